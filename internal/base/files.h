@@ -1,0 +1,34 @@
+// Small file helpers shared by every package that keeps state on disk.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "base/error.h"
+
+namespace halvora::base {
+
+// Writes data to path through a temporary file in the same folder and a
+// rename, so readers see the old or the new content, never a mix. The file
+// gets the given permission bits (not widened by the umask's absence).
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+Result<std::string> ReadFile(const std::string& path);
+
+// mkdir -p with the given mode for folders it creates.
+Status MakeDirs(const std::string& path, mode_t mode);
+
+// The user's home folder from $HOME or the password database; empty when unknown.
+std::string HomeDir();
+
+// A path joined and lexically cleaned like Go's filepath.Join.
+std::string JoinPath(std::string_view a, std::string_view b);
+std::string CleanPath(std::string_view p);
+
+// A unique empty folder under $TMPDIR (tests, scratch work).
+Result<std::string> MakeTempDir(std::string_view prefix);
+// rm -rf that never follows symbolic links; missing is success.
+Status RemoveAll(const std::string& path);
+
+}  // namespace halvora::base

@@ -1,0 +1,86 @@
+// Every external program the daemon runs goes through a Runner: argument
+// vectors (never a shell string), separate standard output and error, a
+// time-out that kills the whole process group, and no descriptor of the
+// daemon leaking into the child. Tests hand components a FakeRunner with
+// recorded outputs instead.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace halvora::cmdrun {
+
+struct Command {
+  std::vector<std::string> argv;      // argv[0] is a path, or a name looked up on PATH
+  std::vector<std::string> env;       // "NAME=value" overrides of the daemon's environment; a later one wins
+  std::string dir;                    // working folder; empty keeps the daemon's
+  std::string input;                  // written to standard input, which is then closed
+  std::chrono::milliseconds timeout{0};  // 0: no time-out
+};
+
+struct Output {
+  int exit_code = -1;    // -1 when ended by a signal
+  int term_signal = 0;   // the signal that ended it, or 0
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+
+  bool ok() const { return exit_code == 0 && !timed_out; }
+  // Go-like description: "exit status 3", "signal: killed".
+  std::string Describe() const;
+  // Success, or an error whose message is Describe() (kind kTimeout when timed out).
+  base::Status AsStatus() const;
+};
+
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  // Runs and waits. Fails only when the program cannot be started; a non-zero
+  // exit or time-out is reported in the Output.
+  virtual base::Result<Output> Run(const Command& cmd, std::stop_token stop = {}) = 0;
+  // Starts without waiting; the child is reaped in the background.
+  virtual base::Status Start(const Command& cmd) = 0;
+};
+
+class SystemRunner : public Runner {
+ public:
+  base::Result<Output> Run(const Command& cmd, std::stop_token stop = {}) override;
+  base::Status Start(const Command& cmd) override;
+};
+
+// The process-wide runner used when a component is given none.
+std::shared_ptr<Runner> DefaultRunner();
+
+// Finds name on PATH like exec.LookPath; a name with a slash is checked as is.
+base::Result<std::string> LookPath(const std::string& name);
+
+// Fixed tool paths in one table, so tests can point a tool at a fake script.
+// Unknown names give the name itself (looked up on PATH when run).
+std::string ToolPath(const std::string& name);
+void SetToolPath(const std::string& name, const std::string& path);
+void ResetToolPaths();
+
+// Records every command and answers from a handler (or a default Output).
+class FakeRunner : public Runner {
+ public:
+  using Handler = std::function<base::Result<Output>(const Command&)>;
+  explicit FakeRunner(Handler h = {}) : handler_(std::move(h)) {}
+  base::Result<Output> Run(const Command& cmd, std::stop_token stop = {}) override;
+  base::Status Start(const Command& cmd) override;
+  std::vector<Command> calls() const;
+  void set_handler(Handler h);
+
+ private:
+  mutable std::mutex mu_;
+  Handler handler_;
+  std::vector<Command> calls_;
+};
+
+}  // namespace halvora::cmdrun

@@ -1,0 +1,150 @@
+#include "config/config.h"
+
+#include <sys/stat.h>
+
+#include "base/files.h"
+
+namespace halvora::config {
+
+using base::JoinPath;
+
+std::string Config::DBPath() const { return JoinPath(CacheDir, "metadata.db"); }
+std::string Config::BlobsDir() const { return JoinPath(CacheDir, "blobs"); }
+std::string Config::CredentialsPath() const { return JoinPath(CacheDir, "credentials.json"); }
+std::string Config::TokenPath() const { return JoinPath(CacheDir, "token.json"); }
+std::string Config::SimulatedCloudDir() const { return JoinPath(CacheDir, "simulated-cloud"); }
+
+base::Status Config::EnsureDirs() const {
+  // The cache holds tokens and every file's bytes: only its owner may enter.
+  bool existed = false;
+  struct stat st;
+  if (::stat(CacheDir.c_str(), &st) == 0) existed = S_ISDIR(st.st_mode);
+  if (auto s = base::MakeDirs(CacheDir, 0700); !s) return s;
+  if (!existed) ::chmod(CacheDir.c_str(), 0700);
+  if (auto s = base::MakeDirs(BlobsDir(), 0700); !s) return s;
+  if (auto s = base::MakeDirs(SimulatedCloudDir(), 0755); !s) return s;
+  return {};
+}
+
+std::vector<std::string> DefaultWatchedFolders() {
+  std::string home = base::HomeDir();
+  if (home.empty()) return {};
+  std::vector<std::string> out = {JoinPath(home, "Documents"), JoinPath(home, "Downloads"),
+                                  JoinPath(home, "Desktop")};
+  std::string dumps = JoinPath(home, "dumps");
+  struct stat st;
+  if (::stat(dumps.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.push_back(dumps);
+  return out;
+}
+
+std::vector<std::string> DefaultExcludePatterns() {
+  return {"PhpstormProjects", "WebstormProjects", "IdeaProjects", "AndroidStudioProjects",
+          "tizen-studio",     "Xcode",            ".vscode",      ".idea",
+          "node_modules",     ".git",             "vendor",       "target",
+          "dist",             "build",            ".venv",        "venv",
+          "__pycache__",      ".gradle",          ".cargo",       ".npm",
+          ".cache",           "Developer",        "Projects",     "Code",
+          "Repos",            "Library",          "Applications", ".Trash"};
+}
+
+Config DefaultConfig() {
+  std::string home = base::HomeDir();
+  if (home.empty()) home = ".";
+  Config c;
+  c.MountPath = JoinPath(home, "Halvora");
+  c.CacheDir = JoinPath(home, ".halvora");
+  c.ListenAddr = "127.0.0.1:8787";
+  c.StaleDays = 30;
+  c.CacheCapGB = 50;
+  c.MinFreeDiskPercent = 15;
+  c.DebounceSeconds = 30;
+  c.EvictIntervalMins = 15;
+  c.ChangesPollMins = 3;
+  c.BlockSpotlight = true;
+  c.BlockQuickLook = true;
+  c.AutoMountOnStart = false;
+  c.ProviderMode = "simulated";
+  c.GDriveRootFolder = "Halvora";
+  c.WatchedFolders = DefaultWatchedFolders();
+  c.ExcludePatterns = DefaultExcludePatterns();
+  c.MinOffloadSizeMB = 5;
+  c.AutoOffloadMacFolders = true;
+  return c;
+}
+
+namespace {
+nlohmann::ordered_json List(const std::vector<std::string>& v) {
+  if (v.empty()) return nullptr;
+  return v;
+}
+}  // namespace
+
+nlohmann::ordered_json ToJSON(const Config& c) {
+  nlohmann::ordered_json j;
+  j["mount_path"] = c.MountPath;
+  j["cache_dir"] = c.CacheDir;
+  j["listen_addr"] = c.ListenAddr;
+  j["stale_days"] = c.StaleDays;
+  j["cache_cap_gb"] = c.CacheCapGB;
+  j["min_free_disk_percent"] = c.MinFreeDiskPercent;
+  j["debounce_seconds"] = c.DebounceSeconds;
+  j["evict_interval_mins"] = c.EvictIntervalMins;
+  j["changes_poll_mins"] = c.ChangesPollMins;
+  j["block_spotlight"] = c.BlockSpotlight;
+  j["block_quicklook"] = c.BlockQuickLook;
+  j["auto_mount_on_start"] = c.AutoMountOnStart;
+  j["provider_mode"] = c.ProviderMode;
+  j["gdrive_root_folder"] = c.GDriveRootFolder;
+  j["watched_folders"] = List(c.WatchedFolders);
+  j["exclude_patterns"] = List(c.ExcludePatterns);
+  j["min_offload_size_mb"] = c.MinOffloadSizeMB;
+  j["auto_offload_mac_folders"] = c.AutoOffloadMacFolders;
+  return j;
+}
+
+base::Status FromJSON(const nlohmann::json& j, Config* c) {
+  if (!j.is_object()) return base::Fail("config: not a JSON object", base::ErrorKind::kInvalid);
+  try {
+    auto str = [&](const char* k, std::string* out) {
+      if (j.contains(k) && !j[k].is_null()) *out = j[k].get<std::string>();
+    };
+    auto num = [&](const char* k, int64_t* out) {
+      if (j.contains(k) && !j[k].is_null()) *out = j[k].get<int64_t>();
+    };
+    auto flag = [&](const char* k, bool* out) {
+      if (j.contains(k) && !j[k].is_null()) *out = j[k].get<bool>();
+    };
+    auto list = [&](const char* k, std::vector<std::string>* out) {
+      if (j.contains(k)) {
+        if (j[k].is_null()) {
+          out->clear();
+        } else {
+          *out = j[k].get<std::vector<std::string>>();
+        }
+      }
+    };
+    str("mount_path", &c->MountPath);
+    str("cache_dir", &c->CacheDir);
+    str("listen_addr", &c->ListenAddr);
+    num("stale_days", &c->StaleDays);
+    num("cache_cap_gb", &c->CacheCapGB);
+    num("min_free_disk_percent", &c->MinFreeDiskPercent);
+    num("debounce_seconds", &c->DebounceSeconds);
+    num("evict_interval_mins", &c->EvictIntervalMins);
+    num("changes_poll_mins", &c->ChangesPollMins);
+    flag("block_spotlight", &c->BlockSpotlight);
+    flag("block_quicklook", &c->BlockQuickLook);
+    flag("auto_mount_on_start", &c->AutoMountOnStart);
+    str("provider_mode", &c->ProviderMode);
+    str("gdrive_root_folder", &c->GDriveRootFolder);
+    list("watched_folders", &c->WatchedFolders);
+    list("exclude_patterns", &c->ExcludePatterns);
+    num("min_offload_size_mb", &c->MinOffloadSizeMB);
+    flag("auto_offload_mac_folders", &c->AutoOffloadMacFolders);
+  } catch (const nlohmann::json::exception& e) {
+    return base::Fail(std::string("config: ") + e.what(), base::ErrorKind::kInvalid);
+  }
+  return {};
+}
+
+}  // namespace halvora::config

@@ -1,0 +1,91 @@
+// The one interface through which the daemon touches cloud storage. Two
+// implementations exist: the Google Drive client and the simulated cloud in
+// the cache directory. Callers never keep a provider: they ask the provider
+// getter each time they start a piece of cloud work, so a switch in Setup
+// takes effect at the next operation.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace halvora::gdrive {
+
+struct QuotaInfo {
+  int64_t LimitBytes = 0;
+  int64_t UsedBytes = 0;
+  int64_t FreeBytes = 0;
+  std::string UserEmail;
+  std::string Provider;
+};
+// "limit_bytes", "used_bytes", "free_bytes", "user_email", "provider".
+nlohmann::ordered_json ToJSON(const QuotaInfo& q);
+
+struct RemoteFile {
+  std::string ID;
+  std::string Name;
+  std::string ParentID;
+  bool IsDir = false;
+  int64_t Size = 0;
+  std::string MD5Checksum;
+  int64_t ModifiedAt = 0;
+  bool Trashed = false;
+};
+
+struct UploadResult {
+  std::string FileID;
+  std::string MD5Checksum;
+  int64_t Size = 0;
+};
+
+struct ChangeBatch {
+  std::vector<RemoteFile> Changes;
+  std::string NewStartToken;
+};
+
+// Bytes done so far, bytes in total.
+using ProgressFn = std::function<void(int64_t done, int64_t total)>;
+
+using base::Context;
+using base::Result;
+using base::Status;
+
+class Provider {
+ public:
+  virtual ~Provider() = default;
+  virtual Result<std::string> CreateFolder(const Context& ctx, const std::string& name,
+                                           const std::string& parentID) = 0;
+  virtual Status DeleteFile(const Context& ctx, const std::string& fileID) = 0;
+  virtual Status DownloadFile(const Context& ctx, const std::string& fileID, const std::string& destPath,
+                              const ProgressFn& onProgress) = 0;
+  virtual Result<std::string> DownloadRange(const Context& ctx, const std::string& fileID, int64_t offset,
+                                            int64_t length) = 0;
+  virtual Result<std::string> EnsureRootFolder(const Context& ctx, const std::string& name) = 0;
+  virtual Result<std::string> GetStartPageToken(const Context& ctx) = 0;
+  virtual bool IsAuthenticated() = 0;
+  virtual Result<ChangeBatch> ListChanges(const Context& ctx, const std::string& pageToken) = 0;
+  virtual Result<std::vector<RemoteFile>> ListFolderFiles(const Context& ctx, const std::string& folderID) = 0;
+  virtual Status MoveRenameFile(const Context& ctx, const std::string& fileID, const std::string& newParentID,
+                                const std::string& newName) = 0;
+  virtual std::string Name() = 0;
+  virtual Status PurgeFile(const Context& ctx, const std::string& fileID) = 0;
+  virtual Status RestoreFile(const Context& ctx, const std::string& fileID) = 0;
+  virtual Result<std::string> ShareLink(const Context& ctx, const std::string& fileID, bool anyone) = 0;
+  virtual Result<QuotaInfo> StorageQuota(const Context& ctx) = 0;
+  virtual Result<UploadResult> UploadFile(const Context& ctx, const std::string& localPath,
+                                          const std::string& name, const std::string& parentID,
+                                          const std::string& existingID, const ProgressFn& onProgress) = 0;
+  virtual std::string UserEmail() = 0;
+};
+
+// The function every user of the cloud calls each time it needs one.
+using ProviderGetter = std::function<std::shared_ptr<Provider>()>;
+
+}  // namespace halvora::gdrive
