@@ -1,0 +1,73 @@
+// The one folder walker of the disk tools. Sizes, scans and removals all go
+// through it so they agree on what a tree is: symbolic links are reported but
+// never followed, entries come in byte-wise sorted order with a folder before
+// its contents, the caller sees a folder before it is opened (so it can repair
+// the folder's permissions or leave it out), and a walk that removes things
+// can be kept on the file system it started on, so a mount below a cleaned
+// folder, the unified drive included, is never emptied by accident.
+//
+// Folders are opened relative to their parent's descriptor with O_NOFOLLOW,
+// so a folder swapped for a link between being seen and being listed is not
+// followed either; each entry carries its parent's descriptor and its own name
+// for callers that act with the *at system calls.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+
+namespace halvora::walk {
+
+struct Entry {
+  std::string path;   // root joined with the names below it
+  std::string name;   // last element; the root's is its whole path as given
+  int dir_fd = -1;    // the parent folder, open; AT_FDCWD for the root
+  int depth = 0;      // 0 for the root
+  struct stat st {};  // lstat of the entry, valid when stat_err is 0
+  int stat_err = 0;   // errno of lstat (a vanished or unreachable entry)
+  int list_err = 0;   // errno of opening or reading the folder (second visit)
+
+  bool ok() const { return stat_err == 0 && list_err == 0; }
+  bool IsDir() const { return stat_err == 0 && S_ISDIR(st.st_mode); }
+  bool IsSymlink() const { return stat_err == 0 && S_ISLNK(st.st_mode); }
+};
+
+enum class Action {
+  kContinue,  // go on; for a folder, open it and visit its entries
+  kSkip,      // for a folder: do not open it (its after-visit still comes)
+  kStop,      // end the whole walk
+};
+
+struct Options {
+  // Checked before every entry; once done the walk ends with cancelled set.
+  base::Context ctx;
+  // Entries on another device than the root, or the roots of mounts stacked
+  // on the same device, are left out and reported.
+  bool one_file_system = false;
+  // Called with each mount point left out (after it is recorded in the summary).
+  std::function<void(const std::string& path)> on_mount_skipped;
+  // Called for every folder after its entries, even when it could not be
+  // opened or was skipped, while its parent is still open: the place for
+  // removing an emptied folder.
+  std::function<void(const Entry&)> after_dir;
+};
+
+struct Summary {
+  bool cancelled = false;  // the context ended the walk
+  bool stopped = false;    // the visitor ended the walk
+  std::vector<std::string> mounts_skipped;
+};
+
+// The visitor sees every entry once, a folder before it is opened. A folder
+// that cannot be opened or read is visited a second time with list_err set;
+// what the visitor answers then is ignored unless it is kStop. A missing root
+// is one visit with stat_err = ENOENT.
+using Visitor = std::function<Action(const Entry&)>;
+
+Summary Walk(const std::string& root, const Options& opts, const Visitor& visit);
+
+}  // namespace halvora::walk

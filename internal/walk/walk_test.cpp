@@ -1,0 +1,189 @@
+// The walker's promises: order, links, folder hooks, cancellation, and the
+// file-system boundary that keeps removals off other mounts.
+#include "walk/walk.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <stop_token>
+
+#include "base/files.h"
+#include "walk/test_support.h"
+
+namespace halvora::walk {
+namespace {
+
+void Touch(const std::string& p, const std::string& data = "x") { std::ofstream(p) << data; }
+void Dir(const std::string& p) { ::mkdir(p.c_str(), 0755); }
+
+class WalkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto t = base::MakeTempDir("walk-test-");
+    ASSERT_TRUE(t.has_value());
+    tmp_ = *t;
+    root_ = tmp_ + "/root";
+  }
+  void TearDown() override {
+    // Undo permission changes a test left behind so the scratch tree goes.
+    Walk(tmp_, {}, [](const Entry& e) {
+      if (e.IsDir()) ::chmod(e.path.c_str(), 0700);
+      return Action::kContinue;
+    });
+    (void)base::RemoveAll(tmp_);
+  }
+  // root/{B.txt, a, b/{y/x, z}, c -> ../outside}, outside/secret
+  void MakeTree() {
+    Dir(root_);
+    Touch(root_ + "/a");
+    Touch(root_ + "/B.txt");
+    Dir(root_ + "/b");
+    Dir(root_ + "/b/y");
+    Touch(root_ + "/b/y/x");
+    Touch(root_ + "/b/z");
+    Dir(tmp_ + "/outside");
+    Touch(tmp_ + "/outside/secret");
+    ASSERT_EQ(::symlink("../outside", (root_ + "/c").c_str()), 0);
+  }
+  std::string Rel(const std::string& p) const {
+    return p == root_ ? "." : p.substr(root_.size() + 1);
+  }
+
+  std::string tmp_, root_;
+};
+
+TEST_F(WalkTest, SortedPreOrderWithAfterVisitsAndLinksNotFollowed) {
+  MakeTree();
+  std::vector<std::string> seen;
+  Options o;
+  o.after_dir = [&](const Entry& e) { seen.push_back("after " + Rel(e.path)); };
+  auto s = Walk(root_, o, [&](const Entry& e) {
+    EXPECT_TRUE(e.ok()) << e.path;
+    seen.push_back(Rel(e.path) + (e.IsSymlink() ? " link" : e.IsDir() ? " dir" : ""));
+    return Action::kContinue;
+  });
+  // Byte order puts "B.txt" before "a"; the link is reported, never entered.
+  std::vector<std::string> want = {". dir", "B.txt",   "a",       "b dir",  "b/y dir",
+                                   "b/y/x", "after b/y", "b/z", "after b", "c link",
+                                   "after ."};
+  EXPECT_EQ(seen, want);
+  EXPECT_FALSE(s.cancelled);
+  EXPECT_FALSE(s.stopped);
+}
+
+TEST_F(WalkTest, SkipLeavesAFolderUnopenedAndStopEndsEverything) {
+  MakeTree();
+  std::vector<std::string> seen;
+  Options o;
+  o.after_dir = [&](const Entry& e) { seen.push_back("after " + Rel(e.path)); };
+  Walk(root_, o, [&](const Entry& e) {
+    seen.push_back(Rel(e.path));
+    return Rel(e.path) == "b" ? Action::kSkip : Action::kContinue;
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{".", "B.txt", "a", "b", "after b", "c", "after ."}));
+
+  seen.clear();
+  auto s = Walk(root_, o, [&](const Entry& e) {
+    seen.push_back(Rel(e.path));
+    return Rel(e.path) == "b/y" ? Action::kStop : Action::kContinue;
+  });
+  EXPECT_TRUE(s.stopped);
+  EXPECT_EQ(seen, (std::vector<std::string>{".", "B.txt", "a", "b", "b/y"}));
+}
+
+TEST_F(WalkTest, CancelledContextEndsTheWalkWhereItIs) {
+  MakeTree();
+  std::stop_source stop;
+  Options o;
+  o.ctx = base::Context::Background().WithStop(stop.get_token());
+  std::vector<std::string> seen;
+  auto s = Walk(root_, o, [&](const Entry& e) {
+    seen.push_back(Rel(e.path));
+    if (Rel(e.path) == "a") stop.request_stop();
+    return Action::kContinue;
+  });
+  EXPECT_TRUE(s.cancelled);
+  EXPECT_EQ(seen, (std::vector<std::string>{".", "B.txt", "a"}));
+}
+
+TEST_F(WalkTest, MissingRootIsOneVisitWithItsError) {
+  std::vector<int> errs;
+  Walk(root_ + "/nope", {}, [&](const Entry& e) {
+    errs.push_back(e.stat_err);
+    return Action::kContinue;
+  });
+  EXPECT_EQ(errs, std::vector<int>{ENOENT});
+}
+
+// Run as nobody: a 000 folder cannot be listed unless the visitor repairs it
+// on the first visit, which comes before the folder is opened.
+TEST_F(WalkTest, FolderCanBeRepairedBeforeItIsListed) {
+  ASSERT_TRUE(testing::HandToNobody(tmp_));
+  std::string out = testing::RunInChild([&]() -> std::string {
+    if (auto e = testing::DropPrivileges(); !e.empty()) return e;
+    Dir(root_);
+    Dir(root_ + "/locked");
+    Touch(root_ + "/locked/f");
+    Touch(root_ + "/z");
+    ::chmod((root_ + "/locked").c_str(), 0);
+    std::string log;
+    auto visit = [&](bool repair) {
+      return [&, repair](const Entry& e) {
+        log += Rel(e.path);
+        if (e.list_err) log += " list_err=" + std::to_string(e.list_err);
+        log += ";";
+        if (repair && e.IsDir()) ::fchmodat(e.dir_fd, e.name.c_str(), 0700, 0);
+        return Action::kContinue;
+      };
+    };
+    Walk(root_, {}, visit(false));
+    log += "|";
+    Walk(root_, {}, visit(true));
+    return log;
+  });
+  std::string want = ".;locked;locked list_err=" + std::to_string(EACCES) + ";z;|" +
+                     ".;locked;locked/f;z;";
+  EXPECT_EQ(out, want);
+}
+
+// A tmpfs and a bind mount (same device as the tree) stacked inside the tree
+// are both left out of a one-file-system walk and reported.
+TEST_F(WalkTest, OneFileSystemLeavesMountsOutAndReportsThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs inside the tree needs root";
+  MakeTree();
+  Dir(root_ + "/m");
+  Dir(root_ + "/n");
+  Dir(tmp_ + "/elsewhere");
+  Touch(tmp_ + "/elsewhere/e");
+  std::string out = testing::RunInChild([&]() -> std::string {
+    if (auto e = testing::EnterMountNamespace(); !e.empty()) return "skip: " + e;
+    if (auto e = testing::MountTmpfs(root_ + "/m"); !e.empty()) return "skip: " + e;
+    if (auto e = testing::BindMount(tmp_ + "/elsewhere", root_ + "/n"); !e.empty())
+      return "skip: " + e;
+    Touch(root_ + "/m/inside");
+    std::string log;
+    Options o;
+    o.one_file_system = true;
+    o.on_mount_skipped = [&](const std::string& p) { log += "skipped " + Rel(p) + ";"; };
+    auto s = Walk(root_, o, [&](const Entry& e) {
+      log += Rel(e.path) + ";";
+      return Action::kContinue;
+    });
+    log += "summary " + std::to_string(s.mounts_skipped.size()) + "|";
+    Walk(root_, {}, [&](const Entry& e) {
+      if (e.depth == 2) log += Rel(e.path) + ";";
+      return Action::kContinue;
+    });
+    return log;
+  });
+  if (out.starts_with("skip: ")) GTEST_SKIP() << "cannot mount here: " << out;
+  EXPECT_EQ(out,
+            ".;B.txt;a;b;b/y;b/y/x;b/z;c;skipped m;skipped n;summary 2|"
+            "b/y;b/z;m/inside;n/e;");
+}
+
+}  // namespace
+}  // namespace halvora::walk
