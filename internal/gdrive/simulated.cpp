@@ -1,0 +1,324 @@
+// The sandbox cloud's operations. Operating-system errors are handed back in
+// the system's own words ("open <path>: No such file or directory") so the
+// filesystem and the tiering engine log and show them as they are.
+#include "gdrive/simulated.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "base/files.h"
+
+namespace halvora::gdrive {
+namespace {
+
+constexpr size_t kCopyChunk = 1 << 20;
+
+int64_t SystemNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Ids become file names inside the sandbox folder, so anything that is not a
+// single plain name would reach outside it (or name the trash folder itself).
+base::Status CheckID(const std::string& id) {
+  if (id.empty() || id == "." || id == ".." || id == ".trash" || id.find('/') != std::string::npos ||
+      id.find('\0') != std::string::npos) {
+    return base::Fail("invalid file id \"" + id + "\"", base::ErrorKind::kInvalid);
+  }
+  return {};
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Closes a descriptor on every way out of a function.
+struct FD {
+  int fd = -1;
+  explicit FD(int f) : fd(f) {}
+  FD(const FD&) = delete;
+  FD& operator=(const FD&) = delete;
+  ~FD() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+base::Status WriteAll(int fd, const char* p, size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return base::FailErrno("write " + path, errno);
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+ssize_t ReadSome(int fd, char* p, size_t n) {
+  for (;;) {
+    ssize_t r = ::read(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
+}
+
+std::string Hex(const unsigned char* d, unsigned n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (unsigned i = 0; i < n; ++i) {
+    out.push_back(digits[d[i] >> 4]);
+    out.push_back(digits[d[i] & 0xf]);
+  }
+  return out;
+}
+
+// Sizes of everything below dir that is not a folder; unreadable entries
+// are skipped and links are never followed.
+int64_t SumFileSizes(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  int64_t sum = 0;
+  std::vector<std::string> subdirs;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string p = dir + "/" + name;
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      subdirs.push_back(std::move(p));
+    } else {
+      sum += st.st_size;
+    }
+  }
+  ::closedir(d);
+  for (const auto& s : subdirs) sum += SumFileSizes(s);
+  return sum;
+}
+
+std::atomic<int64_t> g_lastStamp{0};
+
+}  // namespace
+
+SimulatedProvider::SimulatedProvider(std::string baseDir, int64_t quota, NanoClock clock)
+    : baseDir_(std::move(baseDir)), quota_(quota), clock_(clock ? std::move(clock) : NanoClock(SystemNanos)) {}
+
+std::shared_ptr<SimulatedProvider> NewSimulatedProvider(const config::Config& cfg) {
+  return std::make_shared<SimulatedProvider>(cfg.SimulatedCloudDir(), kSimulatedQuota);
+}
+
+std::string SimulatedProvider::livePath(const std::string& id) const { return baseDir_ + "/" + id; }
+std::string SimulatedProvider::trashPath(const std::string& id) const { return baseDir_ + "/.trash/" + id; }
+
+int64_t SimulatedProvider::uniqueStamp() {
+  int64_t now = clock_();
+  int64_t prev = g_lastStamp.load();
+  int64_t next;
+  do {
+    next = std::max(now, prev + 1);
+  } while (!g_lastStamp.compare_exchange_weak(prev, next));
+  return next;
+}
+
+Result<std::string> SimulatedProvider::CreateFolder(const Context&, const std::string& name, const std::string&) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "sim-dir-%lld-", static_cast<long long>(uniqueStamp()));
+  return std::string(buf) + name;
+}
+
+Status SimulatedProvider::DeleteFile(const Context&, const std::string& fileID) {
+  if (auto s = CheckID(fileID); !s) return s;
+  ::mkdir((baseDir_ + "/.trash").c_str(), 0755);  // an existing folder is the usual case
+  std::string from = livePath(fileID), to = trashPath(fileID);
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return base::FailErrno("rename " + from + " " + to, errno);
+  }
+  return {};
+}
+
+Status SimulatedProvider::DownloadFile(const Context&, const std::string& fileID, const std::string& destPath,
+                                       const ProgressFn& onProgress) {
+  if (auto s = CheckID(fileID); !s) return s;
+  std::string src = livePath(fileID);
+  FD in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) return base::FailErrno("open " + src, errno);
+  struct stat st;
+  if (::fstat(in.fd, &st) != 0) return base::FailErrno("stat " + src, errno);
+  if (S_ISDIR(st.st_mode)) return base::FailErrno("read " + src, EISDIR);
+
+  std::string parent = base::CleanPath(base::JoinPath(destPath, ".."));
+  if (auto s = base::MakeDirs(parent, 0755); !s) return s;
+  FD out(::open(destPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.fd < 0) return base::FailErrno("open " + destPath, errno);
+
+  std::vector<char> buf(kCopyChunk);
+  int64_t copied = 0;
+  for (;;) {
+    ssize_t r = ReadSome(in.fd, buf.data(), buf.size());
+    if (r < 0) return base::FailErrno("read " + src, errno);
+    if (r == 0) break;
+    if (auto s = WriteAll(out.fd, buf.data(), static_cast<size_t>(r), destPath); !s) return s;
+    copied += r;
+  }
+  if (onProgress) onProgress(copied, st.st_size);
+  if (::fsync(out.fd) != 0) return base::FailErrno("sync " + destPath, errno);
+  return {};
+}
+
+Result<std::string> SimulatedProvider::DownloadRange(const Context&, const std::string& fileID, int64_t offset,
+                                                     int64_t length) {
+  if (auto s = CheckID(fileID); !s) return base::Fail(s.error());
+  if (offset < 0 || length < 0) return base::Fail("negative range", base::ErrorKind::kInvalid);
+  std::string src = livePath(fileID);
+  FD in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) return base::FailErrno("open " + src, errno);
+  struct stat st;
+  if (::fstat(in.fd, &st) != 0) return base::FailErrno("stat " + src, errno);
+  // Never allocate more than the file can give, whatever length was asked.
+  int64_t want = offset >= st.st_size ? 0 : std::min<int64_t>(length, st.st_size - offset);
+  std::string out(static_cast<size_t>(want), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t r = ::pread(in.fd, out.data() + got, out.size() - got, offset + static_cast<off_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return base::FailErrno("read " + src, errno);
+    }
+    if (r == 0) break;  // the file shrank under us: what was read is the answer
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+Result<std::string> SimulatedProvider::EnsureRootFolder(const Context&, const std::string&) {
+  return std::string(kSimulatedRootID);
+}
+
+Result<std::string> SimulatedProvider::GetStartPageToken(const Context&) {
+  return std::string(kSimulatedStartToken);
+}
+
+Result<ChangeBatch> SimulatedProvider::ListChanges(const Context&, const std::string& pageToken) {
+  return ChangeBatch{{}, pageToken};
+}
+
+Result<std::vector<RemoteFile>> SimulatedProvider::ListFolderFiles(const Context&, const std::string&) {
+  return std::vector<RemoteFile>{};
+}
+
+Status SimulatedProvider::MoveRenameFile(const Context&, const std::string&, const std::string&,
+                                         const std::string&) {
+  return {};
+}
+
+Status SimulatedProvider::PurgeFile(const Context&, const std::string& fileID) {
+  if (auto s = CheckID(fileID); !s) return s;
+  std::string p = trashPath(fileID);
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+    // The file is still in the trash: saying "purged" would lose track of it.
+    return base::FailErrno("remove " + p, errno);
+  }
+  return {};
+}
+
+Status SimulatedProvider::RestoreFile(const Context&, const std::string& fileID) {
+  if (auto s = CheckID(fileID); !s) return s;
+  std::string from = trashPath(fileID), to = livePath(fileID);
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int e = errno;
+    if (e == ENOENT && Exists(to)) return {};
+    return base::FailErrno("rename " + from + " " + to, e);
+  }
+  return {};
+}
+
+Result<std::string> SimulatedProvider::ShareLink(const Context&, const std::string&, bool) {
+  return base::Fail(kShareNeedsGoogle);
+}
+
+Result<QuotaInfo> SimulatedProvider::StorageQuota(const Context&) {
+  int64_t used = SumFileSizes(baseDir_);
+  QuotaInfo q;
+  q.LimitBytes = quota_;
+  q.UsedBytes = used;
+  q.FreeBytes = std::max<int64_t>(quota_ - used, 0);
+  q.UserEmail = kSimulatedEmail;
+  q.Provider = Name();
+  return q;
+}
+
+Result<UploadResult> SimulatedProvider::UploadFile(const Context&, const std::string& localPath, const std::string&,
+                                                   const std::string&, const std::string& existingID,
+                                                   const ProgressFn& onProgress) {
+  std::lock_guard lock(mu_);
+  if (!existingID.empty()) {
+    if (auto s = CheckID(existingID); !s) return base::Fail(s.error());
+  }
+  FD in(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) return base::FailErrno("open " + localPath, errno);
+  struct stat st;
+  if (::fstat(in.fd, &st) != 0) return base::FailErrno("stat " + localPath, errno);
+
+  std::string id = existingID;
+  if (id.empty()) {
+    // A new id must not land on a file already stored or trashed (a clock
+    // that stepped back after a restart would otherwise overwrite it).
+    do {
+      char buf[48];
+      std::snprintf(buf, sizeof buf, "sim-file-%lld", static_cast<long long>(uniqueStamp()));
+      id = buf;
+    } while (Exists(livePath(id)) || Exists(trashPath(id)));
+  }
+
+  // Written beside its final name and renamed into place, so a failed
+  // replacement keeps the old contents and readers never see half a file.
+  std::string dest = livePath(id);
+  std::string tmp = baseDir_ + "/.upload-" + id;
+  FD out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.fd < 0) return base::FailErrno("open " + tmp, errno);
+  auto fail = [&](base::Error e) -> Result<UploadResult> {
+    ::unlink(tmp.c_str());
+    return base::Fail(std::move(e));
+  };
+
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) return fail(base::Error("compute md5: init failed"));
+  std::vector<char> buf(kCopyChunk);
+  int64_t copied = 0;
+  for (;;) {
+    ssize_t r = ReadSome(in.fd, buf.data(), buf.size());
+    if (r < 0) return fail(base::Error::FromErrno("read " + localPath, errno));
+    if (r == 0) break;
+    if (auto s = WriteAll(out.fd, buf.data(), static_cast<size_t>(r), tmp); !s) return fail(s.error());
+    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(r));
+    copied += r;
+  }
+  if (::fsync(out.fd) != 0) return fail(base::Error::FromErrno("sync " + tmp, errno));
+  if (::rename(tmp.c_str(), dest.c_str()) != 0) return fail(base::Error::FromErrno("rename " + tmp + " " + dest, errno));
+
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &len);
+  if (onProgress) onProgress(copied, st.st_size);
+  return UploadResult{id, Hex(digest, len), copied};
+}
+
+}  // namespace halvora::gdrive

@@ -1,0 +1,74 @@
+// The "local sandbox" cloud: a provider that keeps every cloud file as one
+// plain file, named by its id, in the cache directory's simulated-cloud
+// folder, so the whole daemon runs without a Google account. Folders exist
+// only as ids; the trash is the sub-folder ".trash". Nothing is kept in
+// memory but the upload lock, so the sandbox survives restarts as it is.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "config/config.h"
+#include "gdrive/provider.h"
+
+namespace halvora::gdrive {
+
+inline constexpr int64_t kSimulatedQuota = int64_t{2} << 40;  // 2 TiB
+inline constexpr const char* kSimulatedEmail = "sandbox@halvora.local";
+inline constexpr const char* kSimulatedRootID = "sim-root";
+inline constexpr const char* kSimulatedStartToken = "sim-token-1";
+inline constexpr const char* kShareNeedsGoogle = "share links need Google Drive: connect it in Setup";
+
+class SimulatedProvider : public Provider {
+ public:
+  // Unix time in nanoseconds; ids are made from it.
+  using NanoClock = std::function<int64_t()>;
+
+  SimulatedProvider(std::string baseDir, int64_t quota, NanoClock clock = {});
+
+  Result<std::string> CreateFolder(const Context& ctx, const std::string& name,
+                                   const std::string& parentID) override;
+  Status DeleteFile(const Context& ctx, const std::string& fileID) override;
+  Status DownloadFile(const Context& ctx, const std::string& fileID, const std::string& destPath,
+                      const ProgressFn& onProgress) override;
+  Result<std::string> DownloadRange(const Context& ctx, const std::string& fileID, int64_t offset,
+                                    int64_t length) override;
+  Result<std::string> EnsureRootFolder(const Context& ctx, const std::string& name) override;
+  Result<std::string> GetStartPageToken(const Context& ctx) override;
+  bool IsAuthenticated() override { return true; }
+  Result<ChangeBatch> ListChanges(const Context& ctx, const std::string& pageToken) override;
+  Result<std::vector<RemoteFile>> ListFolderFiles(const Context& ctx, const std::string& folderID) override;
+  Status MoveRenameFile(const Context& ctx, const std::string& fileID, const std::string& newParentID,
+                        const std::string& newName) override;
+  std::string Name() override { return "simulated"; }
+  Status PurgeFile(const Context& ctx, const std::string& fileID) override;
+  Status RestoreFile(const Context& ctx, const std::string& fileID) override;
+  Result<std::string> ShareLink(const Context& ctx, const std::string& fileID, bool anyone) override;
+  Result<QuotaInfo> StorageQuota(const Context& ctx) override;
+  Result<UploadResult> UploadFile(const Context& ctx, const std::string& localPath, const std::string& name,
+                                  const std::string& parentID, const std::string& existingID,
+                                  const ProgressFn& onProgress) override;
+  std::string UserEmail() override { return kSimulatedEmail; }
+
+  const std::string& baseDir() const { return baseDir_; }
+
+ private:
+  std::string livePath(const std::string& id) const;
+  std::string trashPath(const std::string& id) const;
+  // A clock reading never handed out before in this process, so two ids
+  // made in the same nanosecond (or after the clock stepped back) differ.
+  int64_t uniqueStamp();
+
+  std::mutex mu_;  // held for a whole upload: uploads never overlap
+  std::string baseDir_;
+  int64_t quota_;
+  NanoClock clock_;
+};
+
+// The process's one sandbox, in cfg's simulated-cloud folder, 2 TiB.
+std::shared_ptr<SimulatedProvider> NewSimulatedProvider(const config::Config& cfg);
+
+}  // namespace halvora::gdrive

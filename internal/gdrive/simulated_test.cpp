@@ -1,0 +1,329 @@
+// The sandbox cloud's contract as the tiering engine and Recently Deleted
+// rely on it: stored bytes and their MD5, ids, ranges, the trash, quota and
+// the change feed.
+#include "gdrive/simulated.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+
+namespace halvora::gdrive {
+namespace {
+
+using base::Context;
+
+std::string MD5Hex(const std::string& data) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out.push_back(hex[d[i] >> 4]);
+    out.push_back(hex[d[i] & 0xf]);
+  }
+  return out;
+}
+
+class SimulatedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = base::MakeTempDir("sim-test");
+    ASSERT_TRUE(d) << d.error().message();
+    root_ = *d;
+    cloud_ = root_ + "/simulated-cloud";
+    ASSERT_TRUE(base::MakeDirs(cloud_, 0755));
+    sim_ = std::make_unique<SimulatedProvider>(cloud_, kSimulatedQuota);
+  }
+  void TearDown() override { base::RemoveAll(root_); }
+
+  std::string Local(const std::string& name, const std::string& data) {
+    std::string p = root_ + "/" + name;
+    EXPECT_TRUE(base::WriteFileAtomic(p, data, 0644));
+    return p;
+  }
+  UploadResult Upload(const std::string& data, const std::string& existing = "") {
+    auto r = sim_->UploadFile(ctx_, Local("src", data), "name.txt", "sim-root", existing, nullptr);
+    EXPECT_TRUE(r) << r.error().message();
+    return r.value_or(UploadResult{});
+  }
+  std::string Download(const std::string& id) {
+    std::string dest = root_ + "/down/" + id;
+    auto s = sim_->DownloadFile(ctx_, id, dest, nullptr);
+    EXPECT_TRUE(s) << s.error().message();
+    auto data = base::ReadFile(dest);
+    return data.value_or("<unreadable>");
+  }
+  bool InTrash(const std::string& id) { return access((cloud_ + "/.trash/" + id).c_str(), F_OK) == 0; }
+  bool Live(const std::string& id) { return access((cloud_ + "/" + id).c_str(), F_OK) == 0; }
+
+  Context ctx_;
+  std::string root_, cloud_;
+  std::unique_ptr<SimulatedProvider> sim_;
+};
+
+TEST_F(SimulatedTest, UploadThenDownloadGivesSameBytesAndMD5) {
+  std::string data(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 9));
+  std::vector<std::pair<int64_t, int64_t>> progress;
+  auto r = sim_->UploadFile(ctx_, Local("big", data), "big", "sim-root", "",
+                            [&](int64_t done, int64_t total) { progress.push_back({done, total}); });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->MD5Checksum, MD5Hex(data));
+  EXPECT_EQ(r->Size, static_cast<int64_t>(data.size()));
+  EXPECT_EQ(r->FileID.rfind("sim-file-", 0), 0u);
+  ASSERT_FALSE(progress.empty());
+  const int64_t n = static_cast<int64_t>(data.size());
+  EXPECT_EQ(progress.back().first, n);
+  EXPECT_EQ(progress.back().second, n);
+
+  std::string dest = root_ + "/a/b/c/out";  // parents are created
+  std::vector<std::pair<int64_t, int64_t>> down;
+  auto s = sim_->DownloadFile(ctx_, r->FileID, dest,
+                              [&](int64_t done, int64_t total) { down.push_back({done, total}); });
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(base::ReadFile(dest).value_or(""), data);
+  ASSERT_FALSE(down.empty());
+  EXPECT_EQ(down.back().first, static_cast<int64_t>(data.size()));
+
+  // Downloading over an older, longer file truncates it.
+  ASSERT_TRUE(base::WriteFileAtomic(dest, std::string(data.size() + 100, 'x'), 0644));
+  ASSERT_TRUE(sim_->DownloadFile(ctx_, r->FileID, dest, nullptr));
+  EXPECT_EQ(base::ReadFile(dest).value_or(""), data);
+}
+
+TEST_F(SimulatedTest, EmptyFileUploadsAsEmpty) {
+  auto r = Upload("");
+  EXPECT_EQ(r.Size, 0);
+  EXPECT_EQ(r.MD5Checksum, "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(Download(r.FileID), "");
+}
+
+TEST_F(SimulatedTest, ReplacingKeepsTheIdAndOtherFilesContents) {
+  auto a = Upload("first");
+  auto b = Upload("second");
+  EXPECT_NE(a.FileID, b.FileID);
+  auto again = Upload("first, rewritten", a.FileID);
+  EXPECT_EQ(again.FileID, a.FileID);
+  EXPECT_EQ(again.MD5Checksum, MD5Hex("first, rewritten"));
+  EXPECT_EQ(Download(a.FileID), "first, rewritten");
+  EXPECT_EQ(Download(b.FileID), "second");
+}
+
+TEST_F(SimulatedTest, FailedReplacementKeepsTheOldContents) {
+  auto a = Upload("old contents");
+  // A folder opens but cannot be read: the copy fails part-way.
+  ASSERT_TRUE(base::MakeDirs(root_ + "/a-folder", 0755));
+  auto r = sim_->UploadFile(ctx_, root_ + "/a-folder", "n", "p", a.FileID, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Download(a.FileID), "old contents");
+  auto q = sim_->StorageQuota(ctx_);
+  EXPECT_EQ(q->UsedBytes, 12);  // nothing half-written left behind
+  auto missing = sim_->UploadFile(ctx_, root_ + "/no-such-file", "n", "p", "", nullptr);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), base::ErrorKind::kNotFound);
+}
+
+// A frozen clock (or one that steps back after a restart) must never make an
+// upload overwrite another file's cloud copy.
+TEST(SimulatedIds, UniqueUnderAFrozenClockAndAcrossRestarts) {
+  auto d = base::MakeTempDir("sim-ids");
+  ASSERT_TRUE(d);
+  std::string cloud = *d + "/cloud";
+  ASSERT_TRUE(base::MakeDirs(cloud, 0755));
+  std::string src = *d + "/src";
+  Context ctx;
+
+  SimulatedProvider sim(cloud, kSimulatedQuota, [] { return int64_t{1000}; });
+  auto upload = [&](const std::string& data) {
+    EXPECT_TRUE(base::WriteFileAtomic(src, data, 0644));
+    auto r = sim.UploadFile(ctx, src, "n", "p", "", nullptr);
+    EXPECT_TRUE(r) << r.error().message();
+    return r.value_or(UploadResult{}).FileID;
+  };
+  std::string first = upload("first");
+  ASSERT_EQ(first.rfind("sim-file-", 0), 0u);
+  long long stamp = std::stoll(first.substr(9));
+
+  // Files an earlier run stored under the next stamps the clock would give.
+  std::string taken = "sim-file-" + std::to_string(stamp + 1);
+  std::string trashed = "sim-file-" + std::to_string(stamp + 2);
+  ASSERT_TRUE(base::WriteFileAtomic(cloud + "/" + taken, "earlier run", 0644));
+  ASSERT_TRUE(base::MakeDirs(cloud + "/.trash", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(cloud + "/.trash/" + trashed, "trashed", 0644));
+
+  std::set<std::string> ids{first};
+  for (int i = 0; i < 20; ++i) {
+    std::string id = upload("file " + std::to_string(i));
+    EXPECT_TRUE(ids.insert(id).second) << id;
+    EXPECT_EQ(id.rfind("sim-file-", 0), 0u);
+  }
+  EXPECT_FALSE(ids.count(taken));
+  EXPECT_FALSE(ids.count(trashed));
+  EXPECT_EQ(base::ReadFile(cloud + "/" + taken).value_or(""), "earlier run");
+  EXPECT_EQ(base::ReadFile(cloud + "/.trash/" + trashed).value_or(""), "trashed");
+  EXPECT_EQ(base::ReadFile(cloud + "/" + first).value_or(""), "first");
+
+  std::set<std::string> dirs;
+  for (int i = 0; i < 5; ++i) {
+    auto id = sim.CreateFolder(ctx, "Docs", "sim-root");
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(dirs.insert(*id).second) << *id;
+    EXPECT_EQ(id->rfind("sim-dir-", 0), 0u);
+    EXPECT_EQ(id->substr(id->size() - 5), "-Docs");
+  }
+  base::RemoveAll(*d);
+}
+
+TEST_F(SimulatedTest, DownloadRangeAtTheEnds) {
+  auto r = Upload("0123456789");
+  struct Case {
+    int64_t off, len;
+    std::string want;
+  } cases[] = {
+      {0, 4, "0123"}, {6, 4, "6789"}, {8, 10, "89"}, {10, 5, ""}, {50, 5, ""}, {0, 0, ""}, {0, int64_t{1} << 40, "0123456789"},
+  };
+  for (const auto& c : cases) {
+    auto got = sim_->DownloadRange(ctx_, r.FileID, c.off, c.len);
+    ASSERT_TRUE(got) << c.off << "+" << c.len << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.off << "+" << c.len;
+  }
+  auto missing = sim_->DownloadRange(ctx_, "sim-file-404", 0, 4);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), base::ErrorKind::kNotFound);
+}
+
+TEST_F(SimulatedTest, TrashRestorePurge) {
+  auto r = Upload("keep me");
+  ASSERT_TRUE(sim_->DeleteFile(ctx_, r.FileID));
+  EXPECT_TRUE(InTrash(r.FileID));
+  auto gone = sim_->DownloadFile(ctx_, r.FileID, root_ + "/x", nullptr);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), base::ErrorKind::kNotFound);
+  EXPECT_EQ(gone.error().err_no(), ENOENT);
+
+  ASSERT_TRUE(sim_->RestoreFile(ctx_, r.FileID));
+  EXPECT_EQ(Download(r.FileID), "keep me");
+  EXPECT_FALSE(InTrash(r.FileID));
+
+  // Restoring or purging a file that was never trashed succeeds; purge leaves it be.
+  ASSERT_TRUE(sim_->RestoreFile(ctx_, r.FileID));
+  ASSERT_TRUE(sim_->PurgeFile(ctx_, r.FileID));
+  EXPECT_TRUE(Live(r.FileID));
+
+  ASSERT_TRUE(sim_->DeleteFile(ctx_, r.FileID));
+  ASSERT_TRUE(sim_->PurgeFile(ctx_, r.FileID));
+  EXPECT_FALSE(InTrash(r.FileID));
+  EXPECT_FALSE(Live(r.FileID));
+  // Gone everywhere: purge again is fine, restore is not.
+  EXPECT_TRUE(sim_->PurgeFile(ctx_, r.FileID));
+  auto restore = sim_->RestoreFile(ctx_, r.FileID);
+  ASSERT_FALSE(restore);
+  EXPECT_EQ(restore.error().kind(), base::ErrorKind::kNotFound);
+}
+
+TEST_F(SimulatedTest, DeleteOfUnknownIdSucceedsAndMakesTheTrash) {
+  ASSERT_TRUE(sim_->DeleteFile(ctx_, "sim-file-404"));
+  struct stat st;
+  ASSERT_EQ(stat((cloud_ + "/.trash").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST_F(SimulatedTest, PurgeThatCannotRemoveReportsTheFailure) {
+  // A trash entry that unlink cannot take: the purge must not claim success.
+  ASSERT_TRUE(base::MakeDirs(cloud_ + "/.trash/sim-file-7/inner", 0755));
+  auto s = sim_->PurgeFile(ctx_, "sim-file-7");
+  EXPECT_FALSE(s);
+  EXPECT_EQ(access((cloud_ + "/.trash/sim-file-7").c_str(), F_OK), 0);
+}
+
+TEST_F(SimulatedTest, IdsThatAreNotPlainNamesAreRefused) {
+  ASSERT_TRUE(base::WriteFileAtomic(root_ + "/outside", "secret", 0644));
+  for (std::string id : {"", ".", "..", ".trash", "../outside", "a/b"}) {
+    EXPECT_FALSE(sim_->DownloadFile(ctx_, id, root_ + "/dl", nullptr)) << id;
+    EXPECT_FALSE(sim_->DownloadRange(ctx_, id, 0, 10)) << id;
+    EXPECT_FALSE(sim_->DeleteFile(ctx_, id)) << id;
+    EXPECT_FALSE(sim_->PurgeFile(ctx_, id)) << id;
+    EXPECT_FALSE(sim_->RestoreFile(ctx_, id)) << id;
+    if (!id.empty()) {
+      EXPECT_FALSE(sim_->UploadFile(ctx_, root_ + "/outside", "n", "p", id, nullptr)) << id;
+    }
+  }
+  EXPECT_EQ(base::ReadFile(root_ + "/outside").value_or(""), "secret");
+}
+
+TEST_F(SimulatedTest, QuotaCountsTrashAndNeverGoesNegative) {
+  auto a = Upload(std::string(1000, 'a'));
+  auto b = Upload(std::string(500, 'b'));
+  ASSERT_TRUE(sim_->DeleteFile(ctx_, b.FileID));
+  auto q = sim_->StorageQuota(ctx_);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->LimitBytes, kSimulatedQuota);
+  EXPECT_EQ(q->UsedBytes, 1500);
+  EXPECT_EQ(q->FreeBytes, kSimulatedQuota - 1500);
+  EXPECT_EQ(q->Provider, "simulated");
+  EXPECT_EQ(q->UserEmail, sim_->UserEmail());
+  EXPECT_FALSE(q->UserEmail.empty());
+
+  SimulatedProvider small(cloud_, 1200);
+  auto full = small.StorageQuota(ctx_);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->UsedBytes, 1500);
+  EXPECT_EQ(full->FreeBytes, 0);
+
+  SimulatedProvider nowhere(root_ + "/does-not-exist", 10);
+  auto empty = nowhere.StorageQuota(ctx_);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->UsedBytes, 0);
+}
+
+TEST_F(SimulatedTest, FixedAnswers) {
+  EXPECT_EQ(sim_->Name(), "simulated");
+  EXPECT_TRUE(sim_->IsAuthenticated());
+  EXPECT_EQ(sim_->EnsureRootFolder(ctx_, "Anything").value_or(""), "sim-root");
+  EXPECT_EQ(sim_->GetStartPageToken(ctx_).value_or(""), "sim-token-1");
+  EXPECT_TRUE(sim_->MoveRenameFile(ctx_, "sim-file-1", "sim-root", "new"));
+  auto files = sim_->ListFolderFiles(ctx_, "sim-root");
+  ASSERT_TRUE(files);
+  EXPECT_TRUE(files->empty());
+  for (bool anyone : {false, true}) {
+    auto link = sim_->ShareLink(ctx_, "sim-file-1", anyone);
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().message(), "share links need Google Drive: connect it in Setup");
+  }
+}
+
+// The change feed after uploads and deletes: the sandbox has none and hands
+// back the very token it was given, so a sync pass is a no-op.
+TEST_F(SimulatedTest, ChangeFeedIsEmptyAndKeepsTheToken) {
+  Upload("one");
+  auto two = Upload("two");
+  ASSERT_TRUE(sim_->DeleteFile(ctx_, two.FileID));
+  for (std::string token : {"sim-token-1", "whatever-token"}) {
+    auto b = sim_->ListChanges(ctx_, token);
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(b->Changes.empty());
+    EXPECT_EQ(b->NewStartToken, token);
+  }
+}
+
+TEST(SimulatedFactory, UsesTheCacheFolder) {
+  config::Config cfg;
+  cfg.CacheDir = "/tmp/some-cache";
+  auto sim = NewSimulatedProvider(cfg);
+  EXPECT_EQ(sim->baseDir(), "/tmp/some-cache/simulated-cloud");
+  std::shared_ptr<Provider> p = sim;  // usable behind the interface
+  EXPECT_EQ(p->Name(), "simulated");
+}
+
+}  // namespace
+}  // namespace halvora::gdrive
