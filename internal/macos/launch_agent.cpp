@@ -1,6 +1,6 @@
 // The launch agent's plist is written by hand rather than through a plist
-// library so that its layout (four spaces per level, keys in a fixed order)
-// matches the file the desktop app writes byte for byte. Every value goes
+// library so that its layout stays ours and stable (four spaces per level,
+// keys in a fixed order) whatever library version is installed. Every value goes
 // through XmlText: a mount or cache path may well contain "&" or "<", and a
 // plist with them raw is not a plist at all.
 #include "macos/launch_agent.h"
