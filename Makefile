@@ -24,3 +24,12 @@ test: build
 
 clean:
 	rm -rf $(BUILD)
+
+# The daemon's own launch agent, for the hint a second daemon prints.
+AGENT_PLIST ?= $(HOME)/Library/LaunchAgents/com.halvora.daemon.plist
+.PHONY: agent-stop agent-start
+agent-stop:
+	launchctl unload $(AGENT_PLIST)
+
+agent-start:
+	launchctl load $(AGENT_PLIST)
