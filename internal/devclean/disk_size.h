@@ -1,0 +1,24 @@
+// The size measure of the disk tools: space an entry really takes on disk
+// (allocated blocks), which is what a cleanup gives back, rather than its
+// length, which overstates sparse files and understates small ones.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+
+#include "base/context.h"
+
+namespace halvora::devclean {
+
+// Allocated bytes of one directory entry from its lstat record.
+inline int64_t diskBytes(const struct stat& st) { return static_cast<int64_t>(st.st_blocks) * 512; }
+
+// Allocated bytes of a tree, every entry counted (folders' own blocks, links
+// as themselves, each hard link once per name), never following a link.
+// Unreadable parts count nothing; a cancelled context ends the walk and the
+// total gathered so far is returned.
+int64_t DirSize(const base::Context& ctx, const std::string& root);
+
+}  // namespace halvora::devclean

@@ -1,0 +1,22 @@
+// Where this package finds the user's home folder: a replaceable function so
+// tests can point it at a scratch folder. It answers the empty text when the
+// home folder is unknown, and then nothing under it may be touched: a path
+// built from an empty home would land in the daemon's working folder.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace halvora::devclean {
+
+// The home folder when it is known and absolute; empty otherwise.
+std::string SystemHome();
+
+// Replaced only by tests, before any cleaner runs.
+extern std::function<std::string()> cacheHome;
+
+// rel under cacheHome(), or empty when the home folder is unknown.
+std::string UnderHome(std::string_view rel);
+
+}  // namespace halvora::devclean

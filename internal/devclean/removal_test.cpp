@@ -1,0 +1,258 @@
+// Tracked and untracked removal on real trees. Permission cases run as an
+// unprivileged user: root ignores permission bits, so as root they would
+// pass whatever the code did. Each such case first shows that the user really
+// is refused (a sanity line), then that the removal still gets through.
+#include "devclean/removal.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "base/files.h"
+#include "devclean/disk_size.h"
+#include "walk/test_support.h"
+#include "walk/walk.h"
+
+namespace halvora::devclean {
+namespace {
+
+namespace wt = walk::testing;
+
+void Write(const std::string& p, size_t n) { std::ofstream(p) << std::string(n, 'x'); }
+void Dir(const std::string& p, mode_t m = 0755) { ::mkdir(p.c_str(), m); }
+bool Exists(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+int64_t Blocks(const std::string& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return diskBytes(st);
+}
+
+// "k=v" lines from a child into a map.
+std::map<std::string, std::string> Parse(const std::string& out) {
+  std::map<std::string, std::string> m;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) {
+      m["raw"] += line;
+      continue;
+    }
+    m[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return m;
+}
+
+std::string Describe(const base::Status& s) { return s ? "ok" : s.error().message(); }
+
+// A job with one open item large enough that nothing is capped, so the
+// snapshot shows exactly the bytes the removal credited.
+struct Tracker {
+  Progress progress{[] { return 0; }};
+  Job job = progress.Start("dev", "Cleaning");
+  Tracker() { job.Begin("item", int64_t{1} << 50); }
+  int64_t credited() const { return progress.Get("dev").BytesDone; }
+};
+
+class RemovalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto t = base::MakeTempDir("devclean-removal-");
+    ASSERT_TRUE(t.has_value());
+    tmp_ = *t;
+    ASSERT_TRUE(wt::HandToNobody(tmp_));
+  }
+  void TearDown() override {
+    walk::Walk(tmp_, {}, [](const walk::Entry& e) {
+      if (e.IsDir()) ::chmod(e.path.c_str(), 0700);
+      return walk::Action::kContinue;
+    });
+    (void)base::RemoveAll(tmp_);
+  }
+  std::string tmp_;
+};
+
+TEST_F(RemovalTest, ReadOnlyAndClosedFoldersGoCompletelyWithEveryFileCredited) {
+  std::string root = tmp_ + "/tree";
+  auto m = Parse(wt::RunInChild([&]() -> std::string {
+    if (auto e = wt::DropPrivileges(); !e.empty()) return "raw=" + e;
+    Dir(root);
+    Dir(root + "/ro");
+    Write(root + "/ro/a", 10000);
+    Write(root + "/ro/b", 0);
+    Dir(root + "/ro/closed");
+    Write(root + "/ro/closed/c", 70000);
+    ::symlink("/nonexistent/target/of/a/link/long/enough/to/need/a/block/of/its/own/xxxxxxxx",
+              (root + "/ro/closed/link").c_str());
+    Dir(root + "/ro/closed/inner");
+    Write(root + "/ro/closed/inner/d", 5000);
+    int64_t want = 0;
+    for (const char* f : {"/ro/a", "/ro/b", "/ro/closed/c", "/ro/closed/link", "/ro/closed/inner/d"})
+      want += Blocks(root + f);
+    ::chmod((root + "/ro/closed/inner").c_str(), 0);
+    ::chmod((root + "/ro/closed").c_str(), 0);
+    ::chmod((root + "/ro").c_str(), 0555);
+    ::chmod(root.c_str(), 0555);
+    std::string out = "sanity=";
+    out += ::unlink((root + "/ro/a").c_str()) != 0 && errno == EACCES ? "refused" : "allowed";
+    Tracker t;
+    out += "\nstatus=" + Describe(RemoveTracked(root, t.job));
+    out += "\ngone=" + std::string(Exists(root) ? "no" : "yes");
+    out += "\ncredited=" + std::to_string(t.credited()) + "\nwant=" + std::to_string(want);
+    return out;
+  }));
+  EXPECT_EQ(m["raw"], "");
+  EXPECT_EQ(m["sanity"], "refused");
+  EXPECT_EQ(m["status"], "ok");
+  EXPECT_EQ(m["gone"], "yes");
+  EXPECT_EQ(m["credited"], m["want"]);
+  EXPECT_NE(m["want"], "0");
+}
+
+// Every folder mode that withholds read, write or search from the owner:
+// each must be opened up, not only the ones lacking write.
+TEST_F(RemovalTest, EveryOwnerModeIsOpenedUp) {
+  auto out = wt::RunInChild([&]() -> std::string {
+    if (auto e = wt::DropPrivileges(); !e.empty()) return e;
+    std::string failures;
+    const mode_t modes[] = {0000, 0100, 0200, 0300, 0400, 0500, 0555, 0600, 0700};
+    for (mode_t mode : modes) {
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "%04o", mode);
+      for (bool tracked : {false, true}) {
+        std::string root = tmp_ + "/m" + octal + (tracked ? "t" : "u");
+        Dir(root);
+        Dir(root + "/sub");
+        Write(root + "/sub/f", 100);
+        Write(root + "/g", 100);
+        ::chmod((root + "/sub").c_str(), mode);
+        ::chmod(root.c_str(), mode);
+        Tracker t;
+        auto st = tracked ? RemoveTracked(root, t.job) : Remove(root);
+        if (!st || Exists(root)) {
+          failures += std::string(octal) + (tracked ? " tracked: " : " untracked: ") + Describe(st) +
+                      "; ";
+        }
+      }
+    }
+    return failures;
+  });
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(RemovalTest, LinksGoAsThemselvesAndTheirTargetsStay) {
+  std::string outside = tmp_ + "/outside";
+  Dir(outside);
+  Write(outside + "/keep", 100);
+  std::string root = tmp_ + "/tree";
+  Dir(root);
+  std::string long_target = outside + "/../outside/./././././././././././././././././././.";
+  ASSERT_EQ(::symlink(long_target.c_str(), (root + "/to-outside").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (root + "/short").c_str()), 0);
+  int64_t link_blocks = Blocks(root + "/to-outside");
+
+  // The link alone, named with a trailing slash that would otherwise resolve it.
+  Tracker t;
+  EXPECT_TRUE(RemoveTracked(root + "/to-outside/", t.job));
+  EXPECT_FALSE(Exists(root + "/to-outside"));
+  EXPECT_EQ(t.credited(), link_blocks);
+  EXPECT_TRUE(Exists(outside + "/keep"));
+
+  // A tree holding a link to a folder elsewhere.
+  EXPECT_TRUE(Remove(root));
+  EXPECT_FALSE(Exists(root));
+  EXPECT_TRUE(Exists(outside + "/keep"));
+}
+
+TEST_F(RemovalTest, MissingPathsSucceedAndDotPathsAreRefused) {
+  Tracker t;
+  EXPECT_TRUE(RemoveTracked(tmp_ + "/nothing/here", t.job));
+  EXPECT_TRUE(Remove(tmp_ + "/nothing"));
+  EXPECT_TRUE(Remove(""));
+  EXPECT_EQ(t.credited(), 0);
+
+  Dir(tmp_ + "/sub");
+  Write(tmp_ + "/precious", 10);
+  for (std::string p : {tmp_ + "/sub/..", tmp_ + "/sub/.", tmp_ + "/sub/../"}) {
+    auto st = Remove(p);
+    ASSERT_FALSE(st) << p;
+    EXPECT_EQ(st.error().kind(), base::ErrorKind::kInvalid) << p;
+  }
+  EXPECT_TRUE(Exists(tmp_ + "/precious"));
+  EXPECT_TRUE(Exists(tmp_ + "/sub"));
+}
+
+// A folder the user cannot touch stops the removal of itself and its
+// parents only: the rest goes and stays credited, and the error names what
+// could not be removed.
+TEST_F(RemovalTest, EntriesThatCannotGoAreReportedAfterTheRestIsRemoved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder the test user cannot change";
+  std::string root = tmp_ + "/tree";
+  Dir(root, 0777);
+  ASSERT_EQ(::chown(root.c_str(), wt::kNobody, wt::kNobody), 0);
+  Dir(root + "/foreign");  // root's own, 0755
+  Write(root + "/foreign/theirs", 100);
+  auto m = Parse(wt::RunInChild([&]() -> std::string {
+    if (auto e = wt::DropPrivileges(); !e.empty()) return "raw=" + e;
+    Write(root + "/a", 5000);
+    Dir(root + "/z");
+    Write(root + "/z/b", 5000);
+    int64_t want = Blocks(root + "/a") + Blocks(root + "/z/b");
+    Tracker t;
+    std::string out = "status=" + Describe(RemoveTracked(root, t.job));
+    out += "\nleft=" + std::string(Exists(root + "/a") || Exists(root + "/z") ? "yes" : "no");
+    out += "\ncredited=" + std::to_string(t.credited()) + "\nwant=" + std::to_string(want);
+    return out;
+  }));
+  EXPECT_EQ(m["raw"], "");
+  EXPECT_EQ(m["status"], "remove " + root + "/foreign/theirs: Permission denied");
+  EXPECT_EQ(m["left"], "no");
+  EXPECT_EQ(m["credited"], m["want"]);
+  EXPECT_TRUE(Exists(root + "/foreign/theirs"));
+}
+
+// A file system mounted below the removed folder (the unified drive, a
+// disk image, a tmpfs) is never emptied: the removal stops at its edge.
+TEST_F(RemovalTest, MountInsideTheTreeIsLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs inside the tree needs root";
+  std::string root = tmp_ + "/tree";
+  auto m = Parse(wt::RunInChild([&]() -> std::string {
+    if (auto e = wt::EnterMountNamespace(); !e.empty()) return "skip=" + e;
+    Dir(root);
+    Dir(root + "/a");
+    Dir(root + "/a/mnt");
+    if (auto e = wt::MountTmpfs(root + "/a/mnt"); !e.empty()) return "skip=" + e;
+    Write(root + "/a/mnt/on-tmpfs", 5000);
+    Write(root + "/a/f", 5000);
+    Dir(root + "/b");
+    Write(root + "/b/g", 5000);
+    int64_t want = Blocks(root + "/a/f") + Blocks(root + "/b/g");
+    Tracker t;
+    auto st = RemoveTracked(root, t.job);
+    std::string out = "status=" + Describe(st);
+    out += "\nis=" + std::string(!st && st.error().Is(ErrOtherFileSystem) ? "yes" : "no");
+    out += "\nkept=" + std::string(Exists(root + "/a/mnt/on-tmpfs") ? "yes" : "no");
+    out += "\nrest=" + std::string(Exists(root + "/a/f") || Exists(root + "/b") ? "left" : "gone");
+    out += "\ncredited=" + std::to_string(t.credited()) + "\nwant=" + std::to_string(want);
+    return out;
+  }));
+  if (m.contains("skip")) GTEST_SKIP() << "cannot mount here: " << m["skip"];
+  EXPECT_EQ(m["raw"], "");
+  EXPECT_EQ(m["status"],
+            "remove " + root + ": " + root + "/a/mnt is another mounted file system; left alone");
+  EXPECT_EQ(m["is"], "yes");
+  EXPECT_EQ(m["kept"], "yes");
+  EXPECT_EQ(m["rest"], "gone");
+  EXPECT_EQ(m["credited"], m["want"]);
+}
+
+}  // namespace
+}  // namespace halvora::devclean
