@@ -1,0 +1,117 @@
+// A fake of Google's OAuth endpoints and the parts of Drive v3 the client
+// uses, served over plain HTTP on 127.0.0.1 for tests.
+//
+// It is strict where Google is: 64-bit numbers come back as JSON strings,
+// only the fields asked for with "fields" are returned (and unknown field
+// names are refused), query literals must be escaped correctly, access tokens
+// expire and refresh tokens can be revoked, and resumable sessions answer
+// 308 with a Range header only once they hold bytes and refuse non-final
+// chunks that are not multiples of 256 KiB. Faults can be scripted per
+// route: an error status, a dropped connection, or a chunk of which the
+// server keeps only a part.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gdrive/google_client.h"
+
+namespace halvora::gdrive::testing {
+
+struct FakeFile {
+  std::string id;
+  std::string name;
+  std::string mimeType;
+  std::vector<std::string> parents;
+  bool trashed = false;
+  std::string content;
+  std::string modifiedTime;
+  bool hasWebViewLink = true;
+  std::vector<std::string> permissions;  // "type:role"
+};
+
+struct Fault {
+  std::string method;      // empty: any method
+  std::string pathPrefix;  // matched against the request path
+  int status = 0;          // answer with this status and a Google error body
+  bool drop = false;       // or cut the connection after the headers
+  int64_t keepBytes = -1;  // a chunk: the session keeps this many of its bytes first
+  bool onlyChunks = false; // a session PUT carrying data (not a status query)
+  int times = 1;
+  std::map<std::string, std::string> headers;  // extra answer headers
+};
+
+struct SeenRequest {
+  std::string method;
+  std::string path;
+  std::multimap<std::string, std::string> params;
+  std::string contentRange;
+  std::string range;
+  size_t bodySize = 0;
+  int status = 0;  // what the fake answered (0 for a dropped connection)
+};
+
+class FakeGoogle {
+ public:
+  FakeGoogle();
+  ~FakeGoogle();
+  FakeGoogle(const FakeGoogle&) = delete;
+  FakeGoogle& operator=(const FakeGoogle&) = delete;
+
+  std::string BaseURL() const { return base_; }
+  // Client settings with every Google address pointing here and waits that
+  // are recorded instead of slept.
+  GoogleSettings Settings();
+  std::vector<std::chrono::milliseconds> Sleeps();
+
+  // ---- OAuth ----
+  const std::string clientID = "1234-fake.apps.example";
+  const std::string clientSecret = "fake-secret-value";
+  // An installed-application client file whose endpoints point here.
+  std::string ClientFile() const;
+  // Walks the consent screen like a browser: returns the redirect the user
+  // would be sent to (callback address with code and state), or an error page.
+  std::string Consent(const std::string& authURL);
+  void ExpireAccessTokens();
+  void RevokeRefreshTokens();
+  void SetAccessTokenLifetime(int64_t seconds);
+  void SetRotateRefreshToken(bool on);
+  int RefreshCount();
+  int ExchangeCount();
+  // Slows the token endpoint down (to widen races between refreshers).
+  void SetTokenDelay(std::chrono::milliseconds d);
+
+  // ---- Drive ----
+  static constexpr const char* kRootID = "root-folder-id";
+  std::string AddFolder(const std::string& name, const std::string& parent = kRootID);
+  std::string AddFile(const std::string& name, const std::string& parent, const std::string& content);
+  std::optional<FakeFile> File(const std::string& id);
+  void Update(const std::string& id, const std::function<void(FakeFile&)>& change);
+  void SetQuota(std::optional<int64_t> limit, int64_t usage);
+  void SetEmail(std::string email);
+  void SetAboutFails(int status);  // 0: answer normally
+  void SetRangeOn308(bool on);     // false: 308 answers never carry Range
+  void SetIgnoreRange(bool on);    // true: ranged GETs answer 200 with the whole file
+  void SetChangesPageSize(size_t n);
+  void AddFault(Fault f);
+  std::vector<SeenRequest> Requests();
+  void ClearRequests();
+  int SessionCount();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::string base_;
+  std::thread thread_;
+};
+
+std::string MD5Hex(const std::string& data);
+
+}  // namespace halvora::gdrive::testing
