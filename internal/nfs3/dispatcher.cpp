@@ -1,0 +1,201 @@
+// The RPC side of a call: program and version checks, credentials, the
+// procedure tables of MOUNT v3 and NFS v3, traces and warnings, and the
+// helpers the procedures share (handle resolution, names, attributes).
+#include "nfs3/dispatcher.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+
+#include "base/log.h"
+
+namespace halvora::nfs3 {
+
+namespace {
+
+constexpr const char* kNfsNames[] = {
+    "NULL",   "GETATTR", "SETATTR", "LOOKUP", "ACCESS",  "READLINK",    "READ",   "WRITE",
+    "CREATE", "MKDIR",   "SYMLINK", "MKNOD",  "REMOVE",  "RMDIR",       "RENAME", "LINK",
+    "READDIR", "READDIRPLUS", "FSSTAT", "FSINFO", "PATHCONF", "COMMIT"};
+constexpr const char* kMountNames[] = {"MNT_NULL", "MNT", "DUMP", "UMNT", "UMNTALL", "EXPORT"};
+
+nfstime3 ToNfsTime(Time t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  if (ns < 0) ns = 0;
+  nfstime3 out;
+  out.seconds = static_cast<u_int>(ns / 1000000000);
+  out.nseconds = static_cast<u_int>(ns % 1000000000);
+  return out;
+}
+
+}  // namespace
+
+bool FileInfo::IsDir() const { return S_ISDIR(mode); }
+
+fattr3 ToFattr(const FileInfo& fi) {
+  fattr3 a{};
+  a.type = fi.IsDir() ? NF3DIR : NF3REG;
+  a.mode = fi.mode & 07777;
+  a.nlink = fi.nlink;
+  a.uid = fi.uid;
+  a.gid = fi.gid;
+  a.size = fi.size < 0 ? 0 : static_cast<uint64_t>(fi.size);
+  a.used = (a.size + 4095) & ~uint64_t{4095};
+  a.fsid = 1;
+  a.fileid = fi.fileid;
+  a.mtime = ToNfsTime(fi.mtime);
+  a.atime = fi.atime == Time{} ? a.mtime : ToNfsTime(fi.atime);
+  a.ctime = a.mtime;
+  return a;
+}
+
+Dispatcher::Dispatcher(std::shared_ptr<Handler> handler, DispatcherOptions opts)
+    : handler_(std::move(handler)), opts_(std::move(opts)) {
+  // A new verifier per server instance tells clients that anything they
+  // hold as unstable must be sent again.
+  std::random_device rd;
+  uint64_t v = (uint64_t{rd()} << 32) ^ rd() ^
+               static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+  std::memcpy(write_verf_, &v, sizeof write_verf_);
+}
+
+std::vector<char> Dispatcher::Dispatch(std::span<char> record, const std::string& peer) {
+  auto started = std::chrono::steady_clock::now();
+  rpc::CallHeader hdr;
+  std::vector<char> reply;
+  switch (rpc::ParseCallHeader(record, &hdr)) {
+    case rpc::HeaderParse::kOk: break;
+    case rpc::HeaderParse::kNotCall:
+    case rpc::HeaderParse::kTruncated: return {};
+    case rpc::HeaderParse::kBadCred:
+      reply = rpc::AuthErrorReply(hdr.xid, rpc::kAuthBadCred);
+      rpc::Finish(reply);
+      return reply;
+  }
+  if (hdr.rpcvers != 2) {
+    reply = rpc::RpcVersionMismatchReply(hdr.xid);
+    rpc::Finish(reply);
+    return reply;
+  }
+  if (hdr.cred_flavor != kAuthNone && hdr.cred_flavor != kAuthSys) {
+    reply = rpc::AuthErrorReply(hdr.xid, rpc::kAuthTooWeak);
+    rpc::Finish(reply);
+    return reply;
+  }
+
+  static constexpr Proc kNfsProcs[] = {
+      &Dispatcher::NfsNull, &Dispatcher::Getattr, &Dispatcher::Setattr, &Dispatcher::Lookup,
+      &Dispatcher::Access,  &Dispatcher::Readlink, &Dispatcher::Read,   &Dispatcher::Write,
+      &Dispatcher::Create,  &Dispatcher::Mkdir,   &Dispatcher::Symlink, &Dispatcher::Mknod,
+      &Dispatcher::Remove,  &Dispatcher::Rmdir,   &Dispatcher::Rename,  &Dispatcher::Link,
+      &Dispatcher::Readdir, &Dispatcher::Readdirplus, &Dispatcher::Fsstat, &Dispatcher::Fsinfo,
+      &Dispatcher::Pathconf, &Dispatcher::Commit};
+  static constexpr Proc kMountProcs[] = {&Dispatcher::MountNull, &Dispatcher::MountMnt,
+                                         &Dispatcher::MountDump, &Dispatcher::MountUmnt,
+                                         &Dispatcher::MountUmntAll, &Dispatcher::MountExport};
+
+  Proc proc = nullptr;
+  const char* name = "?";
+  if (hdr.prog == rpc::kNfsProgram || hdr.prog == rpc::kMountProgram) {
+    bool nfs = hdr.prog == rpc::kNfsProgram;
+    if (hdr.vers != 3) {
+      reply = rpc::MismatchReply(hdr.xid, 3, 3);
+    } else if (nfs && hdr.proc < std::size(kNfsProcs)) {
+      proc = kNfsProcs[hdr.proc];
+      name = kNfsNames[hdr.proc];
+    } else if (!nfs && hdr.proc < std::size(kMountProcs)) {
+      proc = kMountProcs[hdr.proc];
+      name = kMountNames[hdr.proc];
+    } else {
+      reply = rpc::AcceptedReply(hdr.xid, rpc::kProcUnavail);
+    }
+  } else {
+    reply = rpc::AcceptedReply(hdr.xid, rpc::kProgUnavail);
+  }
+
+  Call c;
+  c.hdr = hdr;
+  c.args = record.subspan(hdr.body_offset);
+  c.peer = &peer;
+  if (proc != nullptr) {
+    reply = rpc::AcceptedReply(hdr.xid, rpc::kSuccess);
+    c.out = &reply;
+    if (!(this->*proc)(c)) {
+      reply = rpc::AcceptedReply(hdr.xid, rpc::kGarbageArgs);
+      c.detail += " (garbage arguments)";
+    } else if (c.encode_failed) {
+      reply = rpc::AcceptedReply(hdr.xid, rpc::kSystemErr);
+      base::Logf("nfs: %s %s: reply could not be encoded", peer.c_str(), name);
+    }
+  }
+  rpc::Finish(reply);
+
+  if (opts_.debug) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                  std::chrono::steady_clock::now() - started).count();
+    base::Logf("nfs: %s xid=%08x prog=%u vers=%u proc=%u uid=%u %s%s -> %s (%lld us, %zu bytes)",
+               peer.c_str(), hdr.xid, hdr.prog, hdr.vers, hdr.proc, hdr.uid, name,
+               c.detail.c_str(), std::string(StatusName(c.status)).c_str(),
+               static_cast<long long>(us), reply.size());
+  }
+  return reply;
+}
+
+base::Result<Dispatcher::Target> Dispatcher::Resolve(const nfs_fh3& fh, Call& c) {
+  if (opts_.debug) c.detail += " fh=" + std::to_string(fh.data.data_len) + "b";
+  if (fh.data.data_len == 0 || fh.data.data_len > NFS3_FHSIZE) {
+    return base::Fail("bad handle", base::ErrorKind::kBadHandle);
+  }
+  auto t = handler_->FromHandle(std::span<const uint8_t>(
+      reinterpret_cast<const uint8_t*>(fh.data.data_val), fh.data.data_len));
+  if (!t) return base::Fail(t.error());
+  if (!t->fs) return base::Fail("handle resolved to no filesystem", base::ErrorKind::kStale);
+  Target out{t->fs, std::move(t->path), {}};
+  out.path = out.fs->Join(out.elems);
+  if (opts_.debug) c.detail += " " + out.path;
+  return out;
+}
+
+namespace {
+// Names that cannot be a single element of a path.
+base::Status CheckName(const char* name) {
+  if (name == nullptr || *name == '\0') return base::Fail("empty name", base::ErrorKind::kInvalid);
+  size_t n = std::strlen(name);
+  if (n > 255) return base::Fail("name too long", base::ErrorKind::kNameTooLong);
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || std::strchr(name, '/')) {
+    return base::Fail(std::string("invalid name \"") + name + "\"", base::ErrorKind::kInvalid);
+  }
+  return {};
+}
+}  // namespace
+
+base::Result<Dispatcher::Target> Dispatcher::Child(const Target& dir, const char* name) const {
+  if (auto ok = CheckName(name); !ok) return base::Fail(ok.error());
+  Target out{dir.fs, dir.elems, {}};
+  out.elems.emplace_back(name);
+  out.path = out.fs->Join(out.elems);
+  return out;
+}
+
+nfsstat3 Dispatcher::Fail(Call& c, const base::Error& err, const char* what) const {
+  NfsStatus s = StatusFromError(err);
+  c.status = s;
+  if (opts_.debug) c.detail += std::string(" [") + err.message() + "]";
+  if (s == NfsStatus::kIO || s == NfsStatus::kServerFault) {
+    base::Logf("nfs: %s %s: %s", c.peer ? c.peer->c_str() : "?", what, err.message().c_str());
+  }
+  return static_cast<nfsstat3>(s);
+}
+
+post_op_attr Dispatcher::PostOp(Filesystem& fs, const std::string& path) const {
+  post_op_attr a{};
+  if (auto fi = fs.Lstat(path)) {
+    a.attributes_follow = 1;
+    a.post_op_attr_u.attributes = ToFattr(*fi);
+  }
+  return a;
+}
+
+}  // namespace halvora::nfs3

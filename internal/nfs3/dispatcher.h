@@ -1,0 +1,139 @@
+// Turns one RPC call record into one reply record: checks the program,
+// version and credentials, decodes the arguments with the libnfs codecs,
+// runs the procedure against the handler and its filesystem, and encodes the
+// result. Shared by every connection of a server; safe for concurrent use.
+#pragma once
+
+#include <nfsc/libnfs-raw-nfs.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "nfs3/filesystem.h"
+#include "nfs3/rpc.h"
+#include "nfs3/status.h"
+
+namespace halvora::nfs3 {
+
+struct DispatcherOptions {
+  std::vector<std::string> exports = {"/"};
+  bool debug = false;
+};
+
+// Largest READ and WRITE the server offers; records are accepted up to
+// kMaxRecord so a full WRITE with its header always fits.
+inline constexpr uint32_t kMaxTransfer = 1u << 20;
+inline constexpr size_t kMaxRecord = kMaxTransfer + (64u << 10);
+
+class Dispatcher {
+ public:
+  Dispatcher(std::shared_ptr<Handler> handler, DispatcherOptions opts);
+
+  // The reply to send (record mark included), or empty when the record gets
+  // no reply.
+  std::vector<char> Dispatch(std::span<char> record, const std::string& peer);
+
+  // One call being answered. Procedures append their encoded result to out.
+  struct Call {
+    rpc::CallHeader hdr;
+    std::span<char> args;
+    const std::string* peer = nullptr;
+    std::vector<char>* out = nullptr;
+    NfsStatus status = NfsStatus::kOk;  // for traces and warnings
+    std::string detail;                 // for traces
+    bool encode_failed = false;
+  };
+
+  // What a handle resolved to.
+  struct Target {
+    std::shared_ptr<Filesystem> fs;
+    std::vector<std::string> elems;
+    std::string path;
+  };
+
+ private:
+  using Proc = bool (Dispatcher::*)(Call&);
+
+  // MOUNT
+  bool MountNull(Call& c);
+  bool MountMnt(Call& c);
+  bool MountDump(Call& c);
+  bool MountUmnt(Call& c);
+  bool MountUmntAll(Call& c);
+  bool MountExport(Call& c);
+
+  // NFS
+  bool NfsNull(Call& c);
+  bool Getattr(Call& c);
+  bool Setattr(Call& c);
+  bool Lookup(Call& c);
+  bool Access(Call& c);
+  bool Readlink(Call& c);
+  bool Read(Call& c);
+  bool Write(Call& c);
+  bool Create(Call& c);
+  bool Mkdir(Call& c);
+  bool Symlink(Call& c);
+  bool Mknod(Call& c);
+  bool Remove(Call& c);
+  bool Rmdir(Call& c);
+  bool Rename(Call& c);
+  bool Link(Call& c);
+  bool Readdir(Call& c);
+  bool Readdirplus(Call& c);
+  bool Fsstat(Call& c);
+  bool Fsinfo(Call& c);
+  bool Pathconf(Call& c);
+  bool Commit(Call& c);
+
+  // Helpers shared by the procedures.
+  base::Result<Target> Resolve(const nfs_fh3& fh, Call& c);
+  base::Result<Target> Child(const Target& dir, const char* name) const;
+  // Maps err to its status, records it for the trace and warns about
+  // failures that are not the client's doing.
+  nfsstat3 Fail(Call& c, const base::Error& err, const char* what) const;
+  post_op_attr PostOp(Filesystem& fs, const std::string& path) const;
+
+  // Directory listings are kept between the calls of one READDIR(PLUS)
+  // sequence so that cookies stay meaningful and a large folder is listed
+  // once, not once per reply.
+  struct Listing {
+    std::string dir;
+    std::vector<FileInfo> entries;
+    std::chrono::steady_clock::time_point used;
+  };
+  std::shared_ptr<const Listing> GetListing(Filesystem& fs, const std::string& dir,
+                                            uint64_t cookie, uint64_t* verifier,
+                                            base::Error* err);
+
+  // Recent EXCLUSIVE creates, so a retransmitted one succeeds.
+  bool SeenExclusive(const std::string& path, const char verf[8]);
+  void RememberExclusive(const std::string& path, const char verf[8]);
+
+  std::shared_ptr<Handler> handler_;
+  DispatcherOptions opts_;
+  char write_verf_[8];
+
+  std::mutex mu_;  // guards the members below
+  std::unordered_map<uint64_t, std::shared_ptr<Listing>> listings_;
+  uint64_t next_verifier_ = 1;
+  std::list<std::pair<std::string, std::string>> exclusive_;  // path, verifier
+  struct MountEntry {
+    std::string host;
+    std::string dir;
+  };
+  std::vector<MountEntry> mounts_;
+};
+
+// Attributes in protocol form.
+fattr3 ToFattr(const FileInfo& fi);
+
+}  // namespace halvora::nfs3

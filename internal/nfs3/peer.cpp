@@ -1,0 +1,143 @@
+// Loopback and socket-owner checks for incoming connections.
+#include "nfs3/peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace halvora::nfs3 {
+
+namespace {
+
+// The kernel prints each 32-bit word of an address as a native integer in
+// hex, and the port as a plain number in hex.
+std::string FormatV4(uint32_t addr_be, uint16_t port) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%08X:%04X", addr_be, port);
+  return buf;
+}
+
+std::string FormatV6(const in6_addr& a, uint16_t port) {
+  uint32_t w[4];
+  std::memcpy(w, &a, 16);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%08X%08X%08X%08X:%04X", w[0], w[1], w[2], w[3], port);
+  return buf;
+}
+
+// The ways an address can appear in one table (empty when it cannot).
+std::string Format(const sockaddr_storage& s, bool ipv6_table) {
+  if (s.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(s);
+    uint16_t port = ntohs(in.sin_port);
+    if (!ipv6_table) return FormatV4(in.sin_addr.s_addr, port);
+    in6_addr mapped{};
+    mapped.s6_addr[10] = 0xff;
+    mapped.s6_addr[11] = 0xff;
+    std::memcpy(&mapped.s6_addr[12], &in.sin_addr.s_addr, 4);
+    return FormatV6(mapped, port);
+  }
+  if (s.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(s);
+    uint16_t port = ntohs(in6.sin6_port);
+    if (ipv6_table) return FormatV6(in6.sin6_addr, port);
+    if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+      uint32_t v4;
+      std::memcpy(&v4, &in6.sin6_addr.s6_addr[12], 4);
+      return FormatV4(v4, port);
+    }
+  }
+  return {};
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string AddressString(const sockaddr_storage& s) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  uint16_t port = 0;
+  if (s.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(s);
+    inet_ntop(AF_INET, &in.sin_addr, host, sizeof host);
+    port = ntohs(in.sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  if (s.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(s);
+    inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
+    port = ntohs(in6.sin6_port);
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+  }
+  return "unknown";
+}
+
+bool IsLoopback(const sockaddr_storage& s) {
+  if (s.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(s);
+    return (ntohl(in.sin_addr.s_addr) >> 24) == 127;
+  }
+  if (s.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(s);
+    if (IN6_IS_ADDR_LOOPBACK(&in6.sin6_addr)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr) && in6.sin6_addr.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+std::optional<uint32_t> FindSocketUid(std::string_view table, bool ipv6_table,
+                                      const sockaddr_storage& local,
+                                      const sockaddr_storage& remote) {
+  std::string want_local = Format(local, ipv6_table);
+  std::string want_remote = Format(remote, ipv6_table);
+  if (want_local.empty() || want_remote.empty()) return std::nullopt;
+  std::istringstream in{std::string(table)};
+  std::string line;
+  std::getline(in, line);  // column titles
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    std::string tok;
+    while (f.size() < 8 && fields >> tok) f.push_back(tok);
+    if (f.size() < 8) continue;
+    if (!EqualNoCase(f[1], want_local) || !EqualNoCase(f[2], want_remote)) continue;
+    char* end = nullptr;
+    unsigned long uid = std::strtoul(f[7].c_str(), &end, 10);
+    if (end == f[7].c_str() || *end != '\0') return std::nullopt;
+    return static_cast<uint32_t>(uid);
+  }
+  return std::nullopt;
+}
+
+std::optional<uint32_t> ClientSocketUid(const PeerInfo& p, const std::string& proc_net_dir) {
+  // The client's socket sees the connection from the other side: its local
+  // end is our peer and its remote end is us.
+  for (bool v6 : {false, true}) {
+    std::ifstream f(proc_net_dir + (v6 ? "/tcp6" : "/tcp"));
+    if (!f) continue;
+    std::stringstream ss;
+    ss << f.rdbuf();
+    if (auto uid = FindSocketUid(ss.str(), v6, p.peer, p.local)) return uid;
+  }
+  return std::nullopt;
+}
+
+bool DefaultPeerAllowed(const PeerInfo& p, uint32_t our_uid, const std::string& proc_net_dir) {
+  if (!IsLoopback(p.peer)) return false;
+  auto uid = ClientSocketUid(p, proc_net_dir);
+  return uid && (*uid == our_uid || *uid == 0);
+}
+
+}  // namespace halvora::nfs3

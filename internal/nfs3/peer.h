@@ -1,0 +1,39 @@
+// Who may talk to the server: loopback clients whose socket belongs to the
+// daemon's own user or to root. Any local program could otherwise reach the
+// drive through the port; the socket table in /proc/net says who owns the
+// client's end of the connection.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halvora::nfs3 {
+
+struct PeerInfo {
+  sockaddr_storage peer{};   // the client's end
+  sockaddr_storage local{};  // our end
+};
+
+std::string AddressString(const sockaddr_storage& addr);  // "127.0.0.1:1234"
+bool IsLoopback(const sockaddr_storage& addr);
+
+// The uid of the socket whose local end is `local` and remote end `remote`,
+// looked up in a table in the format of /proc/net/tcp or /proc/net/tcp6.
+// IPv4 addresses are also matched in their IPv6-mapped form in tcp6 tables.
+std::optional<uint32_t> FindSocketUid(std::string_view table, bool ipv6_table,
+                                      const sockaddr_storage& local,
+                                      const sockaddr_storage& remote);
+
+// The owner of the client's socket, read from proc_net_dir's tcp and tcp6.
+std::optional<uint32_t> ClientSocketUid(const PeerInfo& p,
+                                        const std::string& proc_net_dir = "/proc/net");
+
+// The default rule: a loopback client owned by `our_uid` or by root.
+bool DefaultPeerAllowed(const PeerInfo& p, uint32_t our_uid,
+                        const std::string& proc_net_dir = "/proc/net");
+
+}  // namespace halvora::nfs3

@@ -1,0 +1,177 @@
+// Record marking, call headers and reply headers for ONC RPC (RFC 5531) on a
+// stream socket.
+#include "nfs3/rpc.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace halvora::nfs3::rpc {
+
+namespace {
+
+constexpr uint32_t kLastFragment = 0x80000000u;
+constexpr uint32_t kMaxAuthBody = 400;
+
+// Reads exactly n bytes. 0 = done, 1 = clean EOF before any byte, -1 = error.
+int ReadFull(int fd, char* p, size_t n, bool eof_ok) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::recv(fd, p + got, n - got, 0);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+      continue;
+    }
+    if (r == 0) return (got == 0 && eof_ok) ? 1 : -1;
+    if (errno == EINTR) continue;
+    return -1;
+  }
+  return 0;
+}
+
+uint32_t GetU32(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3];
+}
+
+}  // namespace
+
+base::Result<std::optional<std::vector<char>>> ReadRecord(int fd, size_t max_size) {
+  std::vector<char> record;
+  bool first = true;
+  for (;;) {
+    char mark[4];
+    int r = ReadFull(fd, mark, 4, first);
+    if (r == 1) return std::optional<std::vector<char>>();
+    if (r < 0) {
+      if (first) return std::optional<std::vector<char>>();  // reset between records
+      return base::Fail("connection closed inside a record");
+    }
+    uint32_t m = GetU32(mark);
+    size_t len = m & ~kLastFragment;
+    if (record.size() + len > max_size) {
+      return base::Fail("record of " + std::to_string(record.size() + len) + " bytes is too large",
+                        base::ErrorKind::kInvalid);
+    }
+    size_t at = record.size();
+    record.resize(at + len);
+    if (len > 0 && ReadFull(fd, record.data() + at, len, false) != 0) {
+      return base::Fail("connection closed inside a record");
+    }
+    first = false;
+    if (m & kLastFragment) return std::optional<std::vector<char>>(std::move(record));
+  }
+}
+
+bool WriteAll(int fd, std::span<const char> buf) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t w = ::send(fd, buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
+    if (w > 0) {
+      done += static_cast<size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    return false;
+  }
+  return true;
+}
+
+HeaderParse ParseCallHeader(std::span<const char> rec, CallHeader* out) {
+  size_t pos = 0;
+  auto have = [&](size_t n) { return pos + n <= rec.size(); };
+  auto u32 = [&] {
+    uint32_t v = GetU32(rec.data() + pos);
+    pos += 4;
+    return v;
+  };
+  if (!have(8)) return HeaderParse::kTruncated;
+  out->xid = u32();
+  if (u32() != 0) return HeaderParse::kNotCall;
+  if (!have(24)) return HeaderParse::kTruncated;
+  out->rpcvers = u32();
+  out->prog = u32();
+  out->vers = u32();
+  out->proc = u32();
+  out->cred_flavor = u32();
+  uint32_t cred_len = u32();
+  if (cred_len > kMaxAuthBody || !have((cred_len + 3) & ~3u)) return HeaderParse::kBadCred;
+  size_t cred_at = pos;
+  pos += (cred_len + 3) & ~3u;
+  if (out->cred_flavor == 1 && cred_len >= 20) {
+    // stamp, machine name, uid, gid, gids: only the ids are of interest.
+    size_t p = cred_at + 4;
+    uint32_t host_len = GetU32(rec.data() + p);
+    p += 4 + ((host_len + 3) & ~3u);
+    if (host_len <= 255 && p + 8 <= cred_at + cred_len) {
+      out->uid = GetU32(rec.data() + p);
+      out->gid = GetU32(rec.data() + p + 4);
+    }
+  }
+  if (!have(8)) return HeaderParse::kBadCred;
+  u32();  // verifier flavour: ignored, we answer with none
+  uint32_t verf_len = u32();
+  if (verf_len > kMaxAuthBody || !have((verf_len + 3) & ~3u)) return HeaderParse::kBadCred;
+  pos += (verf_len + 3) & ~3u;
+  out->body_offset = pos;
+  return HeaderParse::kOk;
+}
+
+void PutU32(std::vector<char>& out, uint32_t v) {
+  char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+               static_cast<char>(v)};
+  out.insert(out.end(), b, b + 4);
+}
+
+namespace {
+std::vector<char> ReplyStart(uint32_t xid, uint32_t reply_stat) {
+  std::vector<char> out;
+  out.reserve(256);
+  PutU32(out, 0);  // record mark, filled by Finish
+  PutU32(out, xid);
+  PutU32(out, 1);  // REPLY
+  PutU32(out, reply_stat);
+  return out;
+}
+}  // namespace
+
+std::vector<char> AcceptedReply(uint32_t xid, AcceptStat stat) {
+  auto out = ReplyStart(xid, 0);
+  PutU32(out, 0);  // verifier: AUTH_NONE, empty
+  PutU32(out, 0);
+  PutU32(out, stat);
+  return out;
+}
+
+std::vector<char> MismatchReply(uint32_t xid, uint32_t low, uint32_t high) {
+  auto out = AcceptedReply(xid, kProgMismatch);
+  PutU32(out, low);
+  PutU32(out, high);
+  return out;
+}
+
+std::vector<char> RpcVersionMismatchReply(uint32_t xid) {
+  auto out = ReplyStart(xid, 1);  // MSG_DENIED
+  PutU32(out, 0);                 // RPC_MISMATCH
+  PutU32(out, 2);
+  PutU32(out, 2);
+  return out;
+}
+
+std::vector<char> AuthErrorReply(uint32_t xid, AuthStat stat) {
+  auto out = ReplyStart(xid, 1);
+  PutU32(out, 1);  // AUTH_ERROR
+  PutU32(out, stat);
+  return out;
+}
+
+void Finish(std::vector<char>& reply) {
+  uint32_t m = kLastFragment | static_cast<uint32_t>(reply.size() - 4);
+  char b[4] = {static_cast<char>(m >> 24), static_cast<char>(m >> 16), static_cast<char>(m >> 8),
+               static_cast<char>(m)};
+  std::memcpy(reply.data(), b, 4);
+}
+
+}  // namespace halvora::nfs3::rpc

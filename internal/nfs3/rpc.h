@@ -1,0 +1,74 @@
+// ONC RPC over TCP, the part the codecs do not cover: record marking on the
+// stream, the call header (program, version, procedure, credentials) and the
+// reply header. Kept by hand because the header is a dozen words and owning
+// it lets a connection hold its records (WRITE data among them) for as long
+// as a worker needs them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace halvora::nfs3::rpc {
+
+inline constexpr uint32_t kNfsProgram = 100003;
+inline constexpr uint32_t kMountProgram = 100005;
+
+enum AcceptStat : uint32_t {
+  kSuccess = 0,
+  kProgUnavail = 1,
+  kProgMismatch = 2,
+  kProcUnavail = 3,
+  kGarbageArgs = 4,
+  kSystemErr = 5,
+};
+
+enum AuthStat : uint32_t {
+  kAuthBadCred = 1,
+  kAuthTooWeak = 5,
+};
+
+// Reads one whole record (all its fragments). Empty when the peer closed the
+// connection between records; an error for a broken stream or a record
+// larger than max_size.
+base::Result<std::optional<std::vector<char>>> ReadRecord(int fd, size_t max_size);
+
+// Writes all of buf; false when the connection is gone.
+bool WriteAll(int fd, std::span<const char> buf);
+
+struct CallHeader {
+  uint32_t xid = 0;
+  uint32_t rpcvers = 0;
+  uint32_t prog = 0;
+  uint32_t vers = 0;
+  uint32_t proc = 0;
+  uint32_t cred_flavor = 0;
+  uint32_t uid = 0;  // from AUTH_SYS credentials, for traces
+  uint32_t gid = 0;
+  size_t body_offset = 0;  // where the procedure's arguments start
+};
+
+enum class HeaderParse {
+  kOk,
+  kNotCall,    // a reply or garbage type: ignored
+  kTruncated,  // too short to carry an xid and header: the stream is broken
+  kBadCred,    // header readable but the credentials are malformed
+};
+
+HeaderParse ParseCallHeader(std::span<const char> record, CallHeader* out);
+
+// A reply under construction: 4 bytes of record mark, then the reply header,
+// then whatever the procedure appends. Finish fills in the record mark.
+std::vector<char> AcceptedReply(uint32_t xid, AcceptStat stat);
+std::vector<char> MismatchReply(uint32_t xid, uint32_t low, uint32_t high);
+std::vector<char> RpcVersionMismatchReply(uint32_t xid);
+std::vector<char> AuthErrorReply(uint32_t xid, AuthStat stat);
+void PutU32(std::vector<char>& out, uint32_t v);
+void Finish(std::vector<char>& reply);
+
+}  // namespace halvora::nfs3::rpc

@@ -1,0 +1,322 @@
+// Sockets and threads of the NFS server: listeners, the peer check, one
+// reader and one writer per connection, and the worker pool that runs the
+// procedures. A connection's reader stops taking records while max_in_flight
+// of them are queued or running, which keeps a fast client from piling up
+// work and memory; a slot is freed once its reply has been written.
+#include "nfs3/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "nfs3/dispatcher.h"
+#include "nfs3/rpc.h"
+
+namespace halvora::nfs3 {
+
+namespace {
+
+// A fixed set of threads running queued jobs; Stop lets queued jobs finish.
+class WorkerPool {
+ public:
+  explicit WorkerPool(int n) {
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { Run(); });
+  }
+  ~WorkerPool() { Stop(); }
+
+  void Submit(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+struct Conn {
+  int fd = -1;
+  std::string peer;
+  std::mutex mu;
+  std::condition_variable cv;
+  int in_flight = 0;                    // records taken and not yet answered
+  std::deque<std::vector<char>> out;    // replies waiting for the writer
+  bool reading_done = false;
+  bool broken = false;                  // writes fail: drop further replies
+  std::thread thread;                   // reader; runs the writer inside
+  bool finished = false;
+};
+
+}  // namespace
+
+struct Server::Impl {
+  std::shared_ptr<Handler> handler;
+  ServerOptions opts;
+  std::unique_ptr<Dispatcher> dispatcher;
+  std::unique_ptr<WorkerPool> pool;
+
+  std::mutex mu;
+  bool stopped = false;
+  std::vector<int> listen_fds;
+  std::vector<std::thread> acceptors;
+  std::list<std::shared_ptr<Conn>> conns;
+  int first_port = 0;
+
+  void AcceptLoop(int lfd);
+  void Serve(std::shared_ptr<Conn> c);
+  void WriteLoop(Conn& c);
+  void ReapFinished();
+};
+
+Server::Server(std::shared_ptr<Handler> handler, ServerOptions opts) : impl_(new Impl) {
+  impl_->handler = std::move(handler);
+  if (!opts.debug) {
+    const char* env = std::getenv("HV_NFS_DEBUG");
+    opts.debug = env != nullptr && *env != '\0';
+  }
+  if (!opts.peer_allowed) {
+    uint32_t uid = static_cast<uint32_t>(::geteuid());
+    opts.peer_allowed = [uid](const PeerInfo& p) { return DefaultPeerAllowed(p, uid); };
+  }
+  if (opts.max_in_flight < 1) opts.max_in_flight = 1;
+  if (opts.workers < 1) opts.workers = 1;
+  impl_->opts = std::move(opts);
+  impl_->dispatcher = std::make_unique<Dispatcher>(
+      impl_->handler, DispatcherOptions{impl_->opts.exports, *impl_->opts.debug});
+  impl_->pool = std::make_unique<WorkerPool>(impl_->opts.workers);
+}
+
+Server::~Server() { Stop(); }
+
+base::Result<int> Server::Listen(const std::string& host, int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+    return base::Fail("listen: bad address " + host, base::ErrorKind::kInvalid);
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::FailErrno("listen", errno);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  std::string where = host + ":" + std::to_string(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::FailErrno("listen tcp " + where, e);
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int bound = ntohs(addr.sin_port);
+
+  std::lock_guard lock(impl_->mu);
+  if (impl_->stopped) {
+    ::close(fd);
+    return base::Fail("listen: server stopped");
+  }
+  impl_->listen_fds.push_back(fd);
+  if (impl_->first_port == 0) impl_->first_port = bound;
+  impl_->acceptors.emplace_back([impl = impl_.get(), fd] { impl->AcceptLoop(fd); });
+  return bound;
+}
+
+int Server::port() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->first_port;
+}
+
+void Server::Impl::AcceptLoop(int lfd) {
+  for (;;) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      std::lock_guard lock(mu);
+      if (!stopped) base::Logf("nfs: accept: %s", std::strerror(errno));
+      return;
+    }
+    PeerInfo info;
+    info.peer = peer;
+    len = sizeof info.local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&info.local), &len);
+    std::string name = AddressString(peer);
+    if (!opts.peer_allowed(info)) {
+      base::Logf("nfs: refused connection from %s: not a local client of this user", name.c_str());
+      ::close(fd);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+    auto c = std::make_shared<Conn>();
+    c->fd = fd;
+    c->peer = name;
+    std::lock_guard lock(mu);
+    if (stopped) {
+      ::close(fd);
+      return;
+    }
+    ReapFinished();
+    conns.push_back(c);
+    c->thread = std::thread([this, c] { Serve(c); });
+  }
+}
+
+// Joins the threads of connections that have ended. Called with mu held.
+void Server::Impl::ReapFinished() {
+  for (auto it = conns.begin(); it != conns.end();) {
+    bool done;
+    {
+      std::lock_guard l((*it)->mu);
+      done = (*it)->finished;
+    }
+    if (done) {
+      (*it)->thread.join();
+      it = conns.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Server::Impl::Serve(std::shared_ptr<Conn> c) {
+  std::thread writer([this, c] { WriteLoop(*c); });
+  const int limit = opts.max_in_flight;
+  for (;;) {
+    {
+      std::unique_lock lock(c->mu);
+      c->cv.wait(lock, [&] { return c->in_flight < limit || c->broken; });
+      if (c->broken) break;
+    }
+    auto rec = rpc::ReadRecord(c->fd, kMaxRecord);
+    if (!rec) {
+      base::Logf("nfs: %s: %s; closing the connection", c->peer.c_str(), rec.error().what());
+      break;
+    }
+    if (!*rec) break;  // the client closed the connection
+    {
+      std::lock_guard lock(c->mu);
+      ++c->in_flight;
+    }
+    auto record = std::make_shared<std::vector<char>>(std::move(**rec));
+    pool->Submit([this, c, record] {
+      std::vector<char> reply = dispatcher->Dispatch(*record, c->peer);
+      std::lock_guard lock(c->mu);
+      if (reply.empty() || c->broken) {
+        --c->in_flight;
+      } else {
+        c->out.push_back(std::move(reply));
+      }
+      c->cv.notify_all();
+    });
+  }
+  // No more records: let the requests in progress finish and their replies
+  // go out (or be dropped if the socket is gone), then end the writer.
+  {
+    std::unique_lock lock(c->mu);
+    c->cv.wait(lock, [&] { return c->in_flight == 0; });
+    c->reading_done = true;
+    c->cv.notify_all();
+  }
+  writer.join();
+  ::close(c->fd);
+  std::lock_guard lock(c->mu);
+  c->finished = true;
+}
+
+void Server::Impl::WriteLoop(Conn& c) {
+  for (;;) {
+    std::vector<char> reply;
+    {
+      std::unique_lock lock(c.mu);
+      c.cv.wait(lock, [&] { return !c.out.empty() || c.reading_done; });
+      if (c.out.empty()) return;
+      reply = std::move(c.out.front());
+      c.out.pop_front();
+    }
+    bool ok = !c.broken && rpc::WriteAll(c.fd, reply);
+    std::lock_guard lock(c.mu);
+    if (!ok && !c.broken) {
+      c.broken = true;
+      // Wake the reader out of its recv as well.
+      ::shutdown(c.fd, SHUT_RDWR);
+    }
+    --c.in_flight;
+    c.cv.notify_all();
+  }
+}
+
+void Server::Stop() {
+  std::vector<std::thread> acceptors;
+  std::list<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+    // shutdown wakes a thread blocked in accept; the descriptor is closed
+    // only after that thread is gone so it cannot be reused under it.
+    for (int fd : impl_->listen_fds) ::shutdown(fd, SHUT_RDWR);
+    acceptors.swap(impl_->acceptors);
+  }
+  for (auto& t : acceptors) t.join();
+  {
+    std::lock_guard lock(impl_->mu);
+    for (int fd : impl_->listen_fds) ::close(fd);
+    impl_->listen_fds.clear();
+    conns.swap(impl_->conns);
+  }
+  for (auto& c : conns) {
+    std::lock_guard lock(c->mu);
+    if (!c->finished) ::shutdown(c->fd, SHUT_RDWR);
+  }
+  for (auto& c : conns) {
+    if (c->thread.joinable()) c->thread.join();
+  }
+  impl_->pool->Stop();
+}
+
+}  // namespace halvora::nfs3

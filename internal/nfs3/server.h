@@ -1,0 +1,58 @@
+// The loopback NFS version 3 server: the MOUNT and NFS programs on one TCP
+// port, serving whatever a Handler mounts. Each connection has one reader,
+// which stops reading while max_in_flight of its requests are being worked
+// on, and one writer, which sends the replies in the order they finish; the
+// procedures themselves run on a worker pool shared by all connections.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "nfs3/filesystem.h"
+#include "nfs3/peer.h"
+
+namespace halvora::nfs3 {
+
+struct ServerOptions {
+  int max_in_flight = 16;  // per connection
+  int workers = 16;
+  // Export paths listed by MOUNT EXPORT; any path may still be mounted, the
+  // handler decides.
+  std::vector<std::string> exports = {"/"};
+  // Full per-request traces. Unset: on when HV_NFS_DEBUG is set non-empty.
+  std::optional<bool> debug;
+  // Decides who may connect. Unset: DefaultPeerAllowed with our effective uid.
+  std::function<bool(const PeerInfo&)> peer_allowed;
+};
+
+class Dispatcher;
+
+class Server {
+ public:
+  explicit Server(std::shared_ptr<Handler> handler, ServerOptions opts = {});
+  ~Server();  // Stop()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on host:port (port 0 = any free port) and starts accepting.
+  // Returns the bound port. May be called again after a failure, for example
+  // to fall back to port 0.
+  base::Result<int> Listen(const std::string& host, int port);
+
+  // The port of the first listener, 0 before one exists.
+  int port() const;
+
+  // Closes the listeners and every connection, waits for requests being
+  // worked on to finish and for their threads. Safe to call twice.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace halvora::nfs3
