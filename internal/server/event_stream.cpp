@@ -1,0 +1,81 @@
+// The live event stream: each client gets its own bus subscription (64
+// queued events; a client that reads too slowly loses events at the bus, not
+// at other clients) and holds one worker while its page is open. Shutdown
+// wakes every stream so that an open dashboard never holds the daemon's exit.
+#include "server/event_stream.h"
+
+#include <chrono>
+
+#include "server/json_writer.h"
+#include "server/server.h"
+
+namespace halvora::server {
+
+std::string EventFrame(const events::Event& e) {
+  std::string frame = "data: ";
+  frame += EncodeJSON(events::ToJSON(e));
+  frame += "\n\n";
+  return frame;
+}
+
+namespace {
+
+struct StreamState {
+  events::Subscription sub;
+  bool greeted = false;
+  std::chrono::steady_clock::time_point nextPing;
+};
+
+}  // namespace
+
+void Server::handleSSE(const httplib::Request& req, httplib::Response& res) {
+  // Without chunked transfer (HTTP/1.0) nothing can be sent before the end.
+  if (req.version == "HTTP/1.0") {
+    writeError(res, 500, "streaming unsupported");
+    return;
+  }
+  res.set_header("Cache-Control", "no-cache");
+  res.set_header("Connection", "keep-alive");
+
+  auto st = std::make_shared<StreamState>();
+  st->sub = deps_.bus->Subscribe();
+  auto bus = deps_.bus;
+  auto ping = opts_.eventPing;
+  std::stop_token closing = closing_.get_token();
+
+  res.set_chunked_content_provider(
+      "text/event-stream",
+      [st, ping, closing](size_t, httplib::DataSink& sink) -> bool {
+        using Clock = std::chrono::steady_clock;
+        if (!st->greeted) {
+          st->greeted = true;
+          st->nextPing = Clock::now() + ping;
+          return sink.write(kGreetingFrame.data(), kGreetingFrame.size());
+        }
+        for (;;) {
+          if (closing.stop_requested()) {
+            sink.done();
+            return true;
+          }
+          auto now = Clock::now();
+          if (now >= st->nextPing) {
+            // A ticker: the next ping is due a period after this one was,
+            // however many events came between.
+            do st->nextPing += ping;
+            while (st->nextPing <= now);
+            return sink.write(kPingFrame.data(), kPingFrame.size());
+          }
+          if (auto ev = st->sub->ReceiveFor(st->nextPing - now, closing)) {
+            std::string frame = EventFrame(*ev);
+            return sink.write(frame.data(), frame.size());
+          }
+          if (st->sub->drained()) {  // the bus let go of us
+            sink.done();
+            return true;
+          }
+        }
+      },
+      [st, bus](bool) { bus->Unsubscribe(st->sub); });
+}
+
+}  // namespace halvora::server

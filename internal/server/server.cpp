@@ -1,0 +1,283 @@
+// The dashboard server's lifecycle and the checks every request passes
+// before it reaches a route; see server.h.
+#include "server/server.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <string_view>
+
+#include "base/log.h"
+#include "server/json_writer.h"
+#include "server/request_pool.h"
+
+namespace halvora::server {
+
+const base::Error ErrServerClosed =
+    base::Error::Sentinel("server.ErrServerClosed", "http: Server closed", base::ErrorKind::kCancelled);
+
+// The library's server with one addition: closing the listener works whether
+// or not the accept loop has started yet, so a shutdown that races the start
+// of Serve cannot leave the loop running.
+class Server::Http : public httplib::Server {
+ public:
+  void closeListener() {
+    socket_t s = svr_sock_.exchange(INVALID_SOCKET);
+    if (s != INVALID_SOCKET) {
+      ::shutdown(s, SHUT_RDWR);
+      ::close(s);
+    }
+  }
+};
+
+namespace {
+
+// A peer that hangs up while an answer or an event is being written must
+// cost one failed write, not the daemon: the library writes without
+// MSG_NOSIGNAL. A disposition someone else chose is left alone.
+void IgnoreSigpipe() {
+  struct sigaction cur {};
+  if (::sigaction(SIGPIPE, nullptr, &cur) == 0 && cur.sa_handler == SIG_DFL) {
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    ::sigaction(SIGPIPE, &ign, nullptr);
+  }
+}
+
+// The decoded path back in a form fit for a Location header.
+std::string EncodePath(std::string_view path) {
+  static constexpr std::string_view kKeep = "-._~/!$&'()*+,;=:@";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Server::Server(Deps deps, Options opts)
+    : deps_(std::move(deps)), opts_(std::move(opts)), web_(opts_.webFiles), http_(std::make_unique<Http>()) {
+  std::string addr = deps_.cfg->Get()->ListenAddr;
+  if (addr.starts_with(':')) addr = "0.0.0.0" + addr;
+  int port = -1;
+  if (!SplitHostPort(addr, &listenHost_, &port) || port < 0) {
+    listenHost_.clear();  // Bind reports it
+  }
+  listenPort_ = port;
+
+  registerRoutes();
+
+  http_->new_task_queue = [max = opts_.maxConnections] { return new RequestPool(max); };
+  http_->set_keep_alive_max_count(100);
+  http_->set_keep_alive_timeout(opts_.keepAliveTimeout.count());
+  http_->set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+    std::string what = "unknown exception";
+    try {
+      if (ep) std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    base::Logf("dashboard: %s %s: %s", req.method.c_str(), req.path.c_str(), what.c_str());
+    writeError(res, 500, "internal error");
+  });
+  // Every method goes to one dispatcher; "[\s\S]*" rather than ".*" so a
+  // path with a decoded line feed is still ours to answer.
+  auto all = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
+  const std::string any = R"([\s\S]*)";
+  http_->Get(any, all);
+  http_->Post(any, all);
+  http_->Put(any, all);
+  http_->Patch(any, all);
+  http_->Delete(any, all);
+  http_->Options(any, all);
+}
+
+Server::~Server() {
+  bool needShutdown;
+  {
+    std::lock_guard lock(serveMu_);
+    needShutdown = !shutdown_;
+  }
+  if (needShutdown) (void)Shutdown(base::Context::Background().WithTimeout(std::chrono::seconds(5)));
+  {
+    std::unique_lock lock(serveMu_);
+    serveCv_.wait(lock, [&] { return !serving_; });
+  }
+  std::vector<std::jthread> tasks;
+  {
+    std::lock_guard lock(bgMu_);
+    tasks.swap(bgTasks_);
+  }
+  tasks.clear();  // joins
+}
+
+base::Status Server::Bind() {
+  std::string addr = deps_.cfg->Get()->ListenAddr;
+  if (listenHost_.empty() || listenPort_ < 0) return base::Fail("listen " + addr + ": bad address");
+  std::string host = listenHost_;
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  int port = listenPort_;
+  if (port == 0) {
+    port = http_->bind_to_any_port(host);
+    if (port < 0) return base::Fail("listen " + addr + ": cannot bind");
+  } else if (!http_->bind_to_port(host, port)) {
+    return base::Fail("listen " + addr + ": cannot bind");
+  }
+  std::string guardHost = listenHost_ == "0.0.0.0" ? "127.0.0.1" : listenHost_;
+  guard_ = OriginGuard(guardHost, port);
+  port_.store(port);
+  return {};
+}
+
+std::string Server::URL() const {
+  std::string host = listenHost_ == "0.0.0.0" ? "127.0.0.1" : listenHost_;
+  if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";
+  return "http://" + host + ":" + std::to_string(Port()) + "/";
+}
+
+base::Status Server::Serve() {
+  {
+    std::lock_guard lock(serveMu_);
+    if (shutdown_) return base::Fail(ErrServerClosed);
+    if (Port() == 0) return base::Fail("serve: not bound");
+    if (serving_) return base::Fail("serve: already serving");
+    serving_ = true;
+  }
+  IgnoreSigpipe();
+  startBackgroundLoops();
+  bool ok = http_->listen_after_bind();
+  bool closed;
+  {
+    std::lock_guard lock(serveMu_);
+    serving_ = false;
+    closed = shutdown_;
+  }
+  serveCv_.notify_all();
+  if (closed) return base::Fail(ErrServerClosed);
+  return base::Fail(ok ? "serve: listener closed" : "serve: accept failed");
+}
+
+base::Status Server::Shutdown(const base::Context& ctx) {
+  {
+    std::lock_guard lock(serveMu_);
+    shutdown_ = true;
+  }
+  bgStop_.request_stop();
+  closing_.request_stop();
+  http_->closeListener();
+
+  std::unique_lock lock(serveMu_);
+  auto done = [&] { return !serving_; };
+  if (ctx.deadline) {
+    serveCv_.wait_until(lock, ctx.stop, *ctx.deadline, done);
+  } else {
+    serveCv_.wait(lock, ctx.stop, done);
+  }
+  if (serving_) {
+    if (ctx.Cancelled()) return base::Fail("context canceled", base::ErrorKind::kCancelled);
+    return base::Fail("context deadline exceeded", base::ErrorKind::kTimeout);
+  }
+  return {};
+}
+
+std::shared_ptr<gdrive::Provider> Server::ActiveProvider() const {
+  bool wantGoogle;
+  {
+    std::shared_lock lock(mu_);
+    wantGoogle = deps_.cfg->Get()->ProviderMode == "gdrive";
+  }
+  if (wantGoogle && deps_.gdriveClient && deps_.gdriveClient->IsAuthenticated()) return deps_.gdriveClient;
+  return deps_.simProvider;
+}
+
+std::string Server::mountPath() const {
+  std::shared_lock lock(mu_);
+  return deps_.cfg->Get()->MountPath;
+}
+
+nlohmann::ordered_json Server::statusReport(const base::Context& ctx) const {
+  std::shared_ptr<const config::Config> cfg;
+  {
+    std::shared_lock lock(mu_);
+    cfg = deps_.cfg->Get();
+  }
+  auto active = ActiveProvider();
+  StatusInputs in;
+  in.cfg = cfg.get();
+  in.active = active.get();
+  in.gdriveClient = deps_.gdriveClient.get();
+  in.quotaTimeout = opts_.quotaTimeout;
+  return BuildStatusReport(ctx, deps_.status, in);
+}
+
+void Server::handleStatus(const httplib::Request&, httplib::Response& res) {
+  writeJSON(res, 200, statusReport(requestContext()));
+}
+
+void Server::handleWebApp(const httplib::Request& req, httplib::Response& res) { web_.Serve(req, res); }
+
+void Server::dispatch(const httplib::Request& req, httplib::Response& res) {
+  // Refused requests reach no handler, so they change nothing.
+  if (!guard_.HostAllowed(req.get_header_value("Host"))) {
+    writeError(res, 403, "host not allowed");
+    return;
+  }
+  res.set_header("Vary", "Origin");
+  if (req.has_header("Origin")) {
+    std::string origin = req.get_header_value("Origin");
+    if (!guard_.OriginAllowed(origin)) {
+      writeError(res, 403, "origin not allowed");
+      return;
+    }
+    res.set_header("Access-Control-Allow-Origin", origin);
+  }
+  res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+  res.set_header("Access-Control-Allow-Headers", "Content-Type");
+  if (req.method == "OPTIONS") {
+    res.status = 204;
+    return;
+  }
+
+  std::string path = CanonicalPath(req.path);
+  if (path != req.path) {
+    // Like a file server, send the client to the canonical spelling, so a
+    // subtree handler never sees "." or ".." after its prefix.
+    std::string location = EncodePath(path);
+    if (size_t q = req.target.find('?'); q != std::string::npos) location += req.target.substr(q);
+    res.set_redirect(location, 301);
+    return;
+  }
+  const Router::Route* r = router_.Match(path);
+  if (r == nullptr) {
+    writeError(res, 404, "not found");
+    return;
+  }
+  r->handler(req, res);
+}
+
+void Server::route(const char* pattern, Handler handler) {
+  bool added = router_.Handle(pattern, [this, handler](const httplib::Request& req, httplib::Response& res) {
+    (this->*handler)(req, res);
+  });
+  if (!added) base::Logf("dashboard: route %s registered twice", pattern);
+}
+
+void Server::startBackground(std::function<void(std::stop_token)> fn) {
+  std::lock_guard lock(bgMu_);
+  if (bgStop_.stop_requested()) return;
+  bgTasks_.emplace_back([fn = std::move(fn), stop = bgStop_.get_token()] { fn(stop); });
+}
+
+}  // namespace halvora::server

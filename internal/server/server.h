@@ -1,0 +1,147 @@
+// The dashboard server: the JSON API under "/api/", the live event stream
+// and the embedded web app, over plain HTTP on the loopback listen address.
+//
+// The daemon's composition builds one Server from Deps (the shared objects it
+// owns), binds it, runs Serve on a task of its own and calls Shutdown at
+// termination. Deps grows as the daemon's pieces arrive: each handler file
+// reads only the members it needs, and a member left empty makes the server
+// answer without that fact rather than fail.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "events/bus.h"
+#include "gdrive/provider.h"
+#include "server/origin_guard.h"
+#include "server/router.h"
+#include "server/status.h"
+#include "server/web_app.h"
+#include "server/web_assets.h"
+
+namespace halvora::server {
+
+// Serve's result once Shutdown has run: the normal end, not a failure.
+extern const base::Error ErrServerClosed;
+
+class Server {
+ public:
+  struct Deps {
+    std::shared_ptr<config::Live> cfg;
+    std::shared_ptr<events::Bus> bus;
+    // The Google Drive client, in use only when signed in and chosen.
+    std::shared_ptr<gdrive::Provider> gdriveClient;
+    // The simulated cloud, in use in every other case.
+    std::shared_ptr<gdrive::Provider> simProvider;
+    StatusSources status;
+  };
+
+  struct Options {
+    std::chrono::milliseconds eventPing{std::chrono::seconds(20)};
+    std::chrono::milliseconds quotaTimeout{std::chrono::seconds(5)};
+    // Upper bound on connections served at once; each open event stream
+    // holds one for as long as its page is open.
+    size_t maxConnections = 128;
+    // An idle kept-alive connection holds a worker; this bounds how long it
+    // can delay a shutdown.
+    std::chrono::seconds keepAliveTimeout{1};
+    std::span<const EmbeddedFile> webFiles = EmbeddedWebFiles();
+  };
+
+  using Handler = void (Server::*)(const httplib::Request&, httplib::Response&);
+
+  // Reads the listen address once, here. cfg and bus must be set.
+  explicit Server(Deps deps, Options opts);
+  explicit Server(Deps deps) : Server(std::move(deps), Options{}) {}
+  // Shuts down if still running and waits for Serve and every background
+  // task to end, so nothing the server started outlives it.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the listen address ("host:port"; port 0 takes a free one).
+  base::Status Bind();
+  // The port Bind took; 0 before.
+  int Port() const { return port_.load(); }
+  // "http://host:port/" of the bound listener.
+  std::string URL() const;
+
+  // Serves on the bound listener until Shutdown; then gives ErrServerClosed.
+  base::Status Serve();
+
+  // Stops the background work, ends the event streams, stops accepting and
+  // waits for requests in progress until ctx's deadline ("context deadline
+  // exceeded" when they outlast it; Serve still returns once they end).
+  base::Status Shutdown(const base::Context& ctx);
+
+  // The cloud provider in use: the Google client when the mode is exactly
+  // "gdrive" and it is signed in, otherwise the simulated provider.
+  std::shared_ptr<gdrive::Provider> ActiveProvider() const;
+
+  // The configured mount path.
+  std::string mountPath() const;
+
+  // The status object as GET /api/status answers it.
+  nlohmann::ordered_json statusReport(const base::Context& ctx) const;
+
+  // A context for work done on behalf of a request: cancelled at shutdown.
+  base::Context requestContext() const { return base::Context{closing_.get_token(), std::nullopt}; }
+
+ private:
+  void registerRoutes();
+  void route(const char* pattern, Handler handler);
+  void dispatch(const httplib::Request& req, httplib::Response& res);
+
+  void handleStatus(const httplib::Request& req, httplib::Response& res);
+  void handleSSE(const httplib::Request& req, httplib::Response& res);
+  void handleWebApp(const httplib::Request& req, httplib::Response& res);
+
+  // Runs fn on the background context; joined by the destructor.
+  void startBackground(std::function<void(std::stop_token)> fn);
+  void startBackgroundLoops();
+
+  Deps deps_;
+  Options opts_;
+
+  // Guards the configuration where a change needs more than one step; a
+  // single read needs only deps_.cfg->Get().
+  mutable std::shared_mutex mu_;
+
+  std::string listenHost_;
+  int listenPort_ = 0;
+  std::atomic<int> port_{0};
+  OriginGuard guard_;
+  Router router_;
+  WebApp web_;
+
+  class Http;
+  std::unique_ptr<Http> http_;
+
+  std::stop_source bgStop_;    // the background context
+  std::stop_source closing_;   // ends event streams and request work
+  std::mutex bgMu_;
+  std::vector<std::jthread> bgTasks_;
+
+  std::mutex serveMu_;
+  std::condition_variable_any serveCv_;
+  bool shutdown_ = false;
+  bool serving_ = false;
+};
+
+}  // namespace halvora::server

@@ -1,0 +1,61 @@
+// Gathering the status object; see status.h.
+#include "server/status.h"
+
+#include <sys/stat.h>
+
+namespace halvora::server {
+namespace {
+
+template <class T, class Fn>
+T Or(const Fn& fn, T fallback) {
+  return fn ? fn() : fallback;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+nlohmann::ordered_json BuildStatusReport(const base::Context& ctx, const StatusSources& src,
+                                         const StatusInputs& in) {
+  using nlohmann::ordered_json;
+  ordered_json quota = nullptr;
+  std::string quotaError;
+  std::string activeName;
+  if (in.active != nullptr) {
+    activeName = in.active->Name();
+    if (in.active->IsAuthenticated()) {
+      auto q = in.active->StorageQuota(ctx.WithTimeout(in.quotaTimeout));
+      if (q) {
+        quota = gdrive::ToJSON(*q);
+      } else {
+        quotaError = q.error().message();
+      }
+    }
+  }
+
+  const config::Config empty{};
+  const config::Config& cfg = in.cfg != nullptr ? *in.cfg : empty;
+
+  ordered_json j;
+  j["stats"] = Or(src.stats, ordered_json(nullptr));
+  j["dev_freed_bytes"] = Or(src.devFreedBytes, int64_t{0});
+  j["disk"] = Or(src.disk, ordered_json(nullptr));
+  j["mount"] = Or(src.mount, ordered_json(nullptr));
+  j["quota"] = std::move(quota);
+  j["quota_error"] = quotaError;
+  j["provider_mode"] = cfg.ProviderMode;
+  j["active_provider"] = activeName;
+  j["gdrive_has_creds"] = Or(src.gdriveHasCreds, false);
+  j["gdrive_builtin"] = Or(src.gdriveBuiltin, false);
+  j["gdrive_custom"] = !cfg.CacheDir.empty() && FileExists(cfg.CredentialsPath());
+  j["gdrive_connected"] = in.gdriveClient != nullptr && in.gdriveClient->IsAuthenticated();
+  j["gdrive_email"] = in.gdriveClient != nullptr ? in.gdriveClient->UserEmail() : std::string();
+  j["launchd_installed"] = Or(src.launchdInstalled, false);
+  j["config"] = config::ToJSON(cfg);
+  return j;
+}
+
+}  // namespace halvora::server
