@@ -1,0 +1,50 @@
+// The FUSE side of the drive: the kernel's low-level requests (by node id)
+// answered with NFS3 calls (by file handle). Low-level FUSE because NFS is
+// handle-based too: a request costs one RPC, never a walk down a path, and a
+// renamed or open file keeps working because it is named by its handle.
+//
+// Caching follows the mount options the manager passes: attributes and names
+// are cached for a second, missing names not at all ("nonegnamecache"), and
+// locks stay local to this machine ("locallocks", the kernel's default when
+// the file system implements no locking).
+#pragma once
+
+#define FUSE_USE_VERSION 314
+#include <fuse3/fuse_lowlevel.h>
+
+#include <functional>
+
+#include "nfs_client.h"
+#include "node_table.h"
+
+namespace halvora::nfsmount {
+
+struct DriveOptions {
+  double attr_timeout = 1.0;
+  double entry_timeout = 1.0;
+  bool read_only = false;
+  unsigned max_write = 1024 * 1024;  // also max_read and the read-ahead
+};
+
+class Drive {
+ public:
+  Drive(ConnectionPool& pool, NodeTable& nodes, DriveOptions options)
+      : pool_(pool), nodes_(nodes), options_(options) {}
+
+  static const fuse_lowlevel_ops& Ops();
+
+  // Runs once the kernel has finished its handshake with us, i.e. the mount
+  // is live and being served.
+  std::function<void()> on_init;
+
+  ConnectionPool& pool() { return pool_; }
+  NodeTable& nodes() { return nodes_; }
+  const DriveOptions& options() const { return options_; }
+
+ private:
+  ConnectionPool& pool_;
+  NodeTable& nodes_;
+  DriveOptions options_;
+};
+
+}  // namespace halvora::nfsmount

@@ -1,0 +1,345 @@
+// halvora-mount: mounts the drive's loopback NFS server through FUSE, in the
+// place the platform's NFS mount command has elsewhere.
+//
+// Like that command it returns only when the outcome is known: exit status 0
+// once the kernel has mounted the drive and our FUSE loop is answering it,
+// non-zero with one line on standard error otherwise. The serving process
+// detaches (its own session, standard streams closed) so a caller that
+// collects our output is not kept waiting, and it lives until the drive is
+// unmounted or its server stays unreachable for the grace period.
+//
+// Set HALVORA_MOUNT_LOG to a file to keep the serving process's log.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "cmdrun/runner.h"
+#include "fuse_fs.h"
+#include "mount_args.h"
+#include "nfs_client.h"
+#include "node_table.h"
+
+namespace halvora::nfsmount {
+namespace {
+
+constexpr size_t kPoolSize = 8;
+constexpr unsigned kFuseThreads = 16;
+// Below the caller's own 25 s limit, so we report our failure rather than
+// being killed without a word.
+constexpr auto kParentWait = std::chrono::seconds(22);
+constexpr char kReady[] = "ready\n";
+constexpr decltype(statfs::f_type) kFuseSuperMagic = 0x65735546;
+
+// Reports the outcome to the waiting parent exactly once.
+class Reporter {
+ public:
+  explicit Reporter(int fd) : fd_(fd) {}
+  void Ready() { Send(kReady); }
+  void Fail(const std::string& msg) { Send(msg + "\n"); }
+  bool sent() const { return sent_; }
+
+ private:
+  void Send(const std::string& text) {
+    std::lock_guard lock(mu_);
+    if (sent_) return;
+    sent_ = true;
+    if (fd_ < 0) {
+      if (text != kReady) std::fprintf(stderr, "halvora-mount: %s", text.c_str());
+      return;
+    }
+    size_t off = 0;
+    while (off < text.size()) {
+      ssize_t n = ::write(fd_, text.data() + off, text.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
+  std::mutex mu_;
+  int fd_;
+  bool sent_ = false;
+};
+
+// Points the standard streams away from the caller's pipes, at the log file
+// when one is asked for.
+void DetachStdio() {
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  int log = -1;
+  if (const char* path = std::getenv("HALVORA_MOUNT_LOG"); path != nullptr && *path != 0) {
+    log = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  }
+  if (null >= 0) {
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(log >= 0 ? log : null, STDOUT_FILENO);
+    ::dup2(log >= 0 ? log : null, STDERR_FILENO);
+  }
+  if (null >= 0) ::close(null);
+  if (log >= 0) ::close(log);
+}
+
+// Takes the mount away lazily, so processes inside it do not block it.
+void DetachMount(const std::string& path) {
+  if (::umount2(path.c_str(), MNT_DETACH) == 0) return;
+  cmdrun::Command cmd;
+  cmd.argv = {cmdrun::ToolPath("fusermount3"), "-u", "-z", path};
+  cmd.timeout = std::chrono::seconds(10);
+  auto out = cmdrun::SystemRunner().Run(cmd);
+  if (!out || !out->ok()) base::Logf("halvora-mount: could not detach %s", path.c_str());
+}
+
+// Pings the server on a connection of its own. When the server has been
+// unreachable for the grace period, every waiting request is failed, the
+// mount is detached and the process ends: a drive whose server is gone must
+// not hang the programs that use it.
+class Watchdog {
+ public:
+  Watchdog(Endpoint ep, std::string mount_path, std::chrono::milliseconds grace,
+           std::atomic<bool>* gone)
+      : ep_(std::move(ep)), mount_path_(std::move(mount_path)), grace_(grace), gone_(gone) {}
+
+  void Start() {
+    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  }
+  void Stop() {
+    thread_.request_stop();
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run(std::stop_token stop) {
+    using Clock = std::chrono::steady_clock;
+    const auto period = std::clamp(grace_ / 4, std::chrono::milliseconds(100),
+                                   std::chrono::milliseconds(1000));
+    std::unique_ptr<Connection> conn;
+    auto last_ok = Clock::now();
+    while (!stop.stop_requested()) {
+      if (!conn || conn->broken()) {
+        auto c = Connection::Open(ep_, nullptr);
+        conn = c ? std::move(*c) : nullptr;
+      }
+      if (conn && conn->Ping(std::chrono::seconds(3)) == 0) {
+        last_ok = Clock::now();
+      } else if (Clock::now() - last_ok >= grace_) {
+        base::Logf("halvora-mount: drive server at %s:%d is gone; detaching %s", ep_.host.c_str(),
+                   ep_.port, mount_path_.c_str());
+        gone_->store(true);
+        DetachMount(mount_path_);
+        // Closing /dev/fuse with the process fails whatever is still waiting
+        // in the kernel; there is nothing of ours left to save.
+        std::_Exit(1);
+      }
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, period, [&] { return stop.stop_requested(); });
+    }
+  }
+
+  Endpoint ep_;
+  std::string mount_path_;
+  std::chrono::milliseconds grace_;
+  std::atomic<bool>* gone_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::jthread thread_;
+};
+
+std::string FuseOptions(const MountArgs& args) {
+  std::string opts = "fsname=" + args.source + ",subtype=halvora,max_read=1048576";
+  if (args.read_only) opts += ",ro";
+  return opts;
+}
+
+// Connects, mounts and serves until unmounted. Returns the exit status.
+int Serve(const MountArgs& args, Reporter& reporter) {
+  struct stat st {};
+  if (::stat(args.mount_path.c_str(), &st) != 0) {
+    reporter.Fail("mount path " + args.mount_path + ": " + std::strerror(errno));
+    return 1;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    reporter.Fail("mount path " + args.mount_path + " is not a folder");
+    return 1;
+  }
+
+  Endpoint ep;
+  ep.port = args.port;
+  ep.mount_port = args.mount_port;
+  ep.export_path = args.export_path;
+  auto root = MountExport(ep);
+  if (!root) {
+    reporter.Fail(root.error().message());
+    return 1;
+  }
+
+  std::atomic<bool> gone{false};
+  ConnectionPool pool(ep, kPoolSize, &gone);
+  {
+    auto c = pool.Acquire();
+    if (!c) {
+      reporter.Fail("cannot reach the drive server at " + ep.host + ":" + std::to_string(ep.port));
+      return 1;
+    }
+    Limits limits;
+    if (int err = c->FsInfo(*root, &limits); err != 0) {
+      reporter.Fail(std::string("cannot read the drive's properties: ") + std::strerror(err));
+      return 1;
+    }
+    pool.set_limits(limits);
+    c->set_limits(limits);
+  }
+
+  NodeTable nodes(*root);
+  DriveOptions options;
+  options.read_only = args.read_only;
+  Drive drive(pool, nodes, options);
+  // The handshake is not the end of libfuse's checks, so the mount counts as
+  // live only once a request through it is answered. That request has to
+  // come from another thread: this one is still inside the handshake.
+  drive.on_init = [&] {
+    std::thread([&reporter, path = args.mount_path, foreground = args.foreground] {
+      struct statfs sfs {};
+      if (::statfs(path.c_str(), &sfs) != 0 || sfs.f_type != kFuseSuperMagic) {
+        reporter.Fail("the drive did not answer at " + path);
+        return;
+      }
+      reporter.Ready();
+      if (!foreground) DetachStdio();
+    }).detach();
+  };
+
+  const std::string opts = FuseOptions(args);
+  std::vector<const char*> argv = {"halvora-mount", "-o", opts.c_str()};
+  fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), const_cast<char**>(argv.data()));
+  fuse_session* se = fuse_session_new(&fargs, &Drive::Ops(), sizeof(fuse_lowlevel_ops), &drive);
+  if (se == nullptr) {
+    reporter.Fail("cannot start a FUSE session (is fuse3 installed?)");
+    return 1;
+  }
+  if (fuse_set_signal_handlers(se) != 0) {
+    fuse_session_destroy(se);
+    reporter.Fail("cannot install signal handlers");
+    return 1;
+  }
+  if (fuse_session_mount(se, args.mount_path.c_str()) != 0) {
+    fuse_remove_signal_handlers(se);
+    fuse_session_destroy(se);
+    reporter.Fail("cannot mount at " + args.mount_path +
+                  (access("/dev/fuse", R_OK | W_OK) != 0 ? ": /dev/fuse is not available" : ""));
+    return 1;
+  }
+
+  // The watchdog must not take the signals meant for the FUSE loop.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  Watchdog watchdog(ep, args.mount_path, args.server_grace, &gone);
+  watchdog.Start();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+  fuse_loop_config* cfg = fuse_loop_cfg_create();
+  fuse_loop_cfg_set_max_threads(cfg, kFuseThreads);
+  fuse_loop_cfg_set_idle_threads(cfg, kFuseThreads / 2);
+  int rc = fuse_session_loop_mt(se, cfg);
+  fuse_loop_cfg_destroy(cfg);
+
+  watchdog.Stop();
+  fuse_session_unmount(se);
+  fuse_remove_signal_handlers(se);
+  fuse_session_destroy(se);
+  if (!reporter.sent()) {
+    reporter.Fail("the drive was unmounted before it came up");
+    return 1;
+  }
+  return rc == 0 ? 0 : 1;
+}
+
+// Waits for the serving child's verdict and turns it into our exit status.
+int AwaitChild(pid_t child, int fd) {
+  std::string msg;
+  const auto deadline = std::chrono::steady_clock::now() + kParentWait;
+  char buf[512];
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(child, SIGTERM);
+      std::fprintf(stderr, "halvora-mount: timed out waiting for the drive to mount\n");
+      return 1;
+    }
+    pollfd pfd{fd, POLLIN, 0};
+    int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    msg.append(buf, static_cast<size_t>(n));
+  }
+  if (msg == kReady) return 0;
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (msg.empty()) msg = "the mount process ended before the drive was mounted\n";
+  std::fprintf(stderr, "halvora-mount: %s", msg.c_str());
+  return 1;
+}
+
+}  // namespace
+}  // namespace halvora::nfsmount
+
+int main(int argc, char** argv) {
+  using namespace halvora::nfsmount;
+  std::vector<std::string> raw(argv + 1, argv + argc);
+  auto args = ParseMountArgs(raw);
+  if (!args) {
+    std::fprintf(stderr, "halvora-mount: %s\n%s", args.error().message().c_str(), Usage().c_str());
+    return 2;
+  }
+  if (args->foreground) {
+    Reporter reporter(-1);
+    return Serve(*args, reporter);
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    std::perror("halvora-mount: pipe");
+    return 1;
+  }
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    std::perror("halvora-mount: fork");
+    return 1;
+  }
+  if (pid > 0) {
+    ::close(fds[1]);
+    return AwaitChild(pid, fds[0]);
+  }
+  ::close(fds[0]);
+  // A session of our own: the caller's time-out kills its process group,
+  // which must not take the mounted drive down with it.
+  ::setsid();
+  if (::chdir("/") != 0) {
+    // Nothing depends on the working folder; this only keeps us from
+    // pinning the caller's.
+  }
+  Reporter reporter(fds[1]);
+  return Serve(*args, reporter);
+}

@@ -1,0 +1,189 @@
+// Synchronous NFS version 3 calls on file handles, for the FUSE workers.
+//
+// A libnfs context is not thread-safe, so each Connection is one TCP
+// connection used by one worker at a time; the pool hands them out. Calls are
+// sent with libnfs's raw NFS3 functions (handle-based, like the kernel's own
+// FUSE requests) and the worker waits for the reply by servicing the socket
+// itself. Large reads and writes are split into the server's preferred
+// transfer size and sent back to back on the one connection, so a 1 MiB FUSE
+// request costs one round trip of pipelined RPCs.
+//
+// Waits have no time limit of their own ("hard" mount): a slow server, for
+// example one fetching a file from the cloud, is waited for. What ends a wait
+// is the connection dropping or the watchdog declaring the server gone.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+struct nfs_context;
+struct rpc_context;
+
+namespace halvora::nfsmount {
+
+// An NFS file handle, as opaque bytes.
+using Fh = std::string;
+
+struct Endpoint {
+  std::string host = "127.0.0.1";
+  int port = 2049;
+  int mount_port = 2049;
+  std::string export_path = "/";
+};
+
+struct DirEntry {
+  std::string name;
+  uint64_t fileid = 0;
+  uint64_t cookie = 0;
+  bool has_attr = false;
+  bool has_fh = false;
+  struct stat attr {};
+  Fh fh;
+};
+
+struct TimeChange {
+  enum How { kKeep, kServerNow, kClient } how = kKeep;
+  struct timespec ts {};
+};
+
+struct AttrChange {
+  std::optional<uint32_t> mode;
+  std::optional<uint32_t> uid;
+  std::optional<uint32_t> gid;
+  std::optional<uint64_t> size;
+  TimeChange atime, mtime;
+};
+
+// The transfer sizes the server prefers, capped to what we send at once.
+struct Limits {
+  uint32_t read_max = 64 * 1024;
+  uint32_t write_max = 64 * 1024;
+  uint32_t dir_max = 64 * 1024;
+};
+
+// Every method returns 0 or a positive errno.
+class Connection {
+ public:
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Connects to the NFS program; gone (may be null) ends every wait early.
+  static base::Result<std::unique_ptr<Connection>> Open(const Endpoint& ep,
+                                                        const std::atomic<bool>* gone);
+
+  // True once the connection failed; it must then be thrown away.
+  bool broken() const { return broken_; }
+  void set_limits(const Limits& l) { limits_ = l; }
+
+  // NULL procedure, answered within the deadline or the connection is broken.
+  int Ping(std::chrono::milliseconds deadline);
+  int FsInfo(const Fh& root, Limits* out);
+  int GetAttr(const Fh& fh, struct stat* st);
+  int SetAttr(const Fh& fh, const AttrChange& change, struct stat* st);
+  int Lookup(const Fh& dir, const std::string& name, Fh* fh, struct stat* st);
+  int ReadLink(const Fh& fh, std::string* target);
+  // Reads up to size bytes; *got < size only at end of file.
+  int Read(const Fh& fh, uint64_t offset, size_t size, char* buf, size_t* got);
+  // Writes all of buf (stable on the server before it answers).
+  int Write(const Fh& fh, uint64_t offset, const char* buf, size_t size, size_t* wrote);
+  int Commit(const Fh& fh);
+  int Create(const Fh& dir, const std::string& name, uint32_t mode, bool exclusive, Fh* fh,
+             struct stat* st);
+  int Mkdir(const Fh& dir, const std::string& name, uint32_t mode, Fh* fh, struct stat* st);
+  int Symlink(const Fh& dir, const std::string& name, const std::string& target, Fh* fh,
+              struct stat* st);
+  int Mknod(const Fh& dir, const std::string& name, uint32_t mode, dev_t rdev, Fh* fh,
+            struct stat* st);
+  int Link(const Fh& fh, const Fh& dir, const std::string& name);
+  int Remove(const Fh& dir, const std::string& name);
+  int Rmdir(const Fh& dir, const std::string& name);
+  int Rename(const Fh& from_dir, const std::string& from, const Fh& to_dir, const std::string& to);
+  // The whole listing, with handles and attributes where the server gives them.
+  int ReadDir(const Fh& dir, std::vector<DirEntry>* out);
+  int FsStat(const Fh& fh, struct statvfs* out);
+
+ private:
+  struct Slot;
+  Connection() = default;
+  static void OnReply(rpc_context* rpc, int status, void* data, void* slot);
+
+  // Sends one RPC and waits; on_reply runs inside libnfs's callback (the
+  // decoded reply is freed when it returns) and yields an NFS status.
+  template <class Args>
+  int Call(int (*send)(rpc_context*, void (*)(rpc_context*, int, void*, void*), Args*, void*),
+           Args* args, std::function<uint32_t(void*)> on_reply);
+  // Services the socket until every slot has its reply. Returns false when
+  // the connection broke (then the context is already torn down).
+  bool WaitAll(Slot* const* slots, size_t n,
+               std::optional<std::chrono::steady_clock::time_point> deadline = {});
+  void Break();
+  int FinishCreate(const Fh& dir, const std::string& name, int err, bool has_fh, Fh* fh,
+                   bool has_attr, struct stat* st);
+  int ReadDirPlain(const Fh& dir, std::vector<DirEntry>* out);
+
+  nfs_context* nfs_ = nullptr;
+  rpc_context* rpc_ = nullptr;
+  const std::atomic<bool>* gone_ = nullptr;
+  bool broken_ = false;
+  bool no_readdirplus_ = false;
+  Limits limits_;
+};
+
+// Asks the server's MOUNT program for the export's root handle.
+base::Result<Fh> MountExport(const Endpoint& ep);
+
+// Up to max_size connections, opened when needed and replaced when broken.
+class ConnectionPool {
+ public:
+  ConnectionPool(Endpoint ep, size_t max_size, const std::atomic<bool>* gone);
+  ~ConnectionPool();
+
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(ConnectionPool* pool, std::unique_ptr<Connection> c) : pool_(pool), c_(std::move(c)) {}
+    Lease(Lease&&) = default;
+    Lease& operator=(Lease&&) = default;
+    ~Lease();
+    explicit operator bool() const { return c_ != nullptr; }
+    Connection* operator->() const { return c_.get(); }
+
+   private:
+    ConnectionPool* pool_ = nullptr;
+    std::unique_ptr<Connection> c_;
+  };
+
+  // Blocks while every connection is busy; an empty lease when no
+  // connection can be made.
+  Lease Acquire();
+  void set_limits(const Limits& l);
+  Limits limits() const;
+
+ private:
+  void Return(std::unique_ptr<Connection> c);
+
+  const Endpoint ep_;
+  const size_t max_size_;
+  const std::atomic<bool>* gone_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+  size_t open_ = 0;  // idle plus leased
+  Limits limits_;
+};
+
+}  // namespace halvora::nfsmount
