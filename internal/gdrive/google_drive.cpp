@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -234,7 +235,13 @@ Result<std::string> Client::DownloadRange(const Context& ctx, const std::string&
         // from byte 0: skip to the offset and stop once the range is in hand.
         auto seen = std::make_shared<int64_t>(0);
         r.bodySink = [&, seen](const char* data, size_t len, const HttpResponse& head) {
-          int64_t start = head.status == 206 ? offset : 0;
+          int64_t start = 0;
+          if (head.status == 206) {
+            // Where the part starts, as the server says ("bytes a-b/total").
+            start = offset;
+            long long a = 0;
+            if (std::sscanf(head.Header("Content-Range").c_str(), "bytes %lld-", &a) == 1) start = a;
+          }
           int64_t pos = start + *seen;
           *seen += static_cast<int64_t>(len);
           int64_t from = std::max(pos, offset);

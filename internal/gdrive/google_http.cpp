@@ -92,6 +92,7 @@ size_t WriteCb(char* buf, size_t size, size_t nmemb, void* userdata) {
   size_t n = size * nmemb;
   long status = 0;
   curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+  t->resp->status = status;
   if (status >= 200 && status < 300) {
     if (t->req->bodySink) {
       if (!t->req->bodySink(buf, n, *t->resp)) {

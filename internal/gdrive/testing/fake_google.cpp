@@ -484,22 +484,19 @@ struct FakeGoogle::Impl {
     if (it == files.end()) return GoogleError(res, 404, "File not found: " + id + ".", "notFound");
     if (req.get_param_value("alt") == "media") {
       const std::string& c = it->second.content;
-      std::string range = req.get_header_value("Range");
-      if (!range.empty() && !ignoreRange) {
-        long long a = -1, b = -1;
-        if (std::sscanf(range.c_str(), "bytes=%lld-%lld", &a, &b) != 2 || a < 0 || b < a)
-          return GoogleError(res, 400, "Bad range", "badRequest");
-        if (a >= static_cast<long long>(c.size())) {
-          res.status = 416;
-          return;
-        }
-        b = std::min<long long>(b, static_cast<long long>(c.size()) - 1);
-        res.status = 206;
-        res.set_header("Content-Range", "bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" +
-                                            std::to_string(c.size()));
-        res.set_content(c.substr(a, b - a + 1), "application/octet-stream");
+      if (ignoreRange && !req.get_header_value("Range").empty()) {
+        // httplib answers ranges by itself; a chunked answer escapes that,
+        // the way a server that ignores Range sends the whole file with 200.
+        auto body = std::make_shared<std::string>(c);
+        res.set_chunked_content_provider("application/octet-stream", [body](size_t, httplib::DataSink& sink) {
+          sink.write(body->data(), body->size());
+          sink.done();
+          return true;
+        });
+        res.status = 200;
         return;
       }
+      // httplib cuts a ranged answer (206 and Content-Range) from the whole body.
       res.set_content(c, "application/octet-stream");
       return;
     }
@@ -721,7 +718,7 @@ FakeGoogle::FakeGoogle() : impl_(std::make_unique<Impl>()) {
     return [this, fn](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(impl_->mu);
       fn(req, res);
-      impl_->Record(req, res.content_provider_ ? 0 : res.status);
+      impl_->Record(req, res.status);
     };
   };
   // Faults apply to every route but the resumable session's own PUT, which
@@ -938,6 +935,28 @@ void FakeGoogle::ClearRequests() {
 int FakeGoogle::SessionCount() {
   std::lock_guard lock(impl_->mu);
   return static_cast<int>(impl_->sessions.size());
+}
+
+base::Status SignInWithFake(FakeGoogle& fake, Client& client) {
+  if (auto st = client.SaveCredentials(fake.ClientFile()); !st) return st;
+  auto url = client.AuthURL("http://127.0.0.1:8787/api/oauth/callback");
+  if (!url) return base::Fail(url.error());
+  std::string back = fake.Consent(*url);
+  std::string code, state;
+  auto q = back.find('?');
+  if (q == std::string::npos) return base::Fail("consent failed: " + back);
+  std::string_view rest = std::string_view(back).substr(q + 1);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    auto kv = rest.substr(0, amp);
+    auto eq = kv.find('=');
+    std::string k = URLUnescape(kv.substr(0, eq)), v = URLUnescape(kv.substr(eq + 1));
+    if (k == "code") code = v;
+    if (k == "state") state = v;
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  return client.ExchangeCode(base::Context::Background(), code, state);
 }
 
 }  // namespace halvora::gdrive::testing

@@ -55,7 +55,7 @@ struct SeenRequest {
   std::string contentRange;
   std::string range;
   size_t bodySize = 0;
-  int status = 0;  // what the fake answered (0 for a dropped connection)
+  int status = 0;  // what the fake answered (a dropped one counts as its status line)
 };
 
 class FakeGoogle {
@@ -113,5 +113,8 @@ class FakeGoogle {
 };
 
 std::string MD5Hex(const std::string& data);
+
+// Signs the client in through the fake's consent screen, as a user would.
+base::Status SignInWithFake(FakeGoogle& fake, Client& client);
 
 }  // namespace halvora::gdrive::testing
