@@ -540,7 +540,7 @@ TEST(ServerPeerTest, RefusedPeersAreDisconnected) {
   ASSERT_TRUE(port);
   std::vector<std::string> lines;
   base::SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
-  Client c(*port, "/");
+  Client c(*port);
   base::SetLogSink({});
   EXPECT_FALSE(c.mounted());
   EXPECT_GE(asked, 1);
@@ -555,7 +555,7 @@ TEST(ServerPeerTest, DefaultRuleAcceptsThisUsersClient) {
   Server server(fs, o);
   auto port = server.Listen("127.0.0.1", 0);
   ASSERT_TRUE(port);
-  Client c(*port, "/");
+  Client c(*port);
   EXPECT_TRUE(c.mounted()) << c.error();
 }
 
@@ -568,7 +568,7 @@ TEST(ServerLifecycleTest, StopEndsMountedClientsAndFreesThePort) {
   auto port = server->Listen("127.0.0.1", 0);
   ASSERT_TRUE(port);
   EXPECT_EQ(server->port(), *port);
-  Client c(*port, "/");
+  Client c(*port);
   ASSERT_TRUE(c.mounted()) << c.error();
   nfsfh* fh = nullptr;
   ASSERT_EQ(nfs_open(c.get(), "/f", O_RDONLY, &fh), 0);
