@@ -219,18 +219,20 @@ bool Dispatcher::Access(Call& c) {
     res.status = Fail(c, fi.error(), "access");
     return Reply<ACCESS3res, zdr_ACCESS3res>(c, res);
   }
-  // Every file belongs to the one user the server runs for, so access is
-  // decided by the kind of object alone.
-  uint32_t allowed = ACCESS3_READ | ACCESS3_MODIFY | ACCESS3_EXTEND | ACCESS3_DELETE;
-  if (fi->IsDir()) {
-    allowed |= ACCESS3_LOOKUP;
-  } else if (fi->mode & 0111) {
-    allowed |= ACCESS3_EXECUTE;
-  }
+  // Every file belongs to the one user the server runs for, so the owner's
+  // bits decide. Deleting is about entries of a folder, so only a writable
+  // folder grants it.
+  uint32_t allowed = 0;
+  if (fi->mode & 0400) allowed |= ACCESS3_READ;
+  if (fi->mode & 0200) allowed |= ACCESS3_MODIFY | ACCESS3_EXTEND | (fi->IsDir() ? ACCESS3_DELETE : 0);
+  if (fi->mode & 0100) allowed |= fi->IsDir() ? ACCESS3_LOOKUP : ACCESS3_EXECUTE;
   auto& ok = res.ACCESS3res_u.resok;
   ok.obj_attributes.attributes_follow = 1;
   ok.obj_attributes.post_op_attr_u.attributes = ToFattr(*fi);
   ok.access = a->access & allowed;
+  if (opts_.debug) {
+    c.detail += " asked=" + std::to_string(a->access) + " granted=" + std::to_string(ok.access);
+  }
   return Reply<ACCESS3res, zdr_ACCESS3res>(c, res);
 }
 

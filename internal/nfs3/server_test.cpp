@@ -314,10 +314,16 @@ TEST_F(ServerTest, SetattrChangesModeTimesAndSize) {
   Client c(port_);
   ASSERT_TRUE(c.mounted()) << c.error();
 
-  ASSERT_EQ(nfs_chmod(c.get(), "/f.txt", 0600), 0);
+  ASSERT_EQ(nfs_chmod(c.get(), "/f.txt", 0400), 0);
   nfs_stat_64 st{};
   ASSERT_EQ(c.Stat("/f.txt", &st), 0);
-  EXPECT_EQ(st.nfs_mode & 07777, 0600u);
+  EXPECT_EQ(st.nfs_mode & 07777, 0400u);
+  // ACCESS follows the owner's bits.
+  EXPECT_EQ(nfs_access(c.get(), "/f.txt", R_OK), 0);
+  EXPECT_EQ(nfs_access(c.get(), "/f.txt", W_OK), -EACCES);
+  ASSERT_EQ(nfs_chmod(c.get(), "/f.txt", 0600), 0);
+  EXPECT_EQ(nfs_access(c.get(), "/f.txt", R_OK | W_OK), 0);
+  EXPECT_EQ(nfs_access(c.get(), "/f.txt", X_OK), -EACCES);
 
   timeval times[2] = {{1600000000, 250000}, {1500000000, 0}};  // access, modification
   ASSERT_EQ(nfs_utimes(c.get(), "/f.txt", times), 0);
