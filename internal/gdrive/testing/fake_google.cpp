@@ -290,6 +290,10 @@ struct FakeGoogle::Impl {
       if (!it->method.empty() && it->method != req.method) continue;
       if (!req.path.starts_with(it->pathPrefix)) continue;
       if (it->onlyChunks && !isChunk) continue;
+      if (it->skip > 0) {
+        --it->skip;
+        continue;
+      }
       Fault f = *it;
       if (--it->times <= 0) faults.erase(it);
       return f;

@@ -44,6 +44,7 @@ struct Fault {
   bool drop = false;       // or cut the connection after the headers
   int64_t keepBytes = -1;  // a chunk: the session keeps this many of its bytes first
   bool onlyChunks = false; // a session PUT carrying data (not a status query)
+  int skip = 0;  // let this many matching requests through first
   int times = 1;
   std::map<std::string, std::string> headers;  // extra answer headers
 };
