@@ -1,0 +1,413 @@
+// End-to-end tests of halvora-mount: a real NFS server over the in-memory
+// test filesystem, a real FUSE mount at a temporary folder, and the everyday
+// programs run against it. They need root and /dev/fuse and skip without.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "cmdrun/runner.h"
+#include "fusemount/fusemount.h"
+
+extern char** environ;
+
+namespace halvora::nfsmount {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kOptions =
+    "localhost,vers=3,tcp,hard,intr,locallocks,noacl,rdirplus,nonegnamecache";
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+// The pid of the halvora-mount process serving path, or 0.
+pid_t ServingPid(const std::string& path) {
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return 0;
+  pid_t found = 0;
+  while (dirent* e = ::readdir(d)) {
+    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    auto cmdline = base::ReadFile("/proc/" + std::string(e->d_name) + "/cmdline");
+    if (!cmdline || cmdline->empty()) continue;
+    std::vector<std::string> argv;
+    size_t start = 0;
+    for (size_t i = 0; i < cmdline->size(); ++i) {
+      if ((*cmdline)[i] == 0) {
+        argv.push_back(cmdline->substr(start, i - start));
+        start = i + 1;
+      }
+    }
+    if (argv.size() >= 2 && argv[0].ends_with("halvora-mount") && argv.back() == path) {
+      // A zombie has not finished exiting in any sense that matters here.
+      auto stat = base::ReadFile("/proc/" + std::string(e->d_name) + "/stat");
+      if (stat && stat->find(") Z") != std::string::npos) continue;
+      found = pid;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+// The test server as a child process; it also ends when our end of its
+// standard input closes, so a crashed test leaves nothing behind.
+class MemServer {
+ public:
+  ~MemServer() { Stop(); }
+
+  bool Start() {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    char* argv[] = {const_cast<char*>(HALVORA_MEMSERVER_BIN), nullptr};
+    int rc = posix_spawn(&pid_, HALVORA_MEMSERVER_BIN, &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    if (rc != 0) {
+      ::close(out[0]);
+      pid_ = 0;
+      return false;
+    }
+    std::string line;
+    char c;
+    pollfd pfd{out[0], POLLIN, 0};
+    while (line.find('\n') == std::string::npos && ::poll(&pfd, 1, 5000) > 0 &&
+           ::read(out[0], &c, 1) == 1) {
+      line.push_back(c);
+    }
+    ::close(out[0]);
+    return std::sscanf(line.c_str(), "port %d", &port_) == 1;
+  }
+
+  void Stop() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = 0;
+  }
+
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = 0;
+  int stdin_ = -1;
+  int port_ = 0;
+};
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (size_t i = 0; i + 4 <= n; i += 4) {
+    uint32_t v = gen();
+    std::memcpy(&s[i], &v, 4);
+  }
+  return s;
+}
+
+class MountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef HALVORA_MEMSERVER_BIN
+    GTEST_SKIP() << "the NFS server's test build (halvora_nfs3_memfs) is not available";
+#else
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not available";
+    dir_ = *base::MakeTempDir("halvora-mount-test");
+    mp_ = dir_ + "/Halvora";
+    ASSERT_TRUE(base::MakeDirs(mp_, 0755));
+    ASSERT_TRUE(server_.Start()) << "test server did not start";
+#endif
+  }
+
+  void TearDown() override {
+    if (mp_.empty()) return;
+    if (fusemount::IsMounted(mp_)) ::umount2(mp_.c_str(), MNT_DETACH);
+    if (pid_t pid = ServingPid(mp_); pid > 0) ::kill(pid, SIGKILL);
+    server_.Stop();
+    (void)base::RemoveAll(dir_);
+  }
+
+  cmdrun::Output Mount(const std::string& extra = "", int port = 0) {
+    if (port == 0) port = server_.port();
+    std::string opts = "port=" + std::to_string(port) + ",mountport=" + std::to_string(port) +
+                       "," + kOptions + extra;
+    return Run({HALVORA_MOUNT_BIN, "-o", opts, "Halvora:/Halvora", mp_}, 25s);
+  }
+
+  cmdrun::Output Run(std::vector<std::string> argv, std::chrono::milliseconds timeout = 20s,
+                     const std::string& cwd = {}) {
+    cmdrun::Command cmd;
+    cmd.argv = std::move(argv);
+    cmd.timeout = timeout;
+    cmd.dir = cwd;
+    cmd.env = {"GIT_CONFIG_NOSYSTEM=1", "HOME=" + dir_, "LC_ALL=C"};
+    auto out = runner_.Run(cmd);
+    EXPECT_TRUE(out.has_value()) << cmd.argv[0] << ": " << (out ? "" : out.error().message());
+    return out ? *out : cmdrun::Output{};
+  }
+
+  // Runs a program that must succeed, and returns its output.
+  std::string Ok(std::vector<std::string> argv, const std::string& cwd = {}) {
+    std::string shown;
+    for (const auto& a : argv) shown += a + " ";
+    auto out = Run(std::move(argv), 20s, cwd);
+    EXPECT_TRUE(out.ok()) << shown << "-> " << out.Describe() << "\n" << out.out << out.err;
+    return out.out;
+  }
+
+  std::string In(const std::string& rel) { return mp_ + "/" + rel; }
+
+  cmdrun::SystemRunner runner_;
+  MemServer server_;
+  std::string dir_, mp_;
+};
+
+TEST_F(MountTest, MountsLikeTheNfsMountCommandAndDetaches) {
+  const auto start = std::chrono::steady_clock::now();
+  auto out = Mount();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(out.ok()) << out.Describe() << ": " << out.err;
+  // Returning at all proves the serving process let go of our output pipes.
+  EXPECT_LT(took, 5s);
+  EXPECT_TRUE(out.err.empty()) << out.err;
+
+  auto entry = fusemount::FindMount(mp_);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->source, "Halvora:/Halvora");
+  EXPECT_TRUE(fusemount::IsOurs(*entry));
+  pid_t pid = ServingPid(mp_);
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(::getsid(pid), ::getsid(0));  // outside the caller's session and group
+
+  ASSERT_TRUE(fusemount::Unmount(mp_, /*force=*/false, runner_).has_value());
+  EXPECT_FALSE(fusemount::IsMounted(mp_));
+  EXPECT_TRUE(WaitUntil([&] { return ServingPid(mp_) == 0; }, 5s)) << "still serving";
+}
+
+TEST_F(MountTest, CopiesALargeFileBothWaysAndItLivesOnTheServer) {
+  ASSERT_TRUE(Mount().ok());
+  const std::string data = RandomBytes(20 << 20, 7);
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/src.bin", data, 0644));
+  Ok({"cp", dir_ + "/src.bin", In("big.bin")});
+  Ok({"cp", In("big.bin"), dir_ + "/back.bin"});
+  auto sums = Ok({"md5sum", dir_ + "/src.bin", In("big.bin"), dir_ + "/back.bin"});
+  std::istringstream lines(sums);
+  std::string a, b, c, name;
+  lines >> a >> name >> b >> name >> c;
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a, c);
+
+  // The file must live on the server, not in the kernel's caches.
+  ASSERT_TRUE(fusemount::Unmount(mp_, false, runner_).has_value());
+  ASSERT_TRUE(WaitUntil([&] { return ServingPid(mp_) == 0; }, 5s));
+  ASSERT_TRUE(Mount().ok());
+  EXPECT_EQ(*base::ReadFile(In("big.bin")), data);
+}
+
+TEST_F(MountTest, EditsFilesAndFolders) {
+  ASSERT_TRUE(Mount().ok());
+  // Appending, truncating and overwriting in the middle.
+  {
+    std::ofstream f(In("notes.txt"));
+    f << "one\n";
+  }
+  {
+    std::ofstream f(In("notes.txt"), std::ios::app);
+    f << "two\n";
+  }
+  EXPECT_EQ(*base::ReadFile(In("notes.txt")), "one\ntwo\n");
+  ASSERT_EQ(::truncate(In("notes.txt").c_str(), 3), 0);
+  EXPECT_EQ(*base::ReadFile(In("notes.txt")), "one");
+  ASSERT_EQ(::truncate(In("notes.txt").c_str(), 6), 0);
+  EXPECT_EQ(*base::ReadFile(In("notes.txt")), std::string("one\0\0\0", 6));
+  {
+    int fd = ::open(In("notes.txt").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, "X", 1, 1), 1);
+    ::close(fd);
+  }
+  EXPECT_EQ(*base::ReadFile(In("notes.txt")), std::string("oXe\0\0\0", 6));
+
+  // Folders, touch, mv of a file and of a folder, ls, rm -r.
+  Ok({"mkdir", "-p", In("a/b/c")});
+  Ok({"touch", In("a/b/c/t1"), In("a/b/t2")});
+  Ok({"cat", In("notes.txt")});
+  Ok({"mv", In("notes.txt"), In("a/b/c/notes.txt")});
+  Ok({"mv", In("a/b"), In("a/moved")});
+  EXPECT_EQ(base::ReadFile(In("a/moved/c/notes.txt"))->size(), 6u);
+  auto listing = Ok({"ls", "-la", In("a/moved")});
+  EXPECT_NE(listing.find("t2"), std::string::npos) << listing;
+  EXPECT_NE(listing.find(" c\n"), std::string::npos) << listing;
+  EXPECT_NE(listing.find(" .\n"), std::string::npos) << listing;
+  Ok({"rm", "-r", In("a")});
+  EXPECT_NE(::access(In("a").c_str(), F_OK), 0);
+}
+
+TEST_F(MountTest, GitRepositoryWithCommits) {
+  ASSERT_TRUE(Mount().ok());
+  Ok({"mkdir", In("repo")});
+  Ok({"git", "init", "-q", "."}, In("repo"));
+  Ok({"git", "config", "user.email", "t@example.com"}, In("repo"));
+  Ok({"git", "config", "user.name", "T"}, In("repo"));
+  ASSERT_TRUE(base::WriteFileAtomic(In("repo/readme"), "hello\n", 0644));
+  Ok({"git", "add", "readme"}, In("repo"));
+  Ok({"git", "commit", "-q", "-m", "first"}, In("repo"));
+  {
+    std::ofstream f(In("repo/readme"), std::ios::app);
+    f << "again\n";
+  }
+  Ok({"git", "commit", "-q", "-am", "second"}, In("repo"));
+  EXPECT_EQ(Ok({"git", "log", "--format=%s"}, In("repo")), "second\nfirst\n");
+  EXPECT_EQ(Ok({"git", "status", "--porcelain"}, In("repo")), "");
+  Ok({"git", "fsck", "--strict"}, In("repo"));
+}
+
+TEST_F(MountTest, TarExtractsATree) {
+  ASSERT_TRUE(Mount().ok());
+  Ok({"mkdir", "-p", dir_ + "/tree/sub/deeper"});
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/tree/sub/deeper/f", RandomBytes(300000, 3), 0640));
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/tree/top", "top\n", 0600));
+  Ok({"tar", "-C", dir_, "-cf", dir_ + "/tree.tar", "tree"});
+  Ok({"mkdir", In("unpacked")});
+  Ok({"tar", "-C", In("unpacked"), "-xf", dir_ + "/tree.tar"});
+  Ok({"diff", "-r", dir_ + "/tree", In("unpacked/tree")});
+  struct stat st {};
+  ASSERT_EQ(::stat(In("unpacked/tree/sub/deeper/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(MountTest, ErrorsMeanWhatTheyMeanOnADisk) {
+  ASSERT_TRUE(Mount().ok());
+  ASSERT_EQ(::mkdir(In("full").c_str(), 0755), 0);
+  ASSERT_TRUE(base::WriteFileAtomic(In("full/f"), "x", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(In("file"), "x", 0644));
+  struct Case {
+    const char* what;
+    std::function<int()> op;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"open missing", [&] { return ::open(In("nope").c_str(), O_RDONLY); }, ENOENT},
+      {"mkdir existing", [&] { return ::mkdir(In("full").c_str(), 0755); }, EEXIST},
+      {"rmdir non-empty", [&] { return ::rmdir(In("full").c_str()); }, ENOTEMPTY},
+      {"rmdir a file", [&] { return ::rmdir(In("file").c_str()); }, ENOTDIR},
+      {"unlink a folder", [&] { return ::unlink(In("full").c_str()); }, EISDIR},
+      {"exclusive create", [&] { return ::open(In("file").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644); },
+       EEXIST},
+      {"file as folder", [&] { return ::open(In("file/x").c_str(), O_RDONLY); }, ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    errno = 0;
+    int rc = c.op();
+    EXPECT_EQ(rc, -1);
+    // unlink(2) of a folder is EISDIR on Linux; some servers say EPERM.
+    if (c.want == EISDIR) {
+      EXPECT_TRUE(errno == EISDIR || errno == EPERM) << std::strerror(errno);
+    } else {
+      EXPECT_EQ(errno, c.want) << std::strerror(errno);
+    }
+  }
+}
+
+TEST_F(MountTest, ForcedUnmountWithAFileHeldOpenEndsTheProgram) {
+  ASSERT_TRUE(Mount().ok());
+  int fd = ::open(In("held").c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "abc", 3), 3);
+  pid_t pid = ServingPid(mp_);
+  ASSERT_GT(pid, 0);
+
+  auto polite = fusemount::Unmount(mp_, /*force=*/false, runner_);
+  EXPECT_FALSE(polite.has_value()) << "a busy mount should refuse a polite unmount";
+  EXPECT_TRUE(fusemount::IsMounted(mp_));
+
+  auto forced = fusemount::Unmount(mp_, /*force=*/true, runner_);
+  EXPECT_TRUE(forced.has_value()) << forced.error().message();
+  EXPECT_FALSE(fusemount::IsMounted(mp_));
+  ::close(fd);
+  EXPECT_TRUE(WaitUntil([&] { return ServingPid(mp_) == 0; }, 5s)) << "still serving";
+}
+
+TEST_F(MountTest, ServerGoneDetachesTheDriveAndEndsTheProgram) {
+  ASSERT_TRUE(Mount(",servergrace=1").ok());
+  ASSERT_TRUE(base::WriteFileAtomic(In("f"), "x", 0644));
+  server_.Stop();
+  EXPECT_TRUE(WaitUntil([&] { return !fusemount::IsMounted(mp_); }, 8s)) << "still mounted";
+  EXPECT_TRUE(WaitUntil([&] { return ServingPid(mp_) == 0; }, 3s)) << "still serving";
+}
+
+TEST_F(MountTest, FailuresAreReportedOnStandardError) {
+  // A port nobody listens on.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int closed_port = ntohs(addr.sin_port);
+  ::close(s);
+
+  struct Case {
+    const char* what;
+    std::function<cmdrun::Output()> run;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"no server", [&] { return Mount("", closed_port); }, "cannot reach the drive server"},
+      {"missing folder",
+       [&] {
+         return Run({HALVORA_MOUNT_BIN, "-o", "port=" + std::to_string(server_.port()),
+                     "Halvora:/Halvora", dir_ + "/missing"});
+       },
+       "mount path"},
+      {"bad call", [&] { return Run({HALVORA_MOUNT_BIN, "Halvora:/Halvora"}); }, "usage:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto out = c.run();
+    EXPECT_FALSE(out.ok());
+    EXPECT_FALSE(out.timed_out);
+    EXPECT_NE(out.err.find(c.want), std::string::npos) << out.err;
+  }
+  EXPECT_FALSE(fusemount::IsMounted(mp_));
+  EXPECT_EQ(ServingPid(mp_), 0);
+}
+
+}  // namespace
+}  // namespace halvora::nfsmount
