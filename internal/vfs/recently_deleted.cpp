@@ -1,0 +1,332 @@
+// Recently Deleted: a file removed from the drive stays restorable for the
+// keep period. A file whose newest contents exist only here keeps its blob,
+// moved into the cache's private "deleted" folder under the entry's id; a
+// file the cloud holds as it is lives on in the cloud's trash. Every step
+// is ordered so that a failure leaves the file where it was rather than
+// nowhere.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "vfs/junk.h"
+#include "vfs/unified_fs.h"
+
+namespace halvora::vfs {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kTempPrefixes = {"~$", ".~", "#", ".#", ".sb-"};
+constexpr std::array<std::string_view, 8> kTempSuffixes = {".tmp", ".temp", ".swp", ".swx",
+                                                           ".crdownload", ".part", ".download", "~"};
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string Dir(const std::string& path) {
+  auto i = path.find_last_of('/');
+  if (i == std::string::npos || i == 0) return "/";
+  return path.substr(0, i);
+}
+
+std::string Base(const std::string& path) {
+  auto i = path.find_last_of('/');
+  return i == std::string::npos ? path : path.substr(i + 1);
+}
+
+}  // namespace
+
+bool WorthKeeping(const db::Node& node) {
+  if (node.IsDir || node.Size == 0) return false;
+  if (IsMacOSJunk(node.Path)) return false;
+  std::string name = Lower(node.Name.empty() ? Base(node.Path) : node.Name);
+  for (auto p : kTempPrefixes) {
+    if (name.starts_with(p)) return false;
+  }
+  for (auto s : kTempSuffixes) {
+    if (name.ends_with(s)) return false;
+  }
+  return true;
+}
+
+std::string RestoredName(const std::string& path, const std::function<bool(const std::string&)>& taken) {
+  if (!taken(path)) return path;
+  std::string base = path, ext;
+  auto slash = path.find_last_of('/');
+  auto dot = path.find_last_of('.');
+  size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  // ".env" is a name, not an extension of an empty name.
+  if (dot != std::string::npos && dot > nameStart) {
+    base = path.substr(0, dot);
+    ext = path.substr(dot);
+  }
+  std::string candidate = base + " (restored)" + ext;
+  for (int i = 2; taken(candidate); ++i) {
+    candidate = base + " (restored " + std::to_string(i) + ")" + ext;
+  }
+  return candidate;
+}
+
+// ---- discard
+
+base::Status UnifiedFS::Discard(const db::Node& node) {
+  const bool localOnly = node.GDriveID.empty() || node.State == db::StateDirty;
+  const std::string blob = node.IsDir ? std::string() : node.LocalBlob;
+  std::string kept;  // where the blob went inside "deleted"
+  int64_t rowID = 0;
+
+  if (WorthKeeping(node)) {
+    db::DeletedFile row;
+    row.Path = node.Path;
+    row.Name = node.Name;
+    row.Size = node.Size;
+    row.Mode = node.Mode;
+    row.Mtime = node.Mtime;
+    row.GDriveID = node.GDriveID;
+    row.MD5Hash = node.MD5Hash;
+    row.DeletedAt = NowUnix();
+    auto id = store_->InsertDeleted(row);
+    if (!id) {
+      // Without an entry the local contents would have nowhere to go.
+      if (localOnly && Exists(blob)) return base::Fail(id.error().Wrap("keep " + node.Path));
+    } else {
+      rowID = *id;
+    }
+
+    if (rowID != 0 && localOnly && !blob.empty()) {
+      std::string dir = store_->DeletedBlobDir();
+      std::string dest = base::JoinPath(dir, std::to_string(rowID));
+      auto fail = [&](const base::Error& e) -> base::Status {
+        (void)store_->DropDeleted(rowID);
+        return base::Fail(e.Wrap("keep " + node.Path));
+      };
+      if (auto s = base::MakeDirs(dir, 0700); !s) return fail(s.error());
+      if (::rename(blob.c_str(), dest.c_str()) == 0) {
+        ::chmod(dest.c_str(), 0600);
+        if (auto s = store_->SetDeletedBlob(rowID, dest); !s) {
+          ::rename(dest.c_str(), blob.c_str());
+          return fail(s.error());
+        }
+        kept = dest;
+      } else if (errno != ENOENT) {
+        return fail(base::Error::FromErrno("rename " + blob + " " + dest, errno));
+      } else if (node.GDriveID.empty()) {
+        // No blob and no cloud copy: nothing is left to restore.
+        (void)store_->DropDeleted(rowID);
+        rowID = 0;
+      }
+    }
+  }
+
+  if (auto s = store_->DeleteNode(node.Inode); !s) {
+    // The node stays: put its blob back and forget the entry.
+    if (!kept.empty()) ::rename(kept.c_str(), blob.c_str());
+    if (rowID != 0) (void)store_->DropDeleted(rowID);
+    return s;
+  }
+
+  if (kept.empty() && !blob.empty() && ::unlink(blob.c_str()) != 0 && errno != ENOENT) {
+    base::Logf("remove blob %s: %s", blob.c_str(), std::strerror(errno));
+  }
+
+  // Queued after the row is gone: a queued delete of a cloud id that some
+  // node still holds is taken for a restore and skipped.
+  if (!node.GDriveID.empty()) {
+    db::CloudOp op;
+    op.OpType = std::string(db::OpDelete);
+    op.Inode = node.Inode;
+    op.GDriveID = node.GDriveID;
+    op.SrcPath = node.Path;
+    if (auto s = store_->EnqueueCloudOp(op); !s) {
+      base::Logf("queue cloud delete of %s: %s", node.Path.c_str(), s.error().message().c_str());
+    }
+  }
+  return {};
+}
+
+// ---- restore
+
+base::Result<db::Node> UnifiedFS::ensureFolder(const std::string& path) {
+  std::string p = db::NormalizePath(path);
+  auto got = store_->GetNodeByPath(p);
+  if (got) {
+    if (got->IsDir) return *got;
+    return base::Fail(p + " is a file now", base::ErrorKind::kNotDir);
+  }
+  if (p == "/" || p.empty()) {
+    db::Node root;
+    root.Inode = db::RootInode;
+    root.Path = "/";
+    root.IsDir = true;
+    return root;
+  }
+  if (!got.error().Is(db::ErrNotFound)) return base::Fail(got.error());
+  auto parent = ensureFolder(Dir(p));
+  if (!parent) return parent;
+  db::Node dir;
+  dir.ParentID = parent->Inode;
+  dir.Name = Base(p);
+  dir.Path = p;
+  dir.IsDir = true;
+  dir.Mode = 0755;
+  dir.State = std::string(db::StateDirty);
+  return store_->CreateNode(dir);
+}
+
+std::string UnifiedFS::restoreTarget(const std::string& path) {
+  return RestoredName(db::NormalizePath(path), [this](const std::string& p) {
+    auto n = store_->GetNodeByPath(p);
+    return n || !n.error().Is(db::ErrNotFound);
+  });
+}
+
+void UnifiedFS::announceRestore(const db::Node& n) {
+  std::string msg = "Restored " + n.Name;
+  if (auto s = store_->LogActivity("restore", n.Path, msg, n.Size); !s) {
+    base::Logf("activity log: %s", s.error().message().c_str());
+  }
+  publish("restore", n.Path, msg, 0, n.Size);
+}
+
+base::Result<db::Node> UnifiedFS::restoreLocal(const db::DeletedFile& row, db::Node n) {
+  n.State = std::string(db::StateDirty);
+  auto made = store_->CreateNode(n);
+  if (!made) return made;
+  std::string blob = made->LocalBlob.empty() ? store_->BlobPathForInode(made->Inode) : made->LocalBlob;
+  base::Status moved = base::MakeDirs(base::CleanPath(base::JoinPath(blob, "..")), 0700);
+  if (moved && ::rename(row.Blob.c_str(), blob.c_str()) != 0) {
+    moved = base::FailErrno("rename " + row.Blob + " " + blob, errno);
+  }
+  if (!moved) {
+    (void)store_->DeleteNode(made->Inode);
+    return base::Fail(moved.error());
+  }
+  if (auto s = store_->DropDeleted(row.ID); !s) {
+    base::Logf("drop Recently Deleted entry %lld: %s", static_cast<long long>(row.ID), s.error().message().c_str());
+  }
+  announceRestore(*made);
+  return made;
+}
+
+base::Result<db::Node> UnifiedFS::restoreFromCloud(const base::Context& ctx, const db::DeletedFile& row, db::Node n,
+                                                   const db::Node& folder, gdrive::Provider& p) {
+  n.State = std::string(db::StateCloudOnly);
+  n.GDriveID = row.GDriveID;
+  n.MD5Hash = row.MD5Hash;
+
+  db::Node made;
+  {
+    // A queued delete of this file either ran before (the file is in the
+    // trash and comes out below) or runs after, sees the node and skips.
+    KeyedMutex::Guard g(&cloudIDLocks_, row.GDriveID);
+    auto created = store_->CreateNode(n);
+    if (!created) return created;
+    made = *created;
+    auto s = p.RestoreFile(ctx.WithTimeout(opts_.cloudCallLimit), row.GDriveID);
+    if (!s) {
+      // The queued delete stays, so a file that never reached the trash
+      // still goes there.
+      (void)store_->DeleteNode(made.Inode);
+      return base::Fail(s.error().Wrap("the cloud couldn\u2019t restore it"));
+    }
+    if (auto c = store_->CancelCloudOps(row.GDriveID, db::OpDelete); !c) {
+      base::Logf("cancel cloud delete of %s: %s", row.Path.c_str(), c.error().message().c_str());
+    }
+  }
+
+  db::CloudOp op;
+  op.OpType = std::string(db::OpMove);
+  op.Inode = made.Inode;
+  op.GDriveID = row.GDriveID;
+  op.SrcPath = made.Path;
+  op.DstPath = made.Path;
+  op.ParentGDriveID = folder.GDriveID;
+  op.NewName = made.Name;
+  if (auto s = store_->EnqueueCloudOp(op); !s) {
+    base::Logf("queue cloud move of %s: %s", made.Path.c_str(), s.error().message().c_str());
+  }
+  if (auto s = store_->DropDeleted(row.ID); !s) {
+    base::Logf("drop Recently Deleted entry %lld: %s", static_cast<long long>(row.ID), s.error().message().c_str());
+  }
+  announceRestore(made);
+  return made;
+}
+
+base::Result<db::Node> UnifiedFS::RestoreDeleted(const base::Context& ctx, int64_t id) {
+  auto row = store_->GetDeleted(id);
+  if (!row) return base::Fail(kErrDeletedGone, base::ErrorKind::kNotFound);
+
+  bool localCopy = !row->Blob.empty() && Exists(row->Blob);
+  auto p = Provider();
+  if (!localCopy) {
+    if (row->GDriveID.empty()) return base::Fail(kErrNoCopyLeft, base::ErrorKind::kNotFound);
+    if (!p || !p->IsAuthenticated()) return base::Fail(kErrConnectToRestore, base::ErrorKind::kUnavailable);
+  }
+
+  auto folder = ensureFolder(Dir(db::NormalizePath(row->Path)));
+  if (!folder) return base::Fail(folder.error());
+
+  std::string target = restoreTarget(row->Path);
+  db::Node n;
+  n.ParentID = folder->Inode;
+  n.Name = Base(target);
+  n.Path = target;
+  n.Size = row->Size;
+  n.Mode = row->Mode == 0 ? 0644 : row->Mode;
+  n.Mtime = row->Mtime;
+
+  if (localCopy) return restoreLocal(*row, std::move(n));
+  return restoreFromCloud(ctx, *row, std::move(n), *folder, *p);
+}
+
+// ---- purge and expiry
+
+base::Status UnifiedFS::PurgeDeleted(const base::Context& ctx, int64_t id) {
+  auto row = store_->GetDeleted(id);
+  if (!row) {
+    if (row.error().Is(db::ErrNoRows)) return {};  // already gone
+    return base::Fail(row.error());
+  }
+  if (!row->GDriveID.empty()) {
+    auto p = Provider();
+    if (p && p->IsAuthenticated()) {
+      KeyedMutex::Guard g(&cloudIDLocks_, row->GDriveID);
+      if (auto s = p->PurgeFile(ctx.WithTimeout(opts_.cloudCallLimit), row->GDriveID); !s) return s;
+      // A delete still queued for a file that no longer exists would fail
+      // at every pass from now on.
+      (void)store_->CancelCloudOps(row->GDriveID, db::OpDelete);
+    }
+  }
+  if (!row->Blob.empty()) ::unlink(row->Blob.c_str());
+  return store_->DropDeleted(id);
+}
+
+int UnifiedFS::ExpireDeleted() {
+  auto cutoff = now() - std::chrono::hours(24) * opts_.keepDeletedDays;
+  int64_t before = std::chrono::duration_cast<std::chrono::seconds>(cutoff.time_since_epoch()).count();
+  if (before <= 0) return 0;  // the store reads 0 as "no cut-off"
+  auto rows = store_->ListDeleted(before);
+  if (!rows) return 0;
+  for (const auto& r : *rows) {
+    if (!r.Blob.empty()) ::unlink(r.Blob.c_str());
+    (void)store_->DropDeleted(r.ID);
+  }
+  return static_cast<int>(rows->size());
+}
+
+}  // namespace halvora::vfs

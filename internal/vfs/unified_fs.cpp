@@ -1,0 +1,192 @@
+// Construction, the per-inode locks, the recent-access record with the
+// writes-settled timer, the quota cache and the file digest. Hydration,
+// blob opening and Recently Deleted have files of their own.
+#include "vfs/unified_fs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace halvora::vfs {
+
+UnifiedFS::UnifiedFS(std::shared_ptr<db::Store> store, std::shared_ptr<config::Live> cfg,
+                     std::shared_ptr<events::Bus> bus, gdrive::ProviderGetter providerFn, Options opts)
+    : store_(std::move(store)),
+      cfg_(std::move(cfg)),
+      bus_(std::move(bus)),
+      providerFn_(std::move(providerFn)),
+      opts_(std::move(opts)),
+      uid_(static_cast<uint32_t>(::getuid())),
+      gid_(static_cast<uint32_t>(::getgid())),
+      writeTimer_(opts_.writesSettledDelay, [this] {
+        std::function<void()> fn;
+        {
+          std::lock_guard lock(recentMu_);
+          fn = onWriteClose_;
+        }
+        if (fn) fn();
+      }) {}
+
+UnifiedFS::~UnifiedFS() = default;
+
+std::unique_ptr<UnifiedFS> NewUnifiedFS(std::shared_ptr<db::Store> store, std::shared_ptr<config::Live> cfg,
+                                        std::shared_ptr<events::Bus> bus, gdrive::ProviderGetter providerFn,
+                                        UnifiedFS::Options opts) {
+  return std::make_unique<UnifiedFS>(std::move(store), std::move(cfg), std::move(bus), std::move(providerFn),
+                                     std::move(opts));
+}
+
+UnifiedFS::WallClock::time_point UnifiedFS::now() const { return opts_.now ? opts_.now() : WallClock::now(); }
+
+int64_t UnifiedFS::NowUnix() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+}
+
+void UnifiedFS::publish(std::string type, std::string path, std::string message, int progress, int64_t bytes) {
+  if (!bus_) return;
+  events::Event e;
+  e.Type = std::move(type);
+  e.Path = std::move(path);
+  e.Message = std::move(message);
+  e.Progress = progress;
+  e.Bytes = bytes;
+  e.Timestamp = NowUnix();
+  bus_->Publish(std::move(e));
+}
+
+// ---- recent access
+
+void UnifiedFS::SetOnWriteClose(std::function<void()> fn) {
+  std::lock_guard lock(recentMu_);
+  onWriteClose_ = std::move(fn);
+}
+
+void UnifiedFS::noteAccess(int64_t inode) {
+  auto t = now();
+  std::lock_guard lock(recentMu_);
+  recent_[inode] = t;
+  if (recent_.size() > opts_.recentPruneAbove) {
+    std::erase_if(recent_, [&](const auto& kv) { return t - kv.second >= opts_.inUseWindow; });
+  }
+}
+
+void UnifiedFS::noteWrite(int64_t inode) {
+  noteAccess(inode);
+  writeTimer_.Restart();
+}
+
+int UnifiedFS::ActiveHandleCount(int64_t inode) {
+  auto t = now();
+  std::lock_guard lock(recentMu_);
+  auto it = recent_.find(inode);
+  return it != recent_.end() && t - it->second < opts_.inUseWindow ? 1 : 0;
+}
+
+// ---- per-inode locks
+
+void UnifiedFS::LockInode(int64_t inode) {
+  std::mutex* m;
+  {
+    std::lock_guard lock(inodeLockMu_);
+    auto& slot = inodeLocks_[inode];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    m = slot.get();
+  }
+  m->lock();
+}
+
+void UnifiedFS::UnlockInode(int64_t inode) {
+  std::mutex* m = nullptr;
+  {
+    std::lock_guard lock(inodeLockMu_);
+    auto it = inodeLocks_.find(inode);
+    if (it != inodeLocks_.end()) m = it->second.get();
+  }
+  if (m) m->unlock();
+}
+
+// ---- quota cache
+
+std::optional<gdrive::QuotaInfo> UnifiedFS::CachedQuota() {
+  std::optional<gdrive::QuotaInfo> value;
+  bool stale;
+  {
+    std::shared_lock lock(quotaMu_);
+    value = cachedQuota_;
+    stale = now() - quotaFetched_ > opts_.quotaRefreshInterval;
+  }
+  if (stale) {
+    std::unique_lock lock(quotaMu_);
+    auto t = now();
+    if (t - quotaFetched_ > opts_.quotaRefreshInterval) {
+      quotaFetched_ = t;
+      background_.Go([this](std::stop_token stop) { refreshQuota(stop); });
+    }
+  }
+  return value;
+}
+
+void UnifiedFS::refreshQuota(std::stop_token stop) {
+  auto p = Provider();
+  if (!p || !p->IsAuthenticated()) return;
+  base::Context ctx = base::Context::Background().WithStop(stop).WithTimeout(opts_.quotaFetchLimit);
+  auto q = p->StorageQuota(ctx);
+  if (!q) return;  // the old value stays; the next refresh may start after the interval
+  std::unique_lock lock(quotaMu_);
+  cachedQuota_ = std::move(*q);
+}
+
+// ---- cloud deletes against restores
+
+base::Status UnifiedFS::RunCloudDelete(const std::string& gdriveID, const std::function<base::Status()>& del) {
+  if (gdriveID.empty()) return del();
+  KeyedMutex::Guard g(&cloudIDLocks_, gdriveID);
+  auto n = store_->GetNodeByGDriveID(gdriveID);
+  if (n) return {};
+  // Unsure whether a restore holds the file: keep the operation queued.
+  if (!n.error().Is(db::ErrNotFound)) return base::Fail(n.error());
+  return del();
+}
+
+// ---- file digest
+
+base::Result<FileDigest> DigestFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::FailErrno("open " + path, errno);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) {
+    ::close(fd);
+    return base::Fail("compute md5: init failed");
+  }
+  std::vector<char> buf(1 << 20);
+  FileDigest d;
+  for (;;) {
+    ssize_t r = ::read(fd, buf.data(), buf.size());
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return base::FailErrno("read " + path, e);
+    }
+    if (r == 0) break;
+    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(r));
+    d.size += r;
+  }
+  ::close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &len);
+  static const char* hex = "0123456789abcdef";
+  d.md5.reserve(len * 2);
+  for (unsigned i = 0; i < len; ++i) {
+    d.md5.push_back(hex[digest[i] >> 4]);
+    d.md5.push_back(hex[digest[i] & 0xf]);
+  }
+  return d;
+}
+
+}  // namespace halvora::vfs
