@@ -1,0 +1,252 @@
+// The engine's frame: construction, the three wake-up triggers, the loops
+// that turn tickers and triggers into passes, and the small helpers every
+// pass uses (events, disk figures, the provider). The passes themselves live
+// in upload.cpp, cloud_ops.cpp, evict.cpp and remote_sync.cpp.
+#include "tiering/daemon.h"
+
+#include <condition_variable>
+
+#include "tiering/internal.h"
+
+namespace halvora::tiering {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// A ticker in the Go sense: fires every period, and a tick missed while a
+// pass ran is not made up later.
+struct Ticker {
+  std::chrono::milliseconds period;
+  SteadyClock::time_point next;
+
+  explicit Ticker(std::chrono::milliseconds p) : period(p), next(SteadyClock::now() + p) {}
+  bool Due(SteadyClock::time_point now) const { return now >= next; }
+  void Advance(SteadyClock::time_point now) {
+    next += period;
+    if (next <= now) next = now + period;
+  }
+};
+
+// Sleeps for d or until stop is requested; false when stopped.
+bool SleepFor(std::chrono::milliseconds d, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
+std::chrono::milliseconds Minutes(int64_t mins, int64_t fallback) {
+  return std::chrono::minutes(mins > 0 ? mins : fallback);
+}
+
+}  // namespace
+
+Daemon::Daemon(std::shared_ptr<db::Store> store, std::shared_ptr<DriveFiles> files,
+               std::shared_ptr<config::Live> cfg, std::shared_ptr<events::Bus> bus,
+               gdrive::ProviderGetter providerFn, Options opts)
+    : store_(std::move(store)),
+      fs_(std::move(files)),
+      cfg_(std::move(cfg)),
+      bus_(std::move(bus)),
+      providerFn_(std::move(providerFn)),
+      opts_(std::move(opts)) {
+  if (!opts_.diskUsage) opts_.diskUsage = macos::GetDiskUsage;
+  if (fs_) fs_->SetOnWriteClose([this] { TriggerUpload(); });
+}
+
+Daemon::~Daemon() {
+  Stop();
+  // The filesystem may outlive the engine: its timer must not call into a
+  // destroyed object.
+  if (fs_) fs_->SetOnWriteClose({});
+}
+
+std::unique_ptr<Daemon> NewDaemon(std::shared_ptr<db::Store> store, std::shared_ptr<DriveFiles> files,
+                                  std::shared_ptr<config::Live> cfg, std::shared_ptr<events::Bus> bus,
+                                  gdrive::ProviderGetter providerFn, Options opts) {
+  return std::make_unique<Daemon>(std::move(store), std::move(files), std::move(cfg), std::move(bus),
+                                  std::move(providerFn), std::move(opts));
+}
+
+void Daemon::SetMountStatusFunc(MountStatusFn fn) {
+  std::lock_guard lock(hookMu_);
+  mountStatusFn_ = std::move(fn);
+}
+
+void Daemon::SetAutoOffloadHook(AutoOffloadFn fn) {
+  std::lock_guard lock(hookMu_);
+  autoOffloadFn_ = std::move(fn);
+}
+
+void Daemon::TriggerUpload() { uploadTrigger_.TrySend(true); }
+void Daemon::TriggerEvict(bool forceAll) { evictTrigger_.TrySend(forceAll); }
+void Daemon::TriggerSync() { syncTrigger_.TrySend(true); }
+
+void Daemon::ResetRootCache() {
+  std::lock_guard lock(mu_);
+  rootFolder_.clear();
+}
+
+void Daemon::Start(const base::Context& ctx) {
+  std::lock_guard lock(runMu_);
+  if (!tasks_.empty()) return;
+  stopSource_ = std::stop_source();
+  if (ctx.stop.stop_possible()) {
+    parentStop_.emplace(ctx.stop, std::function<void()>([src = stopSource_]() mutable { src.request_stop(); }));
+  }
+  auto token = stopSource_.get_token();
+  tasks_.emplace_back([this, token] { uploadLoop(token); });
+  tasks_.emplace_back([this, token] { evictLoop(token); });
+  tasks_.emplace_back([this, token] { syncLoop(token); });
+}
+
+void Daemon::Stop() {
+  std::lock_guard lock(runMu_);
+  stopSource_.request_stop();
+  for (auto& t : tasks_) {
+    if (t.joinable()) t.join();
+  }
+  tasks_.clear();
+  parentStop_.reset();
+}
+
+void Daemon::uploadLoop(std::stop_token stop) {
+  Ticker tick(opts_.uploadPeriod);
+  base::Context ctx = base::Context::Background().WithStop(stop);
+  while (!stop.stop_requested()) {
+    auto wait = std::max(tick.next - SteadyClock::now(), SteadyClock::duration::zero());
+    auto woken = uploadTrigger_.ReceiveFor(wait, stop);
+    if (stop.stop_requested()) break;
+    if (woken) {
+      (void)RunUploadPass(ctx, true);
+      continue;
+    }
+    auto now = SteadyClock::now();
+    if (tick.Due(now)) {
+      tick.Advance(now);
+      (void)RunUploadPass(ctx, false);
+    }
+  }
+}
+
+void Daemon::afterEviction(const base::Context& ctx, bool checkPressure) {
+  MountStatusFn status;
+  AutoOffloadFn offload;
+  {
+    std::lock_guard lock(hookMu_);
+    status = mountStatusFn_;
+    offload = autoOffloadFn_;
+  }
+  if (!status) return;
+  if (checkPressure && !isUnderDiskPressure()) return;
+  auto [path, mounted] = status();
+  if (offload) offload(ctx, path, mounted, kAutoOffloadBatch);
+}
+
+void Daemon::evictLoop(std::stop_token stop) {
+  auto agePeriod = opts_.evictPeriod > 0ms ? opts_.evictPeriod : Minutes(cfg_->Get()->EvictIntervalMins, 15);
+  Ticker age(agePeriod);
+  Ticker pressure(opts_.pressurePeriod);
+  std::jthread probe([this, stop] { startupProbe(stop); });
+  base::Context ctx = base::Context::Background().WithStop(stop);
+  while (!stop.stop_requested()) {
+    auto wait = std::max(std::min(age.next, pressure.next) - SteadyClock::now(), SteadyClock::duration::zero());
+    auto woken = evictTrigger_.ReceiveFor(wait, stop);
+    if (stop.stop_requested()) break;
+    if (woken) {
+      (void)RunEvictionPass(*woken);
+      afterEviction(ctx, true);
+      continue;
+    }
+    auto now = SteadyClock::now();
+    if (pressure.Due(now)) {
+      pressure.Advance(now);
+      if (isUnderDiskPressure()) {
+        (void)RunEvictionPass(false);
+        afterEviction(ctx, false);
+      }
+    }
+    if (age.Due(now)) {
+      age.Advance(now);
+      (void)RunEvictionPass(false);
+      afterEviction(ctx, false);
+    }
+  }
+}
+
+void Daemon::startupProbe(std::stop_token stop) {
+  if (!SleepFor(opts_.startupProbeDelay, stop)) return;
+  if (isUnderDiskPressure()) TriggerEvict(false);
+}
+
+void Daemon::syncLoop(std::stop_token stop) {
+  auto period = opts_.changesPeriod > 0ms ? opts_.changesPeriod : Minutes(cfg_->Get()->ChangesPollMins, 3);
+  Ticker tick(period);
+  base::Context ctx = base::Context::Background().WithStop(stop);
+  while (!stop.stop_requested()) {
+    auto wait = std::max(tick.next - SteadyClock::now(), SteadyClock::duration::zero());
+    auto woken = syncTrigger_.ReceiveFor(wait, stop);
+    if (stop.stop_requested()) break;
+    if (woken) {
+      (void)RunUploadPass(ctx, true);
+      (void)RunDriftSync(ctx);
+      continue;
+    }
+    auto now = SteadyClock::now();
+    if (tick.Due(now)) {
+      tick.Advance(now);
+      (void)RunDriftSync(ctx);
+    }
+  }
+}
+
+void Daemon::report(const std::string& type, const std::string& path, const std::string& message, int64_t bytes,
+                    bool activity, int progress) {
+  if (activity) (void)store_->LogActivity(type, path, message, bytes);
+  events::Event e;
+  e.Type = type;
+  e.Path = path;
+  e.Message = message;
+  e.Progress = progress;
+  e.Bytes = bytes;
+  bus_->Publish(std::move(e));
+}
+
+macos::DiskUsageInfo Daemon::diskUsage(const config::Config& cfg) { return opts_.diskUsage(cfg.CacheDir); }
+
+std::shared_ptr<gdrive::Provider> Daemon::connectedProvider() {
+  auto p = providerFn_ ? providerFn_() : nullptr;
+  if (!p || !p->IsAuthenticated()) return nullptr;
+  return p;
+}
+
+bool Daemon::isUnderDiskPressure() { return isUnderDiskPressure(*cfg_->Get()); }
+
+bool Daemon::isUnderDiskPressure(const config::Config& cfg) {
+  auto du = diskUsage(cfg);
+  if (du.TotalBytes > 0 && du.FreePercent < static_cast<double>(cfg.MinFreeDiskPercent)) return true;
+  auto stats = store_->Stats();
+  if (!stats) return false;
+  int64_t cap = cfg.CacheCapGB * (int64_t{1} << 30);
+  return cap > 0 && stats->LocalCacheBytes > cap;
+}
+
+std::optional<std::string> Daemon::cloudParentOf(int64_t parentInode, const std::string& rootID) {
+  if (parentInode == db::RootInode) return rootID;
+  auto parent = store_->GetNodeByInode(parentInode);
+  if (!parent) return rootID;
+  if (!parent->GDriveID.empty()) return parent->GDriveID;
+  return std::nullopt;
+}
+
+std::string SafeRemoteName(const std::string& name) {
+  std::string out = name;
+  for (char& c : out) {
+    if (c == '/' || c == '\0') c = '_';
+  }
+  if (out.empty() || out == "." || out == "..") out = "_" + out;
+  return out;
+}
+
+}  // namespace halvora::tiering

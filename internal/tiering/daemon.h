@@ -1,0 +1,217 @@
+// The tiering engine: moves the drive's file contents between this machine
+// and the cloud. Three loops run for the life of the daemon: the uploader
+// gives every changed file a verified cloud copy and carries out the cloud
+// moves and deletions the filesystem queued; the evictor drops local copies
+// of synced files that nobody read for a while, or of the least recently
+// read ones while the disk is short of space; the remote change loop brings
+// in files that appear in the drive's cloud folder from elsewhere.
+//
+// The engine decides what moves where and when; serving bytes and
+// hydrating cloud-only files stay with the filesystem. Every pass asks the
+// provider getter for the provider anew and takes a fresh settings
+// snapshot, so a change in Setup applies at the next pass. Passes take no
+// engine-wide lock: a loop's pass and a dashboard request's pass may run
+// together, and the per-inode lock keeps them off the same file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "db/store.h"
+#include "events/bus.h"
+#include "gdrive/provider.h"
+#include "macos/disk_usage.h"
+#include "tiering/drive_files.h"
+
+namespace halvora::tiering {
+
+using namespace std::chrono_literals;
+
+inline constexpr const char* kErrNotConnected = "cloud storage provider is not connected";
+inline constexpr const char* kErrInUse = "file is currently open by an application";
+inline constexpr const char* kErrIsDir = "cannot evict directory";
+inline constexpr const char* kErrNotVerified = "file must be synced with verified MD5 before eviction";
+inline constexpr const char* kErrPinned = "file is pinned to stay local";
+
+inline constexpr const char* kRootFolderKeyPrefix = "root_folder_id_";
+inline constexpr const char* kChangesTokenKeyPrefix = "changes_start_token_";
+
+inline constexpr int64_t kCloudOpsPerPass = 25;
+inline constexpr int64_t kPressureCandidates = 200;
+inline constexpr int kAutoOffloadBatch = 5;
+
+// A count with the pass's error, if any: a pass can both do work and fail.
+struct PassResult {
+  int64_t count = 0;
+  std::optional<base::Error> error;
+  bool ok() const { return !error.has_value(); }
+};
+
+struct EvictResult {
+  int64_t files = 0;
+  int64_t bytes = 0;
+};
+
+struct Options {
+  std::chrono::milliseconds uploadPeriod = 10s;
+  std::chrono::milliseconds pressurePeriod = 60s;
+  std::chrono::milliseconds startupProbeDelay = 5s;
+  // Zero: from the settings (EvictIntervalMins, 15 when not positive;
+  // ChangesPollMins, 3 when not positive), read when the loop starts.
+  std::chrono::milliseconds evictPeriod = 0ms;
+  std::chrono::milliseconds changesPeriod = 0ms;
+  // How full the cache directory's volume is; macos::GetDiskUsage when empty.
+  std::function<macos::DiskUsageInfo(const std::string&)> diskUsage;
+  // A queued cloud operation is tried at most this often; between tries it
+  // waits base * 2^(tries-1) seconds of the store's clock, at most max.
+  int cloudOpMaxAttempts = 8;
+  int64_t cloudOpBackoffBaseSecs = 30;
+  int64_t cloudOpBackoffMaxSecs = 3600;
+};
+
+class Daemon {
+ public:
+  // Mount path and whether it is mounted.
+  using MountStatusFn = std::function<std::pair<std::string, bool>()>;
+  // The offload of whole Mac folders under disk pressure (mount path,
+  // mounted, at most this many files). Empty by default: the engine only
+  // calls it where the eviction loop gives it a turn.
+  using AutoOffloadFn = std::function<void(const base::Context&, const std::string&, bool, int)>;
+
+  // files may be null: then the in-use test is skipped and the engine's own
+  // inode locks stand in for the filesystem's. When given, TriggerUpload is
+  // installed as its writes-settled callback.
+  Daemon(std::shared_ptr<db::Store> store, std::shared_ptr<DriveFiles> files, std::shared_ptr<config::Live> cfg,
+         std::shared_ptr<events::Bus> bus, gdrive::ProviderGetter providerFn, Options opts = {});
+  // Stops the loops and waits for them.
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  void SetMountStatusFunc(MountStatusFn fn);
+  void SetAutoOffloadHook(AutoOffloadFn fn);
+
+  // Starts the upload, eviction and remote change loops and returns. They
+  // end when ctx is cancelled or at Stop.
+  void Start(const base::Context& ctx);
+  // Ends the loops and waits for them; a running pass finishes its step.
+  void Stop();
+
+  // Wake-ups that never block; one offered while one is pending is dropped.
+  void TriggerUpload();
+  void TriggerEvict(bool forceAll);
+  void TriggerSync();
+
+  // Forgets the cached root id (the stored one is read again).
+  void ResetRootCache();
+
+  PassResult RunUploadPass(const base::Context& ctx, bool ignoreDebounce);
+  EvictResult RunEvictionPass(bool forceAll);
+  base::Status EvictNode(int64_t inode);
+  PassResult RunDriftSync(const base::Context& ctx);
+
+  // One Mac-file offload or folder archive at a time.
+  std::mutex& OffloadMutex() { return offloadMu_; }
+
+ private:
+  struct Snapshot;
+  class InodeGuard;
+
+  base::Result<std::string> ensureCloudRoot(const base::Context& ctx, gdrive::Provider& p);
+  base::Status uploadSingleNode(const base::Context& ctx, gdrive::Provider& p, const std::string& rootID,
+                                const db::Node& node);
+  // Returns how many operations wait for a folder that has no cloud id yet.
+  int drainCloudOps(const base::Context& ctx, gdrive::Provider& p, const std::string& rootID);
+  base::Status runCloudOp(const base::Context& ctx, gdrive::Provider& p, const std::string& rootID,
+                          const db::CloudOp& op, bool* waiting);
+  bool isUnderDiskPressure();
+  bool isUnderDiskPressure(const config::Config& cfg);
+  // failed is set when a listing or a store write failed, so the caller
+  // knows the import is incomplete.
+  int64_t importRemoteFolder(const base::Context& ctx, gdrive::Provider& p, const std::string& folderID,
+                             int64_t parentInode, const std::string& parentPath, bool* failed);
+  base::Result<db::Node> createFromRemote(const gdrive::RemoteFile& f, const db::Node& parent);
+  // A cloud copy went to the cloud's trash: drop the node, unless it holds
+  // local changes not uploaded yet (then it stays and uploads anew).
+  void applyTrashed(const db::Node& node);
+  // Whether anything is left under a trashed folder after dropping what the
+  // cloud holds; takes each file's lock.
+  bool pruneTrashedFolder(const db::Node& folder);
+  // Forgets the node's cloud id and marks it DIRTY, so it uploads anew.
+  void keepAsLocal(const db::Node& node);
+  // Back to DIRTY after an upload raced a write.
+  void markDirtyAgain(int64_t inode, const std::string& blob);
+
+  // The cloud id a child of parentInode goes under: the root id for the
+  // root or a parent that cannot be read, the parent's id when it has one,
+  // and none while the parent folder still waits for its cloud id.
+  std::optional<std::string> cloudParentOf(int64_t parentInode, const std::string& rootID);
+
+  void report(const std::string& type, const std::string& path, const std::string& message, int64_t bytes,
+              bool activity, int progress = 0);
+  macos::DiskUsageInfo diskUsage(const config::Config& cfg);
+  std::shared_ptr<gdrive::Provider> connectedProvider();
+
+  void uploadLoop(std::stop_token stop);
+  void evictLoop(std::stop_token stop);
+  void syncLoop(std::stop_token stop);
+  void startupProbe(std::stop_token stop);
+  void afterEviction(const base::Context& ctx, bool checkPressure);
+
+  std::shared_ptr<db::Store> store_;
+  std::shared_ptr<DriveFiles> fs_;
+  std::shared_ptr<config::Live> cfg_;
+  std::shared_ptr<events::Bus> bus_;
+  gdrive::ProviderGetter providerFn_;
+  Options opts_;
+
+  std::mutex hookMu_;  // guards the two hooks below
+  MountStatusFn mountStatusFn_;
+  AutoOffloadFn autoOffloadFn_;
+
+  base::Trigger<bool> uploadTrigger_{1};
+  base::Trigger<bool> evictTrigger_{1};
+  base::Trigger<bool> syncTrigger_{1};
+
+  std::mutex mu_;  // guards rootFolder_, held across the root lookup
+  std::string rootFolder_;
+  std::mutex offloadMu_;
+
+  LocalInodeLocks localLocks_;
+
+  std::mutex opMu_;  // guards opNextTry_
+  // When each failed cloud operation may run again, by the store's clock.
+  std::unordered_map<int64_t, int64_t> opNextTry_;
+
+  std::mutex runMu_;  // guards the tasks and the stop source
+  std::stop_source stopSource_;
+  std::optional<std::stop_callback<std::function<void()>>> parentStop_;
+  std::vector<std::jthread> tasks_;
+};
+
+// The daemon's one engine.
+std::unique_ptr<Daemon> NewDaemon(std::shared_ptr<db::Store> store, std::shared_ptr<DriveFiles> files,
+                                  std::shared_ptr<config::Live> cfg, std::shared_ptr<events::Bus> bus,
+                                  gdrive::ProviderGetter providerFn, Options opts = {});
+
+// Lower-case hexadecimal MD5 of a file, read once from start to end.
+base::Result<std::string> computeFileMD5(const std::string& path);
+
+// A cloud file's name as a single drive name: "/" and NUL become "_", and
+// "", "." and ".." get a leading "_".
+std::string SafeRemoteName(const std::string& name);
+
+}  // namespace halvora::tiering

@@ -1,0 +1,64 @@
+// What the tiering engine needs from the unified filesystem, as a small
+// interface of its own: the per-inode locks that keep upload, eviction and
+// hydration of one file apart, the in-use test, the writes-settled hook and
+// the guarded cloud delete. Keeping it an interface lets the engine build
+// and be tested without the filesystem, and lets the daemon hand it the
+// real one through UnifiedFSFiles (unified_fs_files.h).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "base/error.h"
+
+namespace halvora::tiering {
+
+class DriveFiles {
+ public:
+  virtual ~DriveFiles() = default;
+  virtual void LockInode(int64_t inode) = 0;
+  virtual void UnlockInode(int64_t inode) = 0;
+  // Above 0 while a program uses the file through the drive.
+  virtual int ActiveHandleCount(int64_t inode) = 0;
+  virtual void SetOnWriteClose(std::function<void()> fn) = 0;
+  // Runs del (the provider's delete of gdriveID) unless the filesystem knows
+  // the file was taken back meanwhile; the plain call by default.
+  virtual base::Status RunCloudDelete(const std::string& gdriveID, const std::function<base::Status()>& del) {
+    (void)gdriveID;
+    return del();
+  }
+};
+
+// Inode locks of the engine's own, used when no filesystem is attached, so
+// two passes still never work on one file at the same time.
+class LocalInodeLocks {
+ public:
+  void Lock(int64_t inode) {
+    std::mutex* m;
+    {
+      std::lock_guard g(mu_);
+      auto& slot = locks_[inode];
+      if (!slot) slot = std::make_unique<std::mutex>();
+      m = slot.get();
+    }
+    m->lock();
+  }
+  void Unlock(int64_t inode) {
+    std::mutex* m = nullptr;
+    {
+      std::lock_guard g(mu_);
+      auto it = locks_.find(inode);
+      if (it != locks_.end()) m = it->second.get();
+    }
+    if (m) m->unlock();
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<int64_t, std::unique_ptr<std::mutex>> locks_;
+};
+
+}  // namespace halvora::tiering

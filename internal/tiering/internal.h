@@ -1,0 +1,78 @@
+// Pieces shared by the engine's source files and nobody else.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "tiering/daemon.h"
+
+namespace halvora::tiering {
+
+// Holds one inode's lock for a scope: the filesystem's when attached, else
+// the engine's own.
+class Daemon::InodeGuard {
+ public:
+  InodeGuard(Daemon& d, int64_t inode) : d_(d), inode_(inode) {
+    if (d_.fs_) {
+      d_.fs_->LockInode(inode_);
+    } else {
+      d_.localLocks_.Lock(inode_);
+    }
+  }
+  ~InodeGuard() {
+    if (d_.fs_) {
+      d_.fs_->UnlockInode(inode_);
+    } else {
+      d_.localLocks_.Unlock(inode_);
+    }
+  }
+  InodeGuard(const InodeGuard&) = delete;
+  InodeGuard& operator=(const InodeGuard&) = delete;
+
+ private:
+  Daemon& d_;
+  int64_t inode_;
+};
+
+// What identifies one version of a blob's contents. The change time moves
+// on every write, even one that restores the modification time.
+struct BlobStamp {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+
+  bool operator==(const BlobStamp& o) const {
+    return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
+           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+inline BlobStamp StampOf(const struct stat& st) {
+  BlobStamp b;
+  b.exists = true;
+  b.dev = st.st_dev;
+  b.ino = st.st_ino;
+  b.size = st.st_size;
+  b.mtime = st.st_mtim;
+  b.ctime = st.st_ctim;
+  return b;
+}
+
+inline BlobStamp Stamp(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return StampOf(st);
+}
+
+// A drive path joined with one name.
+inline std::string ChildPath(const std::string& parent, const std::string& name) {
+  if (parent.empty() || parent == "/") return "/" + name;
+  return parent + "/" + name;
+}
+
+}  // namespace halvora::tiering

@@ -1,0 +1,26 @@
+// The unified filesystem seen through the engine's DriveFiles interface.
+// Header-only so the engine's library does not link the filesystem; the
+// daemon's composition, which has both, builds one of these.
+#pragma once
+
+#include "tiering/drive_files.h"
+#include "vfs/unified_fs.h"
+
+namespace halvora::tiering {
+
+class UnifiedFSFiles : public DriveFiles {
+ public:
+  explicit UnifiedFSFiles(vfs::UnifiedFS& fs) : fs_(fs) {}
+  void LockInode(int64_t inode) override { fs_.LockInode(inode); }
+  void UnlockInode(int64_t inode) override { fs_.UnlockInode(inode); }
+  int ActiveHandleCount(int64_t inode) override { return fs_.ActiveHandleCount(inode); }
+  void SetOnWriteClose(std::function<void()> fn) override { fs_.SetOnWriteClose(std::move(fn)); }
+  base::Status RunCloudDelete(const std::string& gdriveID, const std::function<base::Status()>& del) override {
+    return fs_.RunCloudDelete(gdriveID, del);
+  }
+
+ private:
+  vfs::UnifiedFS& fs_;
+};
+
+}  // namespace halvora::tiering

@@ -1,0 +1,221 @@
+// The upload pass: find the drive's cloud root, carry out queued cloud
+// operations, create folders that have no cloud copy yet, then upload every
+// changed file whose writes have settled, each verified by MD5.
+//
+// Writes through the drive do not take the inode lock, so a file can change
+// while its upload runs. The file is marked synced only when neither its
+// record nor its blob moved since the upload began; otherwise it goes back
+// to DIRTY (keeping the new cloud id, so the next upload replaces the same
+// cloud file) and the next pass sends the newer contents. Without that a
+// write landing mid-upload would be marked synced with the old contents and
+// could then be evicted, losing it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "base/log.h"
+#include "tiering/internal.h"
+
+namespace halvora::tiering {
+namespace {
+
+// Large reads keep the digest, not the system calls, the bottleneck.
+constexpr size_t kDigestChunk = 4 << 20;
+
+std::string Hex(const unsigned char* d, unsigned n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (unsigned i = 0; i < n; ++i) {
+    out.push_back(digits[d[i] >> 4]);
+    out.push_back(digits[d[i] & 0xf]);
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::string> computeFileMD5(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::FailErrno("open " + path, errno);
+  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) return base::Fail("md5 digest unavailable");
+  std::vector<unsigned char> buf(kDigestChunk);
+  for (;;) {
+    ssize_t r = ::read(fd, buf.data(), buf.size());
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return base::FailErrno("read " + path, errno);
+    }
+    if (r == 0) break;
+    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(r));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &len);
+  return Hex(digest, len);
+}
+
+base::Result<std::string> Daemon::ensureCloudRoot(const base::Context& ctx, gdrive::Provider& p) {
+  std::lock_guard lock(mu_);
+  if (!rootFolder_.empty()) return rootFolder_;
+  std::string key = kRootFolderKeyPrefix + p.Name();
+  if (auto stored = store_->GetKV(key); stored && !stored->empty()) {
+    rootFolder_ = *stored;
+    (void)store_->SetGDriveID(db::RootInode, rootFolder_);
+    return rootFolder_;
+  }
+  auto id = p.EnsureRootFolder(ctx, cfg_->Get()->GDriveRootFolder);
+  if (!id) return base::Fail(id.error());
+  rootFolder_ = *id;
+  (void)store_->SetKV(key, rootFolder_);
+  (void)store_->SetGDriveID(db::RootInode, rootFolder_);
+  return rootFolder_;
+}
+
+PassResult Daemon::RunUploadPass(const base::Context& ctx, bool ignoreDebounce) {
+  auto cfg = cfg_->Get();
+  auto p = connectedProvider();
+  if (!p) return {0, base::Error(kErrNotConnected)};
+
+  auto root = ensureCloudRoot(ctx, *p);
+  if (!root) {
+    std::string msg = "Cloud root folder error: " + root.error().message();
+    report("error", "/", msg, 0, true);
+    return {0, root.error()};
+  }
+
+  int waiting = drainCloudOps(ctx, *p, *root);
+
+  if (auto dirs = store_->ListDirtyDirs()) {
+    for (const auto& d : *dirs) {
+      // Parents come first, so a parent without an id here appeared after
+      // the listing; this folder follows it at the next pass.
+      auto parent = cloudParentOf(d.ParentID, *root);
+      if (!parent) continue;
+      auto id = p->CreateFolder(ctx, d.Name, *parent);
+      if (!id) {
+        std::string msg = base::Sprintf("Create cloud folder %s failed: %s", d.Name.c_str(),
+                                        id.error().message().c_str());
+        report("error", d.Path, msg, 0, true);
+        return {0, id.error()};
+      }
+      if (!id->empty()) (void)store_->SetGDriveID(d.Inode, *id);
+    }
+  }
+  // Moves into folders that had no cloud copy can go now.
+  if (waiting > 0) drainCloudOps(ctx, *p, *root);
+
+  int64_t debounce = ignoreDebounce ? 0 : cfg->DebounceSeconds;
+  auto candidates = store_->ListDirtyCandidates(debounce);
+  if (!candidates) return {0, candidates.error()};
+  if (candidates->empty()) return {};
+
+  PassResult result;
+  for (const auto& n : *candidates) {
+    if (ctx.Done()) break;
+    if (fs_ && fs_->ActiveHandleCount(n.Inode) > 0) continue;
+    auto s = uploadSingleNode(ctx, *p, *root, n);
+    if (s) {
+      ++result.count;
+      continue;
+    }
+    std::string msg = base::Sprintf("Upload failed for %s: %s", n.Name.c_str(), s.error().message().c_str());
+    report("error", n.Path, msg, n.Size, true);
+    result.error = s.error();
+  }
+  if (result.count > 0 && isUnderDiskPressure(*cfg)) TriggerEvict(false);
+  return result;
+}
+
+base::Status Daemon::uploadSingleNode(const base::Context& ctx, gdrive::Provider& p, const std::string& rootID,
+                                      const db::Node& candidate) {
+  InodeGuard guard(*this, candidate.Inode);
+  if (fs_ && fs_->ActiveHandleCount(candidate.Inode) > 0) return {};
+
+  // Another pass may have uploaded it while this one waited for the lock.
+  auto fresh = store_->GetNodeByInode(candidate.Inode);
+  if (!fresh) {
+    if (fresh.error().Is(db::ErrNotFound)) return {};
+    return base::Fail(fresh.error());
+  }
+  const db::Node n = *fresh;
+  if (n.IsDir || n.State != db::StateDirty) return {};
+
+  struct stat st;
+  if (::stat(n.LocalBlob.c_str(), &st) != 0 && errno == ENOENT) {
+    if (n.GDriveID.empty()) {
+      (void)store_->DeleteNode(n.Inode);
+    } else {
+      (void)store_->MarkCloudOnly(n.Inode);
+    }
+    return {};
+  }
+  const BlobStamp before = Stamp(n.LocalBlob);
+
+  auto localMD5 = computeFileMD5(n.LocalBlob);
+  if (!localMD5) return base::Fail(localMD5.error().Wrap("compute md5"));
+
+  // A file whose folder has no cloud copy yet would otherwise land in the
+  // cloud root; it goes once the folder exists.
+  auto parentID = cloudParentOf(n.ParentID, rootID);
+  if (!parentID) return {};
+
+  report("upload", n.Path, base::Sprintf("Uploading %s to cloud...", n.Name.c_str()), n.Size, false);
+  int last = -1;
+  auto progress = [&](int64_t done, int64_t total) {
+    if (total <= 0) return;
+    int pct = static_cast<int>(done * 100 / total);
+    if (pct - last >= 5 || pct == 100) {
+      last = pct;
+      report("upload", n.Path, base::Sprintf("Uploading %s (%d%%)", n.Name.c_str(), pct), done, false, pct);
+    }
+  };
+  auto res = p.UploadFile(ctx, n.LocalBlob, n.Name, *parentID, n.GDriveID, progress);
+  if (!res) return base::Fail(res.error());
+
+  if (!res->MD5Checksum.empty() && res->MD5Checksum != *localMD5) {
+    return base::Fail(
+        base::Sprintf("md5 mismatch: local=%s remote=%s", localMD5->c_str(), res->MD5Checksum.c_str()));
+  }
+  const std::string md5 = res->MD5Checksum.empty() ? *localMD5 : res->MD5Checksum;
+  if (auto s = store_->MarkSynced(n.Inode, res->FileID, md5, store_->Now()); !s) return s;
+
+  // The mark goes first and the check after: a write that lands after the
+  // check sets DIRTY itself, so no interleaving leaves old contents synced.
+  auto after = store_->GetNodeByInode(n.Inode);
+  if (!after) return {};  // removed meanwhile: nothing left to mark
+  if (after->Size != n.Size || after->Mtime != n.Mtime || Stamp(n.LocalBlob) != before) {
+    markDirtyAgain(n.Inode, n.LocalBlob);
+    base::Logf("upload of %s raced a write; it goes again with the new contents", n.Path.c_str());
+    return {};
+  }
+
+  std::string msg = base::Sprintf("Synced %s to cloud (MD5 verified)", n.Name.c_str());
+  report("upload", n.Path, msg, n.Size, true, 100);
+  return {};
+}
+
+void Daemon::markDirtyAgain(int64_t inode, const std::string& blob) {
+  // The blob's size is the truth (writers write it before the record), so
+  // the record is rewritten from it until the blob holds still across the
+  // write: a writer's own update landing in between cannot be undone.
+  for (int i = 0; i < 5; ++i) {
+    BlobStamp now = Stamp(blob);
+    auto cur = store_->GetNodeByInode(inode);
+    if (!cur) return;
+    (void)store_->UpdateAfterWrite(inode, now.exists ? now.size : cur->Size, cur->Mtime);
+    if (Stamp(blob) == now) return;
+  }
+}
+
+}  // namespace halvora::tiering
