@@ -3,10 +3,13 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace halvora::nfsmount {
@@ -37,12 +40,24 @@ std::optional<Fh> NodeHandle(fuse_req_t req, fuse_ino_t ino) {
 }
 
 // Runs fn with a pooled connection; the connection goes back to the pool
-// before the reply is sent.
+// before the reply is sent. When the connection drops under a call, the
+// call is sent again on a fresh one for as long as the server may come back
+// (a "hard" mount rides out a restart of the daemon); the watchdog ends that
+// by declaring the server gone.
 template <class Fn>
 int WithConn(fuse_req_t req, Fn fn) {
-  auto lease = Self(req)->pool().Acquire();
-  if (!lease) return EIO;
-  return fn(lease);
+  Drive* d = Self(req);
+  const auto give_up = std::chrono::steady_clock::now() + d->options().retry_window;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > 0) {
+      if (d->gone() || std::chrono::steady_clock::now() >= give_up) return EIO;
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(500, 50 << std::min(attempt, 4))));
+    }
+    auto lease = d->pool().Acquire();
+    if (!lease) continue;
+    int err = fn(lease);
+    if (!lease->broken()) return err;
+  }
 }
 
 void ReplyEntry(fuse_req_t req, const Fh& fh, const struct stat& st) {

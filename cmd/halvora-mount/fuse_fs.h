@@ -12,6 +12,8 @@
 #define FUSE_USE_VERSION 314
 #include <fuse3/fuse_lowlevel.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 
 #include "nfs_client.h"
@@ -24,12 +26,16 @@ struct DriveOptions {
   double entry_timeout = 1.0;
   bool read_only = false;
   unsigned max_write = 1024 * 1024;  // also max_read and the read-ahead
+  // How long a request whose connection dropped keeps trying new ones.
+  std::chrono::milliseconds retry_window{10000};
 };
 
 class Drive {
  public:
-  Drive(ConnectionPool& pool, NodeTable& nodes, DriveOptions options)
-      : pool_(pool), nodes_(nodes), options_(options) {}
+  // gone is set by whoever decides the server will not come back.
+  Drive(ConnectionPool& pool, NodeTable& nodes, DriveOptions options,
+        const std::atomic<bool>* gone = nullptr)
+      : pool_(pool), nodes_(nodes), options_(options), gone_(gone) {}
 
   static const fuse_lowlevel_ops& Ops();
 
@@ -40,11 +46,13 @@ class Drive {
   ConnectionPool& pool() { return pool_; }
   NodeTable& nodes() { return nodes_; }
   const DriveOptions& options() const { return options_; }
+  bool gone() const { return gone_ != nullptr && gone_->load(); }
 
  private:
   ConnectionPool& pool_;
   NodeTable& nodes_;
   DriveOptions options_;
+  const std::atomic<bool>* gone_;
 };
 
 }  // namespace halvora::nfsmount

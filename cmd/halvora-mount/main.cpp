@@ -211,7 +211,8 @@ int Serve(const MountArgs& args, Reporter& reporter) {
   NodeTable nodes(*root);
   DriveOptions options;
   options.read_only = args.read_only;
-  Drive drive(pool, nodes, options);
+  options.retry_window = args.server_grace;
+  Drive drive(pool, nodes, options, &gone);
   // The handshake is not the end of libfuse's checks, so the mount counts as
   // live only once a request through it is answered. That request has to
   // come from another thread: this one is still inside the handshake.

@@ -81,14 +81,15 @@ class MemServer {
  public:
   ~MemServer() { Stop(); }
 
-  bool Start() {
+  bool Start(int port = 0) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    char* argv[] = {const_cast<char*>(HALVORA_MEMSERVER_BIN), nullptr};
+    std::string port_arg = std::to_string(port);
+    char* argv[] = {const_cast<char*>(HALVORA_MEMSERVER_BIN), port_arg.data(), nullptr};
     int rc = posix_spawn(&pid_, HALVORA_MEMSERVER_BIN, &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
@@ -369,6 +370,31 @@ TEST_F(MountTest, ServerGoneDetachesTheDriveAndEndsTheProgram) {
   server_.Stop();
   EXPECT_TRUE(WaitUntil([&] { return !fusemount::IsMounted(mp_); }, 8s)) << "still mounted";
   EXPECT_TRUE(WaitUntil([&] { return ServingPid(mp_) == 0; }, 3s)) << "still serving";
+}
+
+TEST_F(MountTest, ServerRestartWithinTheGracePeriodIsRiddenOut) {
+  ASSERT_TRUE(Mount(",servergrace=8").ok());
+  pid_t pid = ServingPid(mp_);
+  const int port = server_.port();
+  server_.Stop();
+  // Requests made while the server is away wait for it, as on a hard mount.
+  std::thread late_writer([&] {
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(base::WriteFileAtomic(In("during"), "written while away", 0644));
+  });
+  std::this_thread::sleep_for(800ms);
+  bool started = false;
+  for (int i = 0; i < 20 && !started; ++i) {  // the port may linger a moment
+    started = server_.Start(port);
+    if (!started) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(started);
+  late_writer.join();
+  EXPECT_EQ(*base::ReadFile(In("during")), "written while away");
+  ASSERT_TRUE(base::WriteFileAtomic(In("after"), "back", 0644));
+  EXPECT_EQ(*base::ReadFile(In("after")), "back");
+  EXPECT_EQ(ServingPid(mp_), pid);
+  EXPECT_TRUE(fusemount::IsMounted(mp_));
 }
 
 TEST_F(MountTest, FailuresAreReportedOnStandardError) {

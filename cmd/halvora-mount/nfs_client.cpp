@@ -187,7 +187,11 @@ base::Result<std::unique_ptr<Connection>> Connection::Open(const Endpoint& ep,
   if (u == nullptr) {
     return base::Fail("bad server address " + url + ": " + nfs_get_error(c->nfs_));
   }
+  // A server that accepts but never answers must not hold up a worker (or
+  // the watchdog) for ever; once mounted, waits are ours to bound.
+  nfs_set_timeout(c->nfs_, 5000);
   int rc = nfs_mount(c->nfs_, u->server, u->path);
+  nfs_set_timeout(c->nfs_, -1);
   nfs_destroy_url(u);
   if (rc != 0) {
     std::string why = nfs_get_error(c->nfs_);
