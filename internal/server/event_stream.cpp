@@ -2,6 +2,8 @@
 // queued events; a client that reads too slowly loses events at the bus, not
 // at other clients) and holds one worker while its page is open. Shutdown
 // wakes every stream so that an open dashboard never holds the daemon's exit.
+// A client that goes away is noticed at the next write, an event or at the
+// latest the next ping, which then releases its worker and subscription.
 #include "server/event_stream.h"
 
 #include <chrono>

@@ -80,4 +80,11 @@ bool OriginGuard::OriginAllowed(std::string_view origin) const {
   return HostAllowed(hostPort);
 }
 
+bool OriginGuard::FetchAllowed(std::string_view site, std::string_view mode) {
+  // "same-site" counts as foreign: another port on this machine is another
+  // program.
+  if (site != "cross-site" && site != "same-site") return true;
+  return mode == "navigate";
+}
+
 }  // namespace halvora::server

@@ -4,7 +4,10 @@
 // loopback listener in its Host header, and a request that carries an Origin
 // must come from the dashboard's own origin. Requests without an Origin (the
 // desktop app, curl, a top-level navigation such as the sign-in callback)
-// pass the origin check.
+// pass the origin check. Browsers leave the Origin header off a cross-site
+// GET made by an image or script tag, so the fetch metadata they do send
+// (Sec-Fetch-Site, Sec-Fetch-Mode) refuses those too, while a top-level
+// navigation, such as the return from Google's sign-in, still passes.
 #pragma once
 
 #include <string>
@@ -24,6 +27,9 @@ class OriginGuard {
   bool HostAllowed(std::string_view host) const;
   // An Origin header value ("http://localhost:8787") is the dashboard's own.
   bool OriginAllowed(std::string_view origin) const;
+  // The request's Sec-Fetch-Site and Sec-Fetch-Mode values (empty when
+  // absent) allow it: anything but another site's subresource request.
+  static bool FetchAllowed(std::string_view site, std::string_view mode);
 
  private:
   std::vector<std::string> names_;  // lower case, IPv6 in brackets

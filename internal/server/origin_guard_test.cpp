@@ -51,6 +51,28 @@ TEST(OriginGuard, OriginMustBeTheDashboardsOwn) {
   for (const auto& c : cases) EXPECT_EQ(g.OriginAllowed(c.origin), c.ok) << c.origin;
 }
 
+TEST(OriginGuard, OtherSitesMayOnlyNavigate) {
+  struct Case {
+    const char* site;
+    const char* mode;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", "", true},                     // curl, the desktop app
+      {"none", "navigate", true},         // typed into the address bar
+      {"same-origin", "cors", true},      // the web app's own fetches
+      {"same-origin", "no-cors", true},
+      {"cross-site", "navigate", true},   // the return from Google's sign-in
+      {"cross-site", "no-cors", false},   // <img src> on some page
+      {"cross-site", "cors", false},
+      {"same-site", "no-cors", false},    // another port on this machine
+      {"same-site", "navigate", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(OriginGuard::FetchAllowed(c.site, c.mode), c.ok) << c.site << " " << c.mode;
+  }
+}
+
 TEST(OriginGuard, IPv6Listener) {
   OriginGuard g("::1", 9000);
   EXPECT_TRUE(g.HostAllowed("[::1]:9000"));

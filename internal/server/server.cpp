@@ -243,6 +243,10 @@ void Server::dispatch(const httplib::Request& req, httplib::Response& res) {
     }
     res.set_header("Access-Control-Allow-Origin", origin);
   }
+  if (!OriginGuard::FetchAllowed(req.get_header_value("Sec-Fetch-Site"), req.get_header_value("Sec-Fetch-Mode"))) {
+    writeError(res, 403, "origin not allowed");
+    return;
+  }
   res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
   res.set_header("Access-Control-Allow-Headers", "Content-Type");
   if (req.method == "OPTIONS") {
