@@ -79,6 +79,13 @@ Server::Server(Deps deps, Options opts)
   registerRoutes();
 
   http_->new_task_queue = [max = opts_.maxConnections] { return new RequestPool(max); };
+  // The library's default also sets SO_REUSEPORT, which lets a second
+  // program bind the same port and take a share of the dashboard's
+  // connections; a taken port must fail the bind instead.
+  http_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   http_->set_keep_alive_max_count(100);
   http_->set_keep_alive_timeout(opts_.keepAliveTimeout.count());
   http_->set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
@@ -126,6 +133,7 @@ Server::~Server() {
 base::Status Server::Bind() {
   std::string addr = deps_.cfg->Get()->ListenAddr;
   if (listenHost_.empty() || listenPort_ < 0) return base::Fail("listen " + addr + ": bad address");
+  if (Port() != 0) return base::Fail("listen " + addr + ": already bound");
   std::string host = listenHost_;
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
   int port = listenPort_;
@@ -160,11 +168,13 @@ base::Status Server::Serve() {
   bool ok = http_->listen_after_bind();
   bool closed;
   {
+    // Notified under the lock: the destructor may run as soon as it sees
+    // serving_ false, and the condition variable goes with it.
     std::lock_guard lock(serveMu_);
     serving_ = false;
     closed = shutdown_;
+    serveCv_.notify_all();
   }
-  serveCv_.notify_all();
   if (closed) return base::Fail(ErrServerClosed);
   return base::Fail(ok ? "serve: listener closed" : "serve: accept failed");
 }

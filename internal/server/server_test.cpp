@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "base/files.h"
 #include "server/event_stream.h"
 #include "server/testing/fake_provider.h"
 #include "server/testing/raw_client.h"
@@ -308,6 +309,29 @@ TEST_F(ServerTest, QuotaFailureAndSignedOutNeverFailStatus) {
   EXPECT_TRUE(j["quota"].is_null());
   EXPECT_EQ(j["quota_error"], "");
   EXPECT_EQ(sim_->quotaCalls(), before);
+}
+
+TEST_F(ServerTest, GdriveCustomFollowsTheSavedClientFile) {
+  auto dir = base::MakeTempDir("halvora-server-test");
+  ASSERT_TRUE(dir);
+  cfg_.CacheDir = *dir;
+  Start();
+  auto c = Client();
+  auto custom = [&] { return nlohmann::json::parse(c.Get("/api/status")->body)["gdrive_custom"]; };
+  EXPECT_EQ(custom(), false);
+  ASSERT_TRUE(base::WriteFileAtomic(base::JoinPath(*dir, "credentials.json"), "{}", 0600));
+  EXPECT_EQ(custom(), true);
+  (void)base::RemoveAll(*dir);
+}
+
+TEST_F(ServerTest, BindFailsWhenThePortIsTaken) {
+  Start();
+  cfg_.ListenAddr = Host();
+  Server second(MakeDeps(), opts_);
+  EXPECT_FALSE(second.Bind());
+  cfg_.ListenAddr = "no-port-here";
+  Server third(MakeDeps(), opts_);
+  EXPECT_FALSE(third.Bind());
 }
 
 TEST_F(ServerTest, HandlerExceptionBecomesJSON500WithoutItsText) {
