@@ -1,0 +1,287 @@
+// The upload pass against the sandbox cloud: what gets uploaded when, what
+// a verified upload leaves behind, and that no write is ever marked synced
+// with contents the cloud does not have.
+#include <thread>
+
+#include "tiering/test_fixture.h"
+
+namespace halvora::tiering::testing {
+namespace {
+
+using Upload = EngineTest;
+
+TEST_F(Upload, SettledFileBecomesSyncedWithItsMD5) {
+  const std::string data = "quarterly numbers\n";
+  auto n = WriteFile("/report.txt", data);
+  auto sub = bus_->Subscribe();
+
+  // The ticker's pass waits for the debounce; the trigger's does not.
+  auto r = engine_->RunUploadPass(base::Context::Background(), false);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.count, 0);
+  EXPECT_EQ(Get(n.Inode).State, db::StateDirty);
+
+  now_ += 5;
+  r = engine_->RunUploadPass(base::Context::Background(), false);
+  ASSERT_TRUE(r.ok()) << r.error->message();
+  EXPECT_EQ(r.count, 1);
+
+  auto got = Get(n.Inode);
+  EXPECT_EQ(got.State, db::StateSynced);
+  EXPECT_EQ(got.MD5Hash, MD5Of(data));
+  ASSERT_FALSE(got.GDriveID.empty());
+  EXPECT_EQ(cloud_->CloudContents(got.GDriveID), data);
+  EXPECT_EQ(got.Atime, now_.load());
+  EXPECT_EQ(Blob(got), data) << "the local copy stays until eviction";
+
+  auto rows = Activity("upload");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Message, "Synced report.txt to cloud (MD5 verified)");
+  EXPECT_EQ(rows[0].Bytes, static_cast<int64_t>(data.size()));
+
+  auto evs = Drain(sub);
+  ASSERT_GE(evs.size(), 3u);
+  EXPECT_EQ(evs.front().Message, "Uploading report.txt to cloud...");
+  EXPECT_EQ(evs.back().Message, "Synced report.txt to cloud (MD5 verified)");
+  EXPECT_EQ(evs.back().Progress, 100);
+  EXPECT_EQ(cfg_->Get()->GDriveRootFolder.empty(), false);
+  EXPECT_EQ(*store_->GetKV("root_folder_id_simulated"), gdrive::kSimulatedRootID);
+  EXPECT_EQ(Get(db::RootInode).GDriveID, gdrive::kSimulatedRootID);
+
+  // A later change replaces the same cloud file.
+  Rewrite(got, "revised numbers\n");
+  r = engine_->RunUploadPass(base::Context::Background(), true);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(Get(n.Inode).GDriveID, got.GDriveID);
+  EXPECT_EQ(cloud_->CloudContents(got.GDriveID), "revised numbers\n");
+}
+
+// A write landing while the file uploads must not be marked synced with the
+// old contents: before the cloud has the bytes (the cloud's MD5 then
+// disagrees) or after it (only the record or the blob tells).
+TEST_F(Upload, WriteDuringUploadIsNotLost) {
+  struct Case {
+    const char* name;
+    bool afterCloudHasBytes;
+    std::string newData;
+  };
+  const Case cases[] = {
+      {"before, same size", false, "version-B"},
+      {"after, same size, same second", true, "version-B"},
+      {"after, longer", true, "version-B with more text"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto n = WriteFile("/doc" + std::to_string(i++) + ".txt", "version-A");
+    bool fired = false;
+    auto write = [&] {
+      if (fired) return;
+      fired = true;
+      Rewrite(n, c.newData);
+    };
+    cloud_->beforeUpload = c.afterCloudHasBytes ? std::function<void()>() : write;
+    cloud_->afterUpload = c.afterCloudHasBytes ? std::function<base::Status()>([&] {
+      write();
+      return base::Status{};
+    })
+                                               : std::function<base::Status()>();
+    (void)engine_->RunUploadPass(base::Context::Background(), true);
+    cloud_->beforeUpload = {};
+    cloud_->afterUpload = {};
+
+    auto mid = Get(n.Inode);
+    EXPECT_EQ(mid.State, db::StateDirty);
+    EXPECT_EQ(mid.Size, static_cast<int64_t>(c.newData.size()));
+
+    auto r = engine_->RunUploadPass(base::Context::Background(), true);
+    EXPECT_TRUE(r.ok()) << r.error->message();
+    auto done = Get(n.Inode);
+    EXPECT_EQ(done.State, db::StateSynced);
+    EXPECT_EQ(done.MD5Hash, MD5Of(c.newData));
+    EXPECT_EQ(cloud_->CloudContents(done.GDriveID), c.newData);
+    if (c.afterCloudHasBytes) {
+      EXPECT_EQ(done.GDriveID, mid.GDriveID) << "the second upload replaces the first cloud file";
+    }
+  }
+}
+
+TEST_F(Upload, ConcurrentPassesUploadANewFileOnce) {
+  auto n = WriteFile("/once.bin", std::string(4096, 'x'));
+  cloud_->beforeUpload = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+  std::thread a([&] { (void)engine_->RunUploadPass(base::Context::Background(), true); });
+  std::thread b([&] { (void)engine_->RunUploadPass(base::Context::Background(), true); });
+  a.join();
+  b.join();
+  EXPECT_EQ(cloud_->uploads.load(), 1);
+  EXPECT_EQ(Get(n.Inode).State, db::StateSynced);
+}
+
+TEST_F(Upload, CloudMD5DecidesTheMark) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> reported;
+    bool synced;
+  };
+  const std::string data = "payload";
+  const Case cases[] = {
+      {"matching", MD5Of(data), true},
+      {"none reported: the local one is kept", std::string(), true},
+      {"different", std::string("0123456789abcdef0123456789abcdef"), false},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto n = WriteFile("/f" + std::to_string(i++), data);
+    cloud_->reportedMD5 = c.reported;
+    auto sub = bus_->Subscribe();
+    auto r = engine_->RunUploadPass(base::Context::Background(), true);
+    auto got = Get(n.Inode);
+    if (c.synced) {
+      EXPECT_TRUE(r.ok());
+      EXPECT_EQ(got.State, db::StateSynced);
+      EXPECT_EQ(got.MD5Hash, MD5Of(data));
+    } else {
+      ASSERT_FALSE(r.ok());
+      std::string want = "md5 mismatch: local=" + MD5Of(data) + " remote=" + *c.reported;
+      EXPECT_EQ(r.error->message(), want);
+      EXPECT_EQ(got.State, db::StateDirty);
+      auto errs = Activity("error");
+      ASSERT_FALSE(errs.empty());
+      EXPECT_EQ(errs.front().Message, "Upload failed for " + got.Name + ": " + want);
+      auto ev = WaitFor(sub, "error");
+      ASSERT_TRUE(ev);
+      EXPECT_EQ(ev->Path, got.Path);
+    }
+    bus_->Unsubscribe(sub);
+  }
+}
+
+TEST_F(Upload, FileWhoseBlobVanishedIsSettled) {
+  auto synced = SyncedFile("/uploaded", "b");
+  auto fresh = WriteFile("/never-uploaded", "a");
+  Rewrite(synced, "c");
+  ASSERT_EQ(std::remove(fresh.LocalBlob.c_str()), 0);
+  ASSERT_EQ(std::remove(synced.LocalBlob.c_str()), 0);
+
+  auto r = engine_->RunUploadPass(base::Context::Background(), true);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.count, 2);
+  EXPECT_FALSE(Exists(fresh.Inode));
+  EXPECT_EQ(Get(synced.Inode).State, db::StateCloudOnly);
+}
+
+TEST_F(Upload, FileInUseWaits) {
+  auto n = WriteFile("/open.txt", "busy");
+  files_->SetInUse(n.Inode, true);
+  auto r = engine_->RunUploadPass(base::Context::Background(), true);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.count, 0);
+  EXPECT_EQ(cloud_->uploads.load(), 0);
+  EXPECT_TRUE(Activity("error").empty());
+
+  files_->SetInUse(n.Inode, false);
+  r = engine_->RunUploadPass(base::Context::Background(), true);
+  EXPECT_EQ(r.count, 1);
+  EXPECT_EQ(Get(n.Inode).State, db::StateSynced);
+}
+
+TEST_F(Upload, FoldersGoFirstAndFilesLandInThem) {
+  auto a = MakeDir("/a");
+  auto b = MakeDir("/a/b", a.Inode);
+  auto f = WriteFile("/a/b/deep.txt", "deep", b.Inode);
+
+  auto r = engine_->RunUploadPass(base::Context::Background(), true);
+  ASSERT_TRUE(r.ok()) << r.error->message();
+  auto ga = Get(a.Inode), gb = Get(b.Inode);
+  ASSERT_FALSE(ga.GDriveID.empty());
+  ASSERT_FALSE(gb.GDriveID.empty());
+  ASSERT_EQ(cloud_->createdFolders.size(), 2u);
+  EXPECT_EQ(cloud_->createdFolders[0], std::string("a@") + gdrive::kSimulatedRootID);
+  EXPECT_EQ(cloud_->createdFolders[1], "b@" + ga.GDriveID);
+  ASSERT_EQ(cloud_->uploadParents.size(), 1u);
+  EXPECT_EQ(cloud_->uploadParents[0].second, gb.GDriveID);
+  EXPECT_EQ(Get(f.Inode).State, db::StateSynced);
+}
+
+TEST_F(Upload, FolderTheCloudRefusesStopsThePass) {
+  MakeDir("/bad");
+  auto f = WriteFile("/elsewhere.txt", "x");
+  cloud_->failCreateFolder.insert("bad");
+  auto r = engine_->RunUploadPass(base::Context::Background(), true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.count, 0);
+  EXPECT_EQ(cloud_->uploads.load(), 0);
+  auto errs = Activity("error");
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].Message, "Create cloud folder bad failed: folder refused");
+  EXPECT_EQ(errs[0].Path, "/bad");
+  EXPECT_EQ(Get(f.Inode).State, db::StateDirty);
+}
+
+TEST_F(Upload, NoProviderNoPass) {
+  WriteFile("/x", "x");
+  connected_ = false;
+  auto r = engine_->RunUploadPass(base::Context::Background(), true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->message(), "cloud storage provider is not connected");
+  connected_ = true;
+  cloud_->authenticated = false;
+  r = engine_->RunUploadPass(base::Context::Background(), true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->message(), "cloud storage provider is not connected");
+}
+
+TEST_F(Upload, RootIdIsLookedUpOncePerProviderAndKeptAcrossResets) {
+  WriteFile("/x", "x");
+  ASSERT_TRUE(engine_->RunUploadPass(base::Context::Background(), true).ok());
+  ASSERT_TRUE(engine_->RunUploadPass(base::Context::Background(), true).ok());
+  EXPECT_EQ(cloud_->ensureRootCalls.load(), 1);
+  engine_->ResetRootCache();
+  ASSERT_TRUE(engine_->RunUploadPass(base::Context::Background(), true).ok());
+  EXPECT_EQ(cloud_->ensureRootCalls.load(), 1) << "the stored id is read again";
+}
+
+// The engine stops after the cloud took the file but before the node was
+// marked: a new engine on the same store finishes the job.
+TEST_F(Upload, EngineStoppedBetweenUploadAndMarkLosesNothing) {
+  const std::string data = "survives a stop";
+  auto n = WriteFile("/crash.txt", data);
+  std::stop_source stop;
+  cloud_->afterUpload = [&] {
+    stop.request_stop();
+    return base::Status(base::Fail("context canceled", base::ErrorKind::kCancelled));
+  };
+  auto r = engine_->RunUploadPass(base::Context::Background().WithStop(stop.get_token()), true);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(Get(n.Inode).State, db::StateDirty);
+  cloud_->afterUpload = {};
+
+  engine_.reset();
+  OpenStore();
+  MakeEngine();
+  r = engine_->RunUploadPass(base::Context::Background(), true);
+  ASSERT_TRUE(r.ok()) << r.error->message();
+  auto got = Get(n.Inode);
+  EXPECT_EQ(got.State, db::StateSynced);
+  EXPECT_EQ(got.MD5Hash, MD5Of(data));
+  EXPECT_EQ(cloud_->CloudContents(got.GDriveID), data);
+  EXPECT_EQ(Blob(got), data);
+}
+
+TEST(ComputeFileMD5, StreamsWholeFile) {
+  auto d = base::MakeTempDir("hv-md5-");
+  ASSERT_TRUE(d);
+  // Spans several read chunks and ends mid-chunk.
+  std::string data;
+  for (int i = 0; data.size() < (9u << 20) + 123; ++i) data += std::to_string(i) + ",";
+  ASSERT_TRUE(base::WriteFileAtomic(*d + "/f", data, 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(*d + "/empty", "", 0600));
+  EXPECT_EQ(*computeFileMD5(*d + "/f"), MD5Of(data));
+  EXPECT_EQ(*computeFileMD5(*d + "/empty"), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_FALSE(computeFileMD5(*d + "/absent"));
+  (void)base::RemoveAll(*d);
+}
+
+}  // namespace
+}  // namespace halvora::tiering::testing
