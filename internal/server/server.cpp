@@ -68,7 +68,8 @@ std::string EncodePath(std::string_view path) {
 
 Server::Server(Deps deps, Options opts)
     : deps_(std::move(deps)), opts_(std::move(opts)), web_(opts_.webFiles), http_(std::make_unique<Http>()) {
-  std::string addr = deps_.cfg->Get()->ListenAddr;
+  listenAddr_ = deps_.cfg->Get()->ListenAddr;
+  std::string addr = listenAddr_;
   if (addr.starts_with(':')) addr = "0.0.0.0" + addr;
   int port = -1;
   if (!SplitHostPort(addr, &listenHost_, &port) || port < 0) {
@@ -131,7 +132,7 @@ Server::~Server() {
 }
 
 base::Status Server::Bind() {
-  std::string addr = deps_.cfg->Get()->ListenAddr;
+  const std::string& addr = listenAddr_;
   if (listenHost_.empty() || listenPort_ < 0) return base::Fail("listen " + addr + ": bad address");
   if (Port() != 0) return base::Fail("listen " + addr + ": already bound");
   std::string host = listenHost_;

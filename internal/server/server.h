@@ -123,6 +123,7 @@ class Server {
   // single read needs only deps_.cfg->Get().
   mutable std::shared_mutex mu_;
 
+  std::string listenAddr_;  // as configured when the server was made
   std::string listenHost_;
   int listenPort_ = 0;
   std::atomic<int> port_{0};
