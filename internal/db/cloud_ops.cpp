@@ -1,0 +1,57 @@
+// The queue of cloud operations deferred for later: the unified filesystem
+// writes them (deletes, moves, new folders), the tiering engine drains them
+// oldest first and records failed attempts.
+#include "db/store.h"
+#include "db/store_internal.h"
+
+namespace halvora::db {
+
+using internal::ExecOne;
+
+Status Store::EnqueueCloudOp(const CloudOp& op) {
+  int64_t created = op.CreatedAt == 0 ? Now() : op.CreatedAt;
+  return ExecOne(*pool_,
+                 "INSERT INTO cloud_ops (op_type, inode, gdrive_id, src_path, dst_path, parent_gdrive_id,"
+                 " new_name, attempts, last_error, created_at)"
+                 " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+                 op.OpType, op.Inode, op.GDriveID, op.SrcPath, op.DstPath, op.ParentGDriveID, op.NewName,
+                 op.Attempts, op.LastError, created);
+}
+
+Result<std::vector<CloudOp>> Store::ListPendingCloudOps(int64_t limit) {
+  auto c = pool_->Acquire();
+  if (!c) return std::unexpected(c.error());
+  auto s = (*c)->Query(
+      "SELECT id, op_type, inode, gdrive_id, src_path, dst_path, parent_gdrive_id, new_name, attempts,"
+      " last_error, created_at FROM cloud_ops ORDER BY id ASC LIMIT ?1",
+      limit);
+  if (!s) return std::unexpected(s.error());
+  return internal::ReadAll<CloudOp>(*s, [](const sqlite::Stmt& r) {
+    CloudOp op;
+    op.ID = r.Int(0);
+    op.OpType = r.Text(1);
+    op.Inode = r.Int(2);
+    op.GDriveID = r.Text(3);
+    op.SrcPath = r.Text(4);
+    op.DstPath = r.Text(5);
+    op.ParentGDriveID = r.Text(6);
+    op.NewName = r.Text(7);
+    op.Attempts = static_cast<int>(r.Int(8));
+    op.LastError = r.Text(9);
+    op.CreatedAt = r.Int(10);
+    return op;
+  });
+}
+
+Status Store::DeleteCloudOp(int64_t id) { return ExecOne(*pool_, "DELETE FROM cloud_ops WHERE id = ?1", id); }
+
+Status Store::MarkCloudOpError(int64_t id, std::string_view message) {
+  return ExecOne(*pool_, "UPDATE cloud_ops SET attempts = attempts + 1, last_error = ?1 WHERE id = ?2", message,
+                 id);
+}
+
+Status Store::CancelCloudOps(std::string_view gdrive_id, std::string_view op_type) {
+  return ExecOne(*pool_, "DELETE FROM cloud_ops WHERE gdrive_id = ?1 AND op_type = ?2", gdrive_id, op_type);
+}
+
+}  // namespace halvora::db

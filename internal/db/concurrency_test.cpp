@@ -1,0 +1,79 @@
+// Eight threads over the pool of four connections, mixing lookups and lists
+// with single-statement writes, counter upserts, activity inserts and
+// rename transactions. Every operation must succeed: a "database is locked"
+// would mean a write path that does not wait (a deferred transaction
+// upgrading to a writer, or a missing busy time-out).
+#include <mutex>
+#include <thread>
+
+#include "db/test_fixture.h"
+
+namespace halvora::db {
+namespace {
+
+TEST_F(StoreTest, EightThreadsMixReadsAndWritesWithoutLockErrors) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 150;
+  std::mutex mu;
+  std::vector<std::string> errors;
+  auto check = [&](const char* what, const auto& r) {
+    if (!r) {
+      std::lock_guard lock(mu);
+      errors.push_back(std::string(what) + ": " + r.error().message());
+    }
+  };
+
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::string home = "/t" + std::to_string(t);
+        Node dir{.ParentID = 1, .Name = home.substr(1), .Path = home, .IsDir = true, .Mode = 0755};
+        auto d = store_->CreateNode(dir);
+        check("create dir", d);
+        if (!d) return;
+        std::string cur = home;
+        for (int i = 0; i < kRounds; ++i) {
+          std::string name = "f" + std::to_string(i);
+          Node f{.ParentID = d->Inode, .Name = name, .Path = cur + "/" + name, .Mode = 0644};
+          auto made = store_->CreateNode(f);
+          check("create", made);
+          check("by path", store_->GetNodeByPath(cur + "/" + name));
+          if (made) {
+            check("by inode", store_->GetNodeByInode(made->Inode));
+            check("write", store_->UpdateAfterWrite(made->Inode, i, i + 1));
+            if (i % 3 == 0) check("synced", store_->MarkSynced(made->Inode, "g", "m", i));
+          }
+          check("children", store_->ListChildren(d->Inode));
+          check("counter", store_->AddCounter("shared", 1));
+          check("activity", store_->LogActivity("upload", cur, "x", i));
+          if (i % 10 == 0) check("kv", store_->SetKV("k" + std::to_string(t), std::to_string(i)));
+          if (i % 15 == 0) check("stats", store_->Stats());
+          if (i % 25 == 0) {
+            // Move the whole folder back and forth: a multi-statement write
+            // transaction racing everyone else's writes.
+            std::string next = cur == home ? home + "-moved" : home;
+            auto r = store_->RenameNode(cur, next, 1, next.substr(1));
+            check("rename", r);
+            if (r) cur = next;
+          }
+          check("stale", store_->ListStaleCandidates(1));
+        }
+      });
+    }
+  }
+
+  for (const auto& e : errors) ADD_FAILURE() << e;
+  EXPECT_TRUE(errors.empty());
+  EXPECT_EQ(store_->GetCounter("shared"), kThreads * kRounds) << "no lost update";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM activity_log"), 500);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM nodes WHERE is_dir = 0"), kThreads * kRounds);
+  // Every file's path agrees with its folder's path after all the renames.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM nodes AS f JOIN nodes AS d ON f.parent_id = d.inode"
+                  " WHERE f.is_dir = 0 AND f.path != d.path || '/' || f.name"),
+            0);
+  EXPECT_LE(StoreTestAccess::pool(*store_).open_count(), 4u);
+}
+
+}  // namespace
+}  // namespace halvora::db

@@ -1,0 +1,118 @@
+#include "db/schema.h"
+
+namespace halvora::db {
+
+const std::vector<std::string>& ConnectionPragmas() {
+  static const std::vector<std::string> p = {
+      "PRAGMA journal_mode = WAL;",
+      "PRAGMA synchronous = NORMAL;",
+      "PRAGMA foreign_keys = ON;",
+      "PRAGMA busy_timeout = 5000;",
+  };
+  return p;
+}
+
+// AUTOINCREMENT on nodes is what keeps inode numbers from ever being reused:
+// they go into NFS file handles and blob names, so a number once given out
+// must never name another file. The other tables use it for the same
+// monotonic ids the history readers sort by.
+const std::string& SchemaScript() {
+  static const std::string s = R"sql(
+CREATE TABLE IF NOT EXISTS nodes (
+    inode       INTEGER PRIMARY KEY AUTOINCREMENT,
+    parent_id   INTEGER NOT NULL,
+    name        TEXT    NOT NULL,
+    path        TEXT    NOT NULL UNIQUE,
+    is_dir      BOOLEAN NOT NULL DEFAULT 0,
+    size        INTEGER NOT NULL DEFAULT 0,
+    mode        INTEGER NOT NULL,
+    mtime       INTEGER NOT NULL,
+    atime       INTEGER NOT NULL,
+    state       TEXT    NOT NULL CHECK (state IN ('DIRTY', 'SYNCED', 'CLOUD_ONLY')),
+    gdrive_id   TEXT    DEFAULT '',
+    md5_hash    TEXT    DEFAULT '',
+    local_blob  TEXT    DEFAULT '',
+    pinned      BOOLEAN NOT NULL DEFAULT 0,
+    origin_path TEXT    DEFAULT '',
+    UNIQUE (parent_id, name)
+);
+CREATE INDEX IF NOT EXISTS idx_nodes_parent ON nodes (parent_id);
+CREATE INDEX IF NOT EXISTS idx_nodes_eviction ON nodes (state, is_dir, atime);
+CREATE INDEX IF NOT EXISTS idx_nodes_gdrive ON nodes (gdrive_id);
+
+CREATE TABLE IF NOT EXISTS cloud_ops (
+    id               INTEGER PRIMARY KEY AUTOINCREMENT,
+    op_type          TEXT    NOT NULL CHECK (op_type IN ('DELETE', 'MOVE', 'MKDIR')),
+    inode            INTEGER NOT NULL DEFAULT 0,
+    gdrive_id        TEXT    NOT NULL DEFAULT '',
+    src_path         TEXT    NOT NULL DEFAULT '',
+    dst_path         TEXT    NOT NULL DEFAULT '',
+    parent_gdrive_id TEXT    NOT NULL DEFAULT '',
+    new_name         TEXT    NOT NULL DEFAULT '',
+    attempts         INTEGER NOT NULL DEFAULT 0,
+    last_error       TEXT    NOT NULL DEFAULT '',
+    created_at       INTEGER NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS activity_log (
+    id         INTEGER PRIMARY KEY AUTOINCREMENT,
+    event_type TEXT    NOT NULL,
+    path       TEXT    NOT NULL DEFAULT '',
+    message    TEXT    NOT NULL,
+    bytes      INTEGER NOT NULL DEFAULT 0,
+    created_at INTEGER NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS kv_store (
+    key   TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS disk_snapshots (
+    day         TEXT    PRIMARY KEY,
+    free_bytes  INTEGER NOT NULL,
+    total_bytes INTEGER NOT NULL,
+    freed_total INTEGER NOT NULL DEFAULT 0,
+    updated_at  INTEGER NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS dev_cleanups (
+    id           INTEGER PRIMARY KEY AUTOINCREMENT,
+    path         TEXT    NOT NULL,
+    kind         TEXT    NOT NULL DEFAULT 'artifact',
+    name         TEXT    NOT NULL DEFAULT '',
+    project      TEXT    NOT NULL DEFAULT '',
+    project_path TEXT    NOT NULL DEFAULT '',
+    rel_path     TEXT    NOT NULL DEFAULT '',
+    bytes        INTEGER NOT NULL DEFAULT 0,
+    cleaned_at   INTEGER NOT NULL,
+    restored_at  INTEGER NOT NULL DEFAULT 0,
+    last_error   TEXT    NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS idx_dev_cleanups_project ON dev_cleanups (project_path);
+
+CREATE TABLE IF NOT EXISTS deleted_files (
+    id         INTEGER PRIMARY KEY AUTOINCREMENT,
+    path       TEXT    NOT NULL,
+    name       TEXT    NOT NULL,
+    size       INTEGER NOT NULL DEFAULT 0,
+    mode       INTEGER NOT NULL DEFAULT 420,
+    mtime      INTEGER NOT NULL DEFAULT 0,
+    gdrive_id  TEXT    NOT NULL DEFAULT '',
+    md5_hash   TEXT    NOT NULL DEFAULT '',
+    blob       TEXT    NOT NULL DEFAULT '',
+    deleted_at INTEGER NOT NULL
+);
+)sql";
+  return s;
+}
+
+const std::vector<std::string>& SchemaUpgrades() {
+  static const std::vector<std::string> u = {
+      // Databases made before offloaded files recorded their Mac path.
+      "ALTER TABLE nodes ADD COLUMN origin_path TEXT DEFAULT ''",
+  };
+  return u;
+}
+
+}  // namespace halvora::db

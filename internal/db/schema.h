@@ -1,0 +1,23 @@
+// The schema of metadata.db: seven tables, created when missing. There is no
+// schema version; upgrades are statements that are safe to run at every
+// opening.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace halvora::db {
+
+// The four per-connection settings, run in this order on every connection.
+const std::vector<std::string>& ConnectionPragmas();
+
+// Creates, when missing: nodes with its three indexes, cloud_ops,
+// activity_log, kv_store, disk_snapshots, dev_cleanups with its index, and
+// deleted_files.
+const std::string& SchemaScript();
+
+// Upgrades for databases made by older versions; each may fail because it
+// was already applied, and the failure is ignored.
+const std::vector<std::string>& SchemaUpgrades();
+
+}  // namespace halvora::db

@@ -1,0 +1,238 @@
+#include "db/sqlite.h"
+
+namespace halvora::db::sqlite {
+
+base::Error ErrorFrom(sqlite3* db, int rc) {
+  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  base::ErrorKind kind = base::ErrorKind::kOther;
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: kind = base::ErrorKind::kUnavailable; break;
+    case SQLITE_FULL: kind = base::ErrorKind::kNoSpace; break;
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+    case SQLITE_AUTH: kind = base::ErrorKind::kPermission; break;
+    case SQLITE_CONSTRAINT:
+      if (rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY)
+        kind = base::ErrorKind::kExists;
+      break;
+    default: break;
+  }
+  return base::Error(msg ? msg : "sqlite error", kind);
+}
+
+// ---- Stmt
+
+Stmt& Stmt::operator=(Stmt&& o) noexcept {
+  if (this != &o) {
+    Release();
+    stmt_ = o.stmt_;
+    db_ = o.db_;
+    busy_ = o.busy_;
+    owned_ = o.owned_;
+    failed_ = o.failed_;
+    o.stmt_ = nullptr;
+    o.busy_ = nullptr;
+  }
+  return *this;
+}
+
+void Stmt::Release() {
+  if (!stmt_) return;
+  if (owned_) {
+    sqlite3_finalize(stmt_);
+  } else {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    if (busy_) *busy_ = false;
+  }
+  stmt_ = nullptr;
+  busy_ = nullptr;
+}
+
+Stmt& Stmt::Bind(int i, int64_t v) {
+  sqlite3_bind_int64(stmt_, i, v);
+  return *this;
+}
+
+Stmt& Stmt::Bind(int i, std::string_view v) {
+  // A zero-length text must still be TEXT, not NULL: data() may be null.
+  sqlite3_bind_text64(stmt_, i, v.empty() ? "" : v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  return *this;
+}
+
+Result<bool> Stmt::Step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  failed_ = true;
+  return std::unexpected(ErrorFrom(db_, rc));
+}
+
+Status Stmt::Exec() {
+  for (;;) {
+    auto r = Step();
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return {};
+  }
+}
+
+std::string Stmt::Text(int col) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  if (!p) return {};
+  return std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(stmt_, col));
+}
+
+// ---- Conn
+
+Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
+  // Debian's SQLite is built with URI filenames on: a name beginning with
+  // "file:" would be parsed as a URI even without SQLITE_OPEN_URI. A "./"
+  // in front keeps such a relative name a plain file name.
+  std::string name = path;
+  if (name.starts_with("file:")) name = "./" + name;
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    base::Error e = ErrorFrom(db, rc);
+    sqlite3_close_v2(db);
+    return std::unexpected(e);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return std::unique_ptr<Conn>(new Conn(db));
+}
+
+Conn::~Conn() {
+  for (auto& [sql, c] : cache_) sqlite3_finalize(c->stmt);
+  cache_.clear();
+  sqlite3_close_v2(db_);
+}
+
+Result<Stmt> Conn::Prepare(std::string_view sql) {
+  auto it = cache_.find(sql);
+  if (it != cache_.end() && !it->second->busy) {
+    it->second->busy = true;
+    return Stmt(it->second->stmt, db_, &it->second->busy, false);
+  }
+  sqlite3_stmt* s = nullptr;
+  bool cache = it == cache_.end();
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                              cache ? SQLITE_PREPARE_PERSISTENT : 0, &s, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(s);
+    return std::unexpected(ErrorFrom(db_, rc));
+  }
+  if (!cache) return Stmt(s, db_, nullptr, true);
+  auto entry = std::make_unique<Cached>();
+  entry->stmt = s;
+  entry->busy = true;
+  bool* busy = &entry->busy;
+  cache_.emplace(std::string(sql), std::move(entry));
+  return Stmt(s, db_, busy, false);
+}
+
+Status Conn::ExecScript(const std::string& sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
+  if (rc == SQLITE_OK) return {};
+  base::Error e = ErrorFrom(db_, rc);
+  if (err) {
+    e = base::Error(err, e.kind());
+    sqlite3_free(err);
+  }
+  return std::unexpected(e);
+}
+
+// ---- Pool
+
+Pool::Lease::~Lease() {
+  if (pool_ && conn_) pool_->Return(std::move(conn_));
+}
+
+void Pool::Adopt(std::unique_ptr<Conn> c) {
+  std::lock_guard lock(mu_);
+  ++open_;
+  idle_.push_back(std::move(c));
+  cv_.notify_one();
+}
+
+Result<Pool::Lease> Pool::Acquire() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return base::Fail("sql: database is closed");
+    if (!idle_.empty()) {
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(this, std::move(c));
+    }
+    if (open_ < max_open_) break;
+    cv_.wait(lock);
+  }
+  ++open_;  // reserve the slot while opening outside the lock
+  lock.unlock();
+  auto c = opener_();
+  if (!c) {
+    lock.lock();
+    --open_;
+    cv_.notify_one();
+    return std::unexpected(c.error());
+  }
+  return Lease(this, std::move(*c));
+}
+
+void Pool::Return(std::unique_ptr<Conn> c) {
+  std::unique_lock lock(mu_);
+  if (closed_) {
+    --open_;
+    lock.unlock();
+    c.reset();
+    return;
+  }
+  idle_.push_back(std::move(c));
+  cv_.notify_one();
+}
+
+void Pool::Close() {
+  std::vector<std::unique_ptr<Conn>> idle;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    open_ -= idle_.size();
+    idle.swap(idle_);
+    cv_.notify_all();
+  }
+  idle.clear();
+}
+
+size_t Pool::open_count() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+// ---- WriteTx
+
+Result<WriteTx> WriteTx::Begin(Conn& c) {
+  if (auto s = c.Exec("BEGIN IMMEDIATE"); !s) return std::unexpected(s.error());
+  return WriteTx(&c);
+}
+
+WriteTx::~WriteTx() {
+  if (conn_) (void)conn_->Exec("ROLLBACK");
+}
+
+Status WriteTx::Commit() {
+  Conn* c = conn_;
+  auto s = c->Exec("COMMIT");
+  if (s) {
+    conn_ = nullptr;
+    return s;
+  }
+  // A failed COMMIT can leave the transaction open (SQLITE_BUSY); the
+  // destructor's ROLLBACK ends it.
+  if (sqlite3_get_autocommit(c->raw())) conn_ = nullptr;
+  return s;
+}
+
+}  // namespace halvora::db::sqlite

@@ -1,0 +1,61 @@
+// The file the store made, as the sqlite3 command-line tool sees it: the
+// seven tables with their columns, the indexes, the write-ahead log mode
+// (kept in the file) and an integrity check.
+#include <set>
+
+#include "cmdrun/runner.h"
+#include "db/test_fixture.h"
+
+namespace halvora::db {
+namespace {
+
+class SqliteCliTest : public StoreTest {
+ protected:
+  std::string Cli(const std::string& sql) {
+    auto out = cmdrun::SystemRunner().Run(
+        cmdrun::Command{.argv = {"sqlite3", "-batch", "-bail", DBPath(), sql}, .timeout = std::chrono::seconds(30)});
+    EXPECT_TRUE(out) << out.error().message();
+    if (!out) return {};
+    EXPECT_TRUE(out->ok()) << out->err;
+    return out->out;
+  }
+};
+
+TEST_F(SqliteCliTest, SchemaAndPragmasOnTheFile) {
+  if (!cmdrun::LookPath("sqlite3")) GTEST_SKIP() << "sqlite3 command-line tool not installed";
+  MakeFile(1, "/a");
+  EXPECT_EQ(Cli("PRAGMA journal_mode;"), "wal\n");
+  EXPECT_EQ(Cli("PRAGMA integrity_check;"), "ok\n");
+  EXPECT_EQ(Cli("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY rowid;"),
+            "nodes\ncloud_ops\nactivity_log\nkv_store\ndisk_snapshots\ndev_cleanups\ndeleted_files\n");
+  EXPECT_EQ(Cli("SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%' ORDER BY name;"),
+            "idx_dev_cleanups_project\nidx_nodes_eviction\nidx_nodes_gdrive\nidx_nodes_parent\n");
+  EXPECT_EQ(Cli("SELECT group_concat(name || ':' || type || ':' || \"notnull\" || ':' || coalesce(dflt_value, '-') "
+                "|| ':' || pk, ' ') FROM pragma_table_info('nodes');"),
+            "inode:INTEGER:0:-:1 parent_id:INTEGER:1:-:0 name:TEXT:1:-:0 path:TEXT:1:-:0 is_dir:BOOLEAN:1:0:0 "
+            "size:INTEGER:1:0:0 mode:INTEGER:1:-:0 mtime:INTEGER:1:-:0 atime:INTEGER:1:-:0 state:TEXT:1:-:0 "
+            "gdrive_id:TEXT:0:'':0 md5_hash:TEXT:0:'':0 local_blob:TEXT:0:'':0 pinned:BOOLEAN:1:0:0 "
+            "origin_path:TEXT:0:'':0\n");
+  EXPECT_EQ(Cli("SELECT group_concat(name || '=' || coalesce(dflt_value, '-'), ' ') FROM pragma_table_info('deleted_files');"),
+            "id=- path=- name=- size=0 mode=420 mtime=0 gdrive_id='' md5_hash='' blob='' deleted_at=-\n");
+  EXPECT_EQ(Cli("SELECT group_concat(name, ' ') FROM pragma_table_info('cloud_ops');"),
+            "id op_type inode gdrive_id src_path dst_path parent_gdrive_id new_name attempts last_error created_at\n");
+  EXPECT_EQ(Cli("SELECT group_concat(name, ' ') FROM pragma_table_info('dev_cleanups');"),
+            "id path kind name project project_path rel_path bytes cleaned_at restored_at last_error\n");
+  EXPECT_EQ(Cli("SELECT group_concat(name, ' ') FROM pragma_table_info('disk_snapshots');"),
+            "day free_bytes total_bytes freed_total updated_at\n");
+  EXPECT_EQ(Cli("SELECT group_concat(name, ' ') FROM pragma_table_info('activity_log');"),
+            "id event_type path message bytes created_at\n");
+  EXPECT_EQ(Cli("SELECT group_concat(name, ' ') FROM pragma_table_info('kv_store');"), "key value\n");
+  // The (parent_id, name) pair is unique, and inodes come from AUTOINCREMENT.
+  EXPECT_EQ(Cli("SELECT group_concat(ii.name, ',') FROM pragma_index_list('nodes') AS il,"
+                " pragma_index_info(il.name) AS ii WHERE il.\"unique\" = 1 AND il.origin = 'u'"
+                " GROUP BY il.name ORDER BY il.name;"),
+            "path\nparent_id,name\n");
+  EXPECT_EQ(Cli("SELECT count(*) FROM sqlite_sequence WHERE name = 'nodes';"), "1\n");
+  EXPECT_EQ(Cli("SELECT inode, parent_id, path, is_dir, mode, state, pinned FROM nodes WHERE inode = 1;"),
+            "1|0|/|1|493|SYNCED|1\n");
+}
+
+}  // namespace
+}  // namespace halvora::db

@@ -1,0 +1,115 @@
+// Opening the metadata store: the pool of connections with their settings,
+// the schema, its upgrades and the root node.
+#include "db/store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+
+#include "base/files.h"
+#include "db/schema.h"
+#include "db/sqlite.h"
+
+namespace halvora::db {
+
+const base::Error ErrNotFound =
+    base::Error::Sentinel("db.ErrNotFound", "node not found", base::ErrorKind::kNotFound);
+const base::Error ErrNoRows =
+    base::Error::Sentinel("db.ErrNoRows", "sql: no rows in result set", base::ErrorKind::kNotFound);
+
+namespace {
+
+constexpr size_t kPoolSize = 4;
+
+// Applies the connection settings in order; the error names the statement.
+Status ApplyPragmas(sqlite::Conn& c) {
+  // The busy handler first, so that switching the journal mode while another
+  // connection holds a lock waits instead of failing.
+  sqlite3_busy_timeout(c.raw(), 5000);
+  for (const std::string& p : ConnectionPragmas()) {
+    if (auto s = c.ExecScript(p); !s) return std::unexpected(s.error().Wrap("exec pragma \"" + p + "\""));
+  }
+  return {};
+}
+
+Result<std::unique_ptr<sqlite::Conn>> OpenConn(const std::string& path) {
+  auto c = sqlite::Conn::Open(path);
+  if (!c) return std::unexpected(c.error().Wrap("open sqlite"));
+  if (auto s = ApplyPragmas(**c); !s) return std::unexpected(s.error());
+  return c;
+}
+
+// The parent folder like Go's filepath.Dir.
+std::string DirOf(const std::string& p) {
+  size_t slash = p.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return base::CleanPath(std::string_view(p).substr(0, slash + 1));
+}
+
+}  // namespace
+
+Store::Store(std::unique_ptr<sqlite::Pool> pool, std::string blobs_dir, Options opts)
+    : pool_(std::move(pool)), blobs_dir_(std::move(blobs_dir)), opts_(std::move(opts)) {}
+
+Store::~Store() = default;
+
+Result<std::unique_ptr<Store>> Open(const std::string& db_path, const std::string& blobs_dir,
+                                    Options opts) {
+  // A new database file is private to the user from its first byte; SQLite
+  // gives the -wal and -shm files the main file's permission bits.
+  int fd = ::open(db_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+
+  auto first = sqlite::Conn::Open(db_path);
+  if (!first) return std::unexpected(first.error().Wrap("open sqlite"));
+  sqlite::Conn& c = **first;
+  if (auto s = ApplyPragmas(c); !s) return std::unexpected(s.error());
+  if (auto s = c.ExecScript(SchemaScript()); !s) return std::unexpected(s.error().Wrap("migrate schema"));
+  for (const std::string& u : SchemaUpgrades()) (void)c.ExecScript(u);
+
+  std::unique_ptr<Store> store(new Store(nullptr, blobs_dir, std::move(opts)));
+  int64_t now = store->Now();
+  auto root = c.Exec(
+      "INSERT INTO nodes (inode, parent_id, name, path, is_dir, size, mode, mtime, atime, state,"
+      " gdrive_id, md5_hash, local_blob, pinned)"
+      " SELECT 1, 0, '', '/', 1, 0, 493, ?1, ?1, 'SYNCED', '', '', '', 1"
+      " WHERE NOT EXISTS (SELECT 1 FROM nodes WHERE inode = 1)",
+      now);
+  if (!root) return std::unexpected(root.error().Wrap("ensure root node"));
+
+  auto pool = std::make_unique<sqlite::Pool>([db_path] { return OpenConn(db_path); }, kPoolSize);
+  pool->Adopt(std::move(*first));
+  store->pool_ = std::move(pool);
+  return store;
+}
+
+Status Store::Close() {
+  if (pool_) pool_->Close();
+  return {};
+}
+
+std::string Store::BlobPathForInode(int64_t inode) const {
+  return base::JoinPath(blobs_dir_, std::to_string(inode));
+}
+
+std::string Store::DeletedBlobDir() const { return base::JoinPath(DirOf(blobs_dir_), "deleted"); }
+
+int64_t Store::Now() const {
+  if (opts_.now) return opts_.now();
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string LocalDay(int64_t unix_seconds) {
+  time_t t = static_cast<time_t>(unix_seconds);
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char buf[16];
+  strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+}  // namespace halvora::db

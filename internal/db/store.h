@@ -1,0 +1,347 @@
+// The metadata store: all of the daemon's durable state in one SQLite
+// database, metadata.db in the cache directory.
+//
+// The node table holds one row per file and folder of the unified drive; the
+// record tables hold the activity log, saved settings and counters, the
+// cleanup history, daily disk snapshots and the Recently Deleted list. The
+// store keeps no state of its own besides a pool of four connections and the
+// blobs folder: every operation goes to the database, runs on one borrowed
+// connection and is safe to call from any thread. Callers that need several
+// operations to hold together take their own locks (the unified filesystem's
+// per-inode locks).
+//
+// Operations are grouped in files by table: nodes.cpp, cloud_ops.cpp,
+// activity.cpp, kv.cpp, dev_cleanups.cpp, disk_snapshots.cpp,
+// recently_deleted.cpp and backfill.cpp; store.cpp opens the database.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "db/paths.h"
+
+namespace halvora::db {
+
+using base::Result;
+using base::Status;
+
+namespace sqlite {
+class Pool;
+}
+
+// A node or cleanup record that does not exist. Test with err.Is(ErrNotFound).
+extern const base::Error ErrNotFound;  // "node not found"
+// A Recently Deleted row that does not exist (the database's "no row").
+extern const base::Error ErrNoRows;  // "sql: no rows in result set"
+
+// Node states.
+inline constexpr std::string_view StateDirty = "DIRTY";
+inline constexpr std::string_view StateSynced = "SYNCED";
+inline constexpr std::string_view StateCloudOnly = "CLOUD_ONLY";
+
+// Kinds of queued cloud operations.
+inline constexpr std::string_view OpDelete = "DELETE";
+inline constexpr std::string_view OpMove = "MOVE";
+inline constexpr std::string_view OpMkdir = "MKDIR";
+
+// The root folder's inode.
+inline constexpr int64_t RootInode = 1;
+
+struct Node {
+  int64_t Inode = 0;
+  int64_t ParentID = 0;
+  std::string Name;
+  std::string Path;
+  bool IsDir = false;
+  int64_t Size = 0;
+  uint32_t Mode = 0;
+  int64_t Mtime = 0;
+  int64_t Atime = 0;
+  std::string State;
+  std::string GDriveID;
+  std::string MD5Hash;
+  std::string LocalBlob;
+  bool Pinned = false;
+  std::string OriginPath;
+
+  bool operator==(const Node&) const = default;
+};
+
+struct StorageStats {
+  int64_t TotalFiles = 0;
+  int64_t TotalDirs = 0;
+  int64_t DirtyFiles = 0;
+  int64_t SyncedFiles = 0;
+  int64_t CloudOnlyFiles = 0;
+  int64_t LocalCacheBytes = 0;
+  int64_t CloudOnlyBytes = 0;
+  int64_t TotalVirtual = 0;
+  int64_t SavedDiskBytes = 0;
+  int64_t PendingOps = 0;
+
+  bool operator==(const StorageStats&) const = default;
+};
+
+struct CloudOp {
+  int64_t ID = 0;
+  std::string OpType;
+  int64_t Inode = 0;
+  std::string GDriveID;
+  std::string SrcPath;
+  std::string DstPath;
+  std::string ParentGDriveID;
+  std::string NewName;
+  int Attempts = 0;
+  std::string LastError;
+  int64_t CreatedAt = 0;
+
+  bool operator==(const CloudOp&) const = default;
+};
+
+struct ActivityEntry {
+  int64_t ID = 0;
+  std::string EventType;
+  std::string Path;
+  std::string Message;
+  int64_t Bytes = 0;
+  int64_t CreatedAt = 0;
+};
+
+struct DevCleanup {
+  int64_t ID = 0;
+  std::string Path;
+  std::string Kind;  // "artifact" or "cache"
+  std::string Name;
+  std::string Project;
+  std::string ProjectPath;
+  std::string RelPath;
+  int64_t Bytes = 0;
+  int64_t CleanedAt = 0;
+  int64_t RestoredAt = 0;
+  std::string LastError;
+};
+
+struct DiskSnapshot {
+  std::string Day;  // local date, "2006-01-02"
+  int64_t FreeBytes = 0;
+  int64_t TotalBytes = 0;
+  int64_t FreedTotal = 0;
+};
+
+struct DayBytes {
+  std::string Day;
+  int64_t Bytes = 0;
+};
+
+struct DeletedFile {
+  int64_t ID = 0;
+  std::string Path;
+  std::string Name;
+  int64_t Size = 0;
+  uint32_t Mode = 0;
+  int64_t Mtime = 0;
+  std::string GDriveID;
+  std::string MD5Hash;
+  std::string Blob;
+  int64_t DeletedAt = 0;
+  bool InCloud = false;  // computed on reading: GDriveID is not empty
+};
+
+// The records' JSON forms, keys in declaration order (records_json.cpp).
+nlohmann::ordered_json ToJSON(const Node& n);
+nlohmann::ordered_json ToJSON(const StorageStats& s);
+nlohmann::ordered_json ToJSON(const CloudOp& op);
+nlohmann::ordered_json ToJSON(const ActivityEntry& a);
+nlohmann::ordered_json ToJSON(const DevCleanup& d);
+nlohmann::ordered_json ToJSON(const DiskSnapshot& d);
+nlohmann::ordered_json ToJSON(const DayBytes& d);
+nlohmann::ordered_json ToJSON(const DeletedFile& d);
+
+struct Options {
+  // The current Unix second; the system clock when empty. Tests set it.
+  std::function<int64_t()> now;
+};
+
+// What LoadJSON found: found is false for a missing or empty key; error is
+// set on a read failure (found false) or a decoding failure (found true).
+struct LoadResult {
+  bool found = false;
+  std::optional<base::Error> error;
+};
+
+class Store {
+ public:
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // ---- opening and paths (store.cpp)
+
+  // Opens or creates the database at path (a plain file path), creates or
+  // upgrades the schema and makes sure the root node exists.
+  friend Result<std::unique_ptr<Store>> Open(const std::string& db_path, const std::string& blobs_dir,
+                                             Options opts);
+  // Closes the pool; later operations fail.
+  Status Close();
+  // The blobs folder joined with the inode in decimal.
+  std::string BlobPathForInode(int64_t inode) const;
+  // The folder "deleted" beside the blobs folder.
+  std::string DeletedBlobDir() const;
+  const std::string& BlobsDir() const { return blobs_dir_; }
+
+  // ---- node lookups (nodes.cpp); ErrNotFound when no row matches
+
+  Result<Node> GetNodeByPath(std::string_view path);
+  Result<Node> GetNodeByInode(int64_t inode);
+  // Exact match, no normalisation; any one of several.
+  Result<Node> GetNodeByGDriveID(std::string_view gdrive_id);
+  Result<int64_t> CountCloudNodes();
+
+  // ---- node lists (nodes.cpp)
+
+  // Folders first, then name in byte order.
+  Result<std::vector<Node>> ListChildren(int64_t parent_inode);
+  // Not the root; lower-cased name or path contains the query ("%" and "_"
+  // in the query are LIKE wildcards). Folders first, then newest mtime.
+  Result<std::vector<Node>> SearchNodes(std::string_view query, int64_t limit);
+  // DIRTY files whose mtime is at or before now - debounce, oldest first.
+  Result<std::vector<Node>> ListDirtyCandidates(int64_t debounce_seconds);
+  // Folders other than the root without a cloud id, shortest path first.
+  Result<std::vector<Node>> ListDirtyDirs();
+  // SYNCED unpinned files with a cloud id, atime before now - days, least
+  // recently read first.
+  Result<std::vector<Node>> ListStaleCandidates(int64_t stale_days);
+  Result<std::vector<Node>> ListOldestSyncedCandidates(int64_t limit);
+  // Files with an MD5 and at least min_size bytes, in no particular order.
+  Result<std::vector<Node>> ListHashedFiles(int64_t min_size);
+
+  // ---- node changes (nodes.cpp); a missing inode changes nothing
+
+  // Normalises path and name, fills times (now), state (DIRTY) and a file's
+  // blob path; gives the completed record with its new inode.
+  Result<Node> CreateNode(Node n);
+  Status UpdateAfterWrite(int64_t inode, int64_t size, int64_t mtime);
+  Status UpdateAtime(int64_t inode, int64_t atime);
+  Status UpdateMode(int64_t inode, uint32_t mode);
+  Status UpdateTimes(int64_t inode, int64_t atime, int64_t mtime);
+  // Cloud id and MD5 are set only when both are non-empty.
+  Status MarkSynced(int64_t inode, std::string_view gdrive_id, std::string_view md5, int64_t atime);
+  Status UpdateOffloadedMeta(int64_t inode, int64_t size, int64_t mtime, std::string_view origin_path);
+  Status MarkCloudOnly(int64_t inode);
+  Status SetGDriveID(int64_t inode, std::string_view gdrive_id);
+  Status SetPinned(int64_t inode, bool pinned);
+  // The one row; children, blob and cloud copy are untouched.
+  Status DeleteNode(int64_t inode);
+  // Moves the node at old_path (and a folder's whole subtree) to new_path in
+  // one transaction. A node other than itself at new_path is replaced,
+  // unless it is a folder with children (kNotEmpty). ErrNotFound when
+  // nothing is at old_path.
+  Status RenameNode(std::string_view old_path, std::string_view new_path, int64_t new_parent,
+                    std::string_view new_name);
+
+  Result<StorageStats> Stats();
+
+  // ---- cloud-operation queue (cloud_ops.cpp)
+
+  Status EnqueueCloudOp(const CloudOp& op);
+  Result<std::vector<CloudOp>> ListPendingCloudOps(int64_t limit);
+  Status DeleteCloudOp(int64_t id);
+  Status MarkCloudOpError(int64_t id, std::string_view message);
+  Status CancelCloudOps(std::string_view gdrive_id, std::string_view op_type);
+
+  // ---- activity log (activity.cpp); the newest 500 rows are kept
+
+  Status LogActivity(std::string_view event_type, std::string_view path, std::string_view message,
+                     int64_t bytes);
+  Result<std::vector<ActivityEntry>> ListRecentActivity(int64_t limit);
+
+  // ---- settings and counters (kv.cpp)
+
+  // A missing key gives "" and no error.
+  Result<std::string> GetKV(std::string_view key);
+  Status SetKV(std::string_view key, std::string_view value);
+  // value = value + delta in one statement; a missing key starts at 0.
+  Status AddCounter(std::string_view key, int64_t delta);
+  // 0 for a missing key, a read error or a value that is not a number.
+  int64_t GetCounter(std::string_view key);
+  Status SaveJSON(std::string_view key, const nlohmann::json& value);
+  // Decodes the saved JSON into *out.
+  LoadResult LoadJSON(std::string_view key, nlohmann::json* out);
+  // For types with an nlohmann from_json that sets only the keys present:
+  // absent fields keep the target's values.
+  template <class T>
+  LoadResult LoadJSONInto(std::string_view key, T* target) {
+    nlohmann::json j;
+    LoadResult r = LoadJSON(key, &j);
+    if (!r.found || r.error) return r;
+    try {
+      j.get_to(*target);
+    } catch (const std::exception& e) {
+      r.error = base::Error(e.what());
+    }
+    return r;
+  }
+
+  // ---- cleanup history (dev_cleanups.cpp)
+
+  Status InsertDevCleanup(const DevCleanup& d);
+  // Newest cleaned_at first, then higher id first.
+  Result<std::vector<DevCleanup>> ListDevCleanups();
+  Result<DevCleanup> GetDevCleanup(int64_t id);
+  // Empty message: restored now, error cleared. Otherwise only the error set.
+  Status MarkDevRestored(int64_t id, std::string_view message);
+
+  // ---- disk snapshots and freed bytes (disk_snapshots.cpp)
+
+  // One row per local day, holding the day's last reading.
+  Status RecordDiskSnapshot(int64_t free_bytes, int64_t total_bytes, int64_t freed_total);
+  // The n newest days, oldest first.
+  Result<std::vector<DiskSnapshot>> DiskSnapshots(int64_t n);
+  // Bytes of "devclean" and "evict" activity per local day over the last n
+  // calendar days, oldest day first; days without such rows are absent.
+  Result<std::vector<DayBytes>> FreedByDay(int64_t n);
+
+  // ---- Recently Deleted (recently_deleted.cpp)
+
+  Result<int64_t> InsertDeleted(const DeletedFile& d);
+  Status SetDeletedBlob(int64_t id, std::string_view blob);
+  // before > 0: only rows deleted before it. Newest first, then higher id.
+  Result<std::vector<DeletedFile>> ListDeleted(int64_t before);
+  // ErrNoRows for a missing id.
+  Result<DeletedFile> GetDeleted(int64_t id);
+  Status DropDeleted(int64_t id);
+
+  // ---- one-time backfills from older activity rows (backfill.cpp)
+
+  // Both never fail; a backfill that could not finish is not marked done
+  // and runs again at the next start.
+  void BackfillDevFreed();
+  void BackfillDevCleanups();
+
+  // The current Unix second by the store's clock.
+  int64_t Now() const;
+
+ private:
+  friend struct StoreTestAccess;
+  Store(std::unique_ptr<sqlite::Pool> pool, std::string blobs_dir, Options opts);
+
+  std::unique_ptr<sqlite::Pool> pool_;
+  std::string blobs_dir_;
+  Options opts_;
+};
+
+Result<std::unique_ptr<Store>> Open(const std::string& db_path, const std::string& blobs_dir,
+                                    Options opts = {});
+
+// The local date "2006-01-02" of a Unix second.
+std::string LocalDay(int64_t unix_seconds);
+
+}  // namespace halvora::db

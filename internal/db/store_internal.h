@@ -1,0 +1,45 @@
+// Helpers shared by the store's operation files: borrowing a connection and
+// reading rows into records.
+#pragma once
+
+#include <vector>
+
+#include "db/sqlite.h"
+#include "db/store.h"
+
+namespace halvora::db::internal {
+
+// The columns every node query selects, in db::Node's order.
+inline constexpr const char* kNodeColumns =
+    "inode, parent_id, name, path, is_dir, size, mode, mtime, atime, state,"
+    " gdrive_id, md5_hash, local_blob, pinned, origin_path";
+
+Node ReadNode(const sqlite::Stmt& s);
+
+// The cleanup record that a "Deleted <label> (regenerable)" activity row
+// stands for (the history backfill).
+DevCleanup DevCleanupFromActivity(std::string_view path, std::string_view message, int64_t bytes,
+                                  int64_t created_at);
+
+// Steps through every row, reading each with read; any error gives only the
+// error.
+template <class T, class Read>
+Result<std::vector<T>> ReadAll(sqlite::Stmt& s, Read read) {
+  std::vector<T> out;
+  for (;;) {
+    auto r = s.Step();
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return out;
+    out.push_back(read(s));
+  }
+}
+
+// One statement on a borrowed connection: prepared, bound and run.
+template <class... Args>
+Status ExecOne(sqlite::Pool& pool, std::string_view sql, const Args&... args) {
+  auto c = pool.Acquire();
+  if (!c) return std::unexpected(c.error());
+  return (*c)->Exec(sql, args...);
+}
+
+}  // namespace halvora::db::internal
