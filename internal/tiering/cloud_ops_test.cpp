@@ -1,0 +1,117 @@
+// The queued cloud operations: deletes and moves reach the cloud, a move
+// waits for its folder's cloud copy, and an operation that keeps failing
+// neither blocks the queue nor is tried for ever.
+#include "tiering/test_fixture.h"
+
+namespace halvora::tiering::testing {
+namespace {
+
+using CloudOps = EngineTest;
+
+db::CloudOp Op(std::string_view type, int64_t inode, std::string id, std::string dst = "", std::string parent = "",
+               std::string name = "") {
+  db::CloudOp op;
+  op.OpType = std::string(type);
+  op.Inode = inode;
+  op.GDriveID = std::move(id);
+  op.SrcPath = dst;
+  op.DstPath = std::move(dst);
+  op.ParentGDriveID = std::move(parent);
+  op.NewName = std::move(name);
+  return op;
+}
+
+int64_t Pending(db::Store& s) {
+  auto ops = s.ListPendingCloudOps(1000);
+  return ops ? static_cast<int64_t>(ops->size()) : -1;
+}
+
+TEST_F(CloudOps, DeletesAndMovesDrainToTheCloud) {
+  auto gone = SyncedFile("/gone.txt", "bye");
+  auto moved = SyncedFile("/moved.txt", "here");
+  ASSERT_TRUE(store_->EnqueueCloudOp(Op(db::OpDelete, gone.Inode, gone.GDriveID, "/gone.txt")));
+  ASSERT_TRUE(store_->EnqueueCloudOp(Op(db::OpMove, moved.Inode, moved.GDriveID, "/x/moved.txt", "folder-9", "m2")));
+  ASSERT_TRUE(store_->EnqueueCloudOp(Op(db::OpMove, 0, "orphan-id", "", "", "kept-name")));
+  // Nothing in the cloud to act on, or nothing to do at all.
+  ASSERT_TRUE(store_->EnqueueCloudOp(Op(db::OpDelete, 77, "")));
+  ASSERT_TRUE(store_->EnqueueCloudOp(Op(db::OpMove, 78, "")));
+  ASSERT_TRUE(store_->EnqueueCloudOp(Op(db::OpMkdir, 79, "")));
+
+  auto r = engine_->RunUploadPass(base::Context::Background(), true);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(Pending(*store_), 0);
+  EXPECT_TRUE(cloud_->InTrash(gone.GDriveID));
+  EXPECT_EQ(cloud_->deletes.load(), 1);
+  ASSERT_EQ(cloud_->moves.size(), 2u);
+  EXPECT_EQ(cloud_->moves[0], std::make_tuple(moved.GDriveID, std::string("folder-9"), std::string("m2")));
+  EXPECT_EQ(cloud_->moves[1],
+            std::make_tuple(std::string("orphan-id"), std::string(gdrive::kSimulatedRootID), std::string("kept-name")));
+}
+
+TEST_F(CloudOps, MoveIntoNewFolderWaitsForItsCloudCopy) {
+  auto f = SyncedFile("/loose.txt", "content");
+  auto dir = MakeDir("/Projects");
+  ASSERT_TRUE(store_->RenameNode("/loose.txt", "/Projects/loose.txt", dir.Inode, "loose.txt"));
+  // Queued while the folder had no cloud id.
+  ASSERT_TRUE(store_->EnqueueCloudOp(Op(db::OpMove, f.Inode, f.GDriveID, "/Projects/loose.txt", "", "loose.txt")));
+
+  auto r = engine_->RunUploadPass(base::Context::Background(), true);
+  ASSERT_TRUE(r.ok()) << r.error->message();
+  auto folderID = Get(dir.Inode).GDriveID;
+  ASSERT_FALSE(folderID.empty());
+  ASSERT_EQ(cloud_->moves.size(), 1u);
+  EXPECT_EQ(std::get<1>(cloud_->moves[0]), folderID) << "not the cloud root";
+  EXPECT_EQ(Pending(*store_), 0);
+}
+
+TEST_F(CloudOps, FailingOperationBacksOffGivesUpAndNeverBlocksTheQueue) {
+  auto good = SyncedFile("/good.txt", "ok");
+  // More failing operations than one pass handles, then one that works.
+  for (int i = 0; i < 30; ++i) {
+    std::string id = "bad-" + std::to_string(i);
+    cloud_->failDelete.insert(id);
+    ASSERT_TRUE(store_->EnqueueCloudOp(Op(db::OpDelete, 100 + i, id, "/bad" + std::to_string(i))));
+  }
+  ASSERT_TRUE(store_->EnqueueCloudOp(Op(db::OpDelete, good.Inode, good.GDriveID, "/good.txt")));
+
+  int before = cloud_->deletes.load();
+  (void)engine_->RunUploadPass(base::Context::Background(), true);  // 25 failures
+  EXPECT_EQ(cloud_->deletes.load() - before, 25);
+  (void)engine_->RunUploadPass(base::Context::Background(), true);  // the other 5, and the good one
+  EXPECT_TRUE(cloud_->InTrash(good.GDriveID));
+  EXPECT_EQ(Pending(*store_), 30);
+  auto ops = *store_->ListPendingCloudOps(1);
+  EXPECT_EQ(ops[0].Attempts, 1);
+  EXPECT_EQ(ops[0].LastError, "delete refused");
+
+  // Waiting out the back-off: no retry before it ends.
+  before = cloud_->deletes.load();
+  (void)engine_->RunUploadPass(base::Context::Background(), true);
+  EXPECT_EQ(cloud_->deletes.load(), before);
+
+  // Tried up to the limit (4 here), then left with its error.
+  for (int round = 0; round < 20; ++round) {
+    now_ += 100;
+    (void)engine_->RunUploadPass(base::Context::Background(), true);
+    (void)engine_->RunUploadPass(base::Context::Background(), true);
+  }
+  EXPECT_EQ(cloud_->deletes.load(), 30 * 4 + 1);
+  ops = *store_->ListPendingCloudOps(1000);
+  ASSERT_EQ(ops.size(), 30u);
+  for (const auto& op : ops) {
+    EXPECT_EQ(op.Attempts, 4);
+    EXPECT_EQ(op.LastError, "delete refused");
+  }
+  auto errs = Activity("error");
+  ASSERT_EQ(errs.size(), 30u);
+  EXPECT_NE(errs[0].Message.find("gave up after 4 attempts: delete refused"), std::string::npos);
+
+  // A new operation behind them all still runs.
+  auto late = SyncedFile("/late.txt", "late");
+  ASSERT_TRUE(store_->EnqueueCloudOp(Op(db::OpDelete, late.Inode, late.GDriveID, "/late.txt")));
+  (void)engine_->RunUploadPass(base::Context::Background(), true);
+  EXPECT_TRUE(cloud_->InTrash(late.GDriveID));
+}
+
+}  // namespace
+}  // namespace halvora::tiering::testing
