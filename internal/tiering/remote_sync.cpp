@@ -107,8 +107,14 @@ PassResult Daemon::RunDriftSync(const base::Context& ctx) {
       }
       continue;
     }
-    // Renames, moves and new contents of known files are not applied.
-    if (!known) fresh.push_back(&ch);
+    // Renames, moves and new contents of known files are not applied. A
+    // known folder is walked again: its contents may be missing when the
+    // pass that brought it in could not list them.
+    if (!known) {
+      fresh.push_back(&ch);
+    } else if (known->IsDir && ch.IsDir && known->Inode != db::RootInode) {
+      count += importRemoteFolder(ctx, *p, ch.ID, known->Inode, known->Path, &failed);
+    }
   }
 
   // A folder and its files can arrive in any order within one batch, so
