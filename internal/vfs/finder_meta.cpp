@@ -1,0 +1,95 @@
+// The junk-file side store in the cache's "finder-meta" folder.
+#include "vfs/finder_meta.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "base/files.h"
+#include "vfs/nfs_handles.h"
+
+namespace halvora::vfs {
+
+base::Error DrivePathError(std::string_view op, std::string_view path, int e) {
+  std::string prefix(op);
+  prefix += " ";
+  prefix += path;
+  return base::Error::FromErrno(prefix, e);
+}
+
+std::string FinderMeta::KeyFile(uint64_t key) const {
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(key));
+  return dir_ + "/" + hex;
+}
+
+base::Status FinderMeta::EnsureDir() const {
+  if (::mkdir(dir_.c_str(), 0700) == 0 || errno == EEXIST) return {};
+  if (errno == ENOENT) return base::MakeDirs(dir_, 0700);
+  return base::FailErrno("mkdir " + dir_, errno);
+}
+
+base::Status FinderMeta::RememberPath(const std::string& path) const {
+  if (auto st = EnsureDir(); !st) return st;
+  std::string file = PathFile(JunkKey(path));
+  // Finder looks its files up far more often than it creates them; a
+  // companion that already says the right thing needs no rewrite.
+  if (auto held = base::ReadFile(file); held && *held == path) return {};
+  return base::WriteFileAtomic(file, path, 0600);
+}
+
+base::Result<std::string> FinderMeta::PathOf(uint64_t key) const { return base::ReadFile(PathFile(key)); }
+
+base::Result<int> FinderMeta::Open(const std::string& path, int flags) const {
+  if (auto st = EnsureDir(); !st) return base::Fail(st.error());
+  if (flags & O_CREAT) {
+    if (auto st = RememberPath(path); !st) return base::Fail(st.error());
+  }
+  int fd = ::open(KeyFile(JunkKey(path)).c_str(), (flags & ~O_EXCL) | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(DrivePathError("open", path, errno));
+  return fd;
+}
+
+base::Result<struct stat> FinderMeta::Stat(const std::string& path) const {
+  struct stat st {};
+  if (::stat(KeyFile(JunkKey(path)).c_str(), &st) != 0) return base::Fail(DrivePathError("stat", path, errno));
+  return st;
+}
+
+void FinderMeta::Remove(const std::string& path) const {
+  uint64_t key = JunkKey(path);
+  ::unlink(KeyFile(key).c_str());
+  ::unlink(PathFile(key).c_str());
+}
+
+base::Status FinderMeta::Rename(const std::string& from, const std::string& to) const {
+  uint64_t old_key = JunkKey(from);
+  uint64_t new_key = JunkKey(to);
+  if (::rename(KeyFile(old_key).c_str(), KeyFile(new_key).c_str()) != 0) {
+    return base::Fail(DrivePathError("rename", from, ENOENT));
+  }
+  ::unlink(PathFile(old_key).c_str());
+  return base::WriteFileAtomic(PathFile(new_key), to, 0600);
+}
+
+void FinderMeta::SetTimes(const std::string& path, std::chrono::system_clock::time_point atime,
+                          std::chrono::system_clock::time_point mtime) const {
+  auto ts = [](std::chrono::system_clock::time_point t) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    timespec s{};
+    s.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    s.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    if (s.tv_nsec < 0) {
+      s.tv_nsec += 1'000'000'000;
+      --s.tv_sec;
+    }
+    return s;
+  };
+  timespec times[2] = {ts(atime), ts(mtime)};
+  ::utimensat(AT_FDCWD, KeyFile(JunkKey(path)).c_str(), times, 0);
+}
+
+}  // namespace halvora::vfs
