@@ -1,0 +1,132 @@
+// The three loops with their periods cut to milliseconds: triggers wake
+// them, tickers run their passes, the start-up probe catches pressure, the
+// offload hook gets its turn, and cancelling ends them.
+#include <thread>
+
+#include "tiering/test_fixture.h"
+
+namespace halvora::tiering::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Loops : public EngineTest {
+ protected:
+  Options Slow() {
+    Options o = EngineOptions();
+    o.uploadPeriod = 1h;
+    o.pressurePeriod = 1h;
+    o.startupProbeDelay = 1h;
+    o.evictPeriod = 1h;
+    o.changesPeriod = 1h;
+    return o;
+  }
+  static bool IsSynced(const events::Event& e) { return e.Message.rfind("Synced", 0) == 0; }
+};
+
+TEST_F(Loops, TriggersWakeTheirLoops) {
+  MakeEngine(Slow());
+  auto sub = bus_->Subscribe();
+  std::stop_source stop;
+  engine_->Start(base::Context::Background().WithStop(stop.get_token()));
+
+  // The filesystem's writes-settled hook starts a pass that ignores the
+  // debounce (the file was written just now).
+  auto n = WriteFile("/fresh.txt", "just written");
+  files_->WritesSettled();
+  ASSERT_TRUE(WaitFor(sub, "upload", IsSynced));
+  EXPECT_EQ(Get(n.Inode).State, db::StateSynced);
+
+  engine_->TriggerEvict(true);
+  ASSERT_TRUE(WaitFor(sub, "evict"));
+  EXPECT_EQ(Get(n.Inode).State, db::StateCloudOnly);
+
+  ASSERT_TRUE(store_->SetKV("changes_start_token_simulated", "token-1"));
+  gdrive::RemoteFile f;
+  f.ID = "remote-1";
+  f.Name = "from-elsewhere.txt";
+  f.ParentID = gdrive::kSimulatedRootID;
+  cloud_->changes = {f};
+  engine_->TriggerSync();
+  ASSERT_TRUE(WaitFor(sub, "sync"));
+  EXPECT_TRUE(store_->GetNodeByPath("/from-elsewhere.txt"));
+
+  // Cancelling the context ends the loops: a trigger then does nothing.
+  stop.request_stop();
+  engine_->Stop();
+  auto late = WriteFile("/late.txt", "late");
+  engine_->TriggerUpload();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Get(late.Inode).State, db::StateDirty);
+}
+
+TEST_F(Loops, TickersRunPassesAndGiveTheOffloadHookItsTurn) {
+  Options o = Slow();
+  o.uploadPeriod = 20ms;
+  o.pressurePeriod = 20ms;
+  o.changesPeriod = 20ms;
+  MakeEngine(o);
+  std::mutex mu;
+  std::vector<std::tuple<std::string, bool, int>> offloads;
+  engine_->SetMountStatusFunc([] { return std::make_pair(std::string("/Volumes/Drive"), true); });
+  engine_->SetAutoOffloadHook([&](const base::Context&, const std::string& path, bool mounted, int max) {
+    std::lock_guard l(mu);
+    offloads.emplace_back(path, mounted, max);
+  });
+  auto sub = bus_->Subscribe();
+
+  // Past its debounce, so the ticker's pass takes it.
+  auto n = WriteFile("/ticked.txt", "tick");
+  now_ += 60;
+  engine_->Start(base::Context::Background());
+  ASSERT_TRUE(WaitFor(sub, "upload", IsSynced));
+
+  // The disk runs short: the pressure ticker evicts and offloads.
+  SetDisk(2);
+  ASSERT_TRUE(WaitFor(sub, "evict"));
+  EXPECT_EQ(Get(n.Inode).State, db::StateCloudOnly);
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard l(mu);
+      if (!offloads.empty()) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  {
+    std::lock_guard l(mu);
+    ASSERT_FALSE(offloads.empty());
+    EXPECT_EQ(offloads[0], std::make_tuple(std::string("/Volumes/Drive"), true, 5));
+  }
+
+  // The change ticker runs the first import, then follows the feed.
+  for (int i = 0; i < 200 && store_->GetKV("changes_start_token_simulated").value_or("").empty(); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(store_->GetKV("changes_start_token_simulated")->empty());
+  engine_->Stop();
+}
+
+TEST_F(Loops, StartUpProbeEvictsUnderPressure) {
+  Options o = Slow();
+  o.startupProbeDelay = 10ms;
+  MakeEngine(o);
+  auto n = SyncedFile("/big.bin", "bytes");
+  SetDisk(3);
+  auto sub = bus_->Subscribe();
+  engine_->Start(base::Context::Background());
+  ASSERT_TRUE(WaitFor(sub, "evict"));
+  EXPECT_EQ(Get(n.Inode).State, db::StateCloudOnly);
+  engine_->Stop();
+}
+
+TEST_F(Loops, StopEndsIdleLoopsAtOnce) {
+  MakeEngine(Slow());
+  engine_->Start(base::Context::Background());
+  auto t0 = std::chrono::steady_clock::now();
+  engine_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  engine_->Stop();  // twice is fine
+}
+
+}  // namespace
+}  // namespace halvora::tiering::testing
