@@ -57,7 +57,7 @@ struct GoogleSettings {
   // How long a consent address stays good for its callback.
   std::chrono::milliseconds SignInLifetime = std::chrono::minutes(10);
   // TryLoadSavedAuth's limit when its caller gives no deadline.
-  std::chrono::milliseconds StartupTimeout = std::chrono::seconds(15);
+  std::chrono::milliseconds StartupTimeout = std::chrono::seconds(10);
   // Metadata calls and the token endpoint.
   HttpLimits MetadataLimits{std::chrono::seconds(30), std::chrono::seconds(60), std::chrono::minutes(2)};
   // Whole-file downloads: no total cap, but a stalled transfer ends.

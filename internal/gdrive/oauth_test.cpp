@@ -168,7 +168,9 @@ TEST(GoogleReadersTest, RFC3339) {
   for (const auto& c : cases) {
     auto t = ParseRFC3339(c.in);
     ASSERT_EQ(t.has_value(), c.secs.has_value()) << c.in;
-    if (t) EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count(), *c.secs) << c.in;
+    if (t) {
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count(), *c.secs) << c.in;
+    }
   }
 }
 
