@@ -61,28 +61,29 @@ Dispatcher::Dispatcher(std::shared_ptr<Handler> handler, DispatcherOptions opts)
   std::memcpy(write_verf_, &v, sizeof write_verf_);
 }
 
-std::vector<char> Dispatcher::Dispatch(std::span<char> record, const std::string& peer) {
+void Dispatcher::Dispatch(std::span<char> record, const std::string& peer,
+                          std::vector<char>& reply) {
   auto started = std::chrono::steady_clock::now();
   rpc::CallHeader hdr;
-  std::vector<char> reply;
+  reply.clear();
   switch (rpc::ParseCallHeader(record, &hdr)) {
     case rpc::HeaderParse::kOk: break;
     case rpc::HeaderParse::kNotCall:
-    case rpc::HeaderParse::kTruncated: return {};
+    case rpc::HeaderParse::kTruncated: return;
     case rpc::HeaderParse::kBadCred:
-      reply = rpc::AuthErrorReply(hdr.xid, rpc::kAuthBadCred);
+      rpc::AuthErrorReply(reply, hdr.xid, rpc::kAuthBadCred);
       rpc::Finish(reply);
-      return reply;
+      return;
   }
   if (hdr.rpcvers != 2) {
-    reply = rpc::RpcVersionMismatchReply(hdr.xid);
+    rpc::RpcVersionMismatchReply(reply, hdr.xid);
     rpc::Finish(reply);
-    return reply;
+    return;
   }
   if (hdr.cred_flavor != kAuthNone && hdr.cred_flavor != kAuthSys) {
-    reply = rpc::AuthErrorReply(hdr.xid, rpc::kAuthTooWeak);
+    rpc::AuthErrorReply(reply, hdr.xid, rpc::kAuthTooWeak);
     rpc::Finish(reply);
-    return reply;
+    return;
   }
 
   static constexpr Proc kNfsProcs[] = {
@@ -101,7 +102,7 @@ std::vector<char> Dispatcher::Dispatch(std::span<char> record, const std::string
   if (hdr.prog == rpc::kNfsProgram || hdr.prog == rpc::kMountProgram) {
     bool nfs = hdr.prog == rpc::kNfsProgram;
     if (hdr.vers != 3) {
-      reply = rpc::MismatchReply(hdr.xid, 3, 3);
+      rpc::MismatchReply(reply, hdr.xid, 3, 3);
     } else if (nfs && hdr.proc < std::size(kNfsProcs)) {
       proc = kNfsProcs[hdr.proc];
       name = kNfsNames[hdr.proc];
@@ -109,10 +110,10 @@ std::vector<char> Dispatcher::Dispatch(std::span<char> record, const std::string
       proc = kMountProcs[hdr.proc];
       name = kMountNames[hdr.proc];
     } else {
-      reply = rpc::AcceptedReply(hdr.xid, rpc::kProcUnavail);
+      rpc::AcceptedReply(reply, hdr.xid, rpc::kProcUnavail);
     }
   } else {
-    reply = rpc::AcceptedReply(hdr.xid, rpc::kProgUnavail);
+    rpc::AcceptedReply(reply, hdr.xid, rpc::kProgUnavail);
   }
 
   Call c;
@@ -120,13 +121,13 @@ std::vector<char> Dispatcher::Dispatch(std::span<char> record, const std::string
   c.args = record.subspan(hdr.body_offset);
   c.peer = &peer;
   if (proc != nullptr) {
-    reply = rpc::AcceptedReply(hdr.xid, rpc::kSuccess);
+    rpc::AcceptedReply(reply, hdr.xid, rpc::kSuccess);
     c.out = &reply;
     if (!(this->*proc)(c)) {
-      reply = rpc::AcceptedReply(hdr.xid, rpc::kGarbageArgs);
+      rpc::AcceptedReply(reply, hdr.xid, rpc::kGarbageArgs);
       c.detail += " (garbage arguments)";
     } else if (c.encode_failed) {
-      reply = rpc::AcceptedReply(hdr.xid, rpc::kSystemErr);
+      rpc::AcceptedReply(reply, hdr.xid, rpc::kSystemErr);
       base::Logf("nfs: %s %s: reply could not be encoded", peer.c_str(), name);
     }
   }
@@ -140,7 +141,6 @@ std::vector<char> Dispatcher::Dispatch(std::span<char> record, const std::string
                c.detail.c_str(), std::string(StatusName(c.status)).c_str(),
                static_cast<long long>(us), reply.size());
   }
-  return reply;
 }
 
 base::Result<Dispatcher::Target> Dispatcher::Resolve(const nfs_fh3& fh, Call& c) {

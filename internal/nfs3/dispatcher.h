@@ -37,9 +37,14 @@ class Dispatcher {
  public:
   Dispatcher(std::shared_ptr<Handler> handler, DispatcherOptions opts);
 
-  // The reply to send (record mark included), or empty when the record gets
-  // no reply.
-  std::vector<char> Dispatch(std::span<char> record, const std::string& peer);
+  // Fills reply with the reply to send (record mark included), or leaves it
+  // empty when the record gets no reply. reply's memory is reused.
+  void Dispatch(std::span<char> record, const std::string& peer, std::vector<char>& reply);
+  std::vector<char> Dispatch(std::span<char> record, const std::string& peer) {
+    std::vector<char> reply;
+    Dispatch(record, peer, reply);
+    return reply;
+  }
 
   // One call being answered. Procedures append their encoded result to out.
   struct Call {

@@ -266,8 +266,11 @@ bool Dispatcher::Read(Call& c) {
     res.status = Fail(c, f.error(), "read");
     return Reply<READ3res, zdr_READ3res>(c, res);
   }
-  std::unique_ptr<char[]> buf(new char[count == 0 ? 1 : count]);
-  auto n = (*f)->ReadAt(std::span<char>(buf.get(), count), static_cast<int64_t>(a->offset));
+  // Each worker keeps its read buffer: fresh megabytes per READ would cost
+  // page faults on every call.
+  thread_local std::vector<char> buf;
+  if (buf.size() < count) buf.resize(count);
+  auto n = (*f)->ReadAt(std::span<char>(buf.data(), count), static_cast<int64_t>(a->offset));
   (void)(*f)->Close();  // nothing was written; a failed close loses nothing
   if (!n) {
     res.status = Fail(c, n.error(), "read");
@@ -277,7 +280,7 @@ bool Dispatcher::Read(Call& c) {
   ok.count = static_cast<count3>(*n);
   ok.eof = *n < count || a->offset + *n >= static_cast<uint64_t>(std::max<int64_t>(fi->size, 0));
   ok.data.data_len = static_cast<u_int>(*n);
-  ok.data.data_val = buf.get();
+  ok.data.data_val = buf.data();
   return Reply<READ3res, zdr_READ3res>(c, res, *n + 256);
 }
 

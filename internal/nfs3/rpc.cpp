@@ -38,15 +38,15 @@ uint32_t GetU32(const char* p) {
 
 }  // namespace
 
-base::Result<std::optional<std::vector<char>>> ReadRecord(int fd, size_t max_size) {
-  std::vector<char> record;
+base::Result<bool> ReadRecord(int fd, size_t max_size, std::vector<char>& record) {
+  record.clear();
   bool first = true;
   for (;;) {
     char mark[4];
     int r = ReadFull(fd, mark, 4, first);
-    if (r == 1) return std::optional<std::vector<char>>();
+    if (r == 1) return false;
     if (r < 0) {
-      if (first) return std::optional<std::vector<char>>();  // reset between records
+      if (first) return false;  // reset between records
       return base::Fail("connection closed inside a record");
     }
     uint32_t m = GetU32(mark);
@@ -61,7 +61,7 @@ base::Result<std::optional<std::vector<char>>> ReadRecord(int fd, size_t max_siz
       return base::Fail("connection closed inside a record");
     }
     first = false;
-    if (m & kLastFragment) return std::optional<std::vector<char>>(std::move(record));
+    if (m & kLastFragment) return true;
   }
 }
 
@@ -126,45 +126,39 @@ void PutU32(std::vector<char>& out, uint32_t v) {
 }
 
 namespace {
-std::vector<char> ReplyStart(uint32_t xid, uint32_t reply_stat) {
-  std::vector<char> out;
-  out.reserve(256);
+void ReplyStart(std::vector<char>& out, uint32_t xid, uint32_t reply_stat) {
+  out.clear();
   PutU32(out, 0);  // record mark, filled by Finish
   PutU32(out, xid);
   PutU32(out, 1);  // REPLY
   PutU32(out, reply_stat);
-  return out;
 }
 }  // namespace
 
-std::vector<char> AcceptedReply(uint32_t xid, AcceptStat stat) {
-  auto out = ReplyStart(xid, 0);
+void AcceptedReply(std::vector<char>& out, uint32_t xid, AcceptStat stat) {
+  ReplyStart(out, xid, 0);
   PutU32(out, 0);  // verifier: AUTH_NONE, empty
   PutU32(out, 0);
   PutU32(out, stat);
-  return out;
 }
 
-std::vector<char> MismatchReply(uint32_t xid, uint32_t low, uint32_t high) {
-  auto out = AcceptedReply(xid, kProgMismatch);
+void MismatchReply(std::vector<char>& out, uint32_t xid, uint32_t low, uint32_t high) {
+  AcceptedReply(out, xid, kProgMismatch);
   PutU32(out, low);
   PutU32(out, high);
-  return out;
 }
 
-std::vector<char> RpcVersionMismatchReply(uint32_t xid) {
-  auto out = ReplyStart(xid, 1);  // MSG_DENIED
-  PutU32(out, 0);                 // RPC_MISMATCH
+void RpcVersionMismatchReply(std::vector<char>& out, uint32_t xid) {
+  ReplyStart(out, xid, 1);  // MSG_DENIED
+  PutU32(out, 0);           // RPC_MISMATCH
   PutU32(out, 2);
   PutU32(out, 2);
-  return out;
 }
 
-std::vector<char> AuthErrorReply(uint32_t xid, AuthStat stat) {
-  auto out = ReplyStart(xid, 1);
+void AuthErrorReply(std::vector<char>& out, uint32_t xid, AuthStat stat) {
+  ReplyStart(out, xid, 1);
   PutU32(out, 1);  // AUTH_ERROR
   PutU32(out, stat);
-  return out;
 }
 
 void Finish(std::vector<char>& reply) {

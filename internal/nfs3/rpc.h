@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,10 +32,10 @@ enum AuthStat : uint32_t {
   kAuthTooWeak = 5,
 };
 
-// Reads one whole record (all its fragments). Empty when the peer closed the
-// connection between records; an error for a broken stream or a record
-// larger than max_size.
-base::Result<std::optional<std::vector<char>>> ReadRecord(int fd, size_t max_size);
+// Reads one whole record (all its fragments) into record, reusing its
+// memory. False when the peer closed the connection between records; an
+// error for a broken stream or a record larger than max_size.
+base::Result<bool> ReadRecord(int fd, size_t max_size, std::vector<char>& record);
 
 // Writes all of buf; false when the connection is gone.
 bool WriteAll(int fd, std::span<const char> buf);
@@ -64,10 +63,11 @@ HeaderParse ParseCallHeader(std::span<const char> record, CallHeader* out);
 
 // A reply under construction: 4 bytes of record mark, then the reply header,
 // then whatever the procedure appends. Finish fills in the record mark.
-std::vector<char> AcceptedReply(uint32_t xid, AcceptStat stat);
-std::vector<char> MismatchReply(uint32_t xid, uint32_t low, uint32_t high);
-std::vector<char> RpcVersionMismatchReply(uint32_t xid);
-std::vector<char> AuthErrorReply(uint32_t xid, AuthStat stat);
+// Each of these replaces what out held (keeping its memory).
+void AcceptedReply(std::vector<char>& out, uint32_t xid, AcceptStat stat);
+void MismatchReply(std::vector<char>& out, uint32_t xid, uint32_t low, uint32_t high);
+void RpcVersionMismatchReply(std::vector<char>& out, uint32_t xid);
+void AuthErrorReply(std::vector<char>& out, uint32_t xid, AuthStat stat);
 void PutU32(std::vector<char>& out, uint32_t v);
 void Finish(std::vector<char>& reply);
 

@@ -77,14 +77,40 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
+// Record and reply buffers are kept for reuse: a megabyte WRITE or READ
+// would otherwise take fresh memory (and its page faults) every time.
+class BufferPool {
+ public:
+  std::vector<char> Get() {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) return {};
+    std::vector<char> b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void Put(std::vector<char> b) {
+    if (b.capacity() == 0) return;
+    b.clear();
+    std::lock_guard lock(mu_);
+    if (free_.size() < kKeep) free_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr size_t kKeep = 64;
+  std::mutex mu_;
+  std::vector<std::vector<char>> free_;
+};
+
 struct Conn {
   int fd = -1;
   std::string peer;
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable reader_cv;    // a slot freed, or the socket broke
+  std::condition_variable writer_cv;    // a reply is ready, or reading ended
   int in_flight = 0;                    // records taken and not yet answered
   std::deque<std::vector<char>> out;    // replies waiting for the writer
   bool reading_done = false;
+  bool writing = false;                 // someone is sending: replies queue behind
   bool broken = false;                  // writes fail: drop further replies
   std::thread thread;                   // reader; runs the writer inside
   bool finished = false;
@@ -97,6 +123,7 @@ struct Server::Impl {
   ServerOptions opts;
   std::unique_ptr<Dispatcher> dispatcher;
   std::unique_ptr<WorkerPool> pool;
+  BufferPool buffers;
 
   std::mutex mu;
   bool stopped = false;
@@ -108,6 +135,7 @@ struct Server::Impl {
   void AcceptLoop(int lfd);
   void Serve(std::shared_ptr<Conn> c);
   void WriteLoop(Conn& c);
+  void Deliver(Conn& c, std::vector<char> reply);
   void ReapFinished();
 };
 
@@ -229,10 +257,11 @@ void Server::Impl::Serve(std::shared_ptr<Conn> c) {
   for (;;) {
     {
       std::unique_lock lock(c->mu);
-      c->cv.wait(lock, [&] { return c->in_flight < limit || c->broken; });
+      c->reader_cv.wait(lock, [&] { return c->in_flight < limit || c->broken; });
       if (c->broken) break;
     }
-    auto rec = rpc::ReadRecord(c->fd, kMaxRecord);
+    auto record = std::make_shared<std::vector<char>>(buffers.Get());
+    auto rec = rpc::ReadRecord(c->fd, kMaxRecord, *record);
     if (!rec) {
       base::Logf("nfs: %s: %s; closing the connection", c->peer.c_str(), rec.error().what());
       break;
@@ -242,30 +271,78 @@ void Server::Impl::Serve(std::shared_ptr<Conn> c) {
       std::lock_guard lock(c->mu);
       ++c->in_flight;
     }
-    auto record = std::make_shared<std::vector<char>>(std::move(**rec));
     pool->Submit([this, c, record] {
-      std::vector<char> reply = dispatcher->Dispatch(*record, c->peer);
-      std::lock_guard lock(c->mu);
-      if (reply.empty() || c->broken) {
-        --c->in_flight;
-      } else {
-        c->out.push_back(std::move(reply));
-      }
-      c->cv.notify_all();
+      std::vector<char> reply = buffers.Get();
+      dispatcher->Dispatch(*record, c->peer, reply);
+      buffers.Put(std::move(*record));
+      Deliver(*c, std::move(reply));
     });
   }
   // No more records: let the requests in progress finish and their replies
   // go out (or be dropped if the socket is gone), then end the writer.
   {
     std::unique_lock lock(c->mu);
-    c->cv.wait(lock, [&] { return c->in_flight == 0; });
+    c->reader_cv.wait(lock, [&] { return c->in_flight == 0; });
     c->reading_done = true;
-    c->cv.notify_all();
   }
+  c->writer_cv.notify_one();
   writer.join();
   ::close(c->fd);
   std::lock_guard lock(c->mu);
   c->finished = true;
+}
+
+// Sends a finished reply. When nobody else is sending, the worker sends it
+// itself as far as the socket takes it without waiting, which saves a
+// thread hand-off per request; whatever would block goes to the writer
+// thread, so a client that stops reading never holds up a worker.
+void Server::Impl::Deliver(Conn& c, std::vector<char> reply) {
+  std::unique_lock lock(c.mu);
+  if (reply.empty() || c.broken) {
+    --c.in_flight;
+    lock.unlock();
+    c.reader_cv.notify_one();
+    buffers.Put(std::move(reply));
+    return;
+  }
+  if (c.writing || !c.out.empty()) {
+    c.out.push_back(std::move(reply));
+    lock.unlock();
+    c.writer_cv.notify_one();
+    return;
+  }
+  c.writing = true;
+  lock.unlock();
+  size_t sent = 0;
+  bool failed = false;
+  while (sent < reply.size()) {
+    ssize_t w = ::send(c.fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w > 0) {
+      sent += static_cast<size_t>(w);
+    } else if (w < 0 && errno == EINTR) {
+      continue;
+    } else {
+      failed = !(w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+      break;
+    }
+  }
+  lock.lock();
+  c.writing = false;
+  if (failed && !c.broken) {
+    c.broken = true;
+    ::shutdown(c.fd, SHUT_RDWR);
+  }
+  bool done = sent == reply.size() || c.broken;
+  if (done) {
+    --c.in_flight;
+  } else {
+    reply.erase(reply.begin(), reply.begin() + static_cast<ptrdiff_t>(sent));
+    c.out.push_front(std::move(reply));
+  }
+  lock.unlock();
+  c.reader_cv.notify_one();
+  c.writer_cv.notify_one();
+  if (done) buffers.Put(std::move(reply));
 }
 
 void Server::Impl::WriteLoop(Conn& c) {
@@ -273,20 +350,26 @@ void Server::Impl::WriteLoop(Conn& c) {
     std::vector<char> reply;
     {
       std::unique_lock lock(c.mu);
-      c.cv.wait(lock, [&] { return !c.out.empty() || c.reading_done; });
+      c.writer_cv.wait(lock, [&] { return (!c.out.empty() && !c.writing) || (c.reading_done && c.out.empty()); });
       if (c.out.empty()) return;
       reply = std::move(c.out.front());
       c.out.pop_front();
+      c.writing = true;
     }
     bool ok = !c.broken && rpc::WriteAll(c.fd, reply);
-    std::lock_guard lock(c.mu);
-    if (!ok && !c.broken) {
-      c.broken = true;
-      // Wake the reader out of its recv as well.
-      ::shutdown(c.fd, SHUT_RDWR);
+    buffers.Put(std::move(reply));
+    {
+      std::lock_guard lock(c.mu);
+      c.writing = false;
+      if (!ok && !c.broken) {
+        c.broken = true;
+        // Wake the reader out of its recv as well.
+        ::shutdown(c.fd, SHUT_RDWR);
+      }
+      --c.in_flight;
     }
-    --c.in_flight;
-    c.cv.notify_all();
+    c.reader_cv.notify_one();
+    c.writer_cv.notify_one();
   }
 }
 

@@ -152,13 +152,14 @@ TEST(RecordTest, FragmentsAreJoinedAndOversizedRecordsRefused) {
   PutWord(wire, 0x80000000 | 100);  // too large for a limit of 64
   ASSERT_EQ(::write(sv[1], wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
 
-  auto rec = rpc::ReadRecord(sv[0], 64);
+  std::vector<char> record = {'o', 'l', 'd'};
+  auto rec = rpc::ReadRecord(sv[0], 64, record);
   ASSERT_TRUE(rec && *rec);
-  EXPECT_EQ(std::string((*rec)->begin(), (*rec)->end()), "abcde");
-  auto big = rpc::ReadRecord(sv[0], 64);
+  EXPECT_EQ(std::string(record.begin(), record.end()), "abcde");
+  auto big = rpc::ReadRecord(sv[0], 64, record);
   EXPECT_FALSE(big);
   ::close(sv[1]);
-  auto eof = rpc::ReadRecord(sv[0], 64);
+  auto eof = rpc::ReadRecord(sv[0], 64, record);
   ASSERT_TRUE(eof);
   EXPECT_FALSE(*eof) << "a clean end between records";
   ::close(sv[0]);

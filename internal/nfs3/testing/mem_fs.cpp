@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <thread>
+
+#include "base/files.h"
 
 namespace halvora::nfs3::testing {
 
@@ -47,12 +50,16 @@ base::Error NotFound(const char* op, const std::string& path) {
 class MemFile : public File {
  public:
   MemFile(std::shared_ptr<MemFS> fs, std::shared_ptr<MemFS::Node> node, std::string name,
-          bool writable)
-      : fs_(std::move(fs)), node_(std::move(node)), name_(std::move(name)), writable_(writable) {
+          bool writable, int fd)
+      : fs_(std::move(fs)), node_(std::move(node)), name_(std::move(name)), writable_(writable),
+        fd_(fd) {
     fs_->open_files_++;
   }
   ~MemFile() override {
-    if (!closed_) fs_->open_files_--;
+    if (!closed_) {
+      fs_->open_files_--;
+      if (fd_ >= 0) ::close(fd_);
+    }
   }
 
   std::string Name() const override { return name_; }
@@ -72,7 +79,18 @@ class MemFile : public File {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
     size_t n = 0;
-    {
+    if (fd_ >= 0) {
+      while (n < buf.size()) {
+        ssize_t r = ::pread(fd_, buf.data() + n, buf.size() - n, off + static_cast<int64_t>(n));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+          --fs_->reads_;
+          return base::FailErrno("read " + name_, errno);
+        }
+        if (r == 0) break;
+        n += static_cast<size_t>(r);
+      }
+    } else {
       std::lock_guard lock(fs_->mu_);
       const std::string& d = node_->data;
       if (off >= 0 && static_cast<size_t>(off) < d.size()) {
@@ -86,9 +104,25 @@ class MemFile : public File {
 
   base::Result<size_t> Write(std::span<const char> buf) override {
     if (!writable_) return base::Fail("write " + name_ + ": bad file descriptor", ErrorKind::kPermission);
+    if (fd_ >= 0) {
+      size_t done = 0;
+      while (done < buf.size()) {
+        ssize_t w = ::pwrite(fd_, buf.data() + done, buf.size() - done, pos_ + static_cast<int64_t>(done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return base::FailErrno("write " + name_, errno);
+        done += static_cast<size_t>(w);
+      }
+      pos_ += static_cast<int64_t>(done);
+      std::lock_guard lock(fs_->mu_);
+      node_->mtime = std::chrono::system_clock::now();
+      return done;
+    }
     std::lock_guard lock(fs_->mu_);
     std::string& d = node_->data;
     size_t end = static_cast<size_t>(pos_) + buf.size();
+    // Grow geometrically: a file written front to back must not be copied
+    // on every write.
+    if (d.capacity() < end) d.reserve(std::max(end, 2 * d.capacity()));
     if (d.size() < end) d.resize(end);
     std::memcpy(d.data() + pos_, buf.data(), buf.size());
     pos_ = static_cast<int64_t>(end);
@@ -102,16 +136,23 @@ class MemFile : public File {
     } else if (whence == SEEK_CUR) {
       pos_ += off;
     } else if (whence == SEEK_END) {
-      std::lock_guard lock(fs_->mu_);
-      pos_ = static_cast<int64_t>(node_->data.size()) + off;
+      if (fd_ >= 0) {
+        struct stat st;
+        if (::fstat(fd_, &st) != 0) return base::FailErrno("seek " + name_, errno);
+        pos_ = st.st_size + off;
+      } else {
+        std::lock_guard lock(fs_->mu_);
+        pos_ = static_cast<int64_t>(node_->data.size()) + off;
+      }
     }
     return pos_;
   }
 
   base::Status Truncate(int64_t size) override {
     if (!writable_) return base::Fail("truncate " + name_ + ": bad file descriptor", ErrorKind::kPermission);
+    if (fd_ >= 0 && ::ftruncate(fd_, size) != 0) return base::FailErrno("truncate " + name_, errno);
     std::lock_guard lock(fs_->mu_);
-    node_->data.resize(static_cast<size_t>(size));
+    if (fd_ < 0) node_->data.resize(static_cast<size_t>(size));
     node_->mtime = std::chrono::system_clock::now();
     return {};
   }
@@ -123,6 +164,7 @@ class MemFile : public File {
     if (closed_) return base::Fail("close " + name_ + ": file already closed", ErrorKind::kInvalid);
     closed_ = true;
     fs_->open_files_--;
+    if (fd_ >= 0 && ::close(fd_) != 0) return base::FailErrno("close " + name_, errno);
     return {};
   }
 
@@ -131,13 +173,16 @@ class MemFile : public File {
   std::shared_ptr<MemFS::Node> node_;
   std::string name_;
   bool writable_;
+  int fd_;  // -1: the bytes are in node_->data
   int64_t pos_ = 0;
   bool closed_ = false;
 };
 
-std::shared_ptr<MemFS> MemFS::New() { return std::shared_ptr<MemFS>(new MemFS()); }
+std::shared_ptr<MemFS> MemFS::New(std::string data_dir) {
+  return std::shared_ptr<MemFS>(new MemFS(std::move(data_dir)));
+}
 
-MemFS::MemFS() {
+MemFS::MemFS(std::string data_dir) : data_dir_(std::move(data_dir)) {
   auto root = std::make_shared<Node>();
   root->ino = 1;
   root->dir = true;
@@ -174,6 +219,8 @@ FileInfo MemFS::InfoLocked(const Node& n) const {
   FileInfo fi;
   fi.name = n.ino == 1 ? "/" : n.name;
   fi.size = static_cast<int64_t>(n.data.size());
+  struct stat st;
+  if (!data_dir_.empty() && !n.dir && ::stat(BlobPath(n.ino).c_str(), &st) == 0) fi.size = st.st_size;
   fi.mode = (n.dir ? S_IFDIR : S_IFREG) | n.perm;
   fi.mtime = n.mtime;
   fi.atime = n.atime;
@@ -206,6 +253,7 @@ base::Result<std::string> MemFS::Contents(const std::string& path) {
   std::lock_guard lock(mu_);
   auto n = LookupLocked(path, "read");
   if (!n) return base::Fail(n.error());
+  if (!data_dir_.empty()) return base::ReadFile(BlobPath((*n)->ino));
   return (*n)->data;
 }
 
@@ -250,11 +298,18 @@ base::Result<std::unique_ptr<File>> MemFS::OpenFile(const std::string& name, int
     return base::Fail("open " + name + ": file exists", ErrorKind::kExists);
   }
   if ((*n)->dir) return base::Fail("open " + name + ": is a directory", ErrorKind::kIsDir);
-  if (writable && (flags & O_TRUNC)) {
+  bool truncate = writable && (flags & O_TRUNC);
+  if (truncate) {
     (*n)->data.clear();
     (*n)->mtime = now;
   }
-  return std::unique_ptr<File>(new MemFile(shared_from_this(), *n, name, writable));
+  int fd = -1;
+  if (!data_dir_.empty()) {
+    fd = ::open(BlobPath((*n)->ino).c_str(),
+                (writable ? O_RDWR : O_RDONLY) | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0600);
+    if (fd < 0) return base::FailErrno("open " + name, errno);
+  }
+  return std::unique_ptr<File>(new MemFile(shared_from_this(), *n, name, writable, fd));
 }
 
 base::Result<FileInfo> MemFS::Stat(const std::string& name) { return Lstat(name); }
@@ -310,6 +365,7 @@ base::Status MemFS::Remove(const std::string& name) {
   if ((*n)->dir && !(*n)->children.empty()) {
     return base::Fail("rmdir " + name + ": directory not empty", ErrorKind::kNotEmpty);
   }
+  if (!data_dir_.empty()) ::unlink(BlobPath((*n)->ino).c_str());
   auto& parent = nodes_.at((*n)->parent);
   parent->children.erase((*n)->name);
   parent->mtime = std::chrono::system_clock::now();
@@ -336,6 +392,7 @@ base::Status MemFS::Rename(const std::string& oldname, const std::string& newnam
     if (dst->dir && !dst->children.empty()) {
       return base::Fail("rename " + newname + ": directory not empty", ErrorKind::kNotEmpty);
     }
+    if (!data_dir_.empty()) ::unlink(BlobPath(it->second).c_str());
     nodes_.erase(it->second);
     (*parent)->children.erase(it);
   }

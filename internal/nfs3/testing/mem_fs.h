@@ -3,7 +3,9 @@
 // children, a folder must be empty to go) and makes 9-byte handles (kind 1
 // plus the inode, big-endian) so stale and malformed handles can be shown.
 // Tests can make any path fail with a chosen error and can watch how many
-// files are open and how many reads run at once.
+// files are open and how many reads run at once. Given a data folder, file
+// bytes live in one real file per inode there instead of in memory, opened
+// per open file the way the drive opens its blobs.
 #pragma once
 
 #include <atomic>
@@ -20,7 +22,7 @@ namespace halvora::nfs3::testing {
 
 class MemFS : public Filesystem, public Handler, public std::enable_shared_from_this<MemFS> {
  public:
-  static std::shared_ptr<MemFS> New();
+  static std::shared_ptr<MemFS> New(std::string data_dir = {});
 
   // Test controls.
   void FailPath(const std::string& path, base::Error err);
@@ -79,7 +81,8 @@ class MemFS : public Filesystem, public Handler, public std::enable_shared_from_
 
  private:
   friend class MemFile;
-  MemFS();
+  explicit MemFS(std::string data_dir);
+  std::string BlobPath(uint64_t ino) const { return data_dir_ + "/" + std::to_string(ino); }
 
   // All with mu_ held.
   base::Result<std::shared_ptr<Node>> LookupLocked(const std::string& path, const char* op);
@@ -87,6 +90,7 @@ class MemFS : public Filesystem, public Handler, public std::enable_shared_from_
   FileInfo InfoLocked(const Node& n) const;
   std::string PathLocked(const Node& n) const;
 
+  const std::string data_dir_;
   std::mutex mu_;
   std::unordered_map<uint64_t, std::shared_ptr<Node>> nodes_;
   std::map<std::string, base::Error> failures_;
