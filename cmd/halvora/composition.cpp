@@ -1,16 +1,43 @@
 #include "cmd/halvora/composition.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 
+#include "base/files.h"
 #include "base/log.h"
+#include "cmd/halvora/saved_settings.h"
+#include "db/store.h"
 #include "events/bus.h"
+#include "gdrive/google_client.h"
+#include "gdrive/simulated.h"
+#include "macos/disk_usage.h"
 #include "macos/launch_agent.h"
 #include "macos/opener.h"
+#include "server/server.h"
+#include "tiering/daemon.h"
+#include "tiering/unified_fs_files.h"
+#include "vfs/unified_fs.h"
 
 namespace halvora::cmd {
 
 using base::Logf;
+
+namespace {
+constexpr int64_t kSimulatedQuota = 2199023255552;  // 2 TiB
+constexpr auto kAutoMountPeriod = std::chrono::seconds(20);
+constexpr auto kSignInLoadLimit = std::chrono::seconds(3);
+
+// Waits for d or until stop is requested; true when the time ran out.
+bool SleepFor(std::stop_token st, std::chrono::milliseconds d) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  return !cv.wait_for(lock, st, d, [] { return false; }) && !st.stop_requested();
+}
+}  // namespace
 
 void ReportAlreadyRunning(const config::Config& cfg, const EntryFlags& flags) {
   std::string url = "http://" + cfg.ListenAddr;
@@ -27,9 +54,27 @@ void ReportAlreadyRunning(const config::Config& cfg, const EntryFlags& flags) {
 struct Composition::Impl {
   EntryFlags flags;
   std::shared_ptr<config::Live> cfg;
+  std::shared_ptr<db::Store> store;
   std::shared_ptr<events::Bus> bus;
+  std::shared_ptr<gdrive::Client> gclient;
+  std::shared_ptr<gdrive::SimulatedProvider> sim;
+  std::shared_ptr<vfs::UnifiedFS> fs;
+  std::shared_ptr<tiering::UnifiedFSFiles> files;
+  std::unique_ptr<tiering::Daemon> tier;
+  // Filled once the server exists; the provider getter reads it without a
+  // lock because it is set before any task that calls the getter starts.
+  std::unique_ptr<server::Server> srv;
+
   std::stop_source root;
   std::jthread browser;
+  std::thread serving;
+
+  std::shared_ptr<gdrive::Provider> activeProvider() {
+    if (srv) return srv->ActiveProvider();
+    auto c = cfg->Get();
+    if (c->ProviderMode == "gdrive" && gclient->IsAuthenticated()) return gclient;
+    return sim;
+  }
 };
 
 Composition::Composition(config::Config cfg, EntryFlags flags) : impl_(std::make_unique<Impl>()) {
@@ -40,33 +85,110 @@ Composition::Composition(config::Config cfg, EntryFlags flags) : impl_(std::make
 Composition::~Composition() = default;
 
 base::Status Composition::Start() {
-  auto cfg = impl_->cfg->Get();
-  impl_->bus = std::make_shared<events::Bus>();
+  Impl& m = *impl_;
+  config::Config cfg = *m.cfg->Get();
 
-  std::string url = "http://" + cfg->ListenAddr;
-  Logf("Halvora running — Dashboard: %s | Mount: %s | Cache: %s", url.c_str(), cfg->MountPath.c_str(),
-       cfg->CacheDir.c_str());
-  if (!impl_->flags.no_browser) {
-    impl_->browser = std::jthread([url](std::stop_token st) {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lock(m);
-      if (!cv.wait_for(lock, st, std::chrono::milliseconds(400), [] { return false; }) && !st.stop_requested()) {
-        (void)macos::OpenURL(url);
-      }
+  auto store = db::Open(cfg.DBPath(), cfg.BlobsDir());
+  if (!store) {
+    Logf("Failed to open SQLite metadata store: %s", store.error().what());
+    return base::Fail(store.error());
+  }
+  m.store = std::shared_ptr<db::Store>(std::move(*store));
+  m.store->BackfillDevFreed();
+  m.store->BackfillDevCleanups();
+
+  nlohmann::json saved_json;
+  if (auto r = m.store->LoadJSON("user_config", &saved_json); r.found && !r.error) {
+    config::Config saved;
+    if (config::FromJSON(saved_json, &saved)) ApplySavedSettings(cfg, saved, m.flags.mount_given);
+  }
+  m.cfg->Set(cfg);
+
+  m.bus = std::make_shared<events::Bus>();
+  m.gclient = std::make_shared<gdrive::Client>(cfg.CredentialsPath(), cfg.TokenPath());
+  // A saved sign-in is checked against Google; an unreachable network must
+  // not hold the daemon's start for long.
+  (void)m.gclient->TryLoadSavedAuth(base::Context{}.WithTimeout(kSignInLoadLimit));
+  (void)base::MakeDirs(cfg.SimulatedCloudDir(), 0755);
+  m.sim = std::make_shared<gdrive::SimulatedProvider>(cfg.SimulatedCloudDir(), kSimulatedQuota);
+  if (m.gclient->IsAuthenticated() && cfg.ProviderMode == "simulated") {
+    m.cfg->Update([](config::Config& c) { c.ProviderMode = "gdrive"; });
+  }
+
+  gdrive::ProviderGetter getter = [impl = impl_.get()] { return impl->activeProvider(); };
+  m.fs = std::make_shared<vfs::UnifiedFS>(m.store, m.cfg, m.bus, getter);
+  m.files = std::make_shared<tiering::UnifiedFSFiles>(*m.fs);
+  m.tier = tiering::NewDaemon(m.store, m.files, m.cfg, m.bus, getter);
+  m.tier->SetMountStatusFunc([impl = impl_.get()]() -> std::pair<std::string, bool> {
+    return {impl->cfg->Get()->MountPath, false};
+  });
+
+  server::Server::Deps deps;
+  deps.cfg = m.cfg;
+  deps.bus = m.bus;
+  deps.gdriveClient = m.gclient;
+  deps.simProvider = m.sim;
+  auto st = m.store;
+  auto gc = m.gclient;
+  auto live = m.cfg;
+  deps.status.stats = [st]() -> nlohmann::ordered_json {
+    auto s = st->Stats();
+    if (!s) return nullptr;
+    return db::ToJSON(*s);
+  };
+  deps.status.devFreedBytes = [st] { return st->GetCounter("dev_cleanup_freed_bytes"); };
+  deps.status.disk = [live] { return macos::ToJSON(macos::GetDiskUsage(live->Get()->CacheDir)); };
+  deps.status.gdriveHasCreds = [gc] { return gc->HasCredentials(); };
+  deps.status.gdriveBuiltin = [gc] { return gc->HasBuiltInClient(); };
+  deps.status.launchdInstalled = [] { return macos::IsLaunchAgentInstalled(); };
+  m.srv = std::make_unique<server::Server>(std::move(deps));
+
+  if (auto b = m.srv->Bind(); !b) {
+    Logf("HTTP server error: %s", b.error().what());
+    return base::Fail(b.error());
+  }
+
+  m.tier->Start(base::Context{m.root.get_token(), std::nullopt});
+
+  std::string url = "http://" + cfg.ListenAddr;
+  Logf("Halvora running — Dashboard: %s | Mount: %s | Cache: %s", url.c_str(), cfg.MountPath.c_str(),
+       cfg.CacheDir.c_str());
+  if (!m.flags.no_browser) {
+    m.browser = std::jthread([url](std::stop_token stop) {
+      if (SleepFor(stop, std::chrono::milliseconds(400))) (void)macos::OpenURL(url);
     });
   }
+  m.serving = std::thread([srv = m.srv.get()] {
+    auto r = srv->Serve();
+    if (!r && !r.error().Is(server::ErrServerClosed)) {
+      Logf("HTTP server error: %s", r.error().what());
+      std::_Exit(1);
+    }
+  });
   return {};
 }
 
 void Composition::Stop() {
-  impl_->root.request_stop();
-  if (impl_->browser.joinable()) {
-    impl_->browser.request_stop();
-    impl_->browser.join();
+  Impl& m = *impl_;
+  m.root.request_stop();
+  if (m.browser.joinable()) {
+    m.browser.request_stop();
+    m.browser.join();
   }
+  if (m.tier) m.tier->Stop();
+  if (m.srv) (void)m.srv->Shutdown(base::Context{}.WithTimeout(std::chrono::seconds(5)));
+  if (m.serving.joinable()) m.serving.join();
 }
 
-void Composition::Release() {}
+void Composition::Release() {
+  Impl& m = *impl_;
+  // Everything that may touch the store goes before it closes.
+  m.srv.reset();
+  m.tier.reset();
+  m.files.reset();
+  m.fs.reset();
+  if (m.store) (void)m.store->Close();
+  m.store.reset();
+}
 
 }  // namespace halvora::cmd
