@@ -6,6 +6,27 @@
 // Paths handed to a Filesystem are absolute, "/"-separated and built with the
 // filesystem's own Join. Every error is a base::Error; the server answers the
 // client with the NFS status that matches the error's kind (see status.h).
+//
+// What the server calls, per NFS procedure (every handle goes through
+// Handler::FromHandle first; new objects get Handler::ToHandle):
+//   GETATTR, ACCESS, COMMIT, attributes in replies   Lstat
+//   LOOKUP          Lstat of the folder and of the child
+//   READ            Lstat, Open, ReadAt, Close
+//   WRITE           OpenFile(O_RDWR), Seek(SEEK_SET), Write, Close (a failed
+//                   Close fails the WRITE: it is where writes are recorded)
+//   SETATTR         size: OpenFile(O_RDWR, plus O_TRUNC for size 0), Truncate
+//                   when above 0, Close; mode: Chmod; owner: Chown; times:
+//                   Chtimes with both times (unchanged ones as they were)
+//   CREATE          Lstat, then OpenFile(O_RDWR|O_CREAT with O_TRUNC, or O_EXCL
+//                   for guarded and exclusive creates, perm), Close
+//   MKDIR           Lstat (an existing name is EXIST), MkdirAll(path, perm)
+//   REMOVE, RMDIR   Lstat (kind check), Remove, InvalidateHandle
+//   RENAME          Lstat of both names, Rename, InvalidateHandle of a
+//                   replaced object; a folder into its own subtree is refused
+//                   before the filesystem sees it
+//   READDIR(PLUS)   ReadDir once per listing (kept while the client pages)
+//   FSSTAT          Handler::FSStat;  MNT: Handler::Mount, ToHandle(root)
+// SYMLINK, READLINK, MKNOD and LINK answer NFS3ERR_NOTSUPP without a call.
 #pragma once
 
 #include <chrono>

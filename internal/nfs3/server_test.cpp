@@ -565,6 +565,38 @@ TEST(ServerPeerTest, DefaultRuleAcceptsThisUsersClient) {
   EXPECT_TRUE(c.mounted()) << c.error();
 }
 
+TEST(ServerTraceTest, HvNfsDebugTracesEveryRequest) {
+  auto fs = MemFS::New();
+  std::vector<std::string> lines;
+  base::SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
+  for (const char* value : {"", "1"}) {
+    ::setenv("HV_NFS_DEBUG", value, 1);
+    lines.clear();
+    {
+      Server server(fs, ServerOptions{});  // reads the variable when built
+      auto port = server.Listen("127.0.0.1", 0);
+      ASSERT_TRUE(port);
+      Client c(*port);
+      ASSERT_TRUE(c.mounted()) << c.error();
+      nfs_stat_64 st{};
+      EXPECT_EQ(c.Stat("/", &st), 0);
+    }
+    auto has = [&](const char* what) {
+      return std::any_of(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(what) != std::string::npos; });
+    };
+    if (*value == '\0') {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    } else {
+      EXPECT_TRUE(has(" MNT /export -> NFS3_OK"));
+      EXPECT_TRUE(has(" FSINFO "));
+      EXPECT_TRUE(has(" GETATTR "));
+    }
+  }
+  ::unsetenv("HV_NFS_DEBUG");
+  base::SetLogSink({});
+}
+
 TEST(ServerLifecycleTest, StopEndsMountedClientsAndFreesThePort) {
   auto fs = MemFS::New();
   ASSERT_TRUE(fs->Put("/f", std::string(1 << 20, 'z')));
