@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "base/files.h"
 #include "vfs/unified_fs.h"
@@ -24,6 +25,11 @@ base::Result<int> UnifiedFS::OpenBlob(const base::Context& ctx, const db::Node& 
       return base::Fail(base::Error("open " + node.Path + ": " + s.error().message(), base::ErrorKind::kOther, EIO));
     }
   }
+
+  // A download of this file may be under way for another reader; it would
+  // land on top of what this open writes. Wait for it, then truncate.
+  std::optional<InodeLock> held;
+  if (node.State == db::StateCloudOnly && truncating) held.emplace(*this, node.Inode);
 
   std::string blob = node.LocalBlob.empty() ? store_->BlobPathForInode(node.Inode) : node.LocalBlob;
   if (auto s = base::MakeDirs(base::CleanPath(base::JoinPath(blob, "..")), 0700); !s) return base::Fail(s.error());

@@ -229,6 +229,38 @@ TEST_F(HydrateTest, TruncatingOpenSkipsTheDownload) {
   EXPECT_EQ(fs_->ActiveHandleCount(n.Inode), 1);
 }
 
+TEST_F(HydrateTest, TruncatingOpenDuringAnotherReadersDownloadKeepsTheNewBytes) {
+  db::Node n = CloudOnlyFile("/race.txt", "old contents");
+  Gate gate;
+  provider_->download = [&](const Context& c, const std::string& id, const std::string& dest,
+                            const gdrive::ProgressFn& fn) -> Status {
+    if (auto s = gate.Wait(c); !s) return s;
+    return provider_->sim().DownloadFile(c, id, dest, fn);
+  };
+  std::jthread reader([&] { EXPECT_TRUE(fs_->EnsureHydrated(Context::Background(), n)); });
+  ASSERT_TRUE(Eventually([&] { return provider_->downloads.load() == 1; }));
+
+  std::atomic<bool> opened{false};
+  std::jthread writer([&] {
+    auto fd = fs_->OpenBlob(Context::Background(), n, {.writable = true, .truncate = true});
+    ASSERT_TRUE(fd) << fd.error().message();
+    opened = true;
+    ASSERT_EQ(::write(*fd, "new", 3), 3);
+    EXPECT_TRUE(fs_->RecordWriteClose(n.Inode, *fd));
+    ::close(*fd);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(opened.load());  // waits for the download to land first
+  gate.Open();
+  reader.join();
+  writer.join();
+
+  auto after = store_->GetNodeByInode(n.Inode);
+  EXPECT_EQ(after->State, db::StateDirty);
+  EXPECT_EQ(after->Size, 3);
+  EXPECT_EQ(Read(n.LocalBlob), "new");
+}
+
 TEST_F(HydrateTest, ProgressIsReportedInStepsOfTenPoints) {
   db::Node n = CloudOnlyFile("/p.bin", std::string(100, 'p'));
   provider_->download = [&](const Context& c, const std::string& id, const std::string& dest,

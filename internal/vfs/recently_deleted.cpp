@@ -84,7 +84,15 @@ std::string RestoredName(const std::string& path, const std::function<bool(const
 
 // ---- discard
 
-base::Status UnifiedFS::Discard(const db::Node& node) {
+base::Status UnifiedFS::Discard(const db::Node& given) {
+  // Serialised with hydration, upload and eviction of the file, and decided
+  // on its current state: a download finishing or an eviction made since
+  // the caller looked changes where the contents are.
+  InodeLock held(*this, given.Inode);
+  auto current = store_->GetNodeByInode(given.Inode);
+  if (!current) return base::Fail(current.error());
+  const db::Node& node = *current;
+
   const bool localOnly = node.GDriveID.empty() || node.State == db::StateDirty;
   const std::string blob = node.IsDir ? std::string() : node.LocalBlob;
   std::string kept;  // where the blob went inside "deleted"
@@ -268,6 +276,8 @@ base::Result<db::Node> UnifiedFS::restoreFromCloud(const base::Context& ctx, con
 }
 
 base::Result<db::Node> UnifiedFS::RestoreDeleted(const base::Context& ctx, int64_t id) {
+  // Two restores of one entry (a double click) would make two nodes.
+  KeyedMutex::Guard entry(&entryLocks_, std::to_string(id));
   auto row = store_->GetDeleted(id);
   if (!row) return base::Fail(kErrDeletedGone, base::ErrorKind::kNotFound);
 
@@ -297,6 +307,7 @@ base::Result<db::Node> UnifiedFS::RestoreDeleted(const base::Context& ctx, int64
 // ---- purge and expiry
 
 base::Status UnifiedFS::PurgeDeleted(const base::Context& ctx, int64_t id) {
+  KeyedMutex::Guard entry(&entryLocks_, std::to_string(id));
   auto row = store_->GetDeleted(id);
   if (!row) {
     if (row.error().Is(db::ErrNoRows)) return {};  // already gone

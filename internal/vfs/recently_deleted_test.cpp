@@ -244,6 +244,25 @@ TEST_F(RecentlyDeletedTest, FailedMoveIntoDeletedKeepsTheFileInTheDrive) {
   EXPECT_TRUE(Ops().empty());
 }
 
+TEST_F(RecentlyDeletedTest, DiscardGoesByTheFileAsItIsNowNotAsTheCallerSawIt) {
+  db::Node seen = SyncedFile("/edited.txt", "as uploaded");
+  // Written again after the caller looked: the newest bytes are local only.
+  ASSERT_TRUE(base::WriteFileAtomic(seen.LocalBlob, "edited since", 0600));
+  ASSERT_TRUE(store_->UpdateAfterWrite(seen.Inode, 12, now_.load()));
+
+  ASSERT_TRUE(fs_->Discard(seen));
+  db::DeletedFile row = OnlyEntry();
+  EXPECT_EQ(row.Size, 12);
+  ASSERT_NE(row.Blob, "");
+  EXPECT_EQ(Read(row.Blob), "edited since");
+
+  // Already gone: nothing to do twice.
+  auto again = fs_->Discard(seen);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(db::ErrNotFound));
+  EXPECT_EQ(Entries(), 1u);
+}
+
 TEST_F(RecentlyDeletedTest, RestoreRebuildsMissingFolders) {
   db::Node a = Folder("/A");
   db::Node b = Folder("/A/B", a.Inode);

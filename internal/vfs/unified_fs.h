@@ -166,13 +166,15 @@ class UnifiedFS {
   // Takes a file or folder out of the drive: keeps what is worth keeping in
   // Recently Deleted, deletes the node's row, removes or keeps the blob and
   // queues the cloud "DELETE". The row goes only once the file is safe, so
-  // on an error the node is left as it was.
+  // on an error the node is left as it was. Takes the inode's lock and works
+  // from the node as the store has it now. Callers do not delete the row.
   base::Status Discard(const db::Node& node);
   base::Result<db::Node> RestoreDeleted(const base::Context& ctx, int64_t id);
   base::Status PurgeDeleted(const base::Context& ctx, int64_t id);
   // Drops entries older than the keep period with their kept copies; gives
   // how many were found.
   int ExpireDeleted();
+  int KeepDeletedDays() const { return opts_.keepDeletedDays; }
 
   // For the tiering engine's queued "DELETE": runs del (the provider's
   // DeleteFile) unless a node of the drive holds the cloud id again, which
@@ -214,7 +216,8 @@ class UnifiedFS {
   std::unordered_map<int64_t, WallClock::time_point> recent_;
   std::function<void()> onWriteClose_;
 
-  KeyedMutex cloudIDLocks_;
+  KeyedMutex cloudIDLocks_;  // a restore against the queued delete of the same cloud file
+  KeyedMutex entryLocks_;    // restore and purge of one Recently Deleted entry
 
   // Last, so they stop before the state they use goes away.
   SettleTimer writeTimer_;
