@@ -158,6 +158,16 @@ base::Result<Dispatcher::Target> Dispatcher::Resolve(const nfs_fh3& fh, Call& c)
   return out;
 }
 
+base::Result<Dispatcher::Target> Dispatcher::ResolveDir(const nfs_fh3& fh, Call& c) {
+  auto t = Resolve(fh, c);
+  if (!t) return t;
+  auto fi = t->fs->Lstat(t->path);
+  if (!fi) return base::Fail(fi.error());
+  if (!fi->IsDir()) return base::Fail(t->path + ": not a folder", base::ErrorKind::kNotDir);
+  t->info = std::move(*fi);
+  return t;
+}
+
 namespace {
 // Names that cannot be a single element of a path.
 base::Status CheckName(const char* name) {

@@ -12,6 +12,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -62,6 +63,7 @@ class Dispatcher {
     std::shared_ptr<Filesystem> fs;
     std::vector<std::string> elems;
     std::string path;
+    std::optional<FileInfo> info;  // set by ResolveDir
   };
 
  private:
@@ -101,6 +103,9 @@ class Dispatcher {
 
   // Helpers shared by the procedures.
   base::Result<Target> Resolve(const nfs_fh3& fh, Call& c);
+  // A handle that must name a folder: kNotDir otherwise, so nothing is ever
+  // created, removed or renamed below a file.
+  base::Result<Target> ResolveDir(const nfs_fh3& fh, Call& c);
   base::Result<Target> Child(const Target& dir, const char* name) const;
   // Maps err to its status, records it for the trace and warns about
   // failures that are not the client's doing.

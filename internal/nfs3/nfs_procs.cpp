@@ -334,13 +334,14 @@ bool Dispatcher::Create(Call& c) {
   Decoded<CREATE3args, zdr_CREATE3args> a(c.args);
   if (!a) return false;
   CREATE3res res{};
-  auto dir = Resolve(a->where.dir, c);
+  auto dir = ResolveDir(a->where.dir, c);
   if (!dir) {
     res.status = Fail(c, dir.error(), "create");
     return Reply<CREATE3res, zdr_CREATE3res>(c, res);
   }
   Filesystem& fs = *dir->fs;
   auto& dir_wcc = res.CREATE3res_u.resok.dir_wcc;  // same place in resfail
+  dir_wcc.before = PreOp(*dir->info);
   auto child = Child(*dir, a->where.name);
   if (!child) {
     res.status = Fail(c, child.error(), "create");
@@ -403,13 +404,14 @@ bool Dispatcher::Mkdir(Call& c) {
   Decoded<MKDIR3args, zdr_MKDIR3args> a(c.args);
   if (!a) return false;
   MKDIR3res res{};
-  auto dir = Resolve(a->where.dir, c);
+  auto dir = ResolveDir(a->where.dir, c);
   if (!dir) {
     res.status = Fail(c, dir.error(), "mkdir");
     return Reply<MKDIR3res, zdr_MKDIR3res>(c, res);
   }
   Filesystem& fs = *dir->fs;
   auto& dir_wcc = res.MKDIR3res_u.resok.dir_wcc;
+  dir_wcc.before = PreOp(*dir->info);
   auto child = Child(*dir, a->where.name);
   base::Status st;
   if (!child) {
@@ -454,7 +456,7 @@ bool Dispatcher::Remove(Call& c) {
   Decoded<REMOVE3args, zdr_REMOVE3args> a(c.args);
   if (!a) return false;
   REMOVE3res res{};
-  auto dir = Resolve(a->object.dir, c);
+  auto dir = ResolveDir(a->object.dir, c);
   if (!dir) {
     res.status = Fail(c, dir.error(), "remove");
     return Reply<REMOVE3res, zdr_REMOVE3res>(c, res);
@@ -464,6 +466,7 @@ bool Dispatcher::Remove(Call& c) {
                           : base::Status(base::Fail(child.error()));
   if (opts_.debug && child) c.detail += " name=" + child->elems.back();
   if (!st) res.status = Fail(c, st.error(), "remove");
+  res.REMOVE3res_u.resok.dir_wcc.before = PreOp(*dir->info);
   res.REMOVE3res_u.resok.dir_wcc.after = PostOp(*dir->fs, dir->path);
   return Reply<REMOVE3res, zdr_REMOVE3res>(c, res);
 }
@@ -472,7 +475,7 @@ bool Dispatcher::Rmdir(Call& c) {
   Decoded<RMDIR3args, zdr_RMDIR3args> a(c.args);
   if (!a) return false;
   RMDIR3res res{};
-  auto dir = Resolve(a->object.dir, c);
+  auto dir = ResolveDir(a->object.dir, c);
   if (!dir) {
     res.status = Fail(c, dir.error(), "rmdir");
     return Reply<RMDIR3res, zdr_RMDIR3res>(c, res);
@@ -488,6 +491,7 @@ bool Dispatcher::Rmdir(Call& c) {
     st = RemoveChecked(*dir->fs, *handler_, *child, true);
   }
   if (!st) res.status = Fail(c, st.error(), "rmdir");
+  res.RMDIR3res_u.resok.dir_wcc.before = PreOp(*dir->info);
   res.RMDIR3res_u.resok.dir_wcc.after = PostOp(*dir->fs, dir->path);
   return Reply<RMDIR3res, zdr_RMDIR3res>(c, res);
 }
@@ -496,8 +500,8 @@ bool Dispatcher::Rename(Call& c) {
   Decoded<RENAME3args, zdr_RENAME3args> a(c.args);
   if (!a) return false;
   RENAME3res res{};
-  auto from_dir = Resolve(a->from.dir, c);
-  auto to_dir = Resolve(a->to.dir, c);
+  auto from_dir = ResolveDir(a->from.dir, c);
+  auto to_dir = ResolveDir(a->to.dir, c);
   if (!from_dir || !to_dir) {
     res.status = Fail(c, !from_dir ? from_dir.error() : to_dir.error(), "rename");
     return Reply<RENAME3res, zdr_RENAME3res>(c, res);
@@ -529,6 +533,8 @@ bool Dispatcher::Rename(Call& c) {
     }
   }
   if (!st) res.status = Fail(c, st.error(), "rename");
+  res.RENAME3res_u.resok.fromdir_wcc.before = PreOp(*from_dir->info);
+  res.RENAME3res_u.resok.todir_wcc.before = PreOp(*to_dir->info);
   res.RENAME3res_u.resok.fromdir_wcc.after = PostOp(fs, from_dir->path);
   res.RENAME3res_u.resok.todir_wcc.after = PostOp(*to_dir->fs, to_dir->path);
   return Reply<RENAME3res, zdr_RENAME3res>(c, res);

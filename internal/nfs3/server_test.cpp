@@ -429,6 +429,12 @@ TEST_F(ServerTest, ErrorsReachTheClientByKind) {
   nfs_close(c.get(), fh);
   EXPECT_EQ(c.RawReadStatus(FakeHandle(fs_->InodeOf("/d"))), NFS3ERR_ISDIR);
   EXPECT_NE(nfs_mkdir(c.get(), "/d/file"), 0);
+  // Nothing is created, made or moved below a file.
+  nfsfh* created = nullptr;
+  EXPECT_EQ(nfs_creat(c.get(), "/d/file/new", 0644, &created), -ENOTDIR);
+  EXPECT_EQ(nfs_mkdir(c.get(), "/d/file/sub"), -ENOTDIR);
+  EXPECT_EQ(nfs_rename(c.get(), "/d/file", "/d/file/moved"), -ENOTDIR);
+  EXPECT_TRUE(fs_->Contents("/d/file"));
   EXPECT_NE(nfs_symlink(c.get(), "/d/file", "/d/link"), 0);
   EXPECT_NE(nfs_link(c.get(), "/d/file", "/d/hard"), 0);
   base::SetLogSink({});
