@@ -15,6 +15,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -49,7 +50,14 @@ base::Result<std::string> computeFileMD5(const std::string& path) {
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) return base::Fail("md5 digest unavailable");
-  std::vector<unsigned char> buf(kDigestChunk);
+  // Small files get a small buffer: a fresh multi-megabyte one per file
+  // costs more in page faults than the digest itself.
+  struct stat st;
+  size_t want = kDigestChunk;
+  if (::fstat(fd, &st) == 0 && st.st_size >= 0) {
+    want = std::clamp<size_t>(static_cast<size_t>(st.st_size) + 1, 64 << 10, kDigestChunk);
+  }
+  std::vector<unsigned char> buf(want);
   for (;;) {
     ssize_t r = ::read(fd, buf.data(), buf.size());
     if (r < 0) {
