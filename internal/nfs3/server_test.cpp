@@ -178,7 +178,7 @@ class Client {
   std::string error_;
 };
 
-class ServerTest : public ::testing::Test {
+class NfsServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs_ = MemFS::New();
@@ -204,7 +204,7 @@ class ServerTest : public ::testing::Test {
   int port_ = 0;
 };
 
-TEST_F(ServerTest, MultiMegabyteWriteReadsBackIdentical) {
+TEST_F(NfsServerTest, MultiMegabyteWriteReadsBackIdentical) {
   Client c(port_);
   ASSERT_TRUE(c.mounted()) << c.error();
   ASSERT_EQ(nfs_mkdir(c.get(), "/docs"), 0);
@@ -228,7 +228,7 @@ TEST_F(ServerTest, MultiMegabyteWriteReadsBackIdentical) {
   EXPECT_EQ(st.nfs_ino, fs_->InodeOf("/docs/big.bin"));
 }
 
-TEST_F(ServerTest, ReaddirplusListsEveryEntryOnceAcrossPages) {
+TEST_F(NfsServerTest, ReaddirplusListsEveryEntryOnceAcrossPages) {
   ASSERT_TRUE(fs_->MkdirAll("/many", 0755));
   ASSERT_TRUE(fs_->MkdirAll("/many/sub", 0700));
   std::set<std::string> want = {"sub"};
@@ -265,7 +265,7 @@ TEST_F(ServerTest, ReaddirplusListsEveryEntryOnceAcrossPages) {
   EXPECT_EQ(fs_->readdir_calls(), 1);
 }
 
-TEST_F(ServerTest, RenameAndRemove) {
+TEST_F(NfsServerTest, RenameAndRemove) {
   ASSERT_TRUE(fs_->MkdirAll("/a", 0755));
   ASSERT_TRUE(fs_->MkdirAll("/a/inner", 0755));
   ASSERT_TRUE(fs_->MkdirAll("/b", 0755));
@@ -309,7 +309,7 @@ TEST_F(ServerTest, RenameAndRemove) {
   EXPECT_EQ(c.Stat("/a", &st), -ENOENT);
 }
 
-TEST_F(ServerTest, SetattrChangesModeTimesAndSize) {
+TEST_F(NfsServerTest, SetattrChangesModeTimesAndSize) {
   ASSERT_TRUE(fs_->Put("/f.txt", "0123456789abcdef"));
   Client c(port_);
   ASSERT_TRUE(c.mounted()) << c.error();
@@ -341,7 +341,7 @@ TEST_F(ServerTest, SetattrChangesModeTimesAndSize) {
   EXPECT_EQ(st.nfs_size, 0u);
 }
 
-TEST_F(ServerTest, StaleAndMalformedHandles) {
+TEST_F(NfsServerTest, StaleAndMalformedHandles) {
   ASSERT_TRUE(fs_->Put("/gone.txt", "soon gone"));
   uint64_t ino = fs_->InodeOf("/gone.txt");
   Client c(port_);
@@ -358,7 +358,7 @@ TEST_F(ServerTest, StaleAndMalformedHandles) {
   EXPECT_EQ(c.Stat("/", &st), 0);
 }
 
-TEST_F(ServerTest, SixteenReadsOfOneConnectionRunAtOnce) {
+TEST_F(NfsServerTest, SixteenReadsOfOneConnectionRunAtOnce) {
   std::string data = RandomBytes(32 * 65536, 3);
   ASSERT_TRUE(fs_->Put("/r.bin", data));
   Client c(port_);
@@ -369,7 +369,7 @@ TEST_F(ServerTest, SixteenReadsOfOneConnectionRunAtOnce) {
 
   // 32 reads queued at once: 16 must run together, never more.
   struct Read {
-    ServerTest* t;
+    NfsServerTest* t;
     uint64_t offset;
     bool done = false;
     bool ok = false;
@@ -397,7 +397,7 @@ TEST_F(ServerTest, SixteenReadsOfOneConnectionRunAtOnce) {
   nfs_close(c.get(), fh);
 }
 
-TEST_F(ServerTest, ErrorsReachTheClientByKind) {
+TEST_F(NfsServerTest, ErrorsReachTheClientByKind) {
   ASSERT_TRUE(fs_->MkdirAll("/d", 0755));
   fs_->FailPath("/d/denied", base::Error("no", base::ErrorKind::kPermission));
   fs_->FailPath("/d/broken", base::Error("disk trouble", base::ErrorKind::kOther));
@@ -498,7 +498,7 @@ class MountRpc {
   bool connected_ = false;
 };
 
-TEST_F(ServerTest, MountProtocolExportDumpAndUnmount) {
+TEST_F(NfsServerTest, MountProtocolExportDumpAndUnmount) {
   MountRpc m(port_);
   ASSERT_TRUE(m.connected());
   std::vector<std::string> exported;
@@ -537,7 +537,7 @@ TEST_F(ServerTest, MountProtocolExportDumpAndUnmount) {
   EXPECT_TRUE(dump().empty());
 }
 
-TEST(ServerPeerTest, RefusedPeersAreDisconnected) {
+TEST(NfsPeerAccessTest, RefusedPeersAreDisconnected) {
   auto fs = MemFS::New();
   ServerOptions o;
   o.debug = false;
@@ -560,7 +560,7 @@ TEST(ServerPeerTest, RefusedPeersAreDisconnected) {
   EXPECT_NE(lines[0].find("refused connection from 127.0.0.1:"), std::string::npos) << lines[0];
 }
 
-TEST(ServerPeerTest, DefaultRuleAcceptsThisUsersClient) {
+TEST(NfsPeerAccessTest, DefaultRuleAcceptsThisUsersClient) {
   auto fs = MemFS::New();
   ServerOptions o;
   o.debug = false;
@@ -571,7 +571,7 @@ TEST(ServerPeerTest, DefaultRuleAcceptsThisUsersClient) {
   EXPECT_TRUE(c.mounted()) << c.error();
 }
 
-TEST(ServerTraceTest, HvNfsDebugTracesEveryRequest) {
+TEST(NfsTraceTest, HvNfsDebugTracesEveryRequest) {
   auto fs = MemFS::New();
   std::vector<std::string> lines;
   base::SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
@@ -603,7 +603,7 @@ TEST(ServerTraceTest, HvNfsDebugTracesEveryRequest) {
   base::SetLogSink({});
 }
 
-TEST(ServerLifecycleTest, StopEndsMountedClientsAndFreesThePort) {
+TEST(NfsServerLifecycleTest, StopEndsMountedClientsAndFreesThePort) {
   auto fs = MemFS::New();
   ASSERT_TRUE(fs->Put("/f", std::string(1 << 20, 'z')));
   ServerOptions o;
@@ -637,7 +637,7 @@ TEST(ServerLifecycleTest, StopEndsMountedClientsAndFreesThePort) {
   nfs_close(c.get(), fh);
 }
 
-TEST(ServerLifecycleTest, ListenOnATakenPortFailsAndPortZeroFallsBack) {
+TEST(NfsServerLifecycleTest, ListenOnATakenPortFailsAndPortZeroFallsBack) {
   auto fs = MemFS::New();
   ServerOptions o;
   o.debug = false;
@@ -655,7 +655,7 @@ TEST(ServerLifecycleTest, ListenOnATakenPortFailsAndPortZeroFallsBack) {
   EXPECT_EQ(second.port(), *p2);
 }
 
-TEST_F(ServerTest, DebianClientTools) {
+TEST_F(NfsServerTest, DebianClientTools) {
   ASSERT_TRUE(fs_->Put("/hello.txt", "hello from the fake\n"));
   ASSERT_TRUE(fs_->MkdirAll("/folder", 0755));
   cmdrun::SystemRunner run;

@@ -26,7 +26,7 @@ namespace {
 using base::Error;
 using base::ErrorKind;
 
-TEST(StatusTest, KindsMapByMeaning) {
+TEST(NfsStatusTest, KindsMapByMeaning) {
   struct Case {
     Error err;
     NfsStatus want;
@@ -90,7 +90,7 @@ constexpr char kTcp6[] =
     "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
     "   0: 0000000000000000FFFF00000100007F:A003 0000000000000000FFFF00000100007F:2254 01 00000000:00000000 00:00000000 00000000  1002        0 6 1\n";
 
-TEST(PeerTest, SocketOwnerIsFoundFromTheClientsSide) {
+TEST(NfsPeerTest, SocketOwnerIsFoundFromTheClientsSide) {
   auto server = V4("127.0.0.1", 0x2254);
   struct Case {
     uint16_t client_port;
@@ -111,7 +111,7 @@ TEST(PeerTest, SocketOwnerIsFoundFromTheClientsSide) {
   }
 }
 
-TEST(PeerTest, DefaultRuleWantsLoopbackAndOurUserOrRoot) {
+TEST(NfsPeerTest, DefaultRuleWantsLoopbackAndOurUserOrRoot) {
   auto dir = base::MakeTempDir("nfs3-proc");
   ASSERT_TRUE(dir);
   ASSERT_TRUE(base::WriteFileAtomic(*dir + "/tcp", kTcp, 0600));
@@ -141,7 +141,7 @@ uint32_t Word(const std::vector<char>& v, size_t i) {
   return ntohl(be);
 }
 
-TEST(RecordTest, FragmentsAreJoinedAndOversizedRecordsRefused) {
+TEST(RpcRecordTest, FragmentsAreJoinedAndOversizedRecordsRefused) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   std::string wire;
@@ -197,7 +197,7 @@ std::string AuthSysCred(uint32_t uid) {
   return c;
 }
 
-TEST(DispatcherTest, CallsItCannotServeGetTheRightRefusal) {
+TEST(RpcDispatcherTest, CallsItCannotServeGetTheRightRefusal) {
   Dispatcher d(testing::MemFS::New(), DispatcherOptions{});
   std::string peer = "127.0.0.1:1000";
   std::string bad_args = "\0\0\0";  // not even a handle length
