@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "base/files.h"
+#include "cmdrun/runner.h"
 #include "gdrive/google_client.h"
 #include "gdrive/testing/fake_google.h"
 
@@ -285,6 +286,41 @@ TEST_F(UploadTest, CancellingStopsTheUploadPromptly) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), base::ErrorKind::kCancelled) << r.error().message();
   EXPECT_TRUE(fake_.Sleeps().empty());
+}
+
+// Google's own Python client against the fake: the session start, 1 MiB
+// chunks, and a chunk the server keeps only part of (the client must resume
+// from the Range the fake answers). If the fake only understood our client,
+// this is where it would show.
+TEST_F(UploadTest, GooglesPythonClientUploadsToTheFake) {
+  const std::string python = "/usr/bin/python3";
+  auto runner = cmdrun::DefaultRunner();
+  auto probe = runner->Run({.argv = {python, "-c", "import googleapiclient.http, httplib2"},
+                            .timeout = std::chrono::seconds(20)});
+  if (!probe || !probe->ok()) GTEST_SKIP() << "python3-googleapi is not installed";
+
+  std::string token = nlohmann::json::parse(*base::ReadFile(dir_ + "/c/token.json"))["access_token"];
+  std::string data = Write("py.bin", 3 * MiB + 12345);
+  for (bool partial : {false, true}) {
+    SCOPED_TRACE(partial);
+    fake_.ClearRequests();
+    if (partial) {
+      fake_.AddFault({.method = "PUT", .status = 308, .keepBytes = 512 * 1024, .onlyChunks = true, .skip = 1});
+    }
+    auto out = runner->Run({.argv = {python, std::string(GDRIVE_TESTING_DIR) + "/resumable_upload.py", fake_.BaseURL(),
+                                     token, dir_ + "/py.bin", "py.bin"},
+                            .timeout = std::chrono::seconds(60)});
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(out->ok()) << out->err;
+    auto answer = nlohmann::json::parse(out->out);
+    EXPECT_EQ(answer["md5Checksum"], testing::MD5Hex(data));
+    EXPECT_EQ(answer["size"], std::to_string(data.size())) << "sizes travel as strings";
+    EXPECT_EQ(fake_.File(answer["id"])->content.size(), data.size());
+    auto chunks = Chunks();
+    ASSERT_EQ(chunks.size(), 4u);
+    EXPECT_EQ(chunks[2].contentRange, (partial ? "bytes 1572864-2621439/" : "bytes 2097152-3145727/") +
+                                          std::to_string(data.size()));
+  }
 }
 
 }  // namespace
