@@ -3,6 +3,7 @@
 // call that hydration rides on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -48,28 +49,39 @@ TEST_F(UnifiedFSStateTest, PruningTheRecordKeepsFilesStillInUse) {
 }
 
 TEST_F(UnifiedFSStateTest, WritesSettledHookFiresOnceAfterABurst) {
+  constexpr auto kDelay = 200ms;
+  UnifiedFS::Options o = Options();
+  o.writesSettledDelay = kDelay;
+  Build(o);
   std::atomic<int> calls{0};
   std::atomic<std::chrono::steady_clock::time_point> firedAt{};
   fs_->SetOnWriteClose([&] {
     firedAt = std::chrono::steady_clock::now();
     ++calls;
   });
-  // Writes to several files, each well inside the 60 ms delay of the last.
-  std::chrono::steady_clock::time_point last;
-  for (int i = 0; i < 8; ++i) {
+  // Writes to several files, each well inside the delay of the one before,
+  // for longer than one delay in all.
+  auto first = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last = first;
+  std::chrono::steady_clock::duration widestGap{};
+  for (int i = 0; i < 30; ++i) {
+    auto t = std::chrono::steady_clock::now();
+    widestGap = std::max(widestGap, t - last);
+    last = t;  // taken before the write, so the deadline cannot precede it
     fs_->noteWrite(100 + i % 3);
-    last = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(15ms);
+    std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(calls.load(), 0);  // 120 ms of writes, longer than one delay
+  if (widestGap >= kDelay * 3 / 4) GTEST_SKIP() << "machine too busy to keep writes inside the delay";
+  ASSERT_GT(last - first, kDelay);
+  EXPECT_EQ(calls.load(), 0);
   ASSERT_TRUE(Eventually([&] { return calls.load() == 1; }));
-  EXPECT_GE(firedAt.load() - last, 60ms);
-  std::this_thread::sleep_for(150ms);
+  EXPECT_GE(firedAt.load() - last, kDelay);
+  std::this_thread::sleep_for(kDelay + 50ms);
   EXPECT_EQ(calls.load(), 1);
 
   // Reads do not start it; the next write does.
   fs_->noteAccess(100);
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(kDelay + 50ms);
   EXPECT_EQ(calls.load(), 1);
   fs_->noteWrite(100);
   ASSERT_TRUE(Eventually([&] { return calls.load() == 2; }));
@@ -85,10 +97,11 @@ TEST(SettleTimer, DestroyedWhilePendingNeverFires) {
   std::this_thread::sleep_for(80ms);
   EXPECT_EQ(calls.load(), 0);
 
-  SettleTimer t(10ms, [&] { ++calls; });
+  SettleTimer t(100ms, [&] { ++calls; });
   t.Restart();
   t.Stop();
-  std::this_thread::sleep_for(40ms);
+  EXPECT_FALSE(t.Pending());
+  std::this_thread::sleep_for(150ms);
   EXPECT_EQ(calls.load(), 0);
   t.Restart();
   ASSERT_TRUE(Eventually([&] { return calls.load() == 1; }));
