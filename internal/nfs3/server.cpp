@@ -96,7 +96,7 @@ class BufferPool {
   }
 
  private:
-  static constexpr size_t kKeep = 64;
+  static constexpr size_t kKeep = 32;  // a full pipeline of one connection
   std::mutex mu_;
   std::vector<std::vector<char>> free_;
 };
