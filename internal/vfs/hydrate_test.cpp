@@ -214,6 +214,20 @@ TEST_F(HydrateTest, RefusalsBeforeAnyDownload) {
   EXPECT_EQ(asked, 1);
 }
 
+TEST_F(HydrateTest, FileFetchedByAnotherPathWhileWaitingForTheLockIsNotFetchedAgain) {
+  db::Node n = CloudOnlyFile("/offloaded.txt", "abc");
+  fs_->LockInode(n.Inode);  // say, a restore of an offloaded Mac file at work
+  base::Status result = base::Fail("not run");
+  std::jthread t([&] { result = fs_->EnsureHydrated(Context::Background(), n); });
+  ASSERT_TRUE(Eventually([&] { return fs_->HydrationWaiters(n.Inode) == 1; }));
+  ASSERT_TRUE(base::WriteFileAtomic(n.LocalBlob, "abc", 0600));
+  ASSERT_TRUE(store_->MarkSynced(n.Inode, n.GDriveID, n.MD5Hash, now_.load()));
+  fs_->UnlockInode(n.Inode);
+  t.join();
+  EXPECT_TRUE(result) << result.error().message();
+  EXPECT_EQ(provider_->downloads.load(), 0);
+}
+
 TEST_F(HydrateTest, TruncatingOpenSkipsTheDownload) {
   db::Node n = CloudOnlyFile("/t.txt", "old contents");
   auto fd = fs_->OpenBlob(Context::Background(), n, {.writable = true, .truncate = true});
