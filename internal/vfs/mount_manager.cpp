@@ -1,0 +1,414 @@
+// The mount manager: the drive's NFS server, the mount and unmount steps,
+// recovery of a drive left by an earlier daemon, and the status record (see
+// mount_manager.h for the locking and the rule that only our own drive is
+// ever unmounted).
+#include "vfs/mount_manager.h"
+
+#include <dirent.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/log.h"
+
+namespace halvora::vfs {
+namespace {
+
+constexpr int kMaxLinkHops = 40;
+constexpr const char* kMountToolBinary = "halvora-mount";
+
+std::string ParentOf(const std::string& clean) {
+  auto slash = clean.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : clean.substr(0, slash);
+}
+
+std::string Trim(std::string s) {
+  const char* ws = " \t\r\n";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::string MountOptions(int port) {
+  return base::Sprintf("port=%d,mountport=%d", port, port) +
+         ",localhost,vers=3,tcp,hard,intr,locallocks,noacl,rdirplus,nonegnamecache";
+}
+
+std::vector<std::string> SplitNul(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\0') {
+      out.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (start < s.size()) out.push_back(s.substr(start));
+  return out;
+}
+
+std::string Basename(const std::string& p) {
+  auto slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+bool IsZombie(const std::string& procDir) {
+  auto stat = base::ReadFile(procDir + "/stat");
+  if (!stat) return true;  // gone already
+  auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+}
+
+// Waits until pid has exited or the time is up. Without pidfds it does not wait.
+void AwaitExit(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::close(fd);
+}
+
+std::optional<fusemount::MountEntry> RealFindMount(const std::string& tablePath) {
+  return fusemount::FindMount(tablePath);
+}
+
+bool RealAlive(const std::string& path, std::chrono::milliseconds limit) {
+  // The listing runs on a thread of its own that may outlive this call: a
+  // drive whose server hangs can keep it waiting indefinitely, and it holds
+  // nothing but its own slot.
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<bool> ok;
+  };
+  auto slot = std::make_shared<Slot>();
+  std::thread([slot, path] {
+    bool ok = false;
+    if (DIR* d = ::opendir(path.c_str())) {
+      errno = 0;
+      while (::readdir(d) != nullptr) {
+      }
+      ok = errno == 0;
+      ::closedir(d);
+    }
+    {
+      std::lock_guard l(slot->mu);
+      slot->ok = ok;
+    }
+    slot->cv.notify_all();
+  }).detach();
+  std::unique_lock l(slot->mu);
+  return slot->cv.wait_for(l, limit, [&] { return slot->ok.has_value(); }) && *slot->ok;
+}
+
+}  // namespace
+
+nlohmann::ordered_json ToJSON(const MountStatus& s) {
+  nlohmann::ordered_json j;
+  j["fuse_t_installed"] = s.FuseTInstalled;
+  if (!s.FuseTLibPath.empty()) j["fuse_t_lib_path"] = s.FuseTLibPath;
+  j["fuse_t_built"] = s.FuseTBuilt;
+  j["mounted"] = s.Mounted;
+  j["mounting"] = s.Mounting;
+  j["mount_path"] = s.MountPath;
+  if (!s.LastError.empty()) j["last_error"] = s.LastError;
+  if (!s.Driver.empty()) j["driver"] = s.Driver;
+  return j;
+}
+
+std::string ResolveMountPath(const std::string& path) {
+  std::string p = base::CleanPath(path);
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    std::string t = fusemount::MountTablePath(p);
+    // readlink does not enter a mount point (a folder is simply not a
+    // link), unlike stat, which would ask a possibly hung drive.
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(t.c_str(), buf, sizeof buf);
+    if (n <= 0) return t;
+    std::string target(buf, static_cast<size_t>(n));
+    p = base::CleanPath(target[0] == '/' ? target : base::JoinPath(ParentOf(t), target));
+  }
+  return fusemount::MountTablePath(p);
+}
+
+bool IsPathMounted(const std::string& path) { return RealFindMount(ResolveMountPath(path)).has_value(); }
+
+std::string MountSource(const std::string& path) {
+  auto e = RealFindMount(ResolveMountPath(path));
+  return e ? e->source : std::string();
+}
+
+bool IsOurMount(const fusemount::MountEntry& e) {
+  return e.source == kMountSourceName || fusemount::IsOurs(e);
+}
+
+base::Status ForceUnmount(const std::string& path) {
+  const std::string target = ResolveMountPath(path);
+  auto e = RealFindMount(target);
+  if (!e || !IsOurMount(*e)) return {};
+  return fusemount::Unmount(target, true, *cmdrun::DefaultRunner());
+}
+
+int KillOrphanNFSServers(const std::string& path) {
+  const std::string want = ResolveMountPath(path);
+  const std::string given = base::CleanPath(path);
+  const uid_t me = ::geteuid();
+  const pid_t self = ::getpid();
+  std::vector<pid_t> victims;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return 0;
+  while (dirent* ent = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(ent->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == self) continue;
+    const std::string dir = std::string("/proc/") + ent->d_name;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != me) continue;
+    auto cmdline = base::ReadFile(dir + "/cmdline");
+    if (!cmdline) continue;
+    auto argv = SplitNul(*cmdline);
+    if (argv.size() < 2 || Basename(argv[0]) != kMountToolBinary) continue;
+    const std::string last = base::CleanPath(argv.back());
+    if (last != want && last != given) continue;
+    if (IsZombie(dir)) continue;
+    victims.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(d);
+  int signalled = 0;
+  for (pid_t pid : victims) {
+    if (::kill(pid, SIGTERM) == 0) ++signalled;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kStaleKillLimit;
+  for (pid_t pid : victims) AwaitExit(pid, deadline);
+  return signalled;
+}
+
+std::string DefaultMountTool() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n > 0) {
+    const std::string dir = ParentOf(std::string(buf, static_cast<size_t>(n)));
+    for (const std::string& candidate :
+         {base::JoinPath(dir, kMountToolBinary), base::CleanPath(dir + "/../halvora-mount/halvora-mount")}) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+  }
+  if (auto p = cmdrun::LookPath(kMountToolBinary)) return *p;
+  return kMountToolBinary;
+}
+
+// ---- the manager
+
+MountManager::MountManager(std::shared_ptr<UnifiedFS> fs, std::shared_ptr<events::Bus> bus, std::string mountPath,
+                           Options opts)
+    : fs_(std::move(fs)), bus_(std::move(bus)), mountPath_(std::move(mountPath)), opts_(std::move(opts)) {
+  if (!opts_.runner) opts_.runner = cmdrun::DefaultRunner();
+  if (!opts_.findMount) opts_.findMount = RealFindMount;
+  if (!opts_.unmount) {
+    opts_.unmount = [runner = opts_.runner](const std::string& path, bool force) {
+      return fusemount::Unmount(path, force, *runner);
+    };
+  }
+  if (!opts_.alive) opts_.alive = RealAlive;
+  if (!opts_.killStale) opts_.killStale = [](const std::string& path) { (void)KillOrphanNFSServers(path); };
+}
+
+MountManager::~MountManager() {
+  if (server_) server_->Stop();
+}
+
+std::string MountManager::MountPath() const {
+  std::shared_lock l(mu_);
+  return mountPath_;
+}
+
+int MountManager::Port() const {
+  std::shared_lock l(mu_);
+  return port_;
+}
+
+std::optional<fusemount::MountEntry> MountManager::mountAt(const std::string& tablePath) {
+  return opts_.findMount(tablePath);
+}
+
+bool MountManager::ourDriveAt(const std::string& tablePath) {
+  auto e = mountAt(tablePath);
+  return e && IsOurMount(*e);
+}
+
+MountStatus MountManager::Status() {
+  MountStatus s;
+  {
+    std::shared_lock l(mu_);
+    s.Mounted = mounted_;
+    s.Mounting = mounting_;
+    s.MountPath = mountPath_;
+    s.LastError = lastErr_;
+  }
+  // Someone may have ejected the drive behind our back.
+  if (s.Mounted) s.Mounted = ourDriveAt(ResolveMountPath(s.MountPath));
+  return s;
+}
+
+void MountManager::SetMountPath(const std::string& path) {
+  std::unique_lock l(mu_);
+  if (mounted_ || mounting_) return;
+  mountPath_ = path;
+}
+
+std::pair<int, std::optional<base::Error>> MountManager::ensureServer() {
+  std::call_once(srvOnce_, [this] {
+    nfs3::ServerOptions so;
+    so.max_in_flight = kNFSRequestsPerConnection;
+    so.workers = kNFSRequestsPerConnection;
+    so.exports = {"/", "/Halvora"};
+    adapter_ = newNFSFS(fs_, [this] { return MountPath(); }, opts_.adapter);
+    auto server = std::make_unique<nfs3::Server>(adapter_, so);
+    auto port = server->Listen("127.0.0.1", opts_.preferredPort);
+    if (!port) port = server->Listen("127.0.0.1", 0);
+    std::unique_lock l(mu_);
+    if (!port) {
+      srvErr_ = port.error().Wrap("start drive server");
+      return;
+    }
+    port_ = *port;
+    server_ = std::move(server);
+  });
+  std::shared_lock l(mu_);
+  return {port_, srvErr_};
+}
+
+base::Status MountManager::setErr(base::Error e) {
+  {
+    std::unique_lock l(mu_);
+    mounting_ = false;
+    lastErr_ = e.message();
+  }
+  return base::Fail(std::move(e));
+}
+
+void MountManager::markMounted(const std::string& path, const char* format) {
+  {
+    std::unique_lock l(mu_);
+    mounted_ = true;
+    mounting_ = false;
+    lastErr_.clear();
+  }
+  events::Event ev;
+  ev.Type = "mount";
+  ev.Path = path;
+  ev.Message = base::Sprintf(format, path.c_str());
+  bus_->Publish(std::move(ev));
+}
+
+base::Status MountManager::Mount() {
+  std::string path;
+  {
+    std::unique_lock l(mu_);
+    if (mounted_ && ourDriveAt(ResolveMountPath(mountPath_))) return {};
+    if (mounting_) return base::Fail("mount already in progress");
+    mounting_ = true;
+    mounted_ = false;
+    lastErr_.clear();
+    path = mountPath_;
+  }
+  std::lock_guard op(opMu_);
+  return doMount(path);
+}
+
+base::Status MountManager::doMount(const std::string& path) {
+  auto [port, srvErr] = ensureServer();
+  if (srvErr) return setErr(*srvErr);
+
+  const std::string target = ResolveMountPath(path);
+  if (auto e = mountAt(target)) {
+    if (e->source == kMountSourceName && port == opts_.preferredPort && opts_.alive(target, opts_.livenessLimit)) {
+      markMounted(path, "Reconnected the drive at %s");
+      return {};
+    }
+    if (IsOurMount(*e)) (void)opts_.unmount(target, true);
+    if (mountAt(target)) {
+      return setErr(base::Error(
+          base::Sprintf("%s is still in use by another volume; eject it in Finder and try again", path.c_str())));
+    }
+  }
+
+  opts_.killStale(target);
+
+  if (auto s = base::MakeDirs(target, 0755); !s) return setErr(s.error().Wrap("create mount folder"));
+
+  cmdrun::Command cmd;
+  cmd.argv = {cmdrun::ToolPath(kMountTool), "-o", MountOptions(port), kMountSourceName, target};
+  cmd.timeout = opts_.mountLimit;
+  auto out = opts_.runner->Run(cmd);
+  if (!out || !out->ok()) {
+    // A mount that failed half way may have left our drive in the table.
+    if (ourDriveAt(target)) (void)opts_.unmount(target, true);
+    std::string text;
+    if (out) text = out->timed_out ? std::string(kMountTimedOutText) : Trim(out->out + out->err);
+    if (text.empty()) text = out ? out->Describe() : out.error().message();
+    return setErr(base::Error("mount failed: " + text));
+  }
+
+  if (ourDriveAt(target)) {
+    markMounted(path, "Mounted unified drive at %s");
+    return {};
+  }
+  return setErr(base::Error("mount finished but the drive did not appear"));
+}
+
+base::Status MountManager::Unmount() {
+  // Waits for a mount in progress, so the drive it brings up is the one
+  // taken down, and no second mount can start beside it.
+  std::lock_guard op(opMu_);
+  std::string path;
+  bool wasMounted = false;
+  {
+    std::shared_lock l(mu_);
+    path = mountPath_;
+    wasMounted = mounted_;
+  }
+  const std::string target = ResolveMountPath(path);
+  if (ourDriveAt(target)) (void)opts_.unmount(target, true);
+  if (ourDriveAt(target)) return base::Fail(base::Sprintf("failed to unmount %s cleanly", path.c_str()));
+  {
+    // mounting_ stays as it is: only a Mount queued behind us can have set
+    // it, and that mount clears it itself.
+    std::unique_lock l(mu_);
+    mounted_ = false;
+  }
+  if (wasMounted) {
+    events::Event ev;
+    ev.Type = "mount";
+    ev.Path = path;
+    ev.Message = "Unified drive unmounted";
+    bus_->Publish(std::move(ev));
+  }
+  return {};
+}
+
+std::shared_ptr<MountManager> NewMountManager(std::shared_ptr<UnifiedFS> fs, std::shared_ptr<events::Bus> bus,
+                                              std::string mountPath, MountManager::Options opts) {
+  if (cmdrun::ToolPath(kMountTool) == kMountTool) cmdrun::SetToolPath(kMountTool, DefaultMountTool());
+  return std::make_shared<MountManager>(std::move(fs), std::move(bus), std::move(mountPath), std::move(opts));
+}
+
+}  // namespace halvora::vfs

@@ -1,0 +1,527 @@
+// Tests of the mount manager's decisions against a mount table the test
+// plays: which commands it runs and with what, what it reports and
+// announces, how it treats mounts it finds at the path, and how Mount,
+// Unmount and Status behave while a mount is under way. The NFS server is
+// real; the mount command is a fake. Real mounts are in mount_drive_test.cpp.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <future>
+#include <latch>
+#include <map>
+#include <set>
+
+#include <gmock/gmock.h>
+
+#include "vfs/mount_manager_fixture.h"
+
+extern char** environ;
+
+namespace halvora::vfs {
+namespace {
+
+using namespace std::chrono_literals;
+using cmdrun::Command;
+using cmdrun::Output;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr const char* kFakeTool = "/fake/mount_nfs";
+
+std::string RealPath(const std::string& p) {
+  char buf[PATH_MAX];
+  return ::realpath(p.c_str(), buf) ? std::string(buf) : p;
+}
+
+// The mount table, unmounting and the liveness probe as the manager sees them.
+class FakeSystem {
+ public:
+  void Put(const std::string& path, const std::string& source, const std::string& type) {
+    std::lock_guard l(mu_);
+    table_[path] = fusemount::MountEntry{path, source, type, "0:99"};
+  }
+  void PutOurs(const std::string& path) { Put(path, kMountSourceName, std::string(fusemount::kFsType)); }
+  void Eject(const std::string& path) {
+    std::lock_guard l(mu_);
+    table_.erase(path);
+  }
+  bool Has(const std::string& path) {
+    std::lock_guard l(mu_);
+    return table_.contains(path);
+  }
+  // The mount at path refuses every unmount (a process is inside).
+  void Pin(const std::string& path) {
+    std::lock_guard l(mu_);
+    pinned_.insert(path);
+  }
+  void Unpin(const std::string& path) {
+    std::lock_guard l(mu_);
+    pinned_.erase(path);
+  }
+
+  std::optional<fusemount::MountEntry> Find(const std::string& path) {
+    std::lock_guard l(mu_);
+    auto it = table_.find(path);
+    if (it == table_.end()) return std::nullopt;
+    return it->second;
+  }
+  base::Status Unmount(const std::string& path, bool force) {
+    std::lock_guard l(mu_);
+    unmounts.push_back(path + (force ? " force" : ""));
+    if (pinned_.contains(path)) return base::Fail("busy");
+    table_.erase(path);
+    return {};
+  }
+
+  std::atomic<bool> alive{true};
+  std::vector<std::string> unmounts;
+  std::vector<std::string> probes;
+  std::vector<std::string> killed;
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, fusemount::MountEntry> table_;
+  std::set<std::string> pinned_;
+};
+
+Output Exit(int code, std::string err = {}, std::string out = {}) {
+  Output o;
+  o.exit_code = code;
+  o.err = std::move(err);
+  o.out = std::move(out);
+  return o;
+}
+
+class MountManagerTest : public testing::MountDriveTest {
+ protected:
+  void SetUp() override {
+    MountDriveTest::SetUp();
+    cmdrun::SetToolPath(kMountTool, kFakeTool);
+    // By default the mount command mounts our drive where it was asked to.
+    runner_ = std::make_shared<cmdrun::FakeRunner>([this](const Command& c) -> base::Result<Output> {
+      if (onMount_) return onMount_(c);
+      sys_.PutOurs(c.argv.back());
+      return Exit(0);
+    });
+  }
+  void TearDown() override {
+    cmdrun::ResetToolPaths();
+    MountDriveTest::TearDown();
+  }
+
+  std::unique_ptr<MountManager> Make(const std::string& path) {
+    MountManager::Options o;
+    o.runner = runner_;
+    o.preferredPort = port_;
+    o.findMount = [this](const std::string& p) { return sys_.Find(p); };
+    o.unmount = [this](const std::string& p, bool force) { return sys_.Unmount(p, force); };
+    o.alive = [this](const std::string& p, std::chrono::milliseconds) {
+      sys_.probes.push_back(p);
+      return sys_.alive.load();
+    };
+    o.killStale = [this](const std::string& p) { sys_.killed.push_back(p); };
+    return std::make_unique<MountManager>(ufs_, bus_, path, o);
+  }
+  std::unique_ptr<MountManager> Make() { return Make(mountPath_); }
+
+  std::vector<Command> MountCalls() { return runner_->calls(); }
+
+  FakeSystem sys_;
+  std::shared_ptr<cmdrun::FakeRunner> runner_;
+  std::function<base::Result<Output>(const Command&)> onMount_;
+};
+
+// Holds a loopback port so the server has to fall back to another one.
+class PortHolder {
+ public:
+  explicit PortHolder(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0;
+  }
+  ~PortHolder() { ::close(fd_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+TEST_F(MountManagerTest, MountServesOnAFallbackPortAndReportsTheDrive) {
+  PortHolder taken(port_);
+  ASSERT_TRUE(taken.ok());
+  auto mgr = Make();
+  EXPECT_EQ(mgr->Port(), 0);
+
+  ASSERT_TRUE(mgr->Mount());
+  const int port = mgr->Port();
+  ASSERT_GT(port, 0);
+  EXPECT_NE(port, port_);
+  auto calls = MountCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  const std::string opts = "port=" + std::to_string(port) + ",mountport=" + std::to_string(port) +
+                           ",localhost,vers=3,tcp,hard,intr,locallocks,noacl,rdirplus,nonegnamecache";
+  EXPECT_THAT(calls[0].argv, ElementsAre(kFakeTool, "-o", opts, "Halvora:/Halvora", mountPath_));
+  EXPECT_EQ(calls[0].timeout, std::chrono::milliseconds(25s));
+  EXPECT_THAT(sys_.killed, ElementsAre(mountPath_));
+  struct stat st {};
+  ASSERT_EQ(::stat(mountPath_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  auto events = MountEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Path, mountPath_);
+  EXPECT_EQ(events[0].Message, "Mounted unified drive at " + mountPath_);
+
+  nlohmann::ordered_json want = {{"fuse_t_installed", true}, {"fuse_t_built", true},      {"mounted", true},
+                                 {"mounting", false},        {"mount_path", mountPath_}, {"driver", "builtin"}};
+  EXPECT_EQ(ToJSON(mgr->Status()), want);
+
+  // Mounted already: nothing runs, nothing is announced.
+  ASSERT_TRUE(mgr->Mount());
+  EXPECT_EQ(MountCalls().size(), 1u);
+  EXPECT_THAT(MountEvents(), IsEmpty());
+
+  // The path cannot move under a mounted drive.
+  mgr->SetMountPath(dir_ + "/Elsewhere");
+  EXPECT_EQ(mgr->MountPath(), mountPath_);
+
+  // Ejected behind the manager's back: the status follows the table.
+  sys_.Eject(mountPath_);
+  EXPECT_FALSE(mgr->Status().Mounted);
+  EXPECT_EQ(ToJSON(mgr->Status())["mounted"], false);
+
+  // The server is one per manager: a new mount reuses the port.
+  ASSERT_TRUE(mgr->Mount());
+  EXPECT_EQ(mgr->Port(), port);
+  EXPECT_EQ(MountCalls().size(), 2u);
+}
+
+TEST_F(MountManagerTest, MountFailuresAreWordedAndKept) {
+  struct Case {
+    const char* name;
+    std::function<base::Result<Output>(FakeSystem&, const Command&)> run;
+    std::string want;
+    bool leavesNothingMounted = true;
+  };
+  const std::vector<Case> cases = {
+      {"its output, trimmed", [](FakeSystem&, const Command&) { return Exit(1, "  halvora-mount: boom \n", "\n"); },
+       "mount failed: halvora-mount: boom"},
+      {"standard output counts too", [](FakeSystem&, const Command&) { return Exit(1, "", "nope\n"); },
+       "mount failed: nope"},
+      {"silent failure", [](FakeSystem&, const Command&) { return Exit(3); }, "mount failed: exit status 3"},
+      {"time limit",
+       [](FakeSystem&, const Command&) {
+         Output o = Exit(-1, "partial");
+         o.timed_out = true;
+         o.term_signal = SIGKILL;
+         return o;
+       },
+       std::string("mount failed: ") + kMountTimedOutText},
+      {"cannot start",
+       [](FakeSystem&, const Command&) -> base::Result<Output> {
+         return base::Fail("fork/exec /fake/mount_nfs: no such file or directory");
+       },
+       "mount failed: fork/exec /fake/mount_nfs: no such file or directory"},
+      {"half mounted, then failed",
+       [](FakeSystem& sys, const Command& c) {
+         sys.PutOurs(c.argv.back());
+         return Exit(1, "late failure");
+       },
+       "mount failed: late failure"},
+      {"succeeded without a drive", [](FakeSystem&, const Command&) { return Exit(0); },
+       "mount finished but the drive did not appear"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    onMount_ = [&](const Command& cmd) { return c.run(sys_, cmd); };
+    auto mgr = Make();
+    auto r = mgr->Mount();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+    auto st = mgr->Status();
+    EXPECT_EQ(st.LastError, c.want);
+    EXPECT_FALSE(st.Mounted);
+    EXPECT_FALSE(st.Mounting);
+    EXPECT_FALSE(sys_.Has(mountPath_)) << "a half-made mount is taken away";
+    EXPECT_THAT(MountEvents(), IsEmpty());
+  }
+
+  // The next attempt starts clean, and a success clears the error.
+  onMount_ = nullptr;
+  auto mgr = Make();
+  onMount_ = [](const Command&) { return Exit(1, "first"); };
+  ASSERT_FALSE(mgr->Mount());
+  EXPECT_EQ(mgr->Status().LastError, "mount failed: first");
+  onMount_ = nullptr;
+  ASSERT_TRUE(mgr->Mount());
+  EXPECT_EQ(mgr->Status().LastError, "");
+  EXPECT_FALSE(ToJSON(mgr->Status()).contains("last_error"));
+}
+
+TEST_F(MountManagerTest, WhatIsAlreadyAtTheMountPath) {
+  struct Case {
+    const char* name;
+    std::string source, type;
+    bool alive;
+    bool holdPreferredPort;
+    bool pinned;
+    bool wantOk;
+    std::string wantMessage;  // the event, or the error
+    size_t wantCommands;
+    bool wantUnmountTried;
+    bool wantLeftInPlace;  // the entry found at the start is still there
+  };
+  const std::string inUse = mountPath_ + " is still in use by another volume; eject it in Finder and try again";
+  const std::string ours = kMountSourceName;
+  const std::string ourType(fusemount::kFsType);
+  const std::vector<Case> cases = {
+      {"our live drive from an earlier daemon", ours, ourType, true, false, false, true,
+       "Reconnected the drive at " + mountPath_, 0, false, true},
+      {"our drive whose server is gone", ours, ourType, false, false, false, true,
+       "Mounted unified drive at " + mountPath_, 1, true, false},
+      {"our live drive, but served on another port", ours, ourType, true, true, false, true,
+       "Mounted unified drive at " + mountPath_, 1, true, false},
+      {"our dead drive that will not let go", ours, ourType, false, false, true, false, inUse, 0, true, true},
+      {"someone else's volume", "tmpfs", "tmpfs", true, false, false, false, inUse, 0, false, true},
+      {"someone else's volume that looks alive", "/dev/sdb1", "ext4", true, false, false, false, inUse, 0, false,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sys_.unmounts.clear();
+    sys_.Eject(mountPath_);
+    sys_.Unpin(mountPath_);
+    sys_.Put(mountPath_, c.source, c.type);
+    if (c.pinned) sys_.Pin(mountPath_);
+    sys_.alive = c.alive;
+    std::optional<PortHolder> holder;
+    if (c.holdPreferredPort) holder.emplace(port_);
+    const size_t before = MountCalls().size();
+
+    auto mgr = Make();
+    auto r = mgr->Mount();
+    EXPECT_EQ(r.has_value(), c.wantOk);
+    auto events = MountEvents();
+    if (c.wantOk) {
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].Message, c.wantMessage);
+      EXPECT_TRUE(mgr->Status().Mounted);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.wantMessage);
+      EXPECT_EQ(mgr->Status().LastError, c.wantMessage);
+      EXPECT_THAT(events, IsEmpty());
+    }
+    EXPECT_EQ(MountCalls().size() - before, c.wantCommands);
+    EXPECT_EQ(!sys_.unmounts.empty(), c.wantUnmountTried);
+    auto e = sys_.Find(mountPath_);
+    ASSERT_TRUE(e || !c.wantLeftInPlace);
+    if (c.wantLeftInPlace) {
+      EXPECT_EQ(e->source, c.source);
+    }
+  }
+}
+
+TEST_F(MountManagerTest, OneMountAtATimeAndUnmountWaitsForIt) {
+  std::latch entered(1);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  onMount_ = [&](const Command& c) {
+    entered.count_down();
+    gate.wait();
+    sys_.PutOurs(c.argv.back());
+    return Exit(0);
+  };
+  auto mgr = Make();
+  auto first = std::async(std::launch::async, [&] { return mgr->Mount(); });
+  entered.wait();
+
+  auto st = mgr->Status();
+  EXPECT_TRUE(st.Mounting);
+  EXPECT_FALSE(st.Mounted);
+  EXPECT_EQ(ToJSON(st)["mounting"], true);
+
+  auto second = mgr->Mount();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "mount already in progress");
+  EXPECT_EQ(mgr->Status().LastError, "") << "a refused mount is not a failure to remember";
+
+  mgr->SetMountPath(dir_ + "/Elsewhere");
+  EXPECT_EQ(mgr->MountPath(), mountPath_);
+
+  // An unmount now must not open the door to a second mount beside the first.
+  auto unmount = std::async(std::launch::async, [&] { return mgr->Unmount(); });
+  EXPECT_EQ(unmount.wait_for(50ms), std::future_status::timeout);
+  auto third = mgr->Mount();
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().message(), "mount already in progress");
+
+  release.set_value();
+  ASSERT_TRUE(first.get());
+  ASSERT_TRUE(unmount.get());
+  EXPECT_EQ(MountCalls().size(), 1u);
+  EXPECT_FALSE(sys_.Has(mountPath_));
+  auto events = MountEvents();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].Message, "Mounted unified drive at " + mountPath_);
+  EXPECT_EQ(events[1].Message, "Unified drive unmounted");
+  st = mgr->Status();
+  EXPECT_FALSE(st.Mounted);
+  EXPECT_FALSE(st.Mounting);
+
+  // Idle again: the path may move, and the next mount goes there.
+  mgr->SetMountPath(dir_ + "/Elsewhere");
+  EXPECT_EQ(mgr->MountPath(), dir_ + "/Elsewhere");
+  onMount_ = nullptr;
+  ASSERT_TRUE(mgr->Mount());
+  EXPECT_EQ(MountCalls().back().argv.back(), RealPath(dir_) + "/Elsewhere");
+}
+
+TEST_F(MountManagerTest, UnmountTakesDownOnlyOurDrive) {
+  auto mgr = Make();
+
+  // Nothing mounted: success, and nothing to announce.
+  ASSERT_TRUE(mgr->Unmount());
+  EXPECT_THAT(sys_.unmounts, IsEmpty());
+  EXPECT_THAT(MountEvents(), IsEmpty());
+
+  // Someone else's volume at the path is not ours to take down.
+  sys_.Put(mountPath_, "tmpfs", "tmpfs");
+  ASSERT_TRUE(mgr->Unmount());
+  EXPECT_THAT(sys_.unmounts, IsEmpty());
+  EXPECT_TRUE(sys_.Has(mountPath_));
+  sys_.Eject(mountPath_);
+
+  ASSERT_TRUE(mgr->Mount());
+  (void)MountEvents();
+
+  // A drive that will not go stays mounted, and says so.
+  sys_.Pin(mountPath_);
+  auto r = mgr->Unmount();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to unmount " + mountPath_ + " cleanly");
+  EXPECT_TRUE(mgr->Status().Mounted);
+  EXPECT_THAT(MountEvents(), IsEmpty());
+
+  sys_.Unpin(mountPath_);
+  ASSERT_TRUE(mgr->Unmount());
+  EXPECT_FALSE(sys_.Has(mountPath_));
+  EXPECT_FALSE(mgr->Status().Mounted);
+  auto events = MountEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Path, mountPath_);
+  EXPECT_EQ(events[0].Message, "Unified drive unmounted");
+}
+
+TEST_F(MountManagerTest, MountPathsAreComparedAsTheTableWritesThem) {
+  const std::string real = RealPath(dir_);
+  ASSERT_EQ(::mkdir((dir_ + "/real").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir_ + "/real/Halvora").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((dir_ + "/real").c_str(), (dir_ + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink((dir_ + "/real/Halvora").c_str(), (dir_ + "/Drive").c_str()), 0);
+  ASSERT_EQ(::symlink("real/Halvora", (dir_ + "/rel").c_str()), 0);
+  ASSERT_EQ(::symlink((dir_ + "/Drive").c_str(), (dir_ + "/chain").c_str()), 0);
+  ASSERT_EQ(::symlink((dir_ + "/loop").c_str(), (dir_ + "/loop").c_str()), 0);
+
+  const std::string drive = real + "/real/Halvora";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {dir_ + "/real/Halvora", drive},
+      {dir_ + "/real/Halvora/", drive},
+      {dir_ + "//real/./Halvora//", drive},
+      {dir_ + "/link/Halvora", drive},
+      {dir_ + "/Drive", drive},
+      {dir_ + "/Drive/", drive},
+      {dir_ + "/rel", drive},
+      {dir_ + "/chain", drive},
+      {dir_ + "/missing/Halvora/", real + "/missing/Halvora"},
+      {dir_ + "/loop", real + "/loop"},
+  };
+  for (const auto& [given, want] : cases) {
+    EXPECT_EQ(ResolveMountPath(given), want) << given;
+  }
+
+  // A drive under a linked folder is seen as mounted, so the auto-mount loop
+  // does not mount it again and again.
+  auto mgr = Make(dir_ + "/link/Halvora/");
+  ASSERT_TRUE(mgr->Mount());
+  EXPECT_EQ(MountCalls().back().argv.back(), drive);
+  EXPECT_TRUE(sys_.Has(drive));
+  EXPECT_TRUE(mgr->Status().Mounted);
+  ASSERT_TRUE(mgr->Mount());
+  EXPECT_EQ(MountCalls().size(), 1u);
+  ASSERT_TRUE(mgr->Unmount());
+  EXPECT_FALSE(sys_.Has(drive));
+}
+
+// Starts a process that looks like a mount program: argv0, then args.
+pid_t Spawn(const std::string& argv0, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {argv0, "-e", "sleep 30", "--"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, "/usr/bin/perl", nullptr, nullptr, argv.data(), environ) != 0) return 0;
+  return pid;
+}
+
+TEST_F(MountManagerTest, StaleMountProgramsOfThePathAreEnded) {
+  if (::access("/usr/bin/perl", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/perl to stand in for a process";
+  const std::string opts = "port=1,mountport=1";
+  const std::string other = dir_ + "/Other";
+  struct Proc {
+    const char* name;
+    std::string argv0;
+    std::vector<std::string> args;
+    bool ended;
+  };
+  std::vector<Proc> procs = {
+      {"ours at the path", "/opt/bin/halvora-mount", {"-o", opts, kMountSourceName, mountPath_}, true},
+      {"ours, path with a trailing slash", "halvora-mount", {"-o", opts, kMountSourceName, mountPath_ + "/"}, true},
+      {"ours at another path", "/opt/bin/halvora-mount", {"-o", opts, kMountSourceName, other}, false},
+      {"another program naming the path", "/usr/bin/halvora-mount-helper", {mountPath_}, false},
+      {"a mount program for a sub-folder", "halvora-mount", {"-o", opts, kMountSourceName, mountPath_ + "/x"}, false},
+  };
+  std::vector<pid_t> pids;
+  for (auto& p : procs) {
+    pid_t pid = Spawn(p.argv0, p.args);
+    ASSERT_GT(pid, 0) << p.name;
+    pids.push_back(pid);
+  }
+  // Each must have exec'd before its command line says who it is.
+  for (pid_t pid : pids) {
+    for (int i = 0; i < 500; ++i) {
+      auto cmd = base::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+      if (cmd && cmd->find("sleep 30") != std::string::npos) break;
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+
+  EXPECT_EQ(KillOrphanNFSServers(mountPath_), 2);
+  for (size_t i = 0; i < procs.size(); ++i) {
+    SCOPED_TRACE(procs[i].name);
+    int status = 0;
+    pid_t r = ::waitpid(pids[i], &status, WNOHANG);
+    if (procs[i].ended) {
+      if (r == 0) r = ::waitpid(pids[i], &status, 0);
+      ASSERT_EQ(r, pids[i]);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    } else {
+      EXPECT_EQ(r, 0) << "left running";
+      ::kill(pids[i], SIGKILL);
+      ::waitpid(pids[i], &status, 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace halvora::vfs
