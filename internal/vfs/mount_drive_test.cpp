@@ -1,0 +1,364 @@
+// The mount manager mounting the drive for real: its NFS server over a
+// store in a temporary folder, halvora-mount as the mount program, a FUSE
+// mount at a temporary path, and the everyday programs run inside it. They
+// need root and /dev/fuse and skip themselves without.
+//
+// DISABLED_CopyThroughput is the copy benchmark, run by hand through
+// bench/drive_mount_copy.sh.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gmock/gmock.h>
+
+#include "vfs/mount_manager_fixture.h"
+
+namespace halvora::vfs {
+namespace {
+
+using namespace std::chrono_literals;
+
+#ifdef HALVORA_MOUNT_BIN
+constexpr const char* kMountBin = HALVORA_MOUNT_BIN;
+#else
+constexpr const char* kMountBin = "";
+#endif
+
+// Counts the mount commands it passes on to the real runner.
+class CountingRunner : public cmdrun::Runner {
+ public:
+  base::Result<cmdrun::Output> Run(const cmdrun::Command& cmd, std::stop_token stop) override {
+    ++runs;
+    return real_.Run(cmd, stop);
+  }
+  base::Status Start(const cmdrun::Command& cmd) override { return real_.Start(cmd); }
+  std::atomic<int> runs{0};
+
+ private:
+  cmdrun::SystemRunner real_;
+};
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+std::string Slurp(const std::string& path) {
+  auto s = base::ReadFile(path);
+  return s ? *s : std::string("<unreadable: ") + path + ">";
+}
+
+class MountDrive : public testing::MountDriveTest {
+ protected:
+  void SetUp() override {
+    if (*kMountBin == 0) GTEST_SKIP() << "halvora-mount is not part of this build";
+    if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
+      GTEST_SKIP() << "mounting the drive needs root and /dev/fuse; skipped";
+    }
+    MountDriveTest::SetUp();
+    cmdrun::SetToolPath(kMountTool, kMountBin);
+    runner_ = std::make_shared<CountingRunner>();
+  }
+  void TearDown() override {
+    if (dir_.empty()) return;
+    mgr_.reset();
+    // Whatever a failed test left behind must not outlive it.
+    (void)ForceUnmount(mountPath_);
+    (void)KillOrphanNFSServers(mountPath_);
+    cmdrun::ResetToolPaths();
+    MountDriveTest::TearDown();
+  }
+
+  std::unique_ptr<MountManager> Make() {
+    MountManager::Options o;
+    o.runner = runner_;
+    o.preferredPort = port_;
+    return std::make_unique<MountManager>(ufs_, bus_, mountPath_, o);
+  }
+
+  // Runs a shell script with the mounted drive as its working folder.
+  cmdrun::Output Script(const std::string& body, const std::string& cwd) {
+    const std::string file = dir_ + "/script.sh";
+    EXPECT_TRUE(base::WriteFileAtomic(file, "set -eu\n" + body, 0755));
+    cmdrun::Command c;
+    c.argv = {"/bin/sh", file};
+    c.dir = cwd;
+    c.env = {"HOME=" + dir_, "GIT_CONFIG_NOSYSTEM=1"};
+    c.timeout = 60s;
+    auto out = cmdrun::SystemRunner().Run(c);
+    EXPECT_TRUE(out) << out.error().message();
+    return out ? *out : cmdrun::Output{};
+  }
+
+  db::Node Node(const std::string& path) {
+    auto n = store_->GetNodeByPath(path);
+    EXPECT_TRUE(n) << path << ": " << n.error().message();
+    return n ? *n : db::Node{};
+  }
+  bool Gone(const std::string& path) { return !store_->GetNodeByPath(path).has_value(); }
+  std::string Blob(const db::Node& n) {
+    return Slurp(n.LocalBlob.empty() ? store_->BlobPathForInode(n.Inode) : n.LocalBlob);
+  }
+
+  bool OursMounted() {
+    auto e = fusemount::FindMount(ResolveMountPath(mountPath_));
+    return e && IsOurMount(*e);
+  }
+
+  std::shared_ptr<CountingRunner> runner_;
+  std::unique_ptr<MountManager> mgr_;
+};
+
+TEST_F(MountDrive, EverydayProgramsReachTheStore) {
+  // An archive to unpack into the drive, made on the plain disk.
+  ASSERT_TRUE(base::MakeDirs(dir_ + "/src/tree/deep", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/src/tree/one.txt", "one\n", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/src/tree/deep/two.txt", std::string(100000, 'z'), 0644));
+  auto tar = Script("tar -cf ../archive.tar tree\n", dir_ + "/src");
+  ASSERT_TRUE(tar.ok()) << tar.err;
+
+  mgr_ = Make();
+  ASSERT_TRUE(mgr_->Mount());
+  ASSERT_TRUE(OursMounted());
+  EXPECT_EQ(fusemount::MountSource(ResolveMountPath(mountPath_)), "Halvora:/Halvora");
+
+  auto out = Script(R"SH(
+mkdir -p docs/sub
+printf 'hello\n' > docs/a.txt
+cp docs/a.txt docs/b.txt
+cat docs/b.txt > /dev/null
+mv docs/b.txt docs/sub/c.txt
+printf 'more\n' >> docs/a.txt
+touch docs/empty
+printf '0123456789' > docs/t.txt
+truncate -s 4 docs/t.txt
+echo gone > docs/rm.txt
+rm docs/rm.txt
+mkdir docs/old && rmdir docs/old
+ls -la docs > /dev/null
+git init -q repo
+cd repo
+printf 'x\n' > f
+git add f
+git -c user.name=t -c user.email=t@example.com commit -q -m first
+test "$(git log --format=%s)" = first
+test -z "$(git status --porcelain)"
+cd ..
+tar -xf ../archive.tar
+cmp tree/deep/two.txt ../src/tree/deep/two.txt
+)SH",
+                    mountPath_);
+  ASSERT_TRUE(out.ok()) << out.Describe() << "\n" << out.out << out.err;
+
+  // Sizes reach the store as the writes are recorded; give them a moment.
+  EXPECT_TRUE(WaitUntil([&] { return Node("/docs/a.txt").Size == 11 && Node("/docs/t.txt").Size == 4; }, 3s));
+  EXPECT_TRUE(Node("/docs").IsDir);
+  EXPECT_TRUE(Node("/docs/sub").IsDir);
+
+  struct Want {
+    std::string path;
+    std::string contents;
+  };
+  const std::vector<Want> files = {
+      {"/docs/a.txt", "hello\nmore\n"},
+      {"/docs/sub/c.txt", "hello\n"},
+      {"/docs/empty", ""},
+      {"/docs/t.txt", "0123"},
+      {"/repo/f", "x\n"},
+      {"/tree/one.txt", "one\n"},
+      {"/tree/deep/two.txt", std::string(100000, 'z')},
+  };
+  for (const auto& w : files) {
+    SCOPED_TRACE(w.path);
+    auto n = Node(w.path);
+    EXPECT_FALSE(n.IsDir);
+    EXPECT_EQ(n.Size, static_cast<int64_t>(w.contents.size()));
+    EXPECT_EQ(n.State, "DIRTY") << "a new or changed file waits for its upload";
+    EXPECT_EQ(Blob(n), w.contents);
+  }
+  for (const char* gone : {"/docs/b.txt", "/docs/rm.txt", "/docs/old"}) EXPECT_TRUE(Gone(gone)) << gone;
+  EXPECT_EQ(Blob(Node("/repo/.git/HEAD")).substr(0, 4), "ref:");
+  EXPECT_TRUE(Node("/repo/.git/objects").IsDir);
+
+  ASSERT_TRUE(mgr_->Unmount());
+  EXPECT_FALSE(OursMounted());
+}
+
+TEST_F(MountDrive, UnmountForcesPastProgramsInsideAndMountsAgain) {
+  mgr_ = Make();
+  ASSERT_TRUE(mgr_->Mount());
+  (void)MountEvents();
+
+  // One open file here, and another process sitting in the drive.
+  int fd = ::open((mountPath_ + "/held.txt").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "x", 1), 1);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::chdir(mountPath_.c_str()) != 0) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+
+  auto r = mgr_->Unmount();
+  EXPECT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(OursMounted());
+  EXPECT_FALSE(mgr_->Status().Mounted);
+  auto events = MountEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Message, "Unified drive unmounted");
+
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(fd);
+
+  ASSERT_TRUE(mgr_->Mount());
+  EXPECT_TRUE(mgr_->Status().Mounted);
+  EXPECT_EQ(Slurp(mountPath_ + "/held.txt"), "x");
+  ASSERT_TRUE(mgr_->Unmount());
+}
+
+TEST_F(MountDrive, ARebuiltManagerReconnectsTheLiveDrive) {
+  mgr_ = Make();
+  ASSERT_TRUE(mgr_->Mount());
+  ASSERT_TRUE(base::WriteFileAtomic(mountPath_ + "/kept.txt", "still here\n", 0644));
+  EXPECT_EQ(runner_->runs.load(), 1);
+  (void)MountEvents();
+
+  // As after a daemon restart: the drive stays mounted, its server goes and
+  // a new one comes up on the same port.
+  mgr_.reset();
+  mgr_ = Make();
+  ASSERT_TRUE(mgr_->Mount());
+  EXPECT_EQ(runner_->runs.load(), 1) << "no second mount program";
+  auto events = MountEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Message, "Reconnected the drive at " + mountPath_);
+  EXPECT_TRUE(mgr_->Status().Mounted);
+
+  EXPECT_EQ(Slurp(mountPath_ + "/kept.txt"), "still here\n");
+  ASSERT_TRUE(base::WriteFileAtomic(mountPath_ + "/after.txt", "new\n", 0644));
+  EXPECT_TRUE(WaitUntil([&] { return Node("/after.txt").Size == 4; }, 3s));
+  ASSERT_TRUE(mgr_->Unmount());
+}
+
+TEST_F(MountDrive, SomeoneElsesVolumeAtThePathIsLeftAlone) {
+  ASSERT_TRUE(base::MakeDirs(mountPath_, 0755));
+  ASSERT_EQ(::mount("tmpfs", mountPath_.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  ASSERT_TRUE(base::WriteFileAtomic(mountPath_ + "/theirs.txt", "theirs", 0644));
+
+  mgr_ = Make();
+  auto r = mgr_->Mount();
+  ASSERT_FALSE(r);
+  const std::string want = mountPath_ + " is still in use by another volume; eject it in Finder and try again";
+  EXPECT_EQ(r.error().message(), want);
+  EXPECT_EQ(mgr_->Status().LastError, want);
+  EXPECT_EQ(runner_->runs.load(), 0);
+  EXPECT_TRUE(mgr_->Unmount());
+
+  auto e = fusemount::FindMount(mountPath_);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->fs_type, "tmpfs");
+  EXPECT_EQ(Slurp(mountPath_ + "/theirs.txt"), "theirs");
+  ASSERT_EQ(::umount2(mountPath_.c_str(), 0), 0);
+}
+
+TEST_F(MountDrive, StatusWhileTheMountProgramRuns) {
+  // The mount program waits at a gate the test opens.
+  const std::string wrapper = dir_ + "/slow-mount";
+  const std::string started = dir_ + "/started";
+  const std::string gate = dir_ + "/gate";
+  ASSERT_TRUE(base::WriteFileAtomic(wrapper,
+                                    "#!/bin/sh\n: > '" + started + "'\nwhile [ ! -e '" + gate +
+                                        "' ]; do sleep 0.02; done\nexec '" + kMountBin + "' \"$@\"\n",
+                                    0755));
+  cmdrun::SetToolPath(kMountTool, wrapper);
+
+  mgr_ = Make();
+  auto first = std::async(std::launch::async, [&] { return mgr_->Mount(); });
+  ASSERT_TRUE(WaitUntil([&] { return ::access(started.c_str(), F_OK) == 0; }, 5s));
+  auto st = mgr_->Status();
+  EXPECT_TRUE(st.Mounting);
+  EXPECT_FALSE(st.Mounted);
+  auto again = mgr_->Mount();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "mount already in progress");
+
+  ASSERT_TRUE(base::WriteFileAtomic(gate, "", 0644));
+  auto r = first.get();
+  ASSERT_TRUE(r) << r.error().message();
+  st = mgr_->Status();
+  EXPECT_TRUE(st.Mounted);
+  EXPECT_FALSE(st.Mounting);
+  ASSERT_TRUE(mgr_->Unmount());
+}
+
+// By hand: bench/drive_mount_copy.sh. Copies a file in and out of the drive
+// with cp and prints MB/s beside the same copy on the plain disk.
+TEST_F(MountDrive, DISABLED_CopyThroughput) {
+  const char* env = std::getenv("HV_BENCH_MIB");
+  const int mib = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 256;
+  const std::string src = dir_ + "/src.bin";
+  {
+    std::ofstream f(src, std::ios::binary);
+    std::string chunk(1 << 20, '\0');
+    uint64_t x = 88172645463325252ull;
+    for (int i = 0; i < mib; ++i) {
+      for (size_t j = 0; j + 8 <= chunk.size(); j += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        std::memcpy(&chunk[j], &x, 8);
+      }
+      f.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    }
+  }
+  mgr_ = Make();
+  ASSERT_TRUE(mgr_->Mount());
+
+  auto timed = [&](const char* label, const std::string& from, const std::string& to) {
+    ::sync();
+    cmdrun::Command c;
+    c.argv = {"cp", from, to};
+    const auto start = std::chrono::steady_clock::now();
+    auto out = cmdrun::SystemRunner().Run(c);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(out && out->ok()) << label;
+    std::printf("%-22s %8.1f MB/s  (%d MiB in %.2f s)\n", label, mib * 1.048576 / secs, mib, secs);
+  };
+  auto dropCaches = [] {
+    ::sync();
+    std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
+  };
+  timed("disk -> disk", src, dir_ + "/disk.bin");
+  dropCaches();
+  timed("disk -> drive (new)", src, mountPath_ + "/big.bin");
+  timed("disk -> drive (over)", src, mountPath_ + "/big.bin");
+  dropCaches();
+  timed("drive -> disk", mountPath_ + "/big.bin", dir_ + "/back.bin");
+  timed("disk -> disk (again)", dir_ + "/disk.bin", dir_ + "/disk2.bin");
+  cmdrun::Command cmp;
+  cmp.argv = {"cmp", src, dir_ + "/back.bin"};
+  auto same = cmdrun::SystemRunner().Run(cmp);
+  EXPECT_TRUE(same && same->ok()) << "the copy out differs from the original";
+  ASSERT_TRUE(mgr_->Unmount());
+}
+
+}  // namespace
+}  // namespace halvora::vfs
