@@ -13,6 +13,21 @@ void Server::registerRoutes() {
   static constexpr Row kRoutes[] = {
       {"/api/status", &Server::handleStatus},
       {"/api/events", &Server::handleSSE},
+      {"/api/mount", &Server::handleMount},
+      {"/api/unmount", &Server::handleUnmount},
+      {"/api/open-finder", &Server::handleOpenFinder},
+      {"/api/activity", &Server::handleActivity},
+      {"/api/settings", &Server::handleSettings},
+      {"/api/launchd", &Server::handleLaunchd},
+      {"/api/oauth/credentials", &Server::handleUploadCredentials},
+      {"/api/oauth/quick-connect", &Server::handleOAuthQuickConnect},
+      {"/api/oauth/auto-detect", &Server::handleOAuthAutoDetect},
+      {"/api/oauth/test", &Server::handleOAuthTest},
+      {"/api/oauth/start", &Server::handleOAuthStart},
+      {"/api/oauth/callback", &Server::handleOAuthCallback},
+      {"/api/oauth/disconnect", &Server::handleOAuthDisconnect},
+      {"/api/oauth/use-builtin", &Server::handleOAuthUseBuiltIn},
+      {"/api/provider", &Server::handleSwitchProvider},
       {"/", &Server::handleWebApp},
   };
   for (const Row& row : kRoutes) route(row.pattern, row.handler);

@@ -27,11 +27,15 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "db/store.h"
 #include "events/bus.h"
+#include "gdrive/google_client.h"
 #include "gdrive/provider.h"
+#include "server/mounter.h"
 #include "server/origin_guard.h"
 #include "server/router.h"
 #include "server/status.h"
+#include "server/tiering_control.h"
 #include "server/web_app.h"
 #include "server/web_assets.h"
 
@@ -50,6 +54,14 @@ class Server {
     // The simulated cloud, in use in every other case.
     std::shared_ptr<gdrive::Provider> simProvider;
     StatusSources status;
+    // The metadata store: "mount_wanted", "user_config", the activity log.
+    std::shared_ptr<db::Store> store;
+    // The mount manager (MounterOf adapts the real one).
+    std::shared_ptr<Mounter> mounter;
+    // The tiering engine's wake-ups (TieringOf adapts the real one).
+    std::shared_ptr<TieringControl> tiering;
+    // The same Google client as gdriveClient, for its sign-in operations.
+    std::shared_ptr<gdrive::Client> googleClient;
   };
 
   struct Options {
@@ -62,6 +74,12 @@ class Server {
     // can delay a shutdown.
     std::chrono::seconds keepAliveTimeout{1};
     std::span<const EmbeddedFile> webFiles = EmbeddedWebFiles();
+    // How POST /api/mount waits for a mount already running: this often,
+    // at most this many times, then it tries anyway.
+    std::chrono::milliseconds mountWaitPoll{100};
+    int mountWaitTries = 300;
+    // The connection test's two Google calls share this limit.
+    std::chrono::milliseconds oauthTestTimeout{std::chrono::seconds(10)};
   };
 
   using Handler = void (Server::*)(const httplib::Request&, httplib::Response&);
@@ -111,6 +129,33 @@ class Server {
   void handleStatus(const httplib::Request& req, httplib::Response& res);
   void handleSSE(const httplib::Request& req, httplib::Response& res);
   void handleWebApp(const httplib::Request& req, httplib::Response& res);
+
+  // Setup: mount, settings, activity, launch agent (setup_handlers.cpp).
+  void handleMount(const httplib::Request& req, httplib::Response& res);
+  void handleUnmount(const httplib::Request& req, httplib::Response& res);
+  void handleOpenFinder(const httplib::Request& req, httplib::Response& res);
+  void handleActivity(const httplib::Request& req, httplib::Response& res);
+  void handleSettings(const httplib::Request& req, httplib::Response& res);
+  void handleLaunchd(const httplib::Request& req, httplib::Response& res);
+
+  // The Google connection (google_handlers.cpp).
+  void handleUploadCredentials(const httplib::Request& req, httplib::Response& res);
+  void handleOAuthQuickConnect(const httplib::Request& req, httplib::Response& res);
+  void handleOAuthAutoDetect(const httplib::Request& req, httplib::Response& res);
+  void handleOAuthTest(const httplib::Request& req, httplib::Response& res);
+  void handleOAuthStart(const httplib::Request& req, httplib::Response& res);
+  void handleOAuthCallback(const httplib::Request& req, httplib::Response& res);
+  void handleOAuthDisconnect(const httplib::Request& req, httplib::Response& res);
+  void handleOAuthUseBuiltIn(const httplib::Request& req, httplib::Response& res);
+  void handleSwitchProvider(const httplib::Request& req, httplib::Response& res);
+
+  // Changes the configuration under the write lock, publishes the new
+  // snapshot and returns a copy of it.
+  config::Config changeConfig(const std::function<void(config::Config&)>& change);
+  // Saves a copy as "user_config"; a failure is only logged.
+  void saveConfig(const config::Config& cfg);
+  // Where Google sends the browser back: this listener's callback route.
+  std::string oauthRedirectURI() const;
 
   // Runs fn on the background context; joined by the destructor.
   void startBackground(std::function<void(std::stop_token)> fn);

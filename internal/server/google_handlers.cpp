@@ -1,0 +1,337 @@
+// The Google connection endpoints: saving an OAuth client (uploaded, typed
+// in, or found in Downloads or on the Desktop), the consent address, the
+// callback that Google sends the browser back to, the connection test, and
+// switching, disconnecting or resetting the cloud provider.
+//
+// A sign-in only completes for the one consent address this daemon handed
+// out last, once and before it expires: the Google client checks the state,
+// and a refused callback changes nothing here. Every consent address the
+// browser is given is checked to be the configured Google sign-in page.
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "macos/platform.h"
+#include "server/client_file_search.h"
+#include "server/google_links.h"
+#include "server/json_writer.h"
+#include "server/server.h"
+
+namespace halvora::server {
+namespace {
+
+constexpr size_t kMaxClientFile = 1 << 20;
+
+constexpr char kCallbackPage[] =
+    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body style=\"margin:0;height:100vh;"
+    "display:flex;flex-direction:column;align-items:center;justify-content:center;background:#0b0f19;"
+    "color:#fff;font-family:system-ui,sans-serif\"><h2>Google Account Authorized!</h2>"
+    "<p style=\"color:#94a3b8\">Running connection test in Halvora...</p>"
+    "<script>setTimeout(()=>location.href=\"/?tab=setup\",800)</script></body></html>";
+
+bool IsPost(const httplib::Request& req, httplib::Response& res) {
+  if (req.method == "POST") return true;
+  writeError(res, 405, "POST required");
+  return false;
+}
+
+// The callback's answers are shown as text, never as markup: an error text
+// may quote what Google or the request sent.
+void PlainText(httplib::Response& res, int status, const std::string& text) {
+  res.status = status;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(text, "text/plain; charset=utf-8");
+}
+
+// A JSON object body, or nullopt; null counts as an empty object.
+std::optional<nlohmann::json> ObjectBody(const std::string& body) {
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  if (j.is_null()) return nlohmann::json::object();
+  if (!j.is_object()) return std::nullopt;
+  return j;
+}
+
+// A text member: absent or null gives "", anything but a text nullopt.
+std::optional<std::string> TextMember(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string BaseName(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The consent address for this listener's callback, refused unless it is
+// the configured Google sign-in page.
+base::Result<std::string> ConsentURL(gdrive::Client& client, const std::string& redirect) {
+  auto url = client.AuthURL(redirect);
+  if (!url) return url;
+  if (!IsGoogleConsentURL(*url, client.Settings()))
+    return base::Fail("the OAuth client's sign-in address is not Google's (" + client.Settings().AuthURL + ")");
+  return url;
+}
+
+}  // namespace
+
+void Server::handleUploadCredentials(const httplib::Request& req, httplib::Response& res) {
+  if (!IsPost(req, res)) return;
+  if (!deps_.googleClient) {
+    writeError(res, 500, "google client unavailable");
+    return;
+  }
+  std::string_view raw(req.body);
+  if (raw.size() > kMaxClientFile) raw = raw.substr(0, kMaxClientFile);
+  if (auto st = CheckClientFileAddresses(raw, deps_.googleClient->Settings()); !st) {
+    writeError(res, 400, st.error().message());
+    return;
+  }
+  if (auto st = deps_.googleClient->SaveCredentials(raw); !st) {
+    writeError(res, 400, st.error().message());
+    return;
+  }
+  writeJSON(res, 200, nlohmann::ordered_json{{"saved", true}});
+}
+
+void Server::handleOAuthQuickConnect(const httplib::Request& req, httplib::Response& res) {
+  if (!IsPost(req, res)) return;
+  if (!deps_.googleClient) {
+    writeError(res, 500, "google client unavailable");
+    return;
+  }
+  auto body = ObjectBody(req.body);
+  std::optional<std::string> id, secret;
+  if (body) {
+    id = TextMember(*body, "client_id");
+    secret = TextMember(*body, "client_secret");
+  }
+  if (!id || !secret) {
+    writeError(res, 400, "invalid json");
+    return;
+  }
+  if (auto st = deps_.googleClient->SaveClientIDSecret(*id, *secret); !st) {
+    writeError(res, 400, st.error().message());
+    return;
+  }
+  auto url = ConsentURL(*deps_.googleClient, oauthRedirectURI());
+  if (!url) {
+    writeError(res, 500, url.error().message());
+    return;
+  }
+  writeJSON(res, 200, nlohmann::ordered_json{{"auth_url", *url}});
+}
+
+void Server::handleOAuthAutoDetect(const httplib::Request& req, httplib::Response& res) {
+  if (!IsPost(req, res)) return;
+  if (!deps_.googleClient) {
+    writeError(res, 500, "google client unavailable");
+    return;
+  }
+  std::string home = macos::CurrentPlatform()->home_dir();
+  if (home.empty()) {
+    writeError(res, 404, "could not locate home directory");
+    return;
+  }
+  auto found = FindClientFile(home);
+  if (!found) {
+    writeError(res, 404, "No Google client_secret_*.json or credentials.json found in Downloads or Desktop");
+    return;
+  }
+  auto raw = base::ReadFile(*found);
+  if (!raw) {
+    writeError(res, 500, raw.error().message());
+    return;
+  }
+  std::string name = BaseName(*found);
+  base::Status st = CheckClientFileAddresses(*raw, deps_.googleClient->Settings());
+  if (st) st = deps_.googleClient->SaveCredentials(*raw);
+  if (!st) {
+    writeError(res, 400,
+               "Found " + name + " but it wasn't valid Google OAuth JSON: " + st.error().message());
+    return;
+  }
+  auto url = ConsentURL(*deps_.googleClient, oauthRedirectURI());
+  if (!url) {
+    writeError(res, 500, url.error().message());
+    return;
+  }
+  nlohmann::ordered_json j;
+  j["file"] = name;
+  j["auth_url"] = *url;
+  writeJSON(res, 200, j);
+}
+
+void Server::handleOAuthTest(const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "GET" && req.method != "POST") {
+    writeError(res, 405, "POST or GET required");
+    return;
+  }
+  bool credentialsOK = false, authOK = false, driveOK = false, folderOK = false;
+  std::string email, rootID, error, help;
+  std::optional<gdrive::QuotaInfo> quota;
+
+  auto answer = [&] {
+    nlohmann::ordered_json j;
+    j["credentials_ok"] = credentialsOK;
+    j["auth_ok"] = authOK;
+    j["drive_api_ok"] = driveOK;
+    j["folder_ok"] = folderOK;
+    if (!email.empty()) j["email"] = email;
+    if (quota) j["quota"] = gdrive::ToJSON(*quota);
+    if (!rootID.empty()) j["root_folder_id"] = rootID;
+    if (!error.empty()) j["error"] = error;
+    if (!help.empty()) j["help_url"] = help;
+    writeJSON(res, 200, j);
+  };
+
+  auto client = deps_.googleClient;
+  if (client) {
+    credentialsOK = client->HasCredentials();
+    authOK = client->IsAuthenticated();
+    email = client->UserEmail();
+  }
+  if (!credentialsOK) {
+    error = "No Google OAuth credentials found yet. Complete Steps 1–3 first.";
+    return answer();
+  }
+  if (!authOK) {
+    error = "Credentials are saved, but you haven't signed in with Google yet.";
+    return answer();
+  }
+
+  base::Context ctx = requestContext().WithTimeout(opts_.oauthTestTimeout);
+  auto q = client->StorageQuota(ctx);
+  if (!q) {
+    error = q.error().message();
+    help = ExtractHelpURL(error, client->Settings());
+    return answer();
+  }
+  driveOK = true;
+  quota = *q;
+  if (!q->UserEmail.empty()) email = q->UserEmail;
+
+  std::string rootName;
+  {
+    std::shared_lock lock(mu_);
+    rootName = deps_.cfg->Get()->GDriveRootFolder;
+  }
+  auto root = client->EnsureRootFolder(ctx, rootName);
+  if (!root) {
+    error = root.error().message();
+    help = ExtractHelpURL(error, client->Settings());
+    return answer();
+  }
+  folderOK = true;
+  rootID = *root;
+  saveConfig(changeConfig([](config::Config& c) { c.ProviderMode = "gdrive"; }));
+  if (deps_.tiering) {
+    deps_.tiering->ResetRootCache();
+    deps_.tiering->TriggerSync();
+  }
+  answer();
+}
+
+void Server::handleOAuthStart(const httplib::Request&, httplib::Response& res) {
+  if (!deps_.googleClient) {
+    writeError(res, 400, "google client unavailable");
+    return;
+  }
+  auto url = ConsentURL(*deps_.googleClient, oauthRedirectURI());
+  if (!url) {
+    writeError(res, 400, url.error().message());
+    return;
+  }
+  writeJSON(res, 200, nlohmann::ordered_json{{"auth_url", *url}});
+}
+
+void Server::handleOAuthCallback(const httplib::Request& req, httplib::Response& res) {
+  std::string code = req.get_param_value("code");
+  std::string state = req.get_param_value("state");
+  if (code.empty()) {
+    PlainText(res, 400, "Missing OAuth authorization code.");
+    return;
+  }
+  if (!deps_.googleClient) {
+    PlainText(res, 500, "OAuth failed: google client unavailable");
+    return;
+  }
+  // The client takes the state only if it is the pending one, unexpired and
+  // unused; anything else fails here before a code reaches Google.
+  if (auto st = deps_.googleClient->ExchangeCode(requestContext(), code, state); !st) {
+    PlainText(res, 500, "OAuth failed: " + st.error().message());
+    return;
+  }
+  saveConfig(changeConfig([](config::Config& c) { c.ProviderMode = "gdrive"; }));
+  if (deps_.tiering) {
+    deps_.tiering->ResetRootCache();
+    deps_.tiering->TriggerSync();
+  }
+  res.status = 200;
+  res.set_content(kCallbackPage, "text/html; charset=utf-8");
+}
+
+void Server::handleOAuthDisconnect(const httplib::Request& req, httplib::Response& res) {
+  if (!IsPost(req, res)) return;
+  if (deps_.googleClient) {
+    if (auto st = deps_.googleClient->Disconnect(); !st) {
+      // Signed out, but the saved token is still on disk and would sign the
+      // daemon in again at its next start: say so.
+      writeError(res, 500, st.error().message());
+      return;
+    }
+  }
+  saveConfig(changeConfig([](config::Config& c) { c.ProviderMode = "simulated"; }));
+  if (deps_.tiering) deps_.tiering->ResetRootCache();
+  writeJSON(res, 200, nlohmann::ordered_json{{"disconnected", true}});
+}
+
+void Server::handleOAuthUseBuiltIn(const httplib::Request& req, httplib::Response& res) {
+  if (!IsPost(req, res)) return;
+  if (!deps_.googleClient) {
+    writeError(res, 400, "google client unavailable");
+    return;
+  }
+  std::string mode;
+  {
+    std::shared_lock lock(mu_);
+    mode = deps_.cfg->Get()->ProviderMode;
+  }
+  if (deps_.googleClient->HasCustomCredentials() && mode == "gdrive" && deps_.store) {
+    auto n = deps_.store->CountCloudNodes();
+    if (n && *n > 0) {
+      writeError(res, 409,
+                 "Your drive has " + std::to_string(*n) +
+                     " items stored through your own Google project. Keep using it: Halvora’s sign-in can’t "
+                     "reach files another project uploaded.");
+      return;
+    }
+  }
+  if (auto st = deps_.googleClient->UseBuiltIn(); !st) {
+    writeError(res, 400, st.error().message());
+    return;
+  }
+  if (deps_.tiering) deps_.tiering->ResetRootCache();
+  writeJSON(res, 200, nlohmann::ordered_json{{"ok", true}});
+}
+
+void Server::handleSwitchProvider(const httplib::Request& req, httplib::Response& res) {
+  if (!IsPost(req, res)) return;
+  auto body = ObjectBody(req.body);
+  std::optional<std::string> mode;
+  if (body) mode = TextMember(*body, "mode");
+  if (!mode) {
+    writeError(res, 400, "invalid json");
+    return;
+  }
+  if (*mode != "gdrive" && *mode != "simulated") {
+    writeError(res, 400, "mode must be 'gdrive' or 'simulated'");
+    return;
+  }
+  saveConfig(changeConfig([&](config::Config& c) { c.ProviderMode = *mode; }));
+  if (deps_.tiering) deps_.tiering->ResetRootCache();
+  writeJSON(res, 200, nlohmann::ordered_json{{"provider_mode", *mode}});
+}
+
+}  // namespace halvora::server

@@ -1,0 +1,43 @@
+// The rules of a settings change from the dashboard: how a request body is
+// read over the current configuration, and which of its values may replace
+// the current ones. A value that breaks its rule is dropped without a word
+// and the current one stays; the answer shows what was kept.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace halvora::server {
+
+// A decoded request: the body laid over a copy of the configuration, and
+// which keys it named. Only named keys are applied, so a change made by
+// someone else after the copy was taken is not undone by a key the body
+// never mentioned.
+struct SettingsRequest {
+  config::Config values;
+  std::set<std::string, std::less<>> present;
+
+  bool Has(std::string_view key) const { return present.contains(key); }
+};
+
+// Fails on a body that is not a JSON object of the configuration's shape (a
+// text where a number belongs, a fraction for a whole number, a number out
+// of range). A null body or a null value stands for "no change"; a null list
+// is an empty list, which its rule then drops.
+base::Result<SettingsRequest> DecodeSettings(std::string_view body, const config::Config& current);
+
+// A mount path the drive can be mounted at: absolute once a leading "~" (the
+// home folder, alone or before "/") is expanded.
+bool MountPathUsable(const std::string& path, const std::string& home);
+
+// Takes from the request every named field the endpoint may change and
+// whose value keeps its rule. The mount path is not among them (it needs the mount
+// manager's consent), nor are the cache folder, the listen address, the two
+// loop intervals and the provider mode.
+void ApplySettings(config::Config& target, const SettingsRequest& req);
+
+}  // namespace halvora::server

@@ -1,0 +1,223 @@
+// The setup endpoints: mount and unmount the drive, show it in the file
+// manager, the recent activity, the settings, and the daemon's launch agent.
+//
+// "mount_wanted" tells the daemon's auto-mount task whether the user wants
+// the drive; an unmount writes "0" before it takes the drive down, so the
+// task cannot put it straight back in between. A new mount path needs the
+// mount manager's consent, asked while the server's write lock is held:
+// always the server's lock first, then the manager's.
+#include <condition_variable>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "macos/launch_agent.h"
+#include "macos/opener.h"
+#include "macos/platform.h"
+#include "macos/process_path.h"
+#include "server/json_writer.h"
+#include "server/server.h"
+#include "server/settings_rules.h"
+
+namespace halvora::server {
+namespace {
+
+constexpr int kActivityLimit = 60;
+constexpr char kFallbackExecutable[] = "/usr/local/bin/halvora";
+
+bool IsPost(const httplib::Request& req, httplib::Response& res) {
+  if (req.method == "POST") return true;
+  writeError(res, 405, "POST required");
+  return false;
+}
+
+// Waits d or until stop; false when stopped.
+bool Pause(std::stop_token stop, std::chrono::milliseconds d) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+}
+
+}  // namespace
+
+void Server::handleMount(const httplib::Request& req, httplib::Response& res) {
+  if (!IsPost(req, res)) return;
+  if (!deps_.mounter) {
+    writeError(res, 500, "mount manager unavailable");
+    return;
+  }
+  // A mount already under way is waited for (without any lock) rather than
+  // answered with "mount already in progress".
+  auto stop = closing_.get_token();
+  for (int i = 0; i < opts_.mountWaitTries && deps_.mounter->Status().mounting; ++i) {
+    if (!Pause(stop, opts_.mountWaitPoll)) break;
+  }
+  if (auto st = deps_.mounter->Mount(); !st) {
+    writeError(res, 400, st.error().message());
+    return;
+  }
+  if (deps_.store) {
+    if (auto st = deps_.store->SetKV("mount_wanted", "1"); !st)
+      base::Logf("save mount_wanted: %s", st.error().message().c_str());
+  }
+  writeJSON(res, 200, deps_.mounter->Status().json);
+}
+
+void Server::handleUnmount(const httplib::Request& req, httplib::Response& res) {
+  if (!IsPost(req, res)) return;
+  if (!deps_.mounter) {
+    writeError(res, 500, "mount manager unavailable");
+    return;
+  }
+  std::optional<std::string> before;
+  if (deps_.store) {
+    if (auto v = deps_.store->GetKV("mount_wanted")) before = *v;
+    if (auto st = deps_.store->SetKV("mount_wanted", "0"); !st)
+      base::Logf("save mount_wanted: %s", st.error().message().c_str());
+  }
+  if (auto st = deps_.mounter->Unmount(); !st) {
+    // The drive is still there: the wish stays what it was.
+    if (deps_.store && before) (void)deps_.store->SetKV("mount_wanted", *before);
+    writeError(res, 500, st.error().message());
+    return;
+  }
+  writeJSON(res, 200, deps_.mounter->Status().json);
+}
+
+void Server::handleOpenFinder(const httplib::Request&, httplib::Response& res) {
+  std::string path;
+  if (deps_.mounter) {
+    MountView mv = deps_.mounter->Status();
+    if (mv.mounted) path = mv.mountPath;
+  }
+  if (path.empty()) {
+    std::shared_lock lock(mu_);
+    path = deps_.cfg->Get()->CacheDir;
+  }
+  // The opener is only started, but a failure to start it is not "opened".
+  if (auto st = macos::OpenInFinder(path); !st) {
+    writeError(res, 500, st.error().message());
+    return;
+  }
+  nlohmann::ordered_json j;
+  j["opened"] = path;
+  writeJSON(res, 200, j);
+}
+
+void Server::handleActivity(const httplib::Request&, httplib::Response& res) {
+  if (!deps_.store) {
+    writeError(res, 500, "metadata store unavailable");
+    return;
+  }
+  auto rows = deps_.store->ListRecentActivity(kActivityLimit);
+  if (!rows) {
+    writeError(res, 500, rows.error().message());
+    return;
+  }
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const db::ActivityEntry& a : *rows) list.push_back(db::ToJSON(a));
+  writeJSON(res, 200, list);
+}
+
+void Server::handleSettings(const httplib::Request& req, httplib::Response& res) {
+  if (req.method == "GET") {
+    std::shared_ptr<const config::Config> cur;
+    {
+      std::shared_lock lock(mu_);
+      cur = deps_.cfg->Get();
+    }
+    writeJSON(res, 200, config::ToJSON(*cur));
+    return;
+  }
+  if (req.method != "PUT" && req.method != "POST") {
+    writeError(res, 405, "GET or PUT required");
+    return;
+  }
+
+  std::shared_ptr<const config::Config> before;
+  {
+    std::shared_lock lock(mu_);
+    before = deps_.cfg->Get();
+  }
+  auto decoded = DecodeSettings(req.body, *before);
+  if (!decoded) {
+    writeError(res, 400, "invalid settings json");
+    return;
+  }
+  const SettingsRequest& want = *decoded;
+  std::string home = macos::CurrentPlatform()->home_dir();
+  const std::string& newPath = want.values.MountPath;
+  bool pathGiven = want.Has("mount_path") && MountPathUsable(newPath, home);
+
+  // Asked before the write lock: the status can take a moment (it reads the
+  // mount table), and readers must not wait behind it.
+  bool busy = false;
+  if (pathGiven && deps_.mounter) {
+    MountView mv = deps_.mounter->Status();
+    busy = mv.mounted || mv.mounting;
+  }
+
+  config::Config saved;
+  {
+    std::unique_lock lock(mu_);
+    bool pathChange = pathGiven && newPath != deps_.cfg->Get()->MountPath;
+    if (pathChange && (busy || (deps_.mounter && !deps_.mounter->SetMountPath(newPath)))) {
+      lock.unlock();
+      writeError(res, 409, "unmount the drive before changing the mount path");
+      return;
+    }
+    deps_.cfg->Update([&](config::Config& c) {
+      if (pathChange) c.MountPath = newPath;
+      ApplySettings(c, want);
+    });
+    saved = *deps_.cfg->Get();
+  }
+  saveConfig(saved);
+  if (deps_.tiering) deps_.tiering->TriggerEvict(false);
+  writeJSON(res, 200, config::ToJSON(saved));
+}
+
+void Server::handleLaunchd(const httplib::Request& req, httplib::Response& res) {
+  if (!IsPost(req, res)) return;
+  nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+  bool enabled = false;
+  if (body.is_discarded() || !(body.is_object() || body.is_null())) {
+    writeError(res, 400, "invalid json");
+    return;
+  }
+  if (body.is_object()) {
+    auto it = body.find("enabled");
+    if (it != body.end() && !it->is_null()) {
+      if (!it->is_boolean()) {
+        writeError(res, 400, "invalid json");
+        return;
+      }
+      enabled = it->get<bool>();
+    }
+  }
+
+  base::Status st;
+  if (!enabled) {
+    st = macos::UninstallLaunchAgent();
+  } else {
+    std::shared_ptr<const config::Config> cfg;
+    {
+      std::shared_lock lock(mu_);
+      cfg = deps_.cfg->Get();
+    }
+    std::string exe = macos::ExecutablePath();
+    if (exe.empty() || !exe.starts_with('/')) exe = kFallbackExecutable;
+    st = macos::InstallLaunchAgent(exe, cfg->MountPath, cfg->CacheDir, cfg->StaleDays);
+  }
+  if (!st) {
+    writeError(res, 500, st.error().message());
+    return;
+  }
+  nlohmann::ordered_json j;
+  j["launchd_installed"] = macos::IsLaunchAgentInstalled();
+  writeJSON(res, 200, j);
+}
+
+}  // namespace halvora::server
