@@ -197,10 +197,10 @@ base::Result<db::Node> UnifiedFS::ensureFolder(const std::string& path) {
 }
 
 std::string UnifiedFS::restoreTarget(const std::string& path) {
-  return RestoredName(db::NormalizePath(path), [this](const std::string& p) {
-    auto n = store_->GetNodeByPath(p);
-    return n || !n.error().Is(db::ErrNotFound);
-  });
+  // A failing lookup counts as free: the node's creation then reports the
+  // store's error instead of the search running on for ever.
+  return RestoredName(db::NormalizePath(path),
+                      [this](const std::string& p) { return store_->GetNodeByPath(p).has_value(); });
 }
 
 void UnifiedFS::announceRestore(const db::Node& n) {
