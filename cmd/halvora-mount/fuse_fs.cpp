@@ -292,10 +292,10 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   }
   auto fh = NodeHandle(req, ino);
   if (!fh) return;
-  auto* f = new OpenFile{*fh};
+  auto* f = Self(req)->Keep(std::make_shared<OpenFile>(OpenFile{*fh}));
   fi->fh = reinterpret_cast<uint64_t>(f);
   fi->keep_cache = 0;
-  if (fuse_reply_open(req, fi) != 0) delete f;
+  if (fuse_reply_open(req, fi) != 0) Self(req)->Drop(f);
 }
 
 void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
@@ -323,7 +323,7 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
     return;
   }
   Drive* d = Self(req);
-  auto* f = new OpenFile{fh};
+  auto* f = d->Keep(std::make_shared<OpenFile>(OpenFile{fh}));
   fi->fh = reinterpret_cast<uint64_t>(f);
   fi->keep_cache = 0;
   fuse_entry_param e{};
@@ -333,7 +333,7 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
   e.entry_timeout = d->options().entry_timeout;
   if (fuse_reply_create(req, &e, fi) != 0) {
     d->nodes().Forget(e.ino, 1);
-    delete f;
+    d->Drop(f);
   }
 }
 
@@ -372,17 +372,17 @@ void Flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0)
 void Fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
 
 void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  delete reinterpret_cast<OpenFile*>(fi->fh);
+  Self(req)->Drop(reinterpret_cast<OpenFile*>(fi->fh));
   fuse_reply_err(req, 0);
 }
 
 void OpenDirOp(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto fh = NodeHandle(req, ino);
   if (!fh) return;
-  auto* dir = new OpenDir;
+  auto* dir = Self(req)->Keep(std::make_shared<OpenDir>());
   dir->fh = *fh;
   fi->fh = reinterpret_cast<uint64_t>(dir);
-  if (fuse_reply_open(req, fi) != 0) delete dir;
+  if (fuse_reply_open(req, fi) != 0) Self(req)->Drop(dir);
 }
 
 int LoadDir(fuse_req_t req, OpenDir* dir) {
@@ -471,7 +471,7 @@ void ReadDirPlus(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_i
 }
 
 void ReleaseDir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  delete reinterpret_cast<OpenDir*>(fi->fh);
+  Self(req)->Drop(reinterpret_cast<OpenDir*>(fi->fh));
   fuse_reply_err(req, 0);
 }
 

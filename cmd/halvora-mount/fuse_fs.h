@@ -15,6 +15,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "nfs_client.h"
 #include "node_table.h"
@@ -48,11 +51,31 @@ class Drive {
   const DriveOptions& options() const { return options_; }
   bool gone() const { return gone_ != nullptr && gone_->load(); }
 
+  // Open files and folders live here until released, so those the kernel
+  // never releases (an aborted connection) still go with the drive.
+  template <class T>
+  T* Keep(std::shared_ptr<T> p) {
+    std::lock_guard lock(open_mu_);
+    T* raw = p.get();
+    open_[raw] = std::move(p);
+    return raw;
+  }
+  void Drop(void* p) {
+    std::shared_ptr<void> gone;  // freed outside the lock
+    std::lock_guard lock(open_mu_);
+    if (auto it = open_.find(p); it != open_.end()) {
+      gone = std::move(it->second);
+      open_.erase(it);
+    }
+  }
+
  private:
   ConnectionPool& pool_;
   NodeTable& nodes_;
   DriveOptions options_;
   const std::atomic<bool>* gone_;
+  std::mutex open_mu_;
+  std::unordered_map<void*, std::shared_ptr<void>> open_;
 };
 
 }  // namespace halvora::nfsmount

@@ -233,17 +233,20 @@ int Serve(const MountArgs& args, Reporter& reporter) {
   fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), const_cast<char**>(argv.data()));
   fuse_session* se = fuse_session_new(&fargs, &Drive::Ops(), sizeof(fuse_lowlevel_ops), &drive);
   if (se == nullptr) {
+    fuse_opt_free_args(&fargs);
     reporter.Fail("cannot start a FUSE session (is fuse3 installed?)");
     return 1;
   }
   if (fuse_set_signal_handlers(se) != 0) {
     fuse_session_destroy(se);
+    fuse_opt_free_args(&fargs);
     reporter.Fail("cannot install signal handlers");
     return 1;
   }
   if (fuse_session_mount(se, args.mount_path.c_str()) != 0) {
     fuse_remove_signal_handlers(se);
     fuse_session_destroy(se);
+    fuse_opt_free_args(&fargs);
     reporter.Fail("cannot mount at " + args.mount_path +
                   (access("/dev/fuse", R_OK | W_OK) != 0 ? ": /dev/fuse is not available" : ""));
     return 1;
@@ -267,6 +270,7 @@ int Serve(const MountArgs& args, Reporter& reporter) {
   fuse_session_unmount(se);
   fuse_remove_signal_handlers(se);
   fuse_session_destroy(se);
+  fuse_opt_free_args(&fargs);
   if (!reporter.sent()) {
     reporter.Fail("the drive was unmounted before it came up");
     return 1;

@@ -643,7 +643,13 @@ int Connection::ReadDir(const Fh& dir, std::vector<DirEntry>* out) {
         if (res->status != NFS3_OK) return static_cast<uint32_t>(res->status);
         const auto& ok = res->READDIRPLUS3res_u.resok;
         std::memcpy(args.cookieverf, ok.cookieverf, sizeof(args.cookieverf));
-        for (const entryplus3* e = ok.reply.entries; e != nullptr; e = e->nextentry) {
+        // libnfs packs decoded entries without regard to alignment; copy
+        // each one out before touching its fields.
+        for (const entryplus3* next = ok.reply.entries; next != nullptr;) {
+          entryplus3 copy;
+          std::memcpy(&copy, next, sizeof copy);
+          const entryplus3* e = &copy;
+          next = copy.nextentry;
           DirEntry de;
           de.name = e->name;
           de.fileid = e->fileid;
@@ -686,7 +692,11 @@ int Connection::ReadDirPlain(const Fh& dir, std::vector<DirEntry>* out) {
       if (res->status != NFS3_OK) return static_cast<uint32_t>(res->status);
       const auto& ok = res->READDIR3res_u.resok;
       std::memcpy(args.cookieverf, ok.cookieverf, sizeof(args.cookieverf));
-      for (const entry3* e = ok.reply.entries; e != nullptr; e = e->nextentry) {
+      for (const entry3* next = ok.reply.entries; next != nullptr;) {
+        entry3 copy;
+        std::memcpy(&copy, next, sizeof copy);
+        const entry3* e = &copy;
+        next = copy.nextentry;
         DirEntry de;
         de.name = e->name;
         de.fileid = e->fileid;
