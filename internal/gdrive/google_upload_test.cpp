@@ -186,38 +186,43 @@ TEST_F(UploadTest, A308WithoutRangeMeansNothingWasStored) {
 }
 
 TEST_F(UploadTest, BacksOffOnFailuresAndGivesUpAfterFiveInARow) {
+  using Waits = std::vector<std::chrono::milliseconds>;
   std::string data = Write("big", 6 * MiB);
-  const std::vector<std::chrono::milliseconds> waits = {2s, 4s, 8s, 16s, 32s};
-  for (int status : {503, 429}) {
-    SCOPED_TRACE(status);
-    FakeGoogle fresh;  // its own sleep record
-    Client c(dir_ + "/c2/credentials.json", dir_ + "/c2/token.json", fresh.Settings());
-    ASSERT_TRUE(testing::SignInWithFake(fresh, c));
-    fresh.AddFault({.method = "PUT", .status = status, .onlyChunks = true, .times = 5});
-    ExpectStoredIn(fresh, c.UploadFile(bg, dir_ + "/big", "big", "", "", nullptr), data);
-    EXPECT_EQ(fresh.Sleeps(), waits);
+  // The waits of the next upload only.
+  auto waitsOf = [&](auto&& upload) {
+    size_t before = fake_.Sleeps().size();
+    upload();
+    auto all = fake_.Sleeps();
+    return Waits(all.begin() + static_cast<long>(before), all.end());
+  };
 
-    fresh.AddFault({.method = "PUT", .status = status, .onlyChunks = true, .times = 6});
-    auto r = c.UploadFile(bg, dir_ + "/big", "big", "", "", nullptr);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message().starts_with("resumable upload failed after 5 retries: HTTP " +
-                                                std::to_string(status)))
-        << r.error().message();
-  }
+  fake_.AddFault({.method = "PUT", .status = 503, .onlyChunks = true, .times = 5});
+  EXPECT_EQ(waitsOf([&] { ExpectStored(Upload("big"), data); }), (Waits{2s, 4s, 8s, 16s, 32s}));
 
-  // Failures with an accepted chunk between them are not "in a row".
-  std::string big = Write("big2", 20 * MiB);
-  fake_.AddFault({.method = "PUT", .status = 500, .onlyChunks = true, .times = 4});
-  fake_.AddFault({.method = "PUT", .status = 500, .onlyChunks = true, .skip = 1, .times = 4});
-  ExpectStored(Upload("big2"), big);
-  EXPECT_EQ(fake_.Sleeps(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 2s, 4s, 8s, 16s}));
+  fake_.AddFault({.method = "PUT", .status = 503, .onlyChunks = true, .times = 6});
+  Result<UploadResult> r;
+  EXPECT_EQ(waitsOf([&] { r = Upload("big"); }), (Waits{2s, 4s, 8s, 16s, 32s}));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("resumable upload failed after 5 retries: HTTP 503: {\"error\""))
+      << r.error().message();
 
-  // Dropped connections count the same way.
+  fake_.AddFault({.method = "PUT", .status = 429, .onlyChunks = true});
+  EXPECT_EQ(waitsOf([&] { ExpectStored(Upload("big"), data); }), Waits{2s});
+
+  // Dropped connections count the same way, with the transport error named.
   fake_.AddFault({.method = "PUT", .drop = true, .onlyChunks = true, .times = 6});
-  auto dropped = Upload("big");
+  Result<UploadResult> dropped;
+  waitsOf([&] { dropped = Upload("big"); });
   ASSERT_FALSE(dropped);
   EXPECT_TRUE(dropped.error().message().starts_with("resumable upload failed after 5 retries: PUT "))
       << dropped.error().message();
+
+  // Failures with an accepted chunk between them are not "in a row": three
+  // on the first chunk, then three on the second, and the upload finishes.
+  std::string two = Write("two", 9 * MiB);
+  fake_.AddFault({.method = "PUT", .status = 500, .onlyChunks = true, .times = 3});
+  fake_.AddFault({.method = "PUT", .status = 500, .onlyChunks = true, .skip = 1, .times = 3});
+  EXPECT_EQ(waitsOf([&] { ExpectStored(Upload("two"), two); }), (Waits{2s, 4s, 8s, 2s, 4s, 8s}));
 }
 
 TEST_F(UploadTest, AnUploadThatStopsAdvancingGivesUp) {

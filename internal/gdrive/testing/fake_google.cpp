@@ -252,14 +252,15 @@ struct FakeGoogle::Impl {
 
   void Touch(const std::string& id, bool removed = false) { changes.push_back({id, removed}); }
 
-  std::string Create(FakeFile f) {
+  std::string Create(FakeFile&& f) {
     f.id = NextID(f.mimeType == kFolderMimeType ? "folder-" : "file-");
     f.modifiedTime = Stamp();
     if (f.parents.empty()) f.parents = {kRootID};
-    order.push_back(f.id);
-    files[f.id] = f;
-    Touch(f.id);
-    return f.id;
+    std::string id = f.id;
+    order.push_back(id);
+    files[id] = std::move(f);
+    Touch(id);
+    return id;
   }
 
   // The "fields" of a file resource answer; false after writing a 400.
@@ -479,7 +480,7 @@ struct FakeGoogle::Impl {
     f.name = JSONText(meta, "name");
     f.mimeType = meta.contains("mimeType") ? JSONText(meta, "mimeType") : "application/octet-stream";
     f.parents = Parents(meta);
-    std::string id = Create(f);
+    std::string id = Create(std::move(f));
     res.set_content(Apply(FileJSON(files[id]), t).dump(), "application/json");
   }
 
@@ -598,13 +599,13 @@ struct FakeGoogle::Impl {
       nf.name = JSONText(s.meta, "name");
       nf.mimeType = "application/octet-stream";
       nf.parents = Parents(s.meta);
-      nf.content = s.data;
-      s.fileID = Create(nf);
+      nf.content = std::move(s.data);
+      s.fileID = Create(std::move(nf));
       f = &files[s.fileID];
     } else {
       f = &files[s.fileID];
       if (s.meta.contains("name")) f->name = JSONText(s.meta, "name");
-      f->content = s.data;
+      f->content = std::move(s.data);
       f->modifiedTime = Stamp();
       Touch(s.fileID);
     }
@@ -701,15 +702,17 @@ struct FakeGoogle::Impl {
       return GoogleError(res, 400, "Content-Range does not match the body or the stored bytes", "badRequest");
     if (b + 1 < total && (b - a + 1) % (256 * 1024) != 0)
       return GoogleError(res, 400, "Non-final chunks must be a multiple of 262144 bytes", "badRequest");
-    std::string fresh = req.body.substr(static_cast<size_t>(s.data.size() - a));
+    // Bytes the session already holds are not stored twice.
+    size_t skip = static_cast<size_t>(static_cast<long long>(s.data.size()) - a);
+    if (s.data.capacity() < static_cast<size_t>(total)) s.data.reserve(static_cast<size_t>(total));
     if (fault) {
-      if (fault->keepBytes > 0) s.data += fresh.substr(0, std::min<size_t>(fault->keepBytes, fresh.size()));
+      if (fault->keepBytes > 0) s.data.append(req.body, skip, static_cast<size_t>(fault->keepBytes));
       // A 308 fault is the server keeping only part of a chunk, and saying so.
       if (fault->status == 308 && !fault->drop) return Answer308(s, res);
       ApplyFault(fault, res);
       return;
     }
-    s.data += fresh;
+    s.data.append(req.body, skip);
     if (static_cast<long long>(s.data.size()) == total) return Finish(s, res, s.fields);
     Answer308(s, res);
   }
@@ -874,7 +877,7 @@ std::string FakeGoogle::AddFolder(const std::string& name, const std::string& pa
   f.name = name;
   f.mimeType = kFolderMimeType;
   f.parents = {parent};
-  return impl_->Create(f);
+  return impl_->Create(std::move(f));
 }
 
 std::string FakeGoogle::AddFile(const std::string& name, const std::string& parent, const std::string& content) {
@@ -884,7 +887,7 @@ std::string FakeGoogle::AddFile(const std::string& name, const std::string& pare
   f.mimeType = "text/plain";
   f.parents = {parent};
   f.content = content;
-  return impl_->Create(f);
+  return impl_->Create(std::move(f));
 }
 
 std::optional<FakeFile> FakeGoogle::File(const std::string& id) {
