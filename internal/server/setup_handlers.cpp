@@ -51,7 +51,7 @@ void Server::handleMount(const httplib::Request& req, httplib::Response& res) {
   // A mount already under way is waited for (without any lock) rather than
   // answered with "mount already in progress".
   auto stop = closing_.get_token();
-  for (int i = 0; i < opts_.mountWaitTries && deps_.mounter->Status().mounting; ++i) {
+  for (int waits = 0; deps_.mounter->Status().mounting && waits < opts_.mountWaitTries; ++waits) {
     if (!Pause(stop, opts_.mountWaitPoll)) break;
   }
   if (auto st = deps_.mounter->Mount(); !st) {

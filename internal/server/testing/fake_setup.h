@@ -1,0 +1,122 @@
+// Stand-ins for the mount manager and the tiering engine in the dashboard's
+// handler tests: a mount state the test sets and hooks that run inside
+// Mount and Unmount, and counters of the engine's wake-ups.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/mounter.h"
+#include "server/tiering_control.h"
+
+namespace halvora::server::testing {
+
+class FakeMounter : public Mounter {
+ public:
+  explicit FakeMounter(std::string path) : path_(std::move(path)) {}
+
+  MountView Status() override {
+    std::lock_guard l(mu_);
+    ++statusCalls_;
+    nlohmann::ordered_json j;
+    j["mounted"] = mounted_;
+    j["mounting"] = mounting_;
+    j["mount_path"] = path_;
+    return {mounted_, mounting_, path_, j};
+  }
+  base::Status Mount() override {
+    std::function<base::Status()> hook;
+    {
+      std::lock_guard l(mu_);
+      ++mountCalls_;
+      hook = onMount;
+    }
+    base::Status st = hook ? hook() : base::Status{};
+    std::lock_guard l(mu_);
+    if (st) mounted_ = true;
+    return st;
+  }
+  base::Status Unmount() override {
+    std::function<base::Status()> hook;
+    {
+      std::lock_guard l(mu_);
+      ++unmountCalls_;
+      hook = onUnmount;
+    }
+    base::Status st = hook ? hook() : base::Status{};
+    std::lock_guard l(mu_);
+    if (st) mounted_ = mounting_ = false;
+    return st;
+  }
+  bool SetMountPath(const std::string& p) override {
+    std::lock_guard l(mu_);
+    pathRequests_.push_back(p);
+    if (mounted_ || mounting_ || refuseSetPath_) return false;
+    path_ = p;
+    return true;
+  }
+
+  void Set(bool mounted, bool mounting) {
+    std::lock_guard l(mu_);
+    mounted_ = mounted;
+    mounting_ = mounting;
+  }
+  // Refuses the next path changes as a manager that a mount just reached
+  // would, while Status still says idle.
+  void RefuseSetPath(bool v) {
+    std::lock_guard l(mu_);
+    refuseSetPath_ = v;
+  }
+  std::string path() {
+    std::lock_guard l(mu_);
+    return path_;
+  }
+  std::vector<std::string> pathRequests() {
+    std::lock_guard l(mu_);
+    return pathRequests_;
+  }
+  int mountCalls() {
+    std::lock_guard l(mu_);
+    return mountCalls_;
+  }
+  int unmountCalls() {
+    std::lock_guard l(mu_);
+    return unmountCalls_;
+  }
+  int statusCalls() {
+    std::lock_guard l(mu_);
+    return statusCalls_;
+  }
+
+  // Run inside Mount / Unmount; their status decides the outcome.
+  std::function<base::Status()> onMount;
+  std::function<base::Status()> onUnmount;
+
+ private:
+  std::mutex mu_;
+  std::string path_;
+  bool mounted_ = false;
+  bool mounting_ = false;
+  bool refuseSetPath_ = false;
+  std::vector<std::string> pathRequests_;
+  int mountCalls_ = 0;
+  int unmountCalls_ = 0;
+  int statusCalls_ = 0;
+};
+
+class FakeTiering : public TieringControl {
+ public:
+  void TriggerEvict(bool forceAll) override {
+    ++evicts;
+    if (forceAll) ++forcedEvicts;
+  }
+  void TriggerSync() override { ++syncs; }
+  void ResetRootCache() override { ++rootResets; }
+
+  std::atomic<int> evicts{0}, forcedEvicts{0}, syncs{0}, rootResets{0};
+};
+
+}  // namespace halvora::server::testing
