@@ -168,6 +168,8 @@ base::Result<HttpResponse> DoHTTP(const base::Context& ctx, const HttpRequest& r
   }
   if (totalMs > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(totalMs));
 
+  // Streamed answers (downloads) move through one 256 KiB buffer.
+  if (req.bodySink) curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
   if (req.hasBody || req.bodyReader || !req.body.empty()) {
     int64_t len = req.bodyReader ? req.bodyLength : static_cast<int64_t>(req.body.size());
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
