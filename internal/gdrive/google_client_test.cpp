@@ -287,22 +287,35 @@ TEST_F(SignInTest, SavedSignInLoadsAtStartUpUnlessGoogleRefusesIt) {
   EXPECT_FALSE(none->IsAuthenticated());
 }
 
+// A server that accepts connections and never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 64), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  ~SilentServer() { ::close(fd_); }
+  const std::string& url() const { return url_; }
+
+ private:
+  int fd_ = -1;
+  std::string url_;
+};
+
 TEST_F(SignInTest, StartUpCheckGivesUpAtItsDeadline) {
   {
     auto c = Make();
     SignIn(*c);
   }
-  // A server that accepts connections and never answers.
-  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(ls, 16), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string dead = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  settings_.APIBase = dead;
+  SilentServer dead;
+  settings_.APIBase = dead.url();
   settings_.StartupTimeout = 300ms;
 
   for (bool ownDeadline : {false, true}) {
@@ -312,7 +325,38 @@ TEST_F(SignInTest, StartUpCheckGivesUpAtItsDeadline) {
     (void)c->TryLoadSavedAuth(ctx);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   }
-  ::close(ls);
+}
+
+TEST_F(SignInTest, EveryRequestEndsEvenWithoutACallerDeadline) {
+  {
+    auto c = Make();
+    SignIn(*c);
+  }
+  // Uploads run while a drive file's lock is held: a server that stops
+  // answering must not hold it for ever.
+  SilentServer dead;
+  settings_.APIBase = dead.url();
+  settings_.UploadBase = dead.url();
+  settings_.StartupTimeout = 200ms;
+  settings_.MetadataLimits = {1s, 1s, 300ms};
+  settings_.UploadLimits = {1s, 1s, 300ms};
+  settings_.TransferLimits = {1s, 1s, 0ms};  // no total cap: the stall rule ends it
+  auto c = Make();
+  (void)c->TryLoadSavedAuth(base::Context::Background());
+  ASSERT_TRUE(c->IsAuthenticated()) << "Google could not be asked; the saved sign-in stands";
+  std::string small = dir_ + "/small";
+  ASSERT_TRUE(base::WriteFileAtomic(small, "hello", 0600));
+
+  auto timed = [&](const char* what, auto call) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = call();
+    EXPECT_FALSE(r) << what;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << what;
+  };
+  const auto bg = base::Context::Background();
+  timed("quota", [&] { return c->StorageQuota(bg); });
+  timed("upload", [&] { return c->UploadFile(bg, small, "small", "", "", nullptr); });
+  timed("download", [&] { return c->DownloadFile(bg, "id", dir_ + "/dl", nullptr); });
 }
 
 TEST_F(SignInTest, ExpiredAccessTokenIsRefreshedAndTheRefreshTokenKept) {
