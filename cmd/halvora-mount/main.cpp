@@ -40,7 +40,6 @@
 namespace halvora::nfsmount {
 namespace {
 
-constexpr size_t kPoolSize = 8;
 constexpr unsigned kFuseThreads = 16;
 // Below the caller's own 25 s limit, so we report our failure rather than
 // being killed without a word.
@@ -192,7 +191,7 @@ int Serve(const MountArgs& args, Reporter& reporter) {
   }
 
   std::atomic<bool> gone{false};
-  ConnectionPool pool(ep, kPoolSize, &gone);
+  ConnectionPool pool(ep, static_cast<size_t>(args.connections), &gone);
   {
     auto c = pool.Acquire();
     if (!c) {

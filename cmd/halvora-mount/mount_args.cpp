@@ -47,14 +47,19 @@ base::Status ApplyOption(std::string_view opt, MountArgs& out) {
     out.read_only = false;
     return {};
   }
-  if (name == "servergrace") {
-    int seconds = 0;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-    if (ec != std::errc() || end != value.data() + value.size() || seconds < 0 || seconds > 3600) {
-      return base::Fail("bad servergrace option: \"" + std::string(value) + "\"",
+  if (name == "servergrace" || name == "conns") {
+    int v = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+    const int lo = name == "conns" ? 1 : 0, hi = name == "conns" ? 64 : 3600;
+    if (ec != std::errc() || end != value.data() + value.size() || v < lo || v > hi) {
+      return base::Fail("bad " + std::string(name) + " option: \"" + std::string(value) + "\"",
                         base::ErrorKind::kInvalid);
     }
-    out.server_grace = std::chrono::seconds(seconds);
+    if (name == "conns") {
+      out.connections = v;
+    } else {
+      out.server_grace = std::chrono::seconds(v);
+    }
     return {};
   }
   out.ignored.emplace_back(opt);

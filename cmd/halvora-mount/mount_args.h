@@ -28,6 +28,8 @@ struct MountArgs {
   bool foreground = false; // "-f": do not detach (debugging)
   // How long the server may stay unreachable before the drive is detached.
   std::chrono::milliseconds server_grace{10000};
+  // Connections to the server, one per request being worked on at once.
+  int connections = 4;
   std::vector<std::string> ignored;  // options accepted without effect
 };
 

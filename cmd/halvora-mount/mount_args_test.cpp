@@ -20,17 +20,19 @@ TEST(MountArgsTest, AcceptsTheManagersCall) {
   EXPECT_EQ(a->mount_path, "/home/u/Halvora");
   EXPECT_FALSE(a->foreground);
   EXPECT_FALSE(a->read_only);
+  EXPECT_EQ(a->connections, 4);
   EXPECT_EQ(a->ignored.size(), 8u);  // the kernel-client tuning options
 }
 
 TEST(MountArgsTest, OptionFormsAndDefaults) {
-  auto a = ParseMountArgs({"-oport=9000", "-f", "-o", "ro,servergrace=2", "h:/x", "/m"});
+  auto a = ParseMountArgs({"-oport=9000", "-f", "-o", "ro,servergrace=2,conns=2", "h:/x", "/m"});
   ASSERT_TRUE(a.has_value()) << a.error().message();
   EXPECT_EQ(a->port, 9000);
   EXPECT_EQ(a->mount_port, 9000);  // the MOUNT program shares the NFS port unless told
   EXPECT_TRUE(a->foreground);
   EXPECT_TRUE(a->read_only);
   EXPECT_EQ(a->server_grace, std::chrono::seconds(2));
+  EXPECT_EQ(a->connections, 2);
 }
 
 TEST(MountArgsTest, RefusesBadCalls) {
@@ -46,6 +48,8 @@ TEST(MountArgsTest, RefusesBadCalls) {
       {{"-o", "vers=4", "a:/b", "/m"}, "version 3"},
       {{"-o", "udp", "a:/b", "/m"}, "TCP"},
       {{"-o", "servergrace=-1", "a:/b", "/m"}, "servergrace"},
+      {{"-o", "conns=0", "a:/b", "/m"}, "bad conns"},
+      {{"-o", "conns=65", "a:/b", "/m"}, "bad conns"},
       {{"Halvora", "/m"}, "host:/export"},
       {{":/x", "/m"}, "host:/export"},
       {{"h:x", "/m"}, "host:/export"},

@@ -12,8 +12,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include <dirent.h>
 #include <fstream>
 #include <functional>
@@ -276,6 +278,23 @@ TEST_F(MountTest, EditsFilesAndFolders) {
   EXPECT_NE(listing.find(" .\n"), std::string::npos) << listing;
   Ok({"rm", "-r", In("a")});
   EXPECT_NE(::access(In("a").c_str(), F_OK), 0);
+
+  // Times and modes set by touch and chmod come back from the server.
+  Ok({"touch", "-m", "-d", "2020-02-03 04:05:06 UTC", In("stamped")});
+  Ok({"chmod", "600", In("stamped")});
+  struct stat st {};
+  ASSERT_EQ(::stat(In("stamped").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1580702706);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // A folder too big for one listing reply from the kernel's point of view.
+  Ok({"mkdir", In("many")});
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(base::WriteFileAtomic(In("many/file-with-a-longish-name-" + std::to_string(i)), "", 0644));
+  }
+  auto names = Ok({"ls", "-1a", In("many")});
+  EXPECT_EQ(std::count(names.begin(), names.end(), '\n'), 302);
+  Ok({"rm", "-r", In("many")});
 }
 
 TEST_F(MountTest, GitRepositoryWithCommits) {
