@@ -74,10 +74,13 @@ base::Result<SettingsRequest> DecodeSettings(std::string_view body, const config
   return req;
 }
 
-bool MountPathUsable(const std::string& path, const std::string& home) {
-  if (path.empty()) return false;
-  if (path == "~" || path.starts_with("~/")) return home.starts_with('/');
-  return path.starts_with('/');
+std::optional<std::string> UsableMountPath(const std::string& path, const std::string& home) {
+  if (path.starts_with('/')) return path;
+  if (path == "~" || path.starts_with("~/")) {
+    if (!home.starts_with('/')) return std::nullopt;
+    return home + path.substr(1);
+  }
+  return std::nullopt;
 }
 
 void ApplySettings(config::Config& target, const SettingsRequest& req) {

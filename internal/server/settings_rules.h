@@ -4,6 +4,7 @@
 // and the current one stays; the answer shows what was kept.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -30,9 +31,12 @@ struct SettingsRequest {
 // is an empty list, which its rule then drops.
 base::Result<SettingsRequest> DecodeSettings(std::string_view body, const config::Config& current);
 
-// A mount path the drive can be mounted at: absolute once a leading "~" (the
-// home folder, alone or before "/") is expanded.
-bool MountPathUsable(const std::string& path, const std::string& home);
+// The mount path to store for a requested one: the path itself when
+// absolute, or with a leading "~" (alone or before "/") replaced by the home
+// folder. Nothing downstream expands "~", so keeping it would mount the drive
+// in a folder named "~" under whatever the daemon's working folder is.
+// nullopt for anything else (empty, relative, "~user/...").
+std::optional<std::string> UsableMountPath(const std::string& path, const std::string& home);
 
 // Takes from the request every named field the endpoint may change and
 // whose value keeps its rule. The mount path is not among them (it needs the mount

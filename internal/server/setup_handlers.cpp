@@ -148,8 +148,10 @@ void Server::handleSettings(const httplib::Request& req, httplib::Response& res)
   }
   const SettingsRequest& want = *decoded;
   std::string home = macos::CurrentPlatform()->home_dir();
-  const std::string& newPath = want.values.MountPath;
-  bool pathGiven = want.Has("mount_path") && MountPathUsable(newPath, home);
+  std::optional<std::string> usable;
+  if (want.Has("mount_path")) usable = UsableMountPath(want.values.MountPath, home);
+  bool pathGiven = usable.has_value();
+  const std::string newPath = usable.value_or("");
 
   // Asked before the write lock: the status can take a moment (it reads the
   // mount table), and readers must not wait behind it.

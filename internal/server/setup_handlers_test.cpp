@@ -14,6 +14,32 @@
 
 #include "server/testing/handler_fixture.h"
 
+// A manager shaped like the drive's: a status record with its own ToJSON
+// beside it, and a path change that silently does nothing while busy.
+namespace halvora::shaped {
+struct MountStatus {
+  bool Mounted = false, Mounting = false;
+  std::string MountPath;
+};
+inline nlohmann::ordered_json ToJSON(const MountStatus& s) { return {{"mount_path", s.MountPath}}; }
+struct Manager {
+  MountStatus st;
+  MountStatus Status() { return st; }
+  base::Status Mount() { return {}; }
+  base::Status Unmount() { return base::Fail("busy"); }
+  void SetMountPath(const std::string& p) {
+    if (!st.Mounted && !st.Mounting) st.MountPath = p;
+  }
+  std::string MountPath() const { return st.MountPath; }
+};
+struct Engine {
+  int evicts = 0, syncs = 0, resets = 0;
+  void TriggerEvict(bool) { ++evicts; }
+  void TriggerSync() { ++syncs; }
+  void ResetRootCache() { ++resets; }
+};
+}  // namespace halvora::shaped
+
 namespace halvora::server {
 namespace {
 
@@ -91,7 +117,7 @@ TEST_F(SetupTest, SettingsTakeValidValuesAndDropTheRest) {
          EXPECT_EQ(g["watched_folders"], json({"Desktop", "Music"}));
          EXPECT_EQ(g["exclude_patterns"], json({"*.iso"}));
        }},
-      // A mount path must be absolute once "~" is expanded; it is kept as typed.
+      // A mount path must be absolute once "~" is expanded, and is stored expanded.
       {R"({"mount_path": "relative/drive"})",
        [](const json& g, const config::Config& w) { EXPECT_EQ(g["mount_path"], w.MountPath); }},
       {R"({"mount_path": "~alice/drive"})",
@@ -99,7 +125,7 @@ TEST_F(SetupTest, SettingsTakeValidValuesAndDropTheRest) {
       {R"({"mount_path": ""})",
        [](const json& g, const config::Config& w) { EXPECT_EQ(g["mount_path"], w.MountPath); }},
       {R"({"mount_path": "~/Drive2"})",
-       [](const json& g, const config::Config&) { EXPECT_EQ(g["mount_path"], "~/Drive2"); }},
+       [this](const json& g, const config::Config&) { EXPECT_EQ(g["mount_path"], home_ + "/Drive2"); }},
       {R"({"stale_days": null, "block_spotlight": null})",
        [](const json& g, const config::Config& w) {
          EXPECT_EQ(g["stale_days"], w.StaleDays);
@@ -368,6 +394,27 @@ TEST_F(SetupTest, LaunchAgentInstallAndRemove) {
   Answer failed = Call("POST", "/api/launchd", R"({"enabled": true})");
   EXPECT_EQ(failed.status, 500);
   EXPECT_FALSE(failed.json["error"].get<std::string>().empty());
+}
+
+TEST(SetupAdapters, MounterOfTellsWhenTheManagerRefusedAPathChange) {
+  auto m = std::make_shared<shaped::Manager>();
+  m->st.MountPath = "/a";
+  MounterOf<shaped::Manager> mounter(m);
+  EXPECT_TRUE(mounter.SetMountPath("/b"));
+  m->st.Mounting = true;
+  EXPECT_FALSE(mounter.SetMountPath("/c"));
+  MountView v = mounter.Status();
+  EXPECT_TRUE(v.mounting);
+  EXPECT_EQ(v.mountPath, "/b");
+  EXPECT_EQ(v.json, nlohmann::ordered_json({{"mount_path", "/b"}}));
+  EXPECT_FALSE(mounter.Unmount());
+
+  shaped::Engine e;
+  TieringOf<shaped::Engine> t(&e);
+  t.TriggerEvict(false);
+  t.TriggerSync();
+  t.ResetRootCache();
+  EXPECT_EQ(e.evicts + e.syncs + e.resets, 3);
 }
 
 }  // namespace
