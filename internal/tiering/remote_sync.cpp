@@ -101,7 +101,11 @@ PassResult Daemon::RunDriftSync(const base::Context& ctx) {
       continue;
     }
     if (ch.Trashed) {
-      if (known) {
+      if (known && known->Inode == db::RootInode) {
+        // The drive itself stays; its files follow one by one if the
+        // cloud reports them.
+        base::Logf("the drive's cloud folder was sent to the cloud's trash; the drive keeps its files");
+      } else if (known) {
         applyTrashed(*known);
         ++count;
       }

@@ -105,13 +105,15 @@ TEST_F(RemoteSync, TrashedCloudCopies) {
   Rewrite(inDirEdited, "e2");
   ASSERT_TRUE(store_->SetKV("changes_start_token_simulated", "token-1"));
 
-  cloud_->changes = {Trashed(synced.GDriveID), Trashed(edited.GDriveID), Trashed(dir.GDriveID), Trashed("unknown")};
+  cloud_->changes = {Trashed(synced.GDriveID), Trashed(edited.GDriveID), Trashed(dir.GDriveID), Trashed("unknown"),
+                     Trashed(kRoot)};
   auto r = engine_->RunDriftSync(base::Context::Background());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.count, 3);
 
   EXPECT_FALSE(Exists(synced.Inode));
   EXPECT_EQ(Blob(synced), "<missing>");
+  EXPECT_TRUE(Exists(db::RootInode)) << "the drive itself never goes";
   EXPECT_FALSE(Exists(inDirSynced.Inode));
 
   // Local edits stay, lose the trashed cloud id and upload as new files.
