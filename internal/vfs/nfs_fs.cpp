@@ -128,7 +128,11 @@ base::Result<std::vector<nfs3::FileInfo>> nfsFS::ReadDir(const std::string& name
   if (!children) return base::Fail(children.error());
   std::vector<nfs3::FileInfo> out;
   out.reserve(children->size());
-  for (const auto& c : *children) out.push_back(nodeInfo(c));
+  for (const auto& c : *children) {
+    // A junk-named node (made by some other road than this adapter) would
+    // be unreachable here: its path belongs to the side store.
+    if (!IsMacOSJunk(c.Path)) out.push_back(nodeInfo(c));
+  }
   return out;
 }
 
