@@ -12,8 +12,10 @@
 //   nfs3::Server server(fs, opts);
 //
 // The adapter takes no lock for reads, writes or metadata changes; the store
-// is safe for concurrent use. Two small locks of its own keep the store's
-// idea of a file's size and presence in line with the blob (see nfs_file.cpp).
+// is safe for concurrent use. Only two moments are serialised (see
+// nfs_file.cpp): a missing blob is looked into under the unified
+// filesystem's inode lock, and a closed file's size is read and recorded
+// under a small lock of the adapter's own.
 #pragma once
 
 #include <array>
