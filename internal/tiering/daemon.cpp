@@ -52,14 +52,22 @@ Daemon::Daemon(std::shared_ptr<db::Store> store, std::shared_ptr<DriveFiles> fil
       providerFn_(std::move(providerFn)),
       opts_(std::move(opts)) {
   if (!opts_.diskUsage) opts_.diskUsage = macos::GetDiskUsage;
-  if (fs_) fs_->SetOnWriteClose([this] { TriggerUpload(); });
+  wakeGate_->engine = this;
+  if (fs_) {
+    fs_->SetOnWriteClose([gate = wakeGate_] {
+      std::lock_guard lock(gate->mu);
+      if (gate->engine) gate->engine->TriggerUpload();
+    });
+  }
 }
 
 Daemon::~Daemon() {
-  Stop();
-  // The filesystem may outlive the engine: its timer must not call into a
-  // destroyed object.
+  {
+    std::lock_guard lock(wakeGate_->mu);
+    wakeGate_->engine = nullptr;
+  }
   if (fs_) fs_->SetOnWriteClose({});
+  Stop();
 }
 
 std::unique_ptr<Daemon> NewDaemon(std::shared_ptr<db::Store> store, std::shared_ptr<DriveFiles> files,

@@ -171,8 +171,17 @@ class Daemon {
   void startupProbe(std::stop_token stop);
   void afterEviction(const base::Context& ctx, bool checkPressure);
 
+  // What the filesystem's timer calls: it may fire while the engine is
+  // being destroyed, so it reaches the engine only through this gate, which
+  // the destructor closes.
+  struct WakeGate {
+    std::mutex mu;
+    Daemon* engine = nullptr;
+  };
+
   std::shared_ptr<db::Store> store_;
   std::shared_ptr<DriveFiles> fs_;
+  std::shared_ptr<WakeGate> wakeGate_ = std::make_shared<WakeGate>();
   std::shared_ptr<config::Live> cfg_;
   std::shared_ptr<events::Bus> bus_;
   gdrive::ProviderGetter providerFn_;

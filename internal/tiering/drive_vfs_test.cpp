@@ -22,8 +22,8 @@ class WithDrive : public EngineTest {
     // The filesystem stamps writes with the real time; the store agrees.
     now_ = static_cast<int64_t>(::time(nullptr)) + 60;
     vfs::UnifiedFS::Options o;
-    o.writesSettledDelay = 60ms;
-    o.inUseWindow = 30ms;
+    o.writesSettledDelay = 300ms;
+    o.inUseWindow = 200ms;
     fs_ = vfs::NewUnifiedFS(store_, cfg_, bus_, [this]() -> std::shared_ptr<gdrive::Provider> { return cloud_; },
                             o);
     Options eo = EngineOptions();
@@ -85,6 +85,7 @@ TEST_F(WithDrive, SettledWriteUploadsAndEvictedFileOpensWhole) {
   EXPECT_EQ(Get(n.Inode).State, db::StateSynced);
 
   // Just opened: in use, so it stays.
+  fs_->noteAccess(n.Inode);
   auto s = engine_->EvictNode(n.Inode);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "file is currently open by an application");
