@@ -5,6 +5,7 @@
 //
 // DISABLED_CopyThroughput is the copy benchmark, run by hand through
 // bench/drive_mount_copy.sh.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -35,11 +36,11 @@ constexpr const char* kMountBin = HALVORA_MOUNT_BIN;
 constexpr const char* kMountBin = "";
 #endif
 
-// Counts the mount commands it passes on to the real runner.
+// Runs commands for real, counting the runs of the mount program.
 class CountingRunner : public cmdrun::Runner {
  public:
   base::Result<cmdrun::Output> Run(const cmdrun::Command& cmd, std::stop_token stop) override {
-    ++runs;
+    if (!cmd.argv.empty() && cmd.argv[0] == cmdrun::ToolPath(kMountTool)) ++runs;
     return real_.Run(cmd, stop);
   }
   base::Status Start(const cmdrun::Command& cmd) override { return real_.Start(cmd); }
@@ -255,6 +256,56 @@ TEST_F(MountDrive, ARebuiltManagerReconnectsTheLiveDrive) {
   EXPECT_EQ(Slurp(mountPath_ + "/kept.txt"), "still here\n");
   ASSERT_TRUE(base::WriteFileAtomic(mountPath_ + "/after.txt", "new\n", 0644));
   EXPECT_TRUE(WaitUntil([&] { return Node("/after.txt").Size == 4; }, 3s));
+  ASSERT_TRUE(mgr_->Unmount());
+}
+
+// The pid of the mount program serving path, or 0.
+pid_t ServingPid(const std::string& path) {
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return 0;
+  pid_t found = 0;
+  while (dirent* e = ::readdir(d)) {
+    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    auto cmdline = base::ReadFile("/proc/" + std::string(e->d_name) + "/cmdline");
+    if (!cmdline || cmdline->empty()) continue;
+    std::string last = cmdline->substr(0, cmdline->size() - 1);
+    last = last.substr(last.rfind('\0') + 1);
+    if (cmdline->find("halvora-mount") != std::string::npos && last == path) found = pid;
+  }
+  ::closedir(d);
+  return found;
+}
+
+TEST_F(MountDrive, AWedgedDriveFromAnEarlierDaemonIsReplaced) {
+  mgr_ = Make();
+  ASSERT_TRUE(mgr_->Mount());
+  const pid_t old = ServingPid(ResolveMountPath(mountPath_));
+  ASSERT_GT(old, 0);
+  // The earlier daemon's mount program stops answering altogether.
+  ASSERT_EQ(::kill(old, SIGSTOP), 0);
+  mgr_.reset();
+
+  MountManager::Options o;
+  o.runner = runner_;
+  o.preferredPort = port_;
+  o.livenessLimit = 300ms;
+  mgr_ = std::make_unique<MountManager>(ufs_, bus_, mountPath_, o);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = mgr_->Mount();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::kill(old, SIGKILL);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_LT(took, 8s) << "nothing may wait on the wedged drive";
+  EXPECT_EQ(runner_->runs.load(), 2);
+  auto events = MountEvents();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().Message, "Mounted unified drive at " + mountPath_);
+  const pid_t now = ServingPid(ResolveMountPath(mountPath_));
+  EXPECT_GT(now, 0);
+  EXPECT_NE(now, old);
+  ASSERT_TRUE(base::WriteFileAtomic(mountPath_ + "/fresh.txt", "ok", 0644));
+  EXPECT_EQ(Slurp(mountPath_ + "/fresh.txt"), "ok");
   ASSERT_TRUE(mgr_->Unmount());
 }
 

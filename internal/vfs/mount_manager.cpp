@@ -8,6 +8,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -90,6 +91,20 @@ std::optional<fusemount::MountEntry> RealFindMount(const std::string& tablePath)
   return fusemount::FindMount(tablePath);
 }
 
+bool OursAt(const std::string& tablePath) {
+  auto e = RealFindMount(tablePath);
+  return e && IsOurMount(*e);
+}
+
+// The force flag goes first: on a drive whose mount program has stopped
+// answering, the polite unmount command can wait out its whole time limit,
+// while the forced system call cuts the connection at once.
+base::Status ForceUnmountWith(const std::string& tablePath, cmdrun::Runner& runner) {
+  if (!OursAt(tablePath)) return {};
+  if (::umount2(tablePath.c_str(), MNT_FORCE) == 0 || !OursAt(tablePath)) return {};
+  return fusemount::Unmount(tablePath, true, runner);
+}
+
 bool RealAlive(const std::string& path, std::chrono::milliseconds limit) {
   // The listing runs on a thread of its own that may outlive this call: a
   // drive whose server hangs can keep it waiting indefinitely, and it holds
@@ -161,10 +176,7 @@ bool IsOurMount(const fusemount::MountEntry& e) {
 }
 
 base::Status ForceUnmount(const std::string& path) {
-  const std::string target = ResolveMountPath(path);
-  auto e = RealFindMount(target);
-  if (!e || !IsOurMount(*e)) return {};
-  return fusemount::Unmount(target, true, *cmdrun::DefaultRunner());
+  return ForceUnmountWith(ResolveMountPath(path), *cmdrun::DefaultRunner());
 }
 
 int KillOrphanNFSServers(const std::string& path) {
@@ -195,6 +207,8 @@ int KillOrphanNFSServers(const std::string& path) {
   int signalled = 0;
   for (pid_t pid : victims) {
     if (::kill(pid, SIGTERM) == 0) ++signalled;
+    // A stopped one would hold the signal, and us, for the whole wait.
+    ::kill(pid, SIGCONT);
   }
   const auto deadline = std::chrono::steady_clock::now() + kStaleKillLimit;
   for (pid_t pid : victims) AwaitExit(pid, deadline);
@@ -224,7 +238,7 @@ MountManager::MountManager(std::shared_ptr<UnifiedFS> fs, std::shared_ptr<events
   if (!opts_.findMount) opts_.findMount = RealFindMount;
   if (!opts_.unmount) {
     opts_.unmount = [runner = opts_.runner](const std::string& path, bool force) {
-      return fusemount::Unmount(path, force, *runner);
+      return force ? ForceUnmountWith(path, *runner) : fusemount::Unmount(path, false, *runner);
     };
   }
   if (!opts_.alive) opts_.alive = RealAlive;
@@ -387,6 +401,7 @@ base::Status MountManager::Unmount() {
     wasMounted = mounted_;
   }
   const std::string target = ResolveMountPath(path);
+  if (ourDriveAt(target)) (void)opts_.unmount(target, false);
   if (ourDriveAt(target)) (void)opts_.unmount(target, true);
   if (ourDriveAt(target)) return base::Fail(base::Sprintf("failed to unmount %s cleanly", path.c_str()));
   {
