@@ -1,0 +1,126 @@
+// Loads the dashboard page from the real daemon (started here on a temporary
+// home, cache and free port) in headless Chromium and checks that it renders
+// what the daemon reports about itself and connects its live stream. This is
+// the harness the web app's own pages grow into.
+//
+// Usage: daemon_page.mjs <daemon binary> <web app folder (for playwright-core)>
+// Exit status 77 means Chromium is not installed here.
+import { spawn } from 'node:child_process'
+import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync } from 'node:fs'
+import { createServer } from 'node:net'
+import { createRequire } from 'node:module'
+import { tmpdir } from 'node:os'
+import { join, resolve } from 'node:path'
+
+const CHROMIUM = '/usr/bin/chromium'
+const [daemonBin, webDir] = process.argv.slice(2)
+if (!daemonBin || !webDir) {
+  console.error('usage: daemon_page.mjs <daemon binary> <web app folder>')
+  process.exit(2)
+}
+if (!existsSync(CHROMIUM)) {
+  console.log(`skipped: ${CHROMIUM} is not installed`)
+  process.exit(77)
+}
+// The browser driver is a package of the web app, not of this folder.
+const { chromium } = createRequire(resolve(webDir, 'package.json'))('playwright-core')
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer()
+    srv.on('error', reject)
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address()
+      srv.close(() => resolve(port))
+    })
+  })
+}
+
+function waitForLog(logPath, text, child, ms) {
+  return new Promise((resolve, reject) => {
+    const end = Date.now() + ms
+    const tick = () => {
+      const log = existsSync(logPath) ? readFileSync(logPath, 'utf8') : ''
+      if (log.includes(text)) return resolve(log)
+      if (child.exitCode !== null) return reject(new Error(`daemon exited (${child.exitCode}):\n${log}`))
+      if (Date.now() > end) return reject(new Error(`no "${text}" in time:\n${log}`))
+      setTimeout(tick, 50)
+    }
+    tick()
+  })
+}
+
+const root = mkdtempSync(join(tmpdir(), 'halvora-page-'))
+const home = join(root, 'home')
+mkdirSync(home)
+const logPath = join(root, 'daemon.log')
+const port = await freePort()
+const daemon = spawn(
+  daemonBin,
+  ['-cache', join(root, 'cache'), '-mount', join(root, 'mnt'), '-listen', `127.0.0.1:${port}`, '-no-browser'],
+  { env: { ...process.env, HOME: home }, stdio: ['ignore', 'ignore', openSync(logPath, 'w')] },
+)
+const exited = new Promise((resolve) => daemon.on('exit', (code, signal) => resolve({ code, signal })))
+
+let context
+let failed = false
+try {
+  await waitForLog(logPath, 'Halvora running', daemon, 20000)
+  context = await chromium.launchPersistentContext(join(root, 'profile'), {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  })
+  const page = context.pages()[0] ?? (await context.newPage())
+  const problems = []
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`))
+  page.on('console', (m) => {
+    if (m.type() === 'error') problems.push(`console error: ${m.text()}`)
+  })
+
+  const url = `http://127.0.0.1:${port}/`
+  const res = await page.goto(url)
+  if (res?.status() !== 200) throw new Error(`GET ${url} answered ${res?.status()}`)
+
+  const expectText = async (testId, text) => {
+    await page.getByTestId(testId).filter({ hasText: text }).waitFor({ timeout: 10000 })
+  }
+  // What a fresh daemon reports: the simulated cloud and its 2 TiB.
+  await expectText('active-provider', 'simulated')
+  await expectText('quota-free', 'TB')
+  await expectText('disk-card', 'Total')
+  await page.getByTestId('mount-state').waitFor({ timeout: 10000 })
+  // The page read the daemon's status without an error banner.
+  if ((await page.getByRole('alert').count()) > 0) {
+    throw new Error(`the page shows an error: ${await page.getByRole('alert').first().innerText()}`)
+  }
+  // The daemon's own stream, through the browser's EventSource.
+  await expectText('stream-state', 'Live')
+  await expectText('event-list', 'Live stream connected')
+
+  if (problems.length > 0) throw new Error(problems.join('\n'))
+  console.log('ok: the daemon\'s page shows its status and its live stream')
+} catch (e) {
+  failed = true
+  console.error(`FAIL: ${e instanceof Error ? e.stack : e}`)
+} finally {
+  await context?.close().catch(() => {})
+  daemon.kill('SIGTERM')
+  const { code, signal } = await exited
+  const log = existsSync(logPath) ? readFileSync(logPath, 'utf8') : ''
+  if (!failed && (code !== 0 || !log.includes('Halvora stopped cleanly.'))) {
+    failed = true
+    console.error(`FAIL: daemon ended with ${code ?? signal}:\n${log}`)
+  }
+  rmSync(root, { recursive: true, force: true })
+}
+process.exit(failed ? 1 : 0)
