@@ -420,6 +420,17 @@ base::Status MountManager::Unmount() {
   return {};
 }
 
+bool MountFailureFilter::ShouldLog(const base::Status& result) {
+  std::lock_guard l(mu_);
+  if (result) {
+    last_.clear();
+    return false;
+  }
+  if (result.error().message() == last_) return false;
+  last_ = result.error().message();
+  return true;
+}
+
 std::shared_ptr<MountManager> NewMountManager(std::shared_ptr<UnifiedFS> fs, std::shared_ptr<events::Bus> bus,
                                               std::string mountPath, MountManager::Options opts) {
   if (cmdrun::ToolPath(kMountTool) == kMountTool) cmdrun::SetToolPath(kMountTool, DefaultMountTool());

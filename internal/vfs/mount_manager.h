@@ -158,6 +158,19 @@ class MountManager {
   Options opts_;
 };
 
+// For the daemon's auto-mount task, which retries every 20 s: a machine
+// that cannot mount at all (no /dev/fuse, say) must not write the same
+// failure to the log three times a minute. A failure is worth a line when
+// its text differs from the last failure logged; a success forgets it.
+class MountFailureFilter {
+ public:
+  bool ShouldLog(const base::Status& result);
+
+ private:
+  std::mutex mu_;
+  std::string last_;
+};
+
 // The manager the daemon builds once. Points the "mount_nfs" tool at
 // DefaultMountTool unless something already set it.
 std::shared_ptr<MountManager> NewMountManager(std::shared_ptr<UnifiedFS> fs, std::shared_ptr<events::Bus> bus,

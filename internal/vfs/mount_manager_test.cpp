@@ -523,5 +523,35 @@ TEST_F(MountManagerTest, StaleMountProgramsOfThePathAreEnded) {
   }
 }
 
+TEST(MountFailureFilter, LogsAFailureOnlyWhenItChanges) {
+  MountFailureFilter f;
+  const base::Status ok;
+  auto fail = [](const char* m) -> base::Status { return base::Fail(m); };
+  struct Step {
+    base::Status result;
+    bool log;
+  };
+  const std::vector<Step> steps = {
+      {fail("mount failed: no /dev/fuse"), true},   {fail("mount failed: no /dev/fuse"), false},
+      {fail("mount failed: no /dev/fuse"), false},  {fail("mount already in progress"), true},
+      {fail("mount failed: no /dev/fuse"), true},   {ok, false},
+      {fail("mount failed: no /dev/fuse"), true},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(f.ShouldLog(steps[i].result), steps[i].log) << "step " << i;
+}
+
+TEST(NewMountManager, PointsTheMountToolAtOurProgramUnlessSet) {
+  cmdrun::ResetToolPaths();
+  cmdrun::SetToolPath(kMountTool, "/opt/custom/mount");
+  (void)NewMountManager(nullptr, nullptr, "/tmp/x");
+  EXPECT_EQ(cmdrun::ToolPath(kMountTool), "/opt/custom/mount");
+
+  cmdrun::ResetToolPaths();
+  (void)NewMountManager(nullptr, nullptr, "/tmp/x");
+  EXPECT_TRUE(cmdrun::ToolPath(kMountTool).ends_with("halvora-mount")) << cmdrun::ToolPath(kMountTool);
+  EXPECT_EQ(cmdrun::ToolPath(kMountTool), DefaultMountTool());
+  cmdrun::ResetToolPaths();
+}
+
 }  // namespace
 }  // namespace halvora::vfs
