@@ -19,6 +19,7 @@
 #include "server/server.h"
 #include "tiering/daemon.h"
 #include "tiering/unified_fs_files.h"
+#include "vfs/mount_manager.h"
 #include "vfs/unified_fs.h"
 
 namespace halvora::cmd {
@@ -60,6 +61,7 @@ struct Composition::Impl {
   std::shared_ptr<gdrive::SimulatedProvider> sim;
   std::shared_ptr<vfs::UnifiedFS> fs;
   std::shared_ptr<tiering::UnifiedFSFiles> files;
+  std::shared_ptr<vfs::MountManager> mounts;
   std::unique_ptr<tiering::Daemon> tier;
   // Filled once the server exists; the provider getter reads it without a
   // lock because it is set before any task that calls the getter starts.
@@ -67,7 +69,10 @@ struct Composition::Impl {
 
   std::stop_source root;
   std::jthread browser;
+  std::jthread autoMount;
   std::thread serving;
+
+  void autoMountTask(std::stop_token stop);
 
   std::shared_ptr<gdrive::Provider> activeProvider() {
     if (srv) return srv->ActiveProvider();
@@ -117,10 +122,12 @@ base::Status Composition::Start() {
 
   gdrive::ProviderGetter getter = [impl = impl_.get()] { return impl->activeProvider(); };
   m.fs = std::make_shared<vfs::UnifiedFS>(m.store, m.cfg, m.bus, getter);
+  m.mounts = vfs::NewMountManager(m.fs, m.bus, cfg.MountPath);
   m.files = std::make_shared<tiering::UnifiedFSFiles>(*m.fs);
   m.tier = tiering::NewDaemon(m.store, m.files, m.cfg, m.bus, getter);
-  m.tier->SetMountStatusFunc([impl = impl_.get()]() -> std::pair<std::string, bool> {
-    return {impl->cfg->Get()->MountPath, false};
+  m.tier->SetMountStatusFunc([mounts = m.mounts]() -> std::pair<std::string, bool> {
+    auto s = mounts->Status();
+    return {s.MountPath, s.Mounted};
   });
 
   server::Server::Deps deps;
@@ -128,6 +135,12 @@ base::Status Composition::Start() {
   deps.bus = m.bus;
   deps.gdriveClient = m.gclient;
   deps.simProvider = m.sim;
+  deps.store = m.store;
+  deps.googleClient = m.gclient;
+  auto mounter = std::make_shared<server::MounterOf<vfs::MountManager>>(m.mounts);
+  deps.mounter = mounter;
+  deps.tiering = std::make_shared<server::TieringOf<tiering::Daemon>>(m.tier.get());
+  deps.status.mount = [mounter] { return mounter->Status().json; };
   auto st = m.store;
   auto gc = m.gclient;
   auto live = m.cfg;
@@ -150,6 +163,12 @@ base::Status Composition::Start() {
 
   m.tier->Start(base::Context{m.root.get_token(), std::nullopt});
 
+  auto wanted = m.store->GetKV("mount_wanted");
+  bool userUnmounted = wanted && *wanted == "0";
+  if (!(userUnmounted && !m.cfg->Get()->AutoMountOnStart)) {
+    m.autoMount = std::jthread([impl = impl_.get()](std::stop_token stop) { impl->autoMountTask(stop); });
+  }
+
   std::string url = "http://" + cfg.ListenAddr;
   Logf("Halvora running — Dashboard: %s | Mount: %s | Cache: %s", url.c_str(), cfg.MountPath.c_str(),
        cfg.CacheDir.c_str());
@@ -168,6 +187,33 @@ base::Status Composition::Start() {
   return {};
 }
 
+void Composition::Impl::autoMountTask(std::stop_token stop) {
+  // A machine that cannot mount at all (no /dev/fuse) fails the same way at
+  // every tick: say so once, and again only when the failure changes.
+  std::string lastLogged;
+  if (auto r = mounts->Mount(); r) {
+    Logf("Auto-mounted unified drive at %s", cfg->Get()->MountPath.c_str());
+  } else {
+    lastLogged = r.error().message();
+    Logf("Auto-mount skipped: %s", lastLogged.c_str());
+  }
+  while (SleepFor(stop, kAutoMountPeriod)) {
+    // Status first, then the user's wish: an unmount stores "0" before it
+    // starts, so a drive being taken down is never mounted again here.
+    auto s = mounts->Status();
+    if (s.Mounted || s.Mounting || !s.FuseTInstalled || !s.FuseTBuilt) continue;
+    auto wanted = store->GetKV("mount_wanted");
+    if (wanted && *wanted == "0") continue;
+    if (auto r = mounts->Mount(); r) {
+      Logf("Re-mounted unified drive at %s", mounts->Status().MountPath.c_str());
+      lastLogged.clear();
+    } else if (r.error().message() != lastLogged) {
+      lastLogged = r.error().message();
+      Logf("Re-mount failed: %s", lastLogged.c_str());
+    }
+  }
+}
+
 void Composition::Stop() {
   Impl& m = *impl_;
   m.root.request_stop();
@@ -175,7 +221,14 @@ void Composition::Stop() {
     m.browser.request_stop();
     m.browser.join();
   }
+  if (m.autoMount.joinable()) {
+    m.autoMount.request_stop();
+    m.autoMount.join();
+  }
   if (m.tier) m.tier->Stop();
+  if (m.mounts) {
+    if (auto r = m.mounts->Unmount(); !r) Logf("Unmount warning: %s", r.error().what());
+  }
   if (m.srv) (void)m.srv->Shutdown(base::Context{}.WithTimeout(std::chrono::seconds(5)));
   if (m.serving.joinable()) m.serving.join();
 }
@@ -185,6 +238,7 @@ void Composition::Release() {
   // Everything that may touch the store goes before it closes.
   m.srv.reset();
   m.tier.reset();
+  m.mounts.reset();
   m.files.reset();
   m.fs.reset();
   if (m.store) (void)m.store->Close();
