@@ -29,6 +29,33 @@ using base::Logf;
 namespace {
 constexpr int64_t kSimulatedQuota = 2199023255552;  // 2 TiB
 constexpr auto kAutoMountPeriod = std::chrono::seconds(20);
+
+// A debugging aid: tests shorten the auto-mount period to watch it tick.
+std::chrono::milliseconds AutoMountPeriod() {
+  if (const char* v = std::getenv("HV_AUTOMOUNT_PERIOD_MS"); v && *v) {
+    char* end = nullptr;
+    long long ms = std::strtoll(v, &end, 10);
+    if (end && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+  }
+  return kAutoMountPeriod;
+}
+
+// Google's addresses, each replaceable through the environment so a test
+// or a proxy can stand in for Google.
+gdrive::GoogleSettings GoogleSettingsFromEnv() {
+  gdrive::GoogleSettings g;
+  auto take = [](const char* name, std::string& into) {
+    if (const char* v = std::getenv(name); v && *v) into = v;
+  };
+  take("HALVORA_GOOGLE_AUTH_URL", g.AuthURL);
+  take("HALVORA_GOOGLE_TOKEN_URL", g.TokenURL);
+  take("HALVORA_GOOGLE_API_BASE", g.APIBase);
+  take("HALVORA_GOOGLE_UPLOAD_BASE", g.UploadBase);
+  take("HALVORA_GOOGLE_DRIVE_WEB_BASE", g.DriveWebBase);
+  take("HALVORA_GOOGLE_CONSOLE_BASE", g.ConsoleBase);
+  take("HALVORA_GOOGLE_CONSOLE_DRIVE_API_PAGE", g.ConsoleDriveAPIPage);
+  return g;
+}
 constexpr auto kSignInLoadLimit = std::chrono::seconds(3);
 
 // Waits for d or until stop is requested; true when the time ran out.
@@ -110,7 +137,7 @@ base::Status Composition::Start() {
   m.cfg->Set(cfg);
 
   m.bus = std::make_shared<events::Bus>();
-  m.gclient = std::make_shared<gdrive::Client>(cfg.CredentialsPath(), cfg.TokenPath());
+  m.gclient = std::make_shared<gdrive::Client>(cfg.CredentialsPath(), cfg.TokenPath(), GoogleSettingsFromEnv());
   // A saved sign-in is checked against Google; an unreachable network must
   // not hold the daemon's start for long.
   (void)m.gclient->TryLoadSavedAuth(base::Context{}.WithTimeout(kSignInLoadLimit));
@@ -197,7 +224,8 @@ void Composition::Impl::autoMountTask(std::stop_token stop) {
     lastLogged = r.error().message();
     Logf("Auto-mount skipped: %s", lastLogged.c_str());
   }
-  while (SleepFor(stop, kAutoMountPeriod)) {
+  const auto period = AutoMountPeriod();
+  while (SleepFor(stop, period)) {
     // Status first, then the user's wish: an unmount stores "0" before it
     // starts, so a drive being taken down is never mounted again here.
     auto s = mounts->Status();
