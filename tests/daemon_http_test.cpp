@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -225,10 +226,12 @@ TEST_F(DaemonHttp, EventStreamOpensWithTheExactGreeting) {
     EXPECT_EQ(c.head().substr(0, 15), "HTTP/1.1 200 OK") << c.head();
     EXPECT_NE(c.head().find("Content-Type: text/event-stream\r\n"), std::string::npos) << c.head();
     EXPECT_NE(c.head().find("Cache-Control: no-cache\r\n"), std::string::npos) << c.head();
-    // Byte for byte; nothing before it and, with nothing published, nothing
-    // after it for a moment.
-    c.ReadBodyUntil("never", 300ms);
-    EXPECT_EQ(c.body(), kGreeting);
+    // Byte for byte with nothing before it; what follows (the drive's own
+    // mount event, say) starts a frame of its own.
+    ASSERT_GE(c.body().size(), kGreeting.size());
+    EXPECT_EQ(c.body().substr(0, kGreeting.size()), kGreeting);
+    std::string rest = c.body().substr(kGreeting.size());
+    EXPECT_TRUE(rest.empty() || rest.starts_with("data: {") || rest.starts_with(": ping\n\n")) << rest;
   }
 }
 
@@ -347,6 +350,66 @@ TEST_F(DaemonHttp, ForeignOriginOrHostIsRefusedAndChangesNothing) {
   auto undo = Request(d_->port_, "PUT", "/api/settings", {{"Host", d_->Addr()}},
                       R"({"stale_days": )" + std::to_string(stale) + "}");
   EXPECT_EQ(undo.status, 200);
+}
+
+// The road of one file as the dashboard sees it: written into the mounted
+// drive, uploaded once the writes settle, reported on the stream. Slow by
+// nature (the settle delay and the upload pass are the daemon's own).
+TEST_F(DaemonHttp, FileWrittenInTheMountedDriveIsReportedOnTheStream) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse here";
+  json mount;
+  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+    mount = d_->Status()["mount"];
+    if (mount.is_null()) GTEST_SKIP() << "the daemon reports no mount status yet";
+    if (mount.value("mounted", false)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(mount.value("mounted", false)) << "a fresh install mounts at start: " << mount.dump() << "\n"
+                                             << d_->proc()->Log();
+  EXPECT_EQ(mount["mount_path"], d_->mount_);
+
+  WireClient c(d_->port_);
+  ASSERT_TRUE(c.Send("GET /api/events HTTP/1.1\r\nHost: " + d_->Addr() + "\r\n\r\n"));
+  ASSERT_TRUE(c.ReadBodyUntil(kGreeting, 5s));
+  {
+    std::ofstream f(d_->mount_ + "/road-of-one-file.txt");
+    f << "written through the mounted drive\n";
+    ASSERT_TRUE(f.good());
+  }
+  ASSERT_TRUE(c.ReadBodyUntil("road-of-one-file.txt", 30s)) << c.body() << "\n" << d_->proc()->Log();
+
+  // Whatever came, came as whole frames of one event each, and one of them
+  // names the file with its size.
+  std::string body = c.body().substr(kGreeting.size());
+  size_t frames = 0;
+  bool named = false;
+  for (size_t at = 0; at < body.size();) {
+    size_t end = body.find("\n\n", at);
+    if (end == std::string::npos) break;  // a frame still arriving
+    std::string frame = body.substr(at, end - at);
+    at = end + 2;
+    if (frame.starts_with(":")) continue;  // keep-alive comment
+    ASSERT_TRUE(frame.starts_with("data: ")) << frame;
+    ASSERT_EQ(frame.find('\n'), std::string::npos) << "one line per frame: " << frame;
+    json e = json::parse(frame.substr(6), nullptr, false);
+    ASSERT_TRUE(e.is_object()) << frame;
+    EXPECT_TRUE(e["type"].is_string()) << frame;
+    EXPECT_TRUE(e["message"].is_string()) << frame;
+    if (e.value("path", "") == "/road-of-one-file.txt") named = named || e.value("bytes", 0) == 34;
+    ++frames;
+  }
+  EXPECT_GE(frames, 1u);
+  EXPECT_TRUE(named) << body;
+
+  // And the status comes to count it as synced.
+  json stats;
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    stats = d_->Status()["stats"];
+    if (stats.is_object() && stats.value("synced_files", 0) >= 1) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(stats.value("synced_files", 0), 1) << stats.dump();
+  EXPECT_EQ(stats.value("dirty_files", -1), 0) << stats.dump();
 }
 
 // ---------------------------------------------------------------------------
