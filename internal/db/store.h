@@ -238,6 +238,10 @@ class Store {
   Status MarkCloudOnly(int64_t inode);
   Status SetGDriveID(int64_t inode, std::string_view gdrive_id);
   Status SetPinned(int64_t inode, bool pinned);
+  // A newer cloud version of a file (remote_update.cpp): size, MD5 and
+  // mtime from the cloud, state CLOUD_ONLY. False, and nothing changed, for
+  // a DIRTY node, a folder or a missing inode.
+  Result<bool> ApplyRemoteVersion(int64_t inode, int64_t size, std::string_view md5, int64_t mtime);
   // The one row; children, blob and cloud copy are untouched.
   Status DeleteNode(int64_t inode);
   // Moves the node at old_path (and a folder's whole subtree) to new_path in

@@ -4,7 +4,8 @@
 // moves and deletions the filesystem queued; the evictor drops local copies
 // of synced files that nobody read for a while, or of the least recently
 // read ones while the disk is short of space; the remote change loop brings
-// in files that appear in the drive's cloud folder from elsewhere.
+// in files that appear in the drive's cloud folder from elsewhere, and new
+// contents of files it already holds.
 //
 // The engine decides what moves where and when; serving bytes and
 // hydrating cloud-only files stay with the filesystem. Every pass asks the
@@ -150,6 +151,10 @@ class Daemon {
   // Whether anything is left under a trashed folder after dropping what the
   // cloud holds; takes each file's lock.
   bool pruneTrashedFolder(const db::Node& folder);
+  // A known file has new contents in the cloud: its local copy, unless it
+  // holds changes of its own, gives way so the next open downloads them.
+  enum class NewVersion { kUnchanged, kApplied, kRetry };
+  NewVersion applyNewVersion(const db::Node& node, const gdrive::RemoteFile& f);
   // Forgets the node's cloud id and marks it DIRTY, so it uploads anew.
   void keepAsLocal(const db::Node& node);
   // Back to DIRTY after an upload raced a write.

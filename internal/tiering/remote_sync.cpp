@@ -4,17 +4,34 @@
 //
 // The token is read before the first import and a new one saved only once
 // its changes are in, so a crash or a failed listing replays changes rather
-// than skipping them; replaying is harmless because ids already known are
-// left alone. New files arrive as cloud-only stubs that hydrate on open. A
-// cloud copy sent to the trash takes its node with it, except where the
-// drive holds changes not uploaded yet: those stay and upload anew.
+// than skipping them; replaying is harmless because every change is
+// applied only where the drive does not hold it yet. New files arrive as
+// cloud-only stubs that hydrate on open. New contents of a known file turn
+// it cloud-only with the cloud's size and MD5. A cloud copy sent to the
+// trash takes its node with it. In both cases changes the drive has not
+// uploaded yet win: they stay and upload anew.
+#include <strings.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 
 #include "base/log.h"
 #include "tiering/internal.h"
 
 namespace halvora::tiering {
+namespace {
+
+// Whether the cloud holds other contents than the node records. Without a
+// cloud MD5 (files the cloud makes itself have none) the size is all there
+// is to go by.
+bool CloudContentsDiffer(const db::Node& n, const gdrive::RemoteFile& f) {
+  if (f.MD5Checksum.empty()) return f.Size != n.Size;
+  return ::strcasecmp(f.MD5Checksum.c_str(), n.MD5Hash.c_str()) != 0;
+}
+
+}  // namespace
 
 base::Result<db::Node> Daemon::createFromRemote(const gdrive::RemoteFile& f, const db::Node& parent) {
   db::Node n;
@@ -92,6 +109,8 @@ PassResult Daemon::RunDriftSync(const base::Context& ctx) {
   if (!batch) return {0, batch.error()};
 
   int64_t count = 0;
+  // failed: a change could not be applied now; the token stays where it is
+  // so the next pass sees the change again.
   bool failed = false;
   std::deque<const gdrive::RemoteFile*> fresh;
   for (const auto& ch : batch->Changes) {
@@ -111,13 +130,24 @@ PassResult Daemon::RunDriftSync(const base::Context& ctx) {
       }
       continue;
     }
-    // Renames, moves and new contents of known files are not applied. A
-    // known folder is walked again: its contents may be missing when the
-    // pass that brought it in could not list them.
+    // Renames and moves of known files are not applied. A known folder is
+    // walked again: its contents may be missing when the pass that brought
+    // it in could not list them.
     if (!known) {
       fresh.push_back(&ch);
     } else if (known->IsDir && ch.IsDir && known->Inode != db::RootInode) {
       count += importRemoteFolder(ctx, *p, ch.ID, known->Inode, known->Path, &failed);
+    } else if (!known->IsDir && !ch.IsDir) {
+      switch (applyNewVersion(*known, ch)) {
+        case NewVersion::kApplied:
+          ++count;
+          break;
+        case NewVersion::kRetry:
+          failed = true;
+          break;
+        case NewVersion::kUnchanged:
+          break;
+      }
     }
   }
 
@@ -155,6 +185,38 @@ PassResult Daemon::RunDriftSync(const base::Context& ctx) {
 
   if (!failed && !batch->NewStartToken.empty()) (void)store_->SetKV(key, batch->NewStartToken);
   return {count, {}};
+}
+
+Daemon::NewVersion Daemon::applyNewVersion(const db::Node& node, const gdrive::RemoteFile& f) {
+  if (!CloudContentsDiffer(node, f)) return NewVersion::kUnchanged;
+  InodeGuard guard(*this, node.Inode);
+  auto cur = store_->GetNodeByInode(node.Inode);
+  if (!cur) return cur.error().Is(db::ErrNotFound) ? NewVersion::kUnchanged : NewVersion::kRetry;
+  // Local changes not uploaded yet win: their upload replaces the cloud
+  // copy. The node may also have been uploaded or hydrated meanwhile.
+  if (cur->IsDir || cur->GDriveID != f.ID || cur->State == db::StateDirty || !CloudContentsDiffer(*cur, f)) {
+    return NewVersion::kUnchanged;
+  }
+  // A program using the file keeps its copy until a later pass; pulling the
+  // blob away under it would cut a read short.
+  if (fs_ && fs_->ActiveHandleCount(cur->Inode) > 0) return NewVersion::kRetry;
+
+  const int64_t mtime = f.ModifiedAt > 0 ? f.ModifiedAt : cur->Mtime;
+  auto applied = store_->ApplyRemoteVersion(cur->Inode, f.Size, f.MD5Checksum, mtime);
+  if (!applied) {
+    base::Logf("new cloud version of %s: %s", cur->Path.c_str(), applied.error().message().c_str());
+    return NewVersion::kRetry;
+  }
+  if (!*applied) return NewVersion::kUnchanged;  // written to since it was read
+  // The record goes first: were the blob gone before it, an open in between
+  // would serve nothing at all. A blob left behind is overwritten by the
+  // next download.
+  if (!cur->LocalBlob.empty() && std::remove(cur->LocalBlob.c_str()) != 0 && errno != ENOENT) {
+    base::Logf("new cloud version of %s: remove %s: %s", cur->Path.c_str(), cur->LocalBlob.c_str(),
+               std::strerror(errno));
+  }
+  base::Logf("%s has new contents in the cloud; they download on the next open", cur->Path.c_str());
+  return NewVersion::kApplied;
 }
 
 void Daemon::applyTrashed(const db::Node& node) {

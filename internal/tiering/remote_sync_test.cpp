@@ -1,6 +1,7 @@
 // Remote change sync: the first import, the change feed after it, folders
-// that arrive with their contents, trashed cloud copies, and the token that
-// only moves on once its changes are in.
+// that arrive with their contents, trashed cloud copies, new contents of
+// files the drive holds, and the token that only moves on once its changes
+// are in.
 #include "tiering/test_fixture.h"
 
 namespace halvora::tiering::testing {
@@ -167,6 +168,112 @@ TEST_F(RemoteSync, TokenMovesOnlyAfterItsChangesAreIn) {
   cloud_->failListFolder.clear();
   r = engine_->RunDriftSync(base::Context::Background());
   EXPECT_TRUE(store_->GetNodeByPath("/New/b.txt"));
+  EXPECT_EQ(*store_->GetKV("changes_start_token_simulated"), "token-2");
+}
+
+TEST_F(RemoteSync, NewCloudContentsOfKnownFiles) {
+  const std::string kOld = MD5Of("old bytes");
+  const std::string kNew = "fedcba9876543210fedcba9876543210";
+  enum Local { kSynced, kEdited, kStub };
+  struct Case {
+    const char* name;
+    Local local;
+    std::string md5;  // the cloud's; "" = none reported
+    int64_t size;     // the cloud's; the local copy holds 9 bytes
+    const char* cloudName;
+    bool applied;
+  };
+  const Case cases[] = {
+      {"new contents", kSynced, kNew, 20, "new contents.txt", true},
+      {"same contents", kSynced, kOld, 9, "renamed.txt", false},
+      {"local edits win", kEdited, kNew, 20, "local edits win.txt", false},
+      {"cloud-only stub", kStub, kNew, 20, "cloud-only stub.txt", true},
+      {"no cloud md5, other size", kSynced, "", 30, "no cloud md5, other size.txt", true},
+      {"no cloud md5, same size", kSynced, "", 9, "no cloud md5, same size.txt", false},
+  };
+  ASSERT_TRUE(store_->SetKV("changes_start_token_simulated", "token-1"));
+  std::vector<db::Node> before;
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.name) + ".txt";
+    db::Node n;
+    if (c.local == kStub) {
+      n.ParentID = db::RootInode;
+      n.Path = "/" + name;
+      n.Name = name;
+      n.Size = 9;
+      n.MD5Hash = kOld;
+      n.GDriveID = "stub-id";
+      n.State = std::string(db::StateCloudOnly);
+      n = *store_->CreateNode(n);
+    } else {
+      n = SyncedFile("/" + name, "old bytes");
+    }
+    before.push_back(n);
+  }
+  // Edited only now: each upload pass above would send the edit.
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].local == kEdited) Rewrite(before[i], "local edit, not uploaded");
+    before[i] = Get(before[i].Inode);
+    auto f = File(before[i].GDriveID, cases[i].cloudName, kRoot, cases[i].size);
+    f.MD5Checksum = cases[i].md5;
+    f.ModifiedAt = 1'650'000'000;
+    cloud_->changes.push_back(f);
+  }
+
+  auto r = engine_->RunDriftSync(base::Context::Background());
+  ASSERT_TRUE(r.ok()) << r.error->message();
+  EXPECT_EQ(r.count, 3);
+  EXPECT_EQ(*store_->GetKV("changes_start_token_simulated"), "token-2");
+
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const db::Node& was = before[i];
+    db::Node now = Get(was.Inode);
+    if (c.applied) {
+      EXPECT_EQ(now.State, db::StateCloudOnly);
+      EXPECT_EQ(now.Size, c.size);
+      EXPECT_EQ(now.MD5Hash, c.md5);
+      EXPECT_EQ(now.Mtime, 1'650'000'000);
+      EXPECT_EQ(now.Name, was.Name);
+      EXPECT_EQ(now.GDriveID, was.GDriveID);
+      EXPECT_EQ(Blob(now), "<missing>");
+    } else {
+      EXPECT_EQ(now, was) << "renames are not applied either";
+      EXPECT_EQ(Blob(now), c.local == kEdited ? "local edit, not uploaded" : "old bytes");
+    }
+  }
+
+  // The kept edit is what the cloud ends up with.
+  ASSERT_TRUE(engine_->RunUploadPass(base::Context::Background(), true).ok());
+  db::Node edited = Get(before[2].Inode);
+  EXPECT_EQ(edited.State, db::StateSynced);
+  EXPECT_EQ(cloud_->CloudContents(edited.GDriveID), "local edit, not uploaded");
+}
+
+TEST_F(RemoteSync, FileInUseTakesItsNewContentsOnALaterPass) {
+  auto n = SyncedFile("/open.txt", "old bytes");
+  ASSERT_TRUE(store_->SetKV("changes_start_token_simulated", "token-1"));
+  auto changed = File(n.GDriveID, "open.txt", kRoot, 20);
+  changed.MD5Checksum = "fedcba9876543210fedcba9876543210";
+  cloud_->changes = {changed, File("f9", "new.txt", kRoot)};
+  files_->SetInUse(n.Inode, true);
+
+  auto r = engine_->RunDriftSync(base::Context::Background());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.count, 1) << "the new file still comes in";
+  EXPECT_EQ(Get(n.Inode), n);
+  EXPECT_EQ(Blob(n), "old bytes");
+  EXPECT_EQ(*store_->GetKV("changes_start_token_simulated"), "token-1") << "the change must be seen again";
+
+  files_->SetInUse(n.Inode, false);
+  r = engine_->RunDriftSync(base::Context::Background());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.count, 1) << "the replayed new file is not made twice";
+  auto got = Get(n.Inode);
+  EXPECT_EQ(got.State, db::StateCloudOnly);
+  EXPECT_EQ(got.MD5Hash, changed.MD5Checksum);
+  EXPECT_EQ(Blob(got), "<missing>");
   EXPECT_EQ(*store_->GetKV("changes_start_token_simulated"), "token-2");
 }
 
