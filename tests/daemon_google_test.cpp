@@ -1,0 +1,233 @@
+// The Google sign-in through the running daemon, with every Google address
+// pointed at the fake Google server from the environment: consent, callback
+// and connection test; refused callbacks; the sign-in outliving a restart
+// until disconnect; and the drive's files reaching Google and staying in
+// the drive while the provider is switched back and forth.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "gdrive/testing/fake_google.h"
+#include "running_daemon.h"
+
+namespace halvora::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class GoogleDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_.SetEmail("someone@example.test");
+    fake_.SetQuota(15LL << 30, 3LL << 30);
+  }
+
+  // The daemon's environment: every Google address on the fake.
+  std::map<std::string, std::string> Env(std::map<std::string, std::string> more = {}) {
+    gdrive::GoogleSettings g = fake_.Settings();
+    more["HALVORA_GOOGLE_AUTH_URL"] = g.AuthURL;
+    more["HALVORA_GOOGLE_TOKEN_URL"] = g.TokenURL;
+    more["HALVORA_GOOGLE_API_BASE"] = g.APIBase;
+    more["HALVORA_GOOGLE_UPLOAD_BASE"] = g.UploadBase;
+    more["HALVORA_GOOGLE_DRIVE_WEB_BASE"] = g.DriveWebBase;
+    more["HALVORA_GOOGLE_CONSOLE_BASE"] = g.ConsoleBase;
+    more["HALVORA_GOOGLE_CONSOLE_DRIVE_API_PAGE"] = g.ConsoleDriveAPIPage;
+    more["HV_AUTOMOUNT_PERIOD_MS"] = "200";
+    return more;
+  }
+
+  // The path and query of an address on the daemon's listener.
+  std::string Local(const std::string& url) {
+    std::string prefix = "http://" + d_.Addr();
+    EXPECT_TRUE(url.starts_with(prefix + "/api/oauth/callback?")) << url;
+    return url.starts_with(prefix) ? url.substr(prefix.size()) : url;
+  }
+
+  // The callback address the fake's consent screen sends the browser to.
+  std::string Consent(const Reply& start) {
+    EXPECT_EQ(start.status, 200) << start.body;
+    std::string url = start.json.is_object() ? start.json.value("auth_url", "") : "";
+    EXPECT_TRUE(url.starts_with(fake_.Settings().AuthURL + "?")) << url;
+    return Local(fake_.Consent(url));
+  }
+
+  void ExpectSimulated(const char* why) {
+    json s = d_.Status();
+    EXPECT_EQ(s["provider_mode"], "simulated") << why;
+    EXPECT_EQ(s["active_provider"], "simulated") << why;
+    EXPECT_EQ(s["gdrive_connected"], false) << why;
+    EXPECT_EQ(s["gdrive_email"], "") << why;
+  }
+  void ExpectOnGoogle(const char* why) {
+    json s = d_.Status();
+    EXPECT_EQ(s["provider_mode"], "gdrive") << why;
+    EXPECT_EQ(s["active_provider"], "gdrive") << why;
+    EXPECT_EQ(s["gdrive_connected"], true) << why;
+    EXPECT_EQ(s["gdrive_email"], "someone@example.test") << why;
+  }
+
+  // The fake's file of that name, by walking the ids it hands out.
+  std::optional<gdrive::testing::FakeFile> FakeFileNamed(const std::string& name) {
+    for (int i = 1; i < 400; ++i) {
+      for (const char* prefix : {"file-", "folder-"}) {
+        auto f = fake_.File(prefix + std::to_string(i));
+        if (f && f->name == name && !f->trashed) return f;
+      }
+    }
+    return std::nullopt;
+  }
+
+  gdrive::testing::FakeGoogle fake_;
+  RunningDaemon d_{"hv-google-"};
+};
+
+TEST_F(GoogleDaemon, SignInThroughTheDaemonLastsUntilDisconnect) {
+  ASSERT_TRUE(d_.Start(Env()));
+  Reply none = d_.Call("GET", "/api/oauth/test");
+  ASSERT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(none.json["credentials_ok"], false);
+  ExpectSimulated("fresh");
+
+  // The client file is found in the daemon's own home.
+  ASSERT_TRUE(base::MakeDirs(d_.home_ + "/Downloads", 0755));
+  {
+    std::ofstream f(d_.home_ + "/Downloads/client_secret_42.json");
+    f << fake_.ClientFile();
+  }
+  Reply found = d_.Call("POST", "/api/oauth/auto-detect");
+  ASSERT_EQ(found.status, 200) << found.body;
+  EXPECT_EQ(found.json["file"], "client_secret_42.json");
+  json s = d_.Status();
+  EXPECT_EQ(s["gdrive_has_creds"], true);
+  EXPECT_EQ(s["gdrive_custom"], true);
+
+  // Two consent addresses handed out: only the later one can complete.
+  std::string superseded = Consent(found);
+  std::string callback = Consent(d_.Call("GET", "/api/oauth/start"));
+  ASSERT_NE(superseded, callback);
+  std::string forged = callback;
+  size_t st = forged.find("state=") + 6;
+  ASSERT_LT(st, forged.size());
+  forged[st] = forged[st] == 'A' ? 'B' : 'A';
+  for (const std::string& bad : {superseded, forged}) {
+    SCOPED_TRACE(bad);
+    Reply r = d_.Call("GET", bad);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_TRUE(r.body.starts_with("OAuth failed: ")) << r.body;
+    EXPECT_TRUE(r.type.starts_with("text/plain")) << r.type;
+  }
+  EXPECT_EQ(fake_.ExchangeCount(), 0) << "no refused code reached Google";
+  ExpectSimulated("after refused callbacks");
+  EXPECT_EQ(d_.Call("GET", "/api/settings").json["provider_mode"], "simulated");
+
+  Reply page = d_.Call("GET", callback);
+  ASSERT_EQ(page.status, 200) << page.body << "\n" << d_.Log();
+  EXPECT_NE(page.body.find("Google Account Authorized!"), std::string::npos);
+  EXPECT_NE(page.body.find("/?tab=setup"), std::string::npos);
+  EXPECT_EQ(fake_.ExchangeCount(), 1);
+  ExpectOnGoogle("signed in");
+
+  Reply test = d_.Call("POST", "/api/oauth/test");
+  ASSERT_EQ(test.status, 200);
+  EXPECT_EQ(test.json["credentials_ok"], true) << test.body;
+  EXPECT_EQ(test.json["auth_ok"], true) << test.body;
+  EXPECT_EQ(test.json["drive_api_ok"], true) << test.body;
+  EXPECT_EQ(test.json["folder_ok"], true) << test.body;
+  EXPECT_EQ(test.json["email"], "someone@example.test");
+  EXPECT_EQ(test.json["quota"]["limit_bytes"], 15LL << 30);
+  EXPECT_EQ(test.json["quota"]["used_bytes"], 3LL << 30);
+  EXPECT_FALSE(test.json.contains("error")) << test.body;
+  std::string rootID = test.json.value("root_folder_id", "");
+  auto root = fake_.File(rootID);
+  ASSERT_TRUE(root) << "the drive's folder exists at Google: " << test.body;
+  EXPECT_EQ(root->name, d_.Status()["config"]["gdrive_root_folder"]);
+
+  // The status reports Google's quota, not the simulated cloud's.
+  EXPECT_EQ(d_.Status()["quota"]["limit_bytes"], 15LL << 30);
+
+  // Used once, the callback is spent.
+  EXPECT_EQ(d_.Call("GET", callback).status, 500);
+  EXPECT_EQ(fake_.ExchangeCount(), 1);
+
+  // A restart signs in again from the saved token.
+  ASSERT_EQ(d_.Stop(), 0) << d_.Log();
+  ASSERT_TRUE(d_.Start(Env()));
+  ExpectOnGoogle("after a restart");
+
+  Reply off = d_.Call("POST", "/api/oauth/disconnect");
+  ASSERT_EQ(off.status, 200) << off.body;
+  EXPECT_EQ(off.json, json({{"disconnected", true}}));
+  ExpectSimulated("disconnected");
+  EXPECT_EQ(d_.Call("GET", "/api/oauth/test").json["auth_ok"], false);
+
+  // And disconnect lasts too: nothing signs the next start back in.
+  ASSERT_EQ(d_.Stop(), 0) << d_.Log();
+  ASSERT_TRUE(d_.Start(Env()));
+  ExpectSimulated("disconnected, after a restart");
+  EXPECT_EQ(d_.Status()["gdrive_has_creds"], true) << "the client file stays for the next sign-in";
+}
+
+TEST_F(GoogleDaemon, DriveFilesReachGoogleAndStayListedAcrossProviderSwitches) {
+  if (!CanMount()) GTEST_SKIP() << "mounting the drive needs root and a usable /dev/fuse";
+  ASSERT_TRUE(d_.Start(Env({{"HALVORA_GOOGLE_CLIENT_ID", fake_.clientID},
+                            {"HALVORA_GOOGLE_CLIENT_SECRET", fake_.clientSecret}})));
+  json s = d_.Status();
+  EXPECT_EQ(s["gdrive_has_creds"], true) << "the client from the environment counts";
+  EXPECT_EQ(s["gdrive_custom"], false);
+
+  ASSERT_EQ(d_.Call("GET", Consent(d_.Call("POST", "/api/oauth/start"))).status, 200) << d_.Log();
+  ExpectOnGoogle("signed in with the environment's client");
+  ASSERT_TRUE(Eventually([&] { return d_.Mounted(); })) << d_.Log();
+
+  const std::string text = "bytes for the cloud\n";
+  {
+    std::ofstream f(d_.mount_ + "/to-google.txt");
+    f << text;
+    ASSERT_TRUE(f.good());
+  }
+  std::optional<gdrive::testing::FakeFile> up;
+  EXPECT_TRUE(Eventually([&] {
+    up = FakeFileNamed("to-google.txt");
+    return up && up->content == text;
+  })) << d_.Log();
+  if (up) {
+    ASSERT_EQ(up->parents.size(), 1u);
+    auto parent = fake_.File(up->parents[0]);
+    ASSERT_TRUE(parent);
+    EXPECT_EQ(parent->name, d_.Status()["config"]["gdrive_root_folder"]) << "uploaded into the drive's folder";
+  }
+
+  auto listed = [&] {
+    struct stat st {};
+    if (::stat((d_.mount_ + "/to-google.txt").c_str(), &st) != 0) return false;
+    std::ifstream f(d_.mount_ + "/to-google.txt");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str() == text;
+  };
+  for (const char* mode : {"simulated", "gdrive", "simulated", "gdrive"}) {
+    SCOPED_TRACE(mode);
+    Reply r = d_.Call("POST", "/api/provider", json({{"mode", mode}}).dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(d_.Status()["active_provider"], mode);
+    EXPECT_TRUE(listed()) << d_.Log();
+  }
+  // Still one copy at Google: switching is not a reason to upload again.
+  int copies = 0;
+  for (int i = 1; i < 400; ++i) {
+    auto f = fake_.File("file-" + std::to_string(i));
+    copies += f && f->name == "to-google.txt" && !f->trashed;
+  }
+  EXPECT_EQ(copies, 1);
+}
+
+}  // namespace
+}  // namespace halvora::testing

@@ -1,0 +1,187 @@
+// The setup endpoints against the real daemon with its drive really mounted:
+// the mount buttons and the auto-mount task agreeing on what the user wants,
+// a mount path that moves only while the drive is down (checked in the
+// kernel's mount table, not just in the answers), the activity list after a
+// real upload, and what a stop and a restart keep and leave behind.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "running_daemon.h"
+
+namespace halvora::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto kTick = 200ms;
+const std::map<std::string, std::string> kFastTicks = {{"HV_AUTOMOUNT_PERIOD_MS", "200"}};
+
+class SetupDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!CanMount()) GTEST_SKIP() << "mounting the drive needs root and a usable /dev/fuse";
+  }
+
+  // Waits for the auto-mount at start and checks the kernel agrees.
+  void ExpectMountedAt(const std::string& path) {
+    ASSERT_TRUE(Eventually([&] { return d_.Mounted(); })) << d_.Mount().dump() << "\n" << d_.Log();
+    EXPECT_EQ(d_.Mount()["mount_path"], path);
+    EXPECT_EQ(MountCountAt(path), 1) << "the kernel's mount table disagrees";
+  }
+
+  RunningDaemon d_{"hv-setup-"};
+};
+
+TEST_F(SetupDaemon, UnmountIsRespectedByTheAutoMountTaskUntilMountIsPressed) {
+  ASSERT_TRUE(d_.Start(kFastTicks));
+  // Right after start the auto-mount may still be under way: the button
+  // waits for it instead of failing.
+  Reply first = d_.Call("POST", "/api/mount");
+  ASSERT_EQ(first.status, 200) << first.body << "\n" << d_.Log();
+  EXPECT_EQ(first.json["mounted"], true) << first.body;
+  ExpectMountedAt(d_.mount_);
+
+  Reply down = d_.Call("POST", "/api/unmount");
+  ASSERT_EQ(down.status, 200) << down.body;
+  EXPECT_EQ(down.json["mounted"], false) << down.body;
+  EXPECT_EQ(MountCountAt(d_.mount_), 0);
+
+  // Several of the task's ticks: it must leave the drive down.
+  std::this_thread::sleep_for(4 * kTick);
+  EXPECT_FALSE(d_.Mounted());
+  EXPECT_EQ(MountCountAt(d_.mount_), 0) << d_.Log();
+  EXPECT_EQ(d_.Log().find("Re-mounted unified drive"), std::string::npos) << d_.Log();
+
+  Reply up = d_.Call("POST", "/api/mount");
+  ASSERT_EQ(up.status, 200) << up.body;
+  EXPECT_EQ(up.json["mounted"], true);
+  ExpectMountedAt(d_.mount_);
+  // And the drive is usable, not only listed.
+  {
+    std::ofstream f(d_.mount_ + "/probe.txt");
+    f << "ok";
+  }
+  std::ifstream back(d_.mount_ + "/probe.txt");
+  std::string text;
+  back >> text;
+  EXPECT_EQ(text, "ok");
+
+  // A drive that disappears without the user asking is brought back by the
+  // task, so the wish, not a stray unmount, decides.
+  ASSERT_EQ(::umount2(d_.mount_.c_str(), MNT_DETACH), 0) << strerror(errno);
+  EXPECT_TRUE(Eventually([&] { return MountCountAt(d_.mount_) == 1 && d_.Mounted(); }, 10s)) << d_.Log();
+}
+
+TEST_F(SetupDaemon, MountPathMovesOnlyWhileUnmountedAndTheMoveLasts) {
+  ASSERT_TRUE(d_.Start(kFastTicks));
+  ExpectMountedAt(d_.mount_);
+  const std::string moved = d_.home_ + "/moved-drive";
+
+  Reply busy = d_.Call("PUT", "/api/settings", R"({"mount_path": "~/moved-drive", "stale_days": 9})");
+  EXPECT_EQ(busy.status, 409) << busy.body;
+  EXPECT_EQ(busy.json["error"], "unmount the drive before changing the mount path");
+  json cfg = d_.Call("GET", "/api/settings").json;
+  EXPECT_EQ(cfg["mount_path"], d_.mount_);
+  EXPECT_NE(cfg["stale_days"], 9) << "a refused change changes nothing, not even the other fields";
+  EXPECT_EQ(MountCountAt(d_.mount_), 1);
+  EXPECT_EQ(MountCountAt(moved), 0);
+
+  ASSERT_EQ(d_.Call("POST", "/api/unmount").status, 200);
+  Reply ok = d_.Call("PUT", "/api/settings", R"({"mount_path": "~/moved-drive"})");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.json["mount_path"], moved) << "the leading ~ is the daemon's home";
+  EXPECT_EQ(d_.Mount()["mount_path"], moved) << "the manager follows the settings";
+
+  // A restart without -mount takes the saved place, and the user's unmount
+  // still holds: the drive stays down across the task's ticks.
+  ASSERT_EQ(d_.Stop(), 0) << d_.Log();
+  ASSERT_TRUE(d_.Start(kFastTicks, /*withMount=*/false));
+  EXPECT_EQ(d_.Status()["config"]["mount_path"], moved);
+  std::this_thread::sleep_for(4 * kTick);
+  EXPECT_FALSE(d_.Mounted()) << d_.Log();
+  EXPECT_EQ(MountCountAt(moved), 0);
+
+  Reply up = d_.Call("POST", "/api/mount");
+  ASSERT_EQ(up.status, 200) << up.body << "\n" << d_.Log();
+  ExpectMountedAt(moved);
+  EXPECT_EQ(MountCountAt(d_.mount_), 0) << "nothing lands at the old place";
+}
+
+TEST_F(SetupDaemon, ActivityListsFilesUploadedFromTheDrive) {
+  ASSERT_TRUE(d_.Start(kFastTicks));
+  ExpectMountedAt(d_.mount_);
+  Reply empty = d_.Call("GET", "/api/activity");
+  ASSERT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.json, json::array()) << empty.body;
+
+  const std::pair<std::string, std::string> files[] = {{"first.txt", "one\n"}, {"second.txt", "second file\n"}};
+  for (auto& [name, text] : files) {
+    std::ofstream f(d_.mount_ + "/" + name);
+    f << text;
+    ASSERT_TRUE(f.good());
+  }
+
+  // Closing a written file wakes the upload at once.
+  json list;
+  auto uploaded = [&](const std::string& name) {
+    for (const json& a : list)
+      if (a["event_type"] == "upload" && a["path"] == "/" + name) return true;
+    return false;
+  };
+  EXPECT_TRUE(Eventually([&] {
+    list = d_.Call("GET", "/api/activity").json;
+    return list.is_array() && uploaded("first.txt") && uploaded("second.txt");
+  })) << list.dump()
+      << "\n"
+      << d_.Log();
+  ASSERT_TRUE(list.is_array());
+  int64_t lastID = INT64_MAX;
+  for (const json& a : list) {
+    EXPECT_LT(a["id"].get<int64_t>(), lastID) << "newest first: " << list.dump();
+    lastID = a["id"].get<int64_t>();
+    EXPECT_GT(a["created_at"].get<int64_t>(), 1'600'000'000) << "seconds since the epoch";
+    for (auto& [name, text] : files) {
+      if (a["path"] != "/" + name) continue;
+      EXPECT_EQ(a["bytes"], text.size());
+      EXPECT_EQ(a["message"], "Synced " + name + " to cloud (MD5 verified)");
+    }
+  }
+  EXPECT_EQ(d_.Status()["stats"]["synced_files"], 2);
+}
+
+TEST_F(SetupDaemon, StopLeavesNoDriveBehindAndARestartKeepsTheSettings) {
+  ASSERT_TRUE(d_.Start(kFastTicks));
+  ExpectMountedAt(d_.mount_);
+  Reply put = d_.Call("PUT", "/api/settings",
+                      R"({"stale_days": 12, "exclude_patterns": ["*.tmp"], "block_spotlight": false,
+                          "gdrive_root_folder": "Kept", "debounce_seconds": 4})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(put.json["debounce_seconds"], 4) << "taken while running";
+
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(d_.Stop(), 0) << d_.Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_EQ(MountCountAt(d_.mount_), 0) << "the drive went with the daemon";
+  EXPECT_NE(d_.Log().find("Halvora stopped cleanly."), std::string::npos) << d_.Log();
+  EXPECT_EQ(d_.Log().find("Unmount warning"), std::string::npos) << d_.Log();
+
+  ASSERT_TRUE(d_.Start(kFastTicks));
+  json c = d_.Status()["config"];
+  EXPECT_EQ(c["stale_days"], 12);
+  EXPECT_EQ(c["exclude_patterns"], json({"*.tmp"}));
+  EXPECT_EQ(c["block_spotlight"], false);
+  EXPECT_EQ(c["gdrive_root_folder"], "Kept");
+  EXPECT_EQ(c["debounce_seconds"], 30) << "the settle delay is never taken from saved settings";
+  // The daemon never unmounted on the user's word, so it mounts again.
+  ExpectMountedAt(d_.mount_);
+}
+
+}  // namespace
+}  // namespace halvora::testing

@@ -1,0 +1,165 @@
+// A daemon of one test's own (temporary home, cache and mount point, a free
+// loopback port) with the small requests the setup and Google tests make,
+// and a look at the kernel's mount table, which is shared with the daemon
+// and so shows where its drive really is.
+#pragma once
+
+#include <httplib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "daemon_process.h"
+
+namespace halvora::testing {
+
+struct Reply {
+  int status = 0;  // 0: no answer at all
+  std::string body;
+  std::string type;
+  nlohmann::json json;
+};
+
+// The mount points in /proc/self/mountinfo (octal escapes decoded).
+inline std::vector<std::string> MountPoints() {
+  std::vector<std::string> out;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string id, parent, dev, root, point;
+    if (!(f >> id >> parent >> dev >> root >> point)) continue;
+    std::string decoded;
+    for (size_t i = 0; i < point.size(); ++i) {
+      if (point[i] == '\\' && i + 3 < point.size()) {
+        decoded += static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        decoded += point[i];
+      }
+    }
+    out.push_back(decoded);
+  }
+  return out;
+}
+
+inline int MountCountAt(const std::string& path) {
+  int n = 0;
+  for (const std::string& p : MountPoints()) n += p == path;
+  return n;
+}
+
+// Whether this machine lets the daemon mount its drive for real.
+inline bool CanMount() { return ::geteuid() == 0 && ::access("/dev/fuse", R_OK | W_OK) == 0; }
+
+// Polls until done() or the time runs out; the last value of done().
+inline bool Eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+class RunningDaemon {
+ public:
+  explicit RunningDaemon(const std::string& prefix) {
+    root_ = *base::MakeTempDir(prefix);
+    // The mount point's parents are resolved the way the mount table
+    // writes them, so a comparison with mountinfo is exact.
+    char buf[PATH_MAX];
+    if (::realpath(root_.c_str(), buf)) root_ = buf;
+    home_ = root_ + "/home";
+    (void)base::MakeDirs(home_, 0755);
+    cache_ = root_ + "/cache";
+    mount_ = root_ + "/mnt";
+    port_ = FreePort();
+  }
+  ~RunningDaemon() {
+    Stop();
+    // A drive left behind by a failed test must not keep its folder.
+    for (const std::string& p : MountPoints())
+      if (p.starts_with(root_ + "/")) (void)::umount2(p.c_str(), MNT_DETACH);
+    (void)base::RemoveAll(root_);
+  }
+
+  // Starts and waits for the running line. `-mount <root>/mnt` unless
+  // withMount is false; env is added to the daemon's (HOME is always ours).
+  ::testing::AssertionResult Start(std::map<std::string, std::string> env = {}, bool withMount = true) {
+    env_ = std::move(env);
+    env_["HOME"] = home_;
+    std::vector<std::string> args = {"-cache", cache_, "-listen", Addr(), "-no-browser"};
+    if (withMount) args.insert(args.end(), {"-mount", mount_});
+    proc_ = std::make_unique<DaemonProcess>(HALVORA_BIN, args, env_,
+                                            root_ + "/daemon" + std::to_string(++runs_) + ".log");
+    if (!proc_->WaitForLog("Halvora running")) return ::testing::AssertionFailure() << proc_->Log();
+    return ::testing::AssertionSuccess();
+  }
+
+  // SIGTERM and the exit status (nullopt when it did not end in 15 s).
+  std::optional<int> Stop() {
+    if (!proc_) return std::nullopt;
+    proc_->Signal(SIGTERM);
+    auto st = proc_->Wait(std::chrono::seconds(15));
+    lastLog_ = proc_->Log();
+    proc_.reset();
+    return st;
+  }
+
+  Reply Call(const std::string& method, const std::string& path, const std::string& body = "") const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_connection_timeout(5);
+    c.set_read_timeout(40);
+    httplib::Result r = method == "GET"    ? c.Get(path)
+                        : method == "PUT"  ? c.Put(path, body, "application/json")
+                                           : c.Post(path, body, "application/json");
+    Reply out;
+    if (!r) return out;
+    out.status = r->status;
+    out.body = r->body;
+    out.type = r->get_header_value("Content-Type");
+    out.json = nlohmann::json::parse(r->body, nullptr, false);
+    return out;
+  }
+
+  nlohmann::json Status() const { return Call("GET", "/api/status").json; }
+  nlohmann::json Mount() const {
+    nlohmann::json s = Status();
+    return s.is_object() ? s["mount"] : nlohmann::json();
+  }
+  bool Mounted() const {
+    nlohmann::json m = Mount();
+    return m.is_object() && m.value("mounted", false);
+  }
+
+  std::string Log() const { return proc_ ? proc_->Log() : lastLog_; }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  std::string root_, home_, cache_, mount_;
+  int port_ = 0;
+
+ private:
+  std::unique_ptr<DaemonProcess> proc_;
+  std::map<std::string, std::string> env_;
+  int runs_ = 0;
+  std::string lastLog_;
+};
+
+}  // namespace halvora::testing
