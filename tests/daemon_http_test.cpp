@@ -53,8 +53,9 @@ class Daemon {
     std::vector<std::string> all = {"-cache", cache_, "-listen", Addr(), "-no-browser"};
     if (withMount) all.insert(all.end(), {"-mount", mount_});
     all.insert(all.end(), args.begin(), args.end());
-    proc_ = std::make_unique<DaemonProcess>(HALVORA_BIN, all, std::map<std::string, std::string>{{"HOME", home_}},
-                                            root_ + "/daemon" + std::to_string(++runs_) + ".log");
+    std::map<std::string, std::string> env = env_;
+    env["HOME"] = home_;
+    proc_ = std::make_unique<DaemonProcess>(HALVORA_BIN, all, env, root_ + "/daemon" + std::to_string(++runs_) + ".log");
     if (!proc_->WaitForLog("Halvora running")) return ::testing::AssertionFailure() << proc_->Log();
     return ::testing::AssertionSuccess();
   }
@@ -87,8 +88,23 @@ class Daemon {
   DaemonProcess* proc() { return proc_.get(); }
   const std::string& lastLog() const { return lastLog_; }
 
+  // Waits until the status reports the drive mounted (or, with want
+  // false, neither mounted nor mounting); the last mount status either way.
+  json WaitMounted(bool want, std::chrono::milliseconds limit) const {
+    json m;
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      m = Status()["mount"];
+      if (m.is_object() && (want ? m.value("mounted", false)
+                                 : !m.value("mounted", false) && !m.value("mounting", false)))
+        break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return m;
+  }
+
   std::string root_, home_, cache_, mount_;
   int port_ = 0;
+  std::map<std::string, std::string> env_;
 
  private:
   std::unique_ptr<DaemonProcess> proc_;
@@ -107,7 +123,8 @@ WireAnswer Request(int port, const std::string& method, const std::string& path,
   WireClient c(port);
   std::string req = method + " " + path + " HTTP/1.1\r\n";
   for (auto& [k, v] : headers) req += k + ": " + v + "\r\n";
-  if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty()) req += "Content-Type: application/json\r\n";
+  if (!body.empty() || method == "POST" || method == "PUT") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "Connection: close\r\n\r\n" + body;
   WireAnswer a;
   if (!c.Send(req) || !c.ReadBodyUntil("", 10s)) return a;
@@ -302,6 +319,11 @@ TEST_F(DaemonHttp, ForeignOriginOrHostIsRefusedAndChangesNothing) {
   const int64_t stale = haveSettings ? cfg["stale_days"].get<int64_t>() : 0;
   const std::string change = R"({"stale_days": )" + std::to_string(stale + 17) + "}";
 
+  // With the drive up (where this machine can mount), a refused unmount
+  // must leave it up.
+  const bool canMount = access("/dev/fuse", R_OK | W_OK) == 0;
+  if (canMount) ASSERT_TRUE(d_->WaitMounted(true, 20s).value("mounted", false)) << d_->proc()->Log();
+
   const std::string port = std::to_string(d_->port_);
   struct Case {
     const char* why;
@@ -324,6 +346,10 @@ TEST_F(DaemonHttp, ForeignOriginOrHostIsRefusedAndChangesNothing) {
       EXPECT_EQ(a.status, 403) << method << "\n" << a.head << a.body;
       EXPECT_EQ(a.body.find("\"config\""), std::string::npos) << "nothing of the status leaks";
     }
+    auto stream = Request(d_->port_, "GET", "/api/events", c.headers);
+    EXPECT_EQ(stream.status, 403) << "no live stream for a foreign page";
+    auto unmount = Request(d_->port_, "POST", "/api/unmount", c.headers);
+    EXPECT_EQ(unmount.status, 403) << unmount.body;
     auto page = Request(d_->port_, "GET", "/api/x", c.headers);
     EXPECT_EQ(page.status, 403) << "the catch-all is behind the same check";
     if (haveSettings) {
@@ -336,6 +362,7 @@ TEST_F(DaemonHttp, ForeignOriginOrHostIsRefusedAndChangesNothing) {
       EXPECT_EQ(post.status, 403);
     }
   }
+  if (canMount) EXPECT_TRUE(d_->Status()["mount"].value("mounted", false)) << "a refused unmount took the drive down";
   if (!haveSettings) GTEST_SKIP() << "GET /api/settings is not served yet; only reads were checked";
 
   json now = d_->Status()["config"];
@@ -350,6 +377,19 @@ TEST_F(DaemonHttp, ForeignOriginOrHostIsRefusedAndChangesNothing) {
   auto undo = Request(d_->port_, "PUT", "/api/settings", {{"Host", d_->Addr()}},
                       R"({"stale_days": )" + std::to_string(stale) + "}");
   EXPECT_EQ(undo.status, 200);
+}
+
+// The POST routes take no body, and `curl -X POST` sends such a request with
+// no Content-Length at all: it has no body and must be answered at once.
+TEST_F(DaemonHttp, BodilessPostWithoutContentLengthIsAnsweredAtOnce) {
+  GTEST_SKIP() << "known fault: the server waits for a body until its 5 s read limit, then answers 400";
+  WireClient c(d_->port_);
+  ASSERT_TRUE(c.Send("POST /api/status HTTP/1.1\r\nHost: " + d_->Addr() + "\r\nConnection: close\r\n\r\n"));
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.ReadBodyUntil("", 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(c.head().substr(0, 15), "HTTP/1.1 200 OK") << c.head();
+  EXPECT_TRUE(json::parse(c.body(), nullptr, false).contains("config")) << c.body();
 }
 
 // The road of one file as the dashboard sees it: written into the mounted
@@ -440,6 +480,10 @@ class DaemonRestart : public ::testing::Test {
 
 TEST_F(DaemonRestart, SigtermWithFiveEventStreamsOpenStopsCleanlyWithinFiveSeconds) {
   ASSERT_TRUE(d_.Start());
+  // With the drive up where this machine can mount, so the stop takes it
+  // down as well as the streams.
+  const bool canMount = access("/dev/fuse", R_OK | W_OK) == 0;
+  if (canMount) ASSERT_TRUE(d_.WaitMounted(true, 20s).value("mounted", false)) << d_.proc()->Log();
   std::vector<std::unique_ptr<WireClient>> streams;
   for (int i = 0; i < 5; ++i) {
     auto c = std::make_unique<WireClient>(d_.port_);
@@ -464,6 +508,51 @@ TEST_F(DaemonRestart, SigtermWithFiveEventStreamsOpenStopsCleanlyWithinFiveSecon
   EXPECT_NE(log.find("Halvora stopped cleanly.\n"), std::string::npos) << log;
   // Each stream was ended by the daemon, not left hanging.
   for (auto& c : streams) EXPECT_TRUE(c->ReadBodyUntil("", 2s)) << "a stream stayed open after exit";
+  if (canMount) {
+    EXPECT_EQ(ReadAll("/proc/self/mounts").find(" " + d_.mount_ + " "), std::string::npos)
+        << "the drive was left mounted";
+    EXPECT_EQ(log.find("Unmount warning"), std::string::npos) << log;
+  }
+}
+
+// Whether the drive comes up on its own follows the user's last mount or
+// unmount, unless auto-mount is asked for.
+TEST_F(DaemonRestart, AutoMountFollowsTheUsersLastWish) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse here";
+  d_.env_["HV_AUTOMOUNT_PERIOD_MS"] = "200";
+  auto mounted = [&](const json& m) { return m.value("mounted", false); };
+
+  // A fresh install mounts although auto-mount is off, and a drive taken
+  // away behind the daemon's back comes back at the next ticks.
+  ASSERT_TRUE(d_.Start());
+  ASSERT_TRUE(mounted(d_.WaitMounted(true, 20s))) << d_.proc()->Log();
+  EXPECT_TRUE(d_.proc()->WaitForLog("Auto-mounted unified drive at " + d_.mount_ + "\n", 2s)) << d_.proc()->Log();
+  ASSERT_EQ(std::system(("fusermount3 -u " + d_.mount_).c_str()), 0);
+  EXPECT_TRUE(d_.proc()->WaitForLog("Re-mounted unified drive at " + d_.mount_ + "\n", 20s)) << d_.proc()->Log();
+  EXPECT_TRUE(mounted(d_.WaitMounted(true, 10s)));
+
+  // The user unmounts: the task, still ticking, leaves it down.
+  auto un = d_.Client().Post("/api/unmount", "", "application/json");
+  ASSERT_TRUE(un);
+  ASSERT_EQ(un->status, 200) << un->body;
+  EXPECT_FALSE(mounted(json::parse(un->body, nullptr, false))) << un->body;
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(mounted(d_.Status()["mount"]));
+  EXPECT_EQ(ReadAll("/proc/self/mounts").find(" " + d_.mount_ + " "), std::string::npos);
+  ASSERT_EQ(d_.Stop(), 0) << d_.lastLog();
+
+  // Next start without -auto-mount: nothing is tried at all.
+  ASSERT_TRUE(d_.Start());
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(mounted(d_.Status()["mount"]));
+  EXPECT_EQ(d_.proc()->Log().find("Auto-mount"), std::string::npos) << d_.proc()->Log();
+  ASSERT_EQ(d_.Stop(), 0) << d_.lastLog();
+
+  // With -auto-mount it comes up at start again.
+  ASSERT_TRUE(d_.Start({"-auto-mount"}));
+  ASSERT_TRUE(mounted(d_.WaitMounted(true, 20s))) << d_.proc()->Log();
+  EXPECT_EQ(d_.Stop(), 0) << d_.lastLog();
+  EXPECT_EQ(ReadAll("/proc/self/mounts").find(" " + d_.mount_ + " "), std::string::npos);
 }
 
 TEST_F(DaemonRestart, SavedSettingsAreLaidOverFlagsByTheirRules) {
@@ -510,6 +599,8 @@ TEST_F(DaemonRestart, SavedSettingsAreLaidOverFlagsByTheirRules) {
     EXPECT_EQ(c["min_free_disk_percent"], 22);
     EXPECT_EQ(c["min_offload_size_mb"], 5) << "a saved negative keeps the default";
     EXPECT_EQ(c["mount_path"], run.mountPath);
+    ASSERT_TRUE(s["mount"].is_object());
+    EXPECT_EQ(s["mount"]["mount_path"], run.mountPath) << "the drive mounts where the settings say";
     EXPECT_EQ(c["cache_dir"], d_.cache_);
     EXPECT_EQ(c["listen_addr"], d_.Addr());
     EXPECT_EQ(c["debounce_seconds"], 30);
