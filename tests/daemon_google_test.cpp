@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -22,6 +26,16 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+// The whole file, or "<missing>".
+std::string ReadWhole(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "<missing>";
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
 
 class GoogleDaemon : public ::testing::Test {
  protected:
@@ -183,9 +197,16 @@ TEST_F(GoogleDaemon, DriveFilesReachGoogleAndStayListedAcrossProviderSwitches) {
   EXPECT_EQ(s["gdrive_has_creds"], true) << "the client from the environment counts";
   EXPECT_EQ(s["gdrive_custom"], false);
 
+  // What the drive's folder at Google already holds shows up in the drive
+  // once signed in, without waiting for the periodic change poll.
+  const std::string folder = fake_.AddFolder(s["config"]["gdrive_root_folder"]);
+  fake_.AddFile("from-google.txt", folder, "made elsewhere\n");
+
   ASSERT_EQ(d_.Call("GET", Consent(d_.Call("POST", "/api/oauth/start"))).status, 200) << d_.Log();
   ExpectOnGoogle("signed in with the environment's client");
   ASSERT_TRUE(Eventually([&] { return d_.Mounted(); })) << d_.Log();
+  EXPECT_TRUE(Eventually([&] { return ReadWhole(d_.mount_ + "/from-google.txt") == "made elsewhere\n"; }, 10s))
+      << d_.Log();
 
   const std::string text = "bytes for the cloud\n";
   {
@@ -205,20 +226,14 @@ TEST_F(GoogleDaemon, DriveFilesReachGoogleAndStayListedAcrossProviderSwitches) {
     EXPECT_EQ(parent->name, d_.Status()["config"]["gdrive_root_folder"]) << "uploaded into the drive's folder";
   }
 
-  auto listed = [&] {
-    struct stat st {};
-    if (::stat((d_.mount_ + "/to-google.txt").c_str(), &st) != 0) return false;
-    std::ifstream f(d_.mount_ + "/to-google.txt");
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str() == text;
-  };
+  auto listed = [&] { return ReadWhole(d_.mount_ + "/to-google.txt") == text; };
   for (const char* mode : {"simulated", "gdrive", "simulated", "gdrive"}) {
     SCOPED_TRACE(mode);
     Reply r = d_.Call("POST", "/api/provider", json({{"mode", mode}}).dump());
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(d_.Status()["active_provider"], mode);
     EXPECT_TRUE(listed()) << d_.Log();
+    EXPECT_EQ(ReadWhole(d_.mount_ + "/from-google.txt"), "made elsewhere\n");
   }
   // Still one copy at Google: switching is not a reason to upload again.
   int copies = 0;
@@ -227,6 +242,78 @@ TEST_F(GoogleDaemon, DriveFilesReachGoogleAndStayListedAcrossProviderSwitches) {
     copies += f && f->name == "to-google.txt" && !f->trashed;
   }
   EXPECT_EQ(copies, 1);
+}
+
+// A sign-in that Google withdraws (the refresh token revoked) is reported
+// as such: the daemon stops calling itself connected and serves the
+// simulated cloud, now and after a restart.
+TEST_F(GoogleDaemon, SignInRevokedAtGoogleIsNoLongerReportedConnected) {
+  ASSERT_TRUE(d_.Start(Env()));
+  Reply quick = d_.Call("POST", "/api/oauth/quick-connect",
+                        json({{"client_id", fake_.clientID}, {"client_secret", fake_.clientSecret}}).dump());
+  ASSERT_EQ(d_.Call("GET", Consent(quick)).status, 200) << d_.Log();
+  ExpectOnGoogle("signed in through quick connect");
+
+  fake_.RevokeRefreshTokens();
+  Reply test = d_.Call("POST", "/api/oauth/test");
+  ASSERT_EQ(test.status, 200);
+  EXPECT_EQ(test.json["credentials_ok"], true) << test.body;
+  EXPECT_EQ(test.json["drive_api_ok"], false) << test.body;
+  EXPECT_EQ(test.json["folder_ok"], false) << test.body;
+  EXPECT_FALSE(test.json.value("error", "").empty()) << test.body;
+  json s = d_.Status();
+  EXPECT_EQ(s["gdrive_connected"], false) << s.dump();
+  EXPECT_EQ(s["active_provider"], "simulated") << s.dump();
+
+  ASSERT_EQ(d_.Stop(), 0) << d_.Log();
+  ASSERT_TRUE(d_.Start(Env()));
+  s = d_.Status();
+  EXPECT_EQ(s["gdrive_connected"], false) << s.dump();
+  EXPECT_EQ(s["active_provider"], "simulated") << s.dump();
+}
+
+// Google that accepts connections and never answers: the saved sign-in is
+// checked at start, but neither the start nor the stop waits on it for long.
+TEST_F(GoogleDaemon, UnansweringGoogleHoldsNeitherStartNorStop) {
+  const std::map<std::string, std::string> client = {{"HALVORA_GOOGLE_CLIENT_ID", fake_.clientID},
+                                                     {"HALVORA_GOOGLE_CLIENT_SECRET", fake_.clientSecret}};
+  ASSERT_TRUE(d_.Start(Env(client)));
+  ASSERT_EQ(d_.Call("GET", Consent(d_.Call("GET", "/api/oauth/start"))).status, 200) << d_.Log();
+  ExpectOnGoogle("signed in");
+  ASSERT_EQ(d_.Stop(), 0) << d_.Log();
+
+  // A listener whose backlog takes connections that nobody ever reads.
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 64), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string dead = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  auto env = Env(client);
+  env["HALVORA_GOOGLE_TOKEN_URL"] = dead + "/token";
+  env["HALVORA_GOOGLE_API_BASE"] = dead;
+  env["HALVORA_GOOGLE_UPLOAD_BASE"] = dead;
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(d_.Start(env));
+  auto started = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(started, 6s) << std::chrono::duration_cast<std::chrono::milliseconds>(started).count() << " ms";
+
+  auto t1 = std::chrono::steady_clock::now();
+  json s = d_.Status();
+  EXPECT_TRUE(s.is_object()) << "the dashboard answers while Google is silent";
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 8s);
+
+  auto t2 = std::chrono::steady_clock::now();
+  EXPECT_EQ(d_.Stop(), 0) << d_.Log();
+  auto stopped = std::chrono::steady_clock::now() - t2;
+  EXPECT_LT(stopped, 6s) << std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count() << " ms\n"
+                         << d_.Log();
+  ::close(silent);
 }
 
 }  // namespace

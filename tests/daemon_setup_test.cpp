@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "running_daemon.h"
 
@@ -181,6 +185,103 @@ TEST_F(SetupDaemon, StopLeavesNoDriveBehindAndARestartKeepsTheSettings) {
   EXPECT_EQ(c["debounce_seconds"], 30) << "the settle delay is never taken from saved settings";
   // The daemon never unmounted on the user's word, so it mounts again.
   ExpectMountedAt(d_.mount_);
+}
+
+// Presses that overlap, as a double click or two open dashboards make them:
+// every press is answered as done, and the kernel holds one drive, not two
+// stacked at the same place.
+TEST_F(SetupDaemon, OverlappingPressesLeaveExactlyOneDriveOrNone) {
+  ASSERT_TRUE(d_.Start(kFastTicks));
+  ExpectMountedAt(d_.mount_);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (const char* path : {"/api/unmount", "/api/mount"}) {
+      SCOPED_TRACE(path);
+      std::vector<std::thread> presses;
+      std::vector<Reply> replies(4);
+      for (size_t i = 0; i < replies.size(); ++i)
+        presses.emplace_back([&, i] { replies[i] = d_.Call("POST", path); });
+      for (auto& t : presses) t.join();
+      const bool up = std::string(path) == "/api/mount";
+      for (const Reply& r : replies) {
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.json.value("mounted", !up), up) << r.body;
+      }
+      EXPECT_EQ(MountCountAt(d_.mount_), up ? 1 : 0);
+      EXPECT_EQ(d_.Mounted(), up);
+    }
+  }
+  EXPECT_EQ(MountProgramsUnder(d_.root_).size(), 1u) << "one mount program for one drive";
+}
+
+// The auto-mount task ticking as fast as it can: an unmount still sticks
+// every time, because the wish is stored before the drive goes down.
+TEST_F(SetupDaemon, UnmountSticksAgainstARapidAutoMountTask) {
+  ASSERT_TRUE(d_.Start({{"HV_AUTOMOUNT_PERIOD_MS", "2"}}));
+  ExpectMountedAt(d_.mount_);
+  for (int cycle = 0; cycle < 4; ++cycle) {
+    SCOPED_TRACE(cycle);
+    Reply down = d_.Call("POST", "/api/unmount");
+    ASSERT_EQ(down.status, 200) << down.body;
+    std::this_thread::sleep_for(150ms);
+    EXPECT_FALSE(d_.Mounted());
+    EXPECT_EQ(MountCountAt(d_.mount_), 0);
+    Reply up = d_.Call("POST", "/api/mount");
+    ASSERT_EQ(up.status, 200) << up.body;
+    EXPECT_EQ(MountCountAt(d_.mount_), 1);
+  }
+  EXPECT_EQ(d_.Log().find("Re-mounted unified drive"), std::string::npos) << d_.Log();
+}
+
+// A drive busy with an open file and a shell sitting in it must not hold
+// the daemon's stop, nor survive it.
+TEST_F(SetupDaemon, StopCutsABusyDrive) {
+  ASSERT_TRUE(d_.Start(kFastTicks));
+  ExpectMountedAt(d_.mount_);
+  ASSERT_TRUE(base::MakeDirs(d_.mount_ + "/inside", 0755));
+  int fd = ::open((d_.mount_ + "/inside/held-open.txt").c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(::write(fd, "held", 4), 4);
+  int dirfd = ::open((d_.mount_ + "/inside").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dirfd, 0) << strerror(errno);
+
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(d_.Stop(), 0) << d_.Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_EQ(MountCountAt(d_.mount_), 0) << d_.Log();
+  EXPECT_TRUE(Eventually([&] { return MountProgramsUnder(d_.root_).empty(); }, 5s))
+      << "the mount program ended with its drive";
+  ::close(fd);
+  ::close(dirfd);
+}
+
+// A daemon killed outright leaves its drive in the mount table with nobody
+// serving it; the next daemon serves it again instead of stacking a second
+// one or giving up, and its own stop takes it all away.
+TEST_F(SetupDaemon, DriveLeftByAKilledDaemonIsReplacedAtTheNextStart) {
+  ASSERT_TRUE(d_.Start(kFastTicks));
+  ExpectMountedAt(d_.mount_);
+  {
+    std::ofstream f(d_.mount_ + "/survivor.txt");
+    f << "kept";
+  }
+  d_.Kill();
+  ASSERT_EQ(MountCountAt(d_.mount_), 1) << "the killed daemon could not take its drive down";
+  auto stale = MountProgramsUnder(d_.root_);
+  ASSERT_EQ(stale.size(), 1u);
+
+  ASSERT_TRUE(d_.Start(kFastTicks));
+  ExpectMountedAt(d_.mount_);
+  std::ifstream back(d_.mount_ + "/survivor.txt");
+  std::string text;
+  back >> text;
+  EXPECT_EQ(text, "kept") << "the new drive serves the same files";
+  // The old mount program may be taken over (it reconnects to the new
+  // daemon) or replaced, but never kept beside a second one.
+  EXPECT_EQ(MountProgramsUnder(d_.root_).size(), 1u);
+  EXPECT_EQ(d_.Stop(), 0) << d_.Log();
+  EXPECT_EQ(MountCountAt(d_.mount_), 0);
+  EXPECT_TRUE(Eventually([&] { return MountProgramsUnder(d_.root_).empty(); }, 5s));
 }
 
 }  // namespace

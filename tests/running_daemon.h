@@ -4,6 +4,7 @@
 // and so shows where its drive really is.
 #pragma once
 
+#include <dirent.h>
 #include <httplib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -64,6 +66,37 @@ inline int MountCountAt(const std::string& path) {
   return n;
 }
 
+// Mount programs (halvora-mount) whose mount point lies under root.
+inline std::vector<pid_t> MountProgramsUnder(const std::string& root) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (!end || *end || pid <= 0) continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> argv;
+    for (size_t at = 0; at < all.size();) {
+      size_t nul = all.find('\0', at);
+      if (nul == std::string::npos) nul = all.size();
+      argv.push_back(all.substr(at, nul - at));
+      at = nul + 1;
+    }
+    if (argv.size() < 2 || !argv[0].ends_with("halvora-mount")) continue;
+    if (!argv.back().starts_with(root + "/")) continue;
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string statLine;
+    std::getline(stat, statLine);
+    auto paren = statLine.rfind(')');
+    if (paren != std::string::npos && paren + 2 < statLine.size() && statLine[paren + 2] == 'Z') continue;
+    out.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(d);
+  return out;
+}
+
 // Whether this machine lets the daemon mount its drive for real.
 inline bool CanMount() { return ::geteuid() == 0 && ::access("/dev/fuse", R_OK | W_OK) == 0; }
 
@@ -94,9 +127,11 @@ class RunningDaemon {
   }
   ~RunningDaemon() {
     Stop();
-    // A drive left behind by a failed test must not keep its folder.
+    // A drive or mount program left behind by a failed test must not
+    // outlive it.
     for (const std::string& p : MountPoints())
       if (p.starts_with(root_ + "/")) (void)::umount2(p.c_str(), MNT_DETACH);
+    for (pid_t pid : MountProgramsUnder(root_)) ::kill(pid, SIGKILL);
     (void)base::RemoveAll(root_);
   }
 
@@ -121,6 +156,15 @@ class RunningDaemon {
     lastLog_ = proc_->Log();
     proc_.reset();
     return st;
+  }
+
+  // SIGKILL: the daemon gets no chance to take its drive down.
+  void Kill() {
+    if (!proc_) return;
+    proc_->Signal(SIGKILL);
+    (void)proc_->Wait(std::chrono::seconds(15));
+    lastLog_ = proc_->Log();
+    proc_.reset();
   }
 
   Reply Call(const std::string& method, const std::string& path, const std::string& body = "") const {
