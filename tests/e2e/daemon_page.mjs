@@ -98,7 +98,8 @@ try {
   await expectText('active-provider', 'simulated')
   await expectText('quota-free', 'TB')
   await expectText('disk-card', 'Total')
-  await page.getByTestId('mount-state').waitFor({ timeout: 10000 })
+  // The daemon's mount record reached the page ("Unknown" means it did not).
+  await expectText('mount-state', /^(Mounted|Mounting…|Not mounted)$/)
   // The page read the daemon's status without an error banner.
   if ((await page.getByRole('alert').count()) > 0) {
     throw new Error(`the page shows an error: ${await page.getByRole('alert').first().innerText()}`)
