@@ -1,6 +1,7 @@
 // The engine beside the real unified filesystem: a write through the drive
 // is uploaded when the filesystem says writes have settled, an evicted file
-// opens again with every byte, and a file in use is left alone.
+// opens again with every byte, a file in use is left alone, and new cloud
+// contents of a synced file are what it opens with after a sync.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,6 +25,8 @@ class WithDrive : public EngineTest {
     vfs::UnifiedFS::Options o;
     o.writesSettledDelay = 300ms;
     o.inUseWindow = 200ms;
+    // Lets a test step past the in-use window without waiting it out.
+    o.now = [this] { return vfs::UnifiedFS::WallClock::now() + std::chrono::milliseconds(skewMs_.load()); };
     fs_ = vfs::NewUnifiedFS(store_, cfg_, bus_, [this]() -> std::shared_ptr<gdrive::Provider> { return cloud_; },
                             o);
     Options eo = EngineOptions();
@@ -55,6 +58,10 @@ class WithDrive : public EngineTest {
     return out;
   }
 
+  // Out of the in-use window of everything touched so far.
+  void LeaveInUseWindow() { skewMs_ += 1000; }
+
+  std::atomic<int64_t> skewMs_{0};
   std::unique_ptr<vfs::UnifiedFS> fs_;
 };
 
@@ -90,6 +97,74 @@ TEST_F(WithDrive, SettledWriteUploadsAndEvictedFileOpensWhole) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "file is currently open by an application");
   engine_->Stop();
+}
+
+TEST_F(WithDrive, NewCloudContentsOpenAfterASync) {
+  auto make = [&](const std::string& name, const std::string& data) {
+    db::Node n;
+    n.ParentID = db::RootInode;
+    n.Path = "/" + name;
+    n.Name = name;
+    n.Mode = 0644;
+    n = *store_->CreateNode(n);
+    WriteThroughDrive(n, data);
+    return n;
+  };
+  auto report = make("report.txt", "first draft");
+  auto draft = make("draft.txt", "draft one");
+  LeaveInUseWindow();
+  ASSERT_TRUE(engine_->RunUploadPass(base::Context::Background(), true).ok());
+  report = Get(report.Inode);
+  draft = Get(draft.Inode);
+  ASSERT_EQ(report.State, db::StateSynced);
+  ASSERT_EQ(draft.State, db::StateSynced);
+
+  // Elsewhere, both files get new contents in the cloud; here, the draft
+  // is edited again and the report is read.
+  const std::string cloudReport = "final version, edited on another machine";
+  std::vector<gdrive::RemoteFile> changes;
+  for (const auto& [n, data] : {std::pair{report, cloudReport}, std::pair{draft, std::string("cloud draft")}}) {
+    std::string src = dir_ + "/elsewhere-" + n.Name;
+    ASSERT_TRUE(base::WriteFileAtomic(src, data, 0600));
+    auto up = cloud_->SimulatedProvider::UploadFile(base::Context::Background(), src, n.Name,
+                                                    gdrive::kSimulatedRootID, n.GDriveID, {});
+    ASSERT_TRUE(up) << up.error().message();
+    gdrive::RemoteFile f;
+    f.ID = n.GDriveID;
+    f.Name = n.Name;
+    f.ParentID = gdrive::kSimulatedRootID;
+    f.Size = static_cast<int64_t>(data.size());
+    f.MD5Checksum = up->MD5Checksum;
+    f.ModifiedAt = now_.load();
+    changes.push_back(f);
+  }
+  cloud_->changes = changes;
+  WriteThroughDrive(draft, "draft two, local");
+  EXPECT_EQ(ReadThroughDrive(report), "first draft");
+  ASSERT_TRUE(store_->SetKV("changes_start_token_simulated", "token-1"));
+
+  // The report is in use: it keeps serving its copy and the change waits.
+  auto r = engine_->RunDriftSync(base::Context::Background());
+  ASSERT_TRUE(r.ok()) << r.error->message();
+  EXPECT_EQ(r.count, 0);
+  EXPECT_EQ(Get(report.Inode).State, db::StateSynced);
+  EXPECT_EQ(*store_->GetKV("changes_start_token_simulated"), "token-1");
+
+  LeaveInUseWindow();
+  r = engine_->RunDriftSync(base::Context::Background());
+  ASSERT_TRUE(r.ok()) << r.error->message();
+  EXPECT_EQ(r.count, 1);
+  EXPECT_EQ(*store_->GetKV("changes_start_token_simulated"), "token-2");
+  EXPECT_EQ(Get(report.Inode).State, db::StateCloudOnly);
+  EXPECT_EQ(ReadThroughDrive(Get(report.Inode)), cloudReport);
+  EXPECT_EQ(Get(report.Inode).State, db::StateSynced);
+
+  // The local edit stays and is what the cloud ends up with.
+  EXPECT_EQ(Get(draft.Inode).State, db::StateDirty);
+  EXPECT_EQ(ReadThroughDrive(Get(draft.Inode)), "draft two, local");
+  LeaveInUseWindow();
+  ASSERT_TRUE(engine_->RunUploadPass(base::Context::Background(), true).ok());
+  EXPECT_EQ(cloud_->CloudContents(draft.GDriveID), "draft two, local");
 }
 
 }  // namespace
