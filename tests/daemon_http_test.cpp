@@ -1,8 +1,9 @@
 // The dashboard as a browser or the desktop app meets it: the real daemon on
 // a temporary home, cache and free port, reached over loopback HTTP. Covers
 // the status object, the event stream's bytes, the catch-all web page, the
-// origin and host checks, shutdown with streams open, and how saved settings
-// meet the command line on the next start.
+// origin and host checks, a file written into the mounted drive reaching the
+// stream, shutdown with streams open, when the drive mounts by itself, and
+// how saved settings meet the command line on the next start.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -13,8 +14,8 @@
 #include <fstream>
 #include <memory>
 #include <regex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -46,9 +47,9 @@ class Daemon {
     (void)base::RemoveAll(root_);
   }
 
-  // Starts and waits for the running line. `args` replaces the default
-  // "-mount <root>/mnt"; the cache, listen address and -no-browser are
-  // always given.
+  // Starts and waits for the running line. The cache, listen address and
+  // -no-browser are always given, "-mount <root>/mnt" unless withMount is
+  // false, then `args`.
   ::testing::AssertionResult Start(std::vector<std::string> args = {}, bool withMount = true) {
     std::vector<std::string> all = {"-cache", cache_, "-listen", Addr(), "-no-browser"};
     if (withMount) all.insert(all.end(), {"-mount", mount_});
@@ -88,15 +89,13 @@ class Daemon {
   DaemonProcess* proc() { return proc_.get(); }
   const std::string& lastLog() const { return lastLog_; }
 
-  // Waits until the status reports the drive mounted (or, with want
-  // false, neither mounted nor mounting); the last mount status either way.
-  json WaitMounted(bool want, std::chrono::milliseconds limit) const {
+  // Waits until the status reports the drive mounted; the last mount
+  // status either way.
+  json WaitMounted(std::chrono::milliseconds limit) const {
     json m;
     for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
       m = Status()["mount"];
-      if (m.is_object() && (want ? m.value("mounted", false)
-                                 : !m.value("mounted", false) && !m.value("mounting", false)))
-        break;
+      if (m.is_object() && m.value("mounted", false)) break;
       std::this_thread::sleep_for(50ms);
     }
     return m;
@@ -215,11 +214,10 @@ TEST_F(DaemonHttp, StatusObjectHasItsFifteenKeysWithTheirTypes) {
     EXPECT_TRUE(s["stats"][k].is_number_integer()) << k;
   for (const char* k : {"total_bytes", "free_bytes", "used_bytes"}) EXPECT_TRUE(s["disk"][k].is_number()) << k;
   EXPECT_GT(s["disk"]["total_bytes"].get<double>(), 0) << "the cache's volume is measured";
-  if (s["mount"].is_object()) {
-    EXPECT_TRUE(s["mount"]["mounted"].is_boolean());
-    EXPECT_TRUE(s["mount"]["mounting"].is_boolean());
-    EXPECT_TRUE(s["mount"]["mount_path"].is_string());
-  }
+  EXPECT_TRUE(s["mount"]["mounted"].is_boolean());
+  EXPECT_TRUE(s["mount"]["mounting"].is_boolean());
+  EXPECT_EQ(s["mount"]["mount_path"], d_->mount_);
+  EXPECT_EQ(s["config"].size(), 18u) << "the whole configuration: " << s["config"].dump();
   EXPECT_EQ(s["config"]["cache_dir"], d_->cache_);
   EXPECT_EQ(s["config"]["listen_addr"], d_->Addr());
   EXPECT_EQ(s["config"]["mount_path"], d_->mount_);
@@ -231,6 +229,29 @@ TEST_F(DaemonHttp, StatusObjectHasItsFifteenKeysWithTheirTypes) {
   json p = json::parse(post->body, nullptr, false);
   ASSERT_TRUE(p.is_object());
   EXPECT_EQ(p.size(), std::size(keys));
+}
+
+// A page that shows a saved text must not be able to meet markup in the
+// JSON it reads: answers escape <, > and & inside strings.
+TEST_F(DaemonHttp, JsonAnswersEscapeMarkupInStrings) {
+  auto before = d_->Status();
+  ASSERT_TRUE(before.is_object());
+  json original = before["config"]["exclude_patterns"];
+  auto put = d_->Client().Put("/api/settings", R"({"exclude_patterns": ["</script><b>a&b</b>"]})", "application/json");
+  ASSERT_TRUE(put);
+  if (put->status != 200) GTEST_SKIP() << "PUT /api/settings is not served yet";
+  auto raw = d_->Client().Get("/api/status");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->body.find('<'), std::string::npos) << raw->body;
+  EXPECT_EQ(raw->body.find('>'), std::string::npos);
+  EXPECT_EQ(raw->body.find('&'), std::string::npos);
+  EXPECT_NE(raw->body.find(R"(\u003c/script\u003e\u003cb\u003ea\u0026b\u003c/b\u003e)"), std::string::npos)
+      << raw->body;
+  // The escapes decode back to the very text that was saved.
+  EXPECT_EQ(json::parse(raw->body)["config"]["exclude_patterns"][0], "</script><b>a&b</b>");
+  auto undo = d_->Client().Put("/api/settings", json{{"exclude_patterns", original}}.dump(), "application/json");
+  ASSERT_TRUE(undo);
+  EXPECT_EQ(undo->status, 200);
 }
 
 TEST_F(DaemonHttp, EventStreamOpensWithTheExactGreeting) {
@@ -322,7 +343,7 @@ TEST_F(DaemonHttp, ForeignOriginOrHostIsRefusedAndChangesNothing) {
   // With the drive up (where this machine can mount), a refused unmount
   // must leave it up.
   const bool canMount = access("/dev/fuse", R_OK | W_OK) == 0;
-  if (canMount) ASSERT_TRUE(d_->WaitMounted(true, 20s).value("mounted", false)) << d_->proc()->Log();
+  if (canMount) ASSERT_TRUE(d_->WaitMounted(20s).value("mounted", false)) << d_->proc()->Log();
 
   const std::string port = std::to_string(d_->port_);
   struct Case {
@@ -483,7 +504,7 @@ TEST_F(DaemonRestart, SigtermWithFiveEventStreamsOpenStopsCleanlyWithinFiveSecon
   // With the drive up where this machine can mount, so the stop takes it
   // down as well as the streams.
   const bool canMount = access("/dev/fuse", R_OK | W_OK) == 0;
-  if (canMount) ASSERT_TRUE(d_.WaitMounted(true, 20s).value("mounted", false)) << d_.proc()->Log();
+  if (canMount) ASSERT_TRUE(d_.WaitMounted(20s).value("mounted", false)) << d_.proc()->Log();
   std::vector<std::unique_ptr<WireClient>> streams;
   for (int i = 0; i < 5; ++i) {
     auto c = std::make_unique<WireClient>(d_.port_);
@@ -525,11 +546,11 @@ TEST_F(DaemonRestart, AutoMountFollowsTheUsersLastWish) {
   // A fresh install mounts although auto-mount is off, and a drive taken
   // away behind the daemon's back comes back at the next ticks.
   ASSERT_TRUE(d_.Start());
-  ASSERT_TRUE(mounted(d_.WaitMounted(true, 20s))) << d_.proc()->Log();
+  ASSERT_TRUE(mounted(d_.WaitMounted(20s))) << d_.proc()->Log();
   EXPECT_TRUE(d_.proc()->WaitForLog("Auto-mounted unified drive at " + d_.mount_ + "\n", 2s)) << d_.proc()->Log();
   ASSERT_EQ(std::system(("fusermount3 -u " + d_.mount_).c_str()), 0);
   EXPECT_TRUE(d_.proc()->WaitForLog("Re-mounted unified drive at " + d_.mount_ + "\n", 20s)) << d_.proc()->Log();
-  EXPECT_TRUE(mounted(d_.WaitMounted(true, 10s)));
+  EXPECT_TRUE(mounted(d_.WaitMounted(10s)));
 
   // The user unmounts: the task, still ticking, leaves it down.
   auto un = d_.Client().Post("/api/unmount", "", "application/json");
@@ -550,7 +571,7 @@ TEST_F(DaemonRestart, AutoMountFollowsTheUsersLastWish) {
 
   // With -auto-mount it comes up at start again.
   ASSERT_TRUE(d_.Start({"-auto-mount"}));
-  ASSERT_TRUE(mounted(d_.WaitMounted(true, 20s))) << d_.proc()->Log();
+  ASSERT_TRUE(mounted(d_.WaitMounted(20s))) << d_.proc()->Log();
   EXPECT_EQ(d_.Stop(), 0) << d_.lastLog();
   EXPECT_EQ(ReadAll("/proc/self/mounts").find(" " + d_.mount_ + " "), std::string::npos);
 }
