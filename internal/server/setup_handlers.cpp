@@ -49,12 +49,21 @@ void Server::handleMount(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   // A mount already under way is waited for (without any lock) rather than
-  // answered with "mount already in progress".
+  // answered with "mount already in progress". Another press can start its
+  // mount between our last look and ours (a double click, two dashboards):
+  // that one is waited for too, within the same budget.
   auto stop = closing_.get_token();
-  for (int waits = 0; deps_.mounter->Status().mounting && waits < opts_.mountWaitTries; ++waits) {
-    if (!Pause(stop, opts_.mountWaitPoll)) break;
-  }
-  if (auto st = deps_.mounter->Mount(); !st) {
+  int waits = 0;
+  for (int attempt = 0;; ++attempt) {
+    for (; deps_.mounter->Status().mounting && waits < opts_.mountWaitTries; ++waits) {
+      if (!Pause(stop, opts_.mountWaitPoll)) break;
+    }
+    auto st = deps_.mounter->Mount();
+    if (st) break;
+    if (attempt < 2 && waits < opts_.mountWaitTries && !stop.stop_requested()) {
+      MountView mv = deps_.mounter->Status();
+      if (mv.mounting || mv.mounted) continue;
+    }
     writeError(res, 400, st.error().message());
     return;
   }

@@ -278,6 +278,29 @@ TEST_F(SetupTest, MountWaitsForAMountInProgress) {
   EXPECT_EQ(mounter_->mountCalls(), 1);
 }
 
+// Two presses at once: the other one's mount starts between this press's
+// look at the status and its own mount call.
+TEST_F(SetupTest, MountWaitsForAMountThatStartedUnderIt) {
+  Start();
+  std::future<void> other;
+  int calls = 0;
+  mounter_->onMount = [&]() -> base::Status {
+    if (++calls > 1) return {};
+    mounter_->Set(false, true);
+    other = std::async(std::launch::async, [&] {
+      std::this_thread::sleep_for(30ms);
+      mounter_->Set(true, false);
+    });
+    return base::Fail("mount already in progress");
+  };
+  Answer a = Call("POST", "/api/mount");
+  other.wait();
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json["mounted"], true);
+  EXPECT_EQ(mounter_->mountCalls(), 2);
+  EXPECT_EQ(KV("mount_wanted"), "1");
+}
+
 TEST_F(SetupTest, MountGivesUpWaitingAfterItsTries) {
   opts_.mountWaitTries = 3;
   Start();
