@@ -284,5 +284,46 @@ TEST_F(SetupDaemon, DriveLeftByAKilledDaemonIsReplacedAtTheNextStart) {
   EXPECT_TRUE(Eventually([&] { return MountProgramsUnder(d_.root_).empty(); }, 5s));
 }
 
+// The drive vanishes while the user wants it and its folder cannot be used:
+// the auto-mount task keeps trying at every tick but says so once, and
+// mounts again as soon as the folder is usable.
+TEST_F(SetupDaemon, AutoMountRetriesQuietlyAndRecoversWhenTheFolderIsBack) {
+  ASSERT_TRUE(d_.Start(kFastTicks));
+  ExpectMountedAt(d_.mount_);
+  ASSERT_EQ(d_.Call("POST", "/api/mount").status, 200);  // the user's wish, stored
+
+  ASSERT_EQ(::umount2(d_.mount_.c_str(), MNT_DETACH), 0) << strerror(errno);
+  ASSERT_TRUE(Eventually([&] { return MountProgramsUnder(d_.root_).empty(); }, 5s));
+  ASSERT_EQ(::rmdir(d_.mount_.c_str()), 0) << strerror(errno);
+  std::ofstream(d_.mount_) << "a file where the folder was";
+
+  std::this_thread::sleep_for(8 * kTick);
+  EXPECT_FALSE(d_.Mounted());
+  auto count = [](const std::string& log, const std::string& what) {
+    int n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(d_.Log(), "Re-mount failed"), 1) << d_.Log();
+  json m = d_.Mount();
+  EXPECT_FALSE(m.value("last_error", "").empty()) << m.dump();
+
+  ASSERT_EQ(::unlink(d_.mount_.c_str()), 0);
+  EXPECT_TRUE(Eventually([&] { return d_.Mounted() && MountCountAt(d_.mount_) == 1; }, 10s)) << d_.Log();
+  EXPECT_EQ(count(d_.Log(), "Re-mounted unified drive"), 1) << d_.Log();
+}
+
+// A stop that arrives while the first mount is still being made must wait
+// for it or cut it, never leave a drive or a mount program behind.
+TEST_F(SetupDaemon, StopDuringTheFirstMountLeavesNothingBehind) {
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_TRUE(d_.Start(kFastTicks));
+    EXPECT_EQ(d_.Stop(), 0) << d_.Log();
+    EXPECT_EQ(MountCountAt(d_.mount_), 0) << d_.Log();
+    EXPECT_TRUE(Eventually([&] { return MountProgramsUnder(d_.root_).empty(); }, 5s)) << d_.Log();
+  }
+}
+
 }  // namespace
 }  // namespace halvora::testing
