@@ -403,7 +403,6 @@ TEST_F(DaemonHttp, ForeignOriginOrHostIsRefusedAndChangesNothing) {
 // The POST routes take no body, and `curl -X POST` sends such a request with
 // no Content-Length at all: it has no body and must be answered at once.
 TEST_F(DaemonHttp, BodilessPostWithoutContentLengthIsAnsweredAtOnce) {
-  GTEST_SKIP() << "known fault: the server waits for a body until its 5 s read limit, then answers 400";
   WireClient c(d_->port_);
   ASSERT_TRUE(c.Send("POST /api/status HTTP/1.1\r\nHost: " + d_->Addr() + "\r\nConnection: close\r\n\r\n"));
   auto t0 = std::chrono::steady_clock::now();

@@ -110,6 +110,17 @@ Server::Server(Deps deps, Options opts)
   http_->Patch(any, all);
   http_->Delete(any, all);
   http_->Options(any, all);
+  // A request with neither Content-Length nor Transfer-Encoding has no body,
+  // but the library would wait for the client to close the connection (a
+  // plain `curl -X POST` stalls for the read time-out, then gets 400).
+  http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    bool bodyMethod = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE";
+    if (!bodyMethod || req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    dispatch(req, res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
 }
 
 Server::~Server() {
