@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -152,6 +153,11 @@ class Client : public Provider {
   PendingSignIn pending_;
 
   mutable std::shared_mutex mu_;
+  // Held across EnsureRootFolder's look-up and create: two callers at once
+  // (the connection test and a sync) would otherwise both miss the folder
+  // and each make one. Timed, so a caller behind a hung one still keeps to
+  // its own context.
+  std::timed_mutex rootFolderMu_;
   std::optional<OAuthConfig> oauthCfg_;
   std::shared_ptr<Session> session_;
   std::string userEmail_;

@@ -113,6 +113,11 @@ Result<QuotaInfo> Client::StorageQuota(const Context& ctx) {
 }
 
 Result<std::string> Client::EnsureRootFolder(const Context& ctx, const std::string& name) {
+  std::unique_lock once(rootFolderMu_, std::defer_lock);
+  while (!once.try_lock_for(std::chrono::milliseconds(20))) {
+    if (ctx.Cancelled()) return base::Fail("context canceled", base::ErrorKind::kCancelled);
+    if (ctx.Expired()) return base::Fail("context deadline exceeded", base::ErrorKind::kTimeout);
+  }
   auto s = service();
   if (!s) return base::Fail(s.error());
   std::string q = "name = '" + EscapeQueryLiteral(name) + "' and mimeType = '" + kFolderMimeType +
