@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "gdrive/testing/fake_google.h"
 #include "running_daemon.h"
@@ -99,6 +100,15 @@ class GoogleDaemon : public ::testing::Test {
     return std::nullopt;
   }
 
+  int FoldersNamed(const std::string& name) {
+    int n = 0;
+    for (int i = 1; i < 400; ++i) {
+      auto f = fake_.File("folder-" + std::to_string(i));
+      n += f && f->name == name && !f->trashed;
+    }
+    return n;
+  }
+
   gdrive::testing::FakeGoogle fake_;
   RunningDaemon d_{"hv-google-"};
 };
@@ -163,6 +173,10 @@ TEST_F(GoogleDaemon, SignInThroughTheDaemonLastsUntilDisconnect) {
   auto root = fake_.File(rootID);
   ASSERT_TRUE(root) << "the drive's folder exists at Google: " << test.body;
   EXPECT_EQ(root->name, d_.Status()["config"]["gdrive_root_folder"]);
+  // The test and the sync the callback started both look for the drive's
+  // folder at once; Google must end up with one, not two.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(FoldersNamed(root->name), 1);
 
   // The status reports Google's quota, not the simulated cloud's.
   EXPECT_EQ(d_.Status()["quota"]["limit_bytes"], 15LL << 30);
