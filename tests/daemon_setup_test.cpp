@@ -325,5 +325,34 @@ TEST_F(SetupDaemon, StopDuringTheFirstMountLeavesNothingBehind) {
   }
 }
 
+// A mount path reached through a symbolic link: the kernel's table names
+// the real folder, and the daemon must still know its drive there, or the
+// auto-mount task would stack a new drive on it at every tick.
+TEST_F(SetupDaemon, MountPathThroughASymbolicLinkIsOneDrive) {
+  ASSERT_TRUE(base::MakeDirs(d_.root_ + "/real", 0755));
+  ASSERT_EQ(::symlink((d_.root_ + "/real").c_str(), (d_.root_ + "/link").c_str()), 0);
+  ASSERT_TRUE(d_.Start(kFastTicks));
+  ExpectMountedAt(d_.mount_);
+  ASSERT_EQ(d_.Call("POST", "/api/unmount").status, 200);
+  Reply put = d_.Call("PUT", "/api/settings", json({{"mount_path", d_.root_ + "/link/drive"}}).dump());
+  ASSERT_EQ(put.status, 200) << put.body;
+  Reply up = d_.Call("POST", "/api/mount");
+  ASSERT_EQ(up.status, 200) << up.body << "\n" << d_.Log();
+  EXPECT_EQ(up.json["mounted"], true);
+
+  std::this_thread::sleep_for(5 * kTick);
+  EXPECT_TRUE(d_.Mounted()) << d_.Mount().dump();
+  EXPECT_EQ(MountCountAt(d_.root_ + "/real/drive"), 1) << d_.Log();
+  EXPECT_EQ(MountProgramsUnder(d_.root_).size(), 1u);
+  {
+    std::ofstream f(d_.root_ + "/link/drive/through-link.txt");
+    f << "x";
+    ASSERT_TRUE(f.good());
+  }
+  ASSERT_EQ(d_.Call("POST", "/api/unmount").status, 200);
+  EXPECT_EQ(MountCountAt(d_.root_ + "/real/drive"), 0) << d_.Log();
+  EXPECT_FALSE(d_.Mounted());
+}
+
 }  // namespace
 }  // namespace halvora::testing
