@@ -13,66 +13,6 @@
 #include "base/files.h"
 
 namespace halvora::fusemount {
-namespace {
-
-// mountinfo writes space, tab, newline and backslash as \ooo.
-std::string Unescape(std::string_view s) {
-  auto oct = [](char c) { return c >= '0' && c <= '7'; };
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && oct(s[i + 1]) && oct(s[i + 2]) && oct(s[i + 3])) {
-      out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
-      i += 3;
-      continue;
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && line[i] == ' ') ++i;
-    size_t start = i;
-    while (i < line.size() && line[i] != ' ') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
-}  // namespace
-
-std::vector<MountEntry> ParseMountInfo(std::string_view text) {
-  std::vector<MountEntry> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    auto f = Fields(text.substr(pos, nl - pos));
-    pos = nl + 1;
-    // id parent major:minor root mount-point options [optional...] - type source super-options
-    if (f.size() < 9) continue;
-    size_t dash = 6;
-    while (dash < f.size() && f[dash] != "-") ++dash;
-    if (dash + 2 >= f.size()) continue;
-    MountEntry e;
-    e.device = std::string(f[2]);
-    e.mount_point = Unescape(f[4]);
-    e.fs_type = Unescape(f[dash + 1]);
-    e.source = Unescape(f[dash + 2]);
-    out.push_back(std::move(e));
-  }
-  return out;
-}
-
-base::Result<std::vector<MountEntry>> ReadMountTable(const std::string& table) {
-  auto text = base::ReadFile(table);
-  if (!text) return std::unexpected(text.error());
-  return ParseMountInfo(*text);
-}
 
 std::string MountTablePath(const std::string& path) {
   std::string clean = base::CleanPath(path);

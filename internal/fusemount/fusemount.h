@@ -21,25 +21,18 @@
 
 #include "base/error.h"
 #include "cmdrun/runner.h"
+#include "macos/mount_table.h"
 
 namespace halvora::fusemount {
 
 // The file system type our mount program gives its mounts, as the table shows it.
 inline constexpr std::string_view kFsType = "fuse.halvora";
 
-struct MountEntry {
-  std::string mount_point;
-  std::string source;   // "Halvora:/Halvora" for ours
-  std::string fs_type;  // "fuse.halvora" for ours
-  std::string device;   // "major:minor"
-};
-
-// Entries in table order (later entries are mounted over earlier ones).
-// Malformed lines are skipped.
-std::vector<MountEntry> ParseMountInfo(std::string_view text);
-
-base::Result<std::vector<MountEntry>> ReadMountTable(
-    const std::string& table = "/proc/self/mountinfo");
+// The platform layer reads the table; this package only decides what in it
+// is ours.
+using macos::MountEntry;
+using macos::ParseMountInfo;
+using macos::ReadMountTable;
 
 // path as the mount table would spell it (see the file comment).
 std::string MountTablePath(const std::string& path);

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <climits>
@@ -40,7 +41,7 @@ TEST(MountInfoTest, ParsesFieldsAndEscapes) {
   EXPECT_EQ(entries[0].fs_type, "ext4");
   EXPECT_EQ(entries[1].mount_point, "/home/u/Halvora Drive");
   EXPECT_EQ(entries[1].source, "Halvora:/Halvora");
-  EXPECT_EQ(entries[1].device, "0:40");
+  EXPECT_EQ(entries[1].device, makedev(0, 40));
   EXPECT_TRUE(IsOurs(entries[1]));
   EXPECT_EQ(entries[2].source, "tmp\\fs");  // optional fields skipped, backslash unescaped
   EXPECT_EQ(entries[2].fs_type, "tmpfs");

@@ -83,8 +83,10 @@ std::vector<MountEntry> ParseMountInfo(std::string_view text) {
   return out;
 }
 
-base::Result<std::vector<MountEntry>> ReadMountTable() {
-  auto text = base::ReadFile("/proc/self/mountinfo");
+base::Result<std::vector<MountEntry>> ReadMountTable() { return ReadMountTable("/proc/self/mountinfo"); }
+
+base::Result<std::vector<MountEntry>> ReadMountTable(const std::string& table) {
+  auto text = base::ReadFile(table);
   if (!text) return base::Fail(text.error());
   return ParseMountInfo(*text);
 }

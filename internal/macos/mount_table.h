@@ -27,5 +27,7 @@ std::vector<MountEntry> ParseMountInfo(std::string_view text);
 
 // This process's mount table.
 base::Result<std::vector<MountEntry>> ReadMountTable();
+// The table in a file of mountinfo's shape (tests hand in their own).
+base::Result<std::vector<MountEntry>> ReadMountTable(const std::string& table);
 
 }  // namespace halvora::macos

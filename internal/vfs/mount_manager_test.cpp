@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,7 +44,8 @@ class FakeSystem {
  public:
   void Put(const std::string& path, const std::string& source, const std::string& type) {
     std::lock_guard l(mu_);
-    table_[path] = fusemount::MountEntry{path, source, type, "0:99"};
+    table_[path] = fusemount::MountEntry{
+        .source = source, .mount_point = path, .fs_type = type, .device = makedev(0, 99)};
   }
   void PutOurs(const std::string& path) { Put(path, kMountSourceName, std::string(fusemount::kFsType)); }
   void Eject(const std::string& path) {
