@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "gdrive/file_md5.h"
 
 namespace halvora::gdrive {
 namespace {
@@ -75,17 +76,6 @@ ssize_t ReadSome(int fd, char* p, size_t n) {
     if (r < 0 && errno == EINTR) continue;
     return r;
   }
-}
-
-std::string Hex(const unsigned char* d, unsigned n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (unsigned i = 0; i < n; ++i) {
-    out.push_back(digits[d[i] >> 4]);
-    out.push_back(digits[d[i] & 0xf]);
-  }
-  return out;
 }
 
 // Sizes of everything below dir that is not a folder; unreadable entries
@@ -318,7 +308,7 @@ Result<UploadResult> SimulatedProvider::UploadFile(const Context&, const std::st
   unsigned len = 0;
   EVP_DigestFinal_ex(md.get(), digest, &len);
   if (onProgress) onProgress(copied, st.st_size);
-  return UploadResult{id, Hex(digest, len), copied};
+  return UploadResult{id, LowerHex(digest, len), copied};
 }
 
 }  // namespace halvora::gdrive

@@ -9,68 +9,21 @@
 // cloud file) and the next pass sends the newer contents. Without that a
 // write landing mid-upload would be marked synced with the old contents and
 // could then be evicted, losing it.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <vector>
 
 #include "base/log.h"
+#include "gdrive/file_md5.h"
 #include "tiering/internal.h"
 
 namespace halvora::tiering {
-namespace {
-
-// Large reads keep the digest, not the system calls, the bottleneck.
-constexpr size_t kDigestChunk = 4 << 20;
-
-std::string Hex(const unsigned char* d, unsigned n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (unsigned i = 0; i < n; ++i) {
-    out.push_back(digits[d[i] >> 4]);
-    out.push_back(digits[d[i] & 0xf]);
-  }
-  return out;
-}
-
-}  // namespace
 
 base::Result<std::string> computeFileMD5(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::FailErrno("open " + path, errno);
-  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) return base::Fail("md5 digest unavailable");
-  // Small files get a small buffer: a fresh multi-megabyte one per file
-  // costs more in page faults than the digest itself.
-  struct stat st;
-  size_t want = kDigestChunk;
-  if (::fstat(fd, &st) == 0 && st.st_size >= 0) {
-    want = std::clamp<size_t>(static_cast<size_t>(st.st_size) + 1, 64 << 10, kDigestChunk);
-  }
-  std::vector<unsigned char> buf(want);
-  for (;;) {
-    ssize_t r = ::read(fd, buf.data(), buf.size());
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return base::FailErrno("read " + path, errno);
-    }
-    if (r == 0) break;
-    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(r));
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &len);
-  return Hex(digest, len);
+  auto d = gdrive::DigestFile(path);
+  if (!d) return base::Fail(d.error());
+  return std::move(d->md5);
 }
 
 base::Result<std::string> Daemon::ensureCloudRoot(const base::Context& ctx, gdrive::Provider& p) {

@@ -1,12 +1,7 @@
 // Construction, the per-inode locks, the recent-access record with the
-// writes-settled timer, the quota cache and the file digest. Hydration,
-// blob opening and Recently Deleted have files of their own.
+// writes-settled timer and the quota cache. Hydration, blob opening and
+// Recently Deleted have files of their own.
 #include "vfs/unified_fs.h"
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <vector>
@@ -150,43 +145,6 @@ base::Status UnifiedFS::RunCloudDelete(const std::string& gdriveID, const std::f
   // Unsure whether a restore holds the file: keep the operation queued.
   if (!n.error().Is(db::ErrNotFound)) return base::Fail(n.error());
   return del();
-}
-
-// ---- file digest
-
-base::Result<FileDigest> DigestFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::FailErrno("open " + path, errno);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) {
-    ::close(fd);
-    return base::Fail("compute md5: init failed");
-  }
-  std::vector<char> buf(1 << 20);
-  FileDigest d;
-  for (;;) {
-    ssize_t r = ::read(fd, buf.data(), buf.size());
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::FailErrno("read " + path, e);
-    }
-    if (r == 0) break;
-    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(r));
-    d.size += r;
-  }
-  ::close(fd);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &len);
-  static const char* hex = "0123456789abcdef";
-  d.md5.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    d.md5.push_back(hex[digest[i] >> 4]);
-    d.md5.push_back(hex[digest[i] & 0xf]);
-  }
-  return d;
 }
 
 }  // namespace halvora::vfs

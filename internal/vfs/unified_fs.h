@@ -29,6 +29,7 @@
 #include "config/config.h"
 #include "db/store.h"
 #include "events/bus.h"
+#include "gdrive/file_md5.h"
 #include "gdrive/provider.h"
 #include "vfs/keyed_mutex.h"
 #include "vfs/settle_timer.h"
@@ -239,11 +240,8 @@ bool WorthKeeping(const db::Node& node);
 // of whether a path is taken. A leading dot does not start an extension.
 std::string RestoredName(const std::string& path, const std::function<bool(const std::string&)>& taken);
 
-// The lower-case hexadecimal MD5 of a file's contents and its length.
-struct FileDigest {
-  std::string md5;
-  int64_t size = 0;
-};
-base::Result<FileDigest> DigestFile(const std::string& path);
+// The file digest hydration checks a download with (shared with uploads).
+using gdrive::DigestFile;
+using gdrive::FileDigest;
 
 }  // namespace halvora::vfs
