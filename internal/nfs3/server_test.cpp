@@ -27,31 +27,15 @@
 #include "cmdrun/runner.h"
 #include "nfs3/server.h"
 #include "nfs3/testing/mem_fs.h"
+#include "nfs3/testing/nfs_client.h"
+#include "nfs3/testing/test_data.h"
 
 namespace halvora::nfs3 {
 namespace {
 
+using testing::Md5;
 using testing::MemFS;
-
-std::string Md5(std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out, &n, EVP_md5(), nullptr);
-  std::string hex;
-  char b[3];
-  for (unsigned i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02x", out[i]);
-    hex += b;
-  }
-  return hex;
-}
-
-std::string RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& ch : s) ch = static_cast<char>(rng());
-  return s;
-}
+using testing::RandomBytes;
 
 // The handle the fake gives a node.
 std::vector<uint8_t> FakeHandle(uint64_t ino) {
@@ -61,121 +45,10 @@ std::vector<uint8_t> FakeHandle(uint64_t ino) {
   return fh;
 }
 
-// One mounted libnfs client.
-class Client {
+// Mounted at the fake's export unless told otherwise.
+class Client : public testing::NfsClient {
  public:
-  Client(int port, const std::string& export_path = "/export") {
-    nfs_ = nfs_init_context();
-    std::string url = "nfs://127.0.0.1" + export_path + "?version=3&nfsport=" +
-                      std::to_string(port) + "&mountport=" + std::to_string(port);
-    nfs_url* u = nfs_parse_url_dir(nfs_, url.c_str());
-    if (u == nullptr) {
-      error_ = nfs_get_error(nfs_);
-      return;
-    }
-    mount_rc_ = nfs_mount(nfs_, u->server, u->path);
-    if (mount_rc_ != 0) error_ = nfs_get_error(nfs_);
-    nfs_destroy_url(u);
-  }
-  ~Client() { nfs_destroy_context(nfs_); }
-
-  bool mounted() const { return mount_rc_ == 0; }
-  const std::string& error() const { return error_; }
-  nfs_context* get() { return nfs_; }
-
-  int WriteFile(const std::string& path, std::string_view data, size_t chunk = 1 << 20) {
-    nfsfh* fh = nullptr;
-    if (int rc = nfs_creat(nfs_, path.c_str(), 0644, &fh); rc != 0) return rc;
-    for (size_t off = 0; off < data.size(); off += chunk) {
-      size_t n = std::min(chunk, data.size() - off);
-      int rc = nfs_pwrite(nfs_, fh, off, n, data.data() + off);
-      if (rc != static_cast<int>(n)) {
-        nfs_close(nfs_, fh);
-        return rc < 0 ? rc : -EIO;
-      }
-    }
-    return nfs_close(nfs_, fh);
-  }
-
-  base::Result<std::string> ReadFile(const std::string& path) {
-    nfsfh* fh = nullptr;
-    if (int rc = nfs_open(nfs_, path.c_str(), O_RDONLY, &fh); rc != 0) {
-      return base::Fail("open: " + std::to_string(rc));
-    }
-    std::string out;
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-      int n = nfs_pread(nfs_, fh, out.size(), buf.size(), buf.data());
-      if (n < 0) {
-        nfs_close(nfs_, fh);
-        return base::Fail("read: " + std::to_string(n));
-      }
-      if (n == 0) break;
-      out.append(buf.data(), static_cast<size_t>(n));
-    }
-    nfs_close(nfs_, fh);
-    return out;
-  }
-
-  int Stat(const std::string& path, nfs_stat_64* st) { return nfs_stat64(nfs_, path.c_str(), st); }
-
-  // Runs the context's event loop until done() is true (or 10 s pass).
-  template <class Pred>
-  bool ServiceUntil(Pred done) {
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      pollfd p{nfs_get_fd(nfs_), static_cast<short>(nfs_which_events(nfs_)), 0};
-      if (::poll(&p, 1, 100) < 0) return false;
-      if (nfs_service(nfs_, p.revents) < 0) return false;
-    }
-    return true;
-  }
-
-  // The NFS status of a GETATTR of a raw handle, or -1 when no reply came.
-  int RawGetattrStatus(const std::vector<uint8_t>& fh) {
-    struct State {
-      bool done = false;
-      int status = -1;
-    } st;
-    rpc_context* rpc = nfs_get_rpc_context(nfs_);
-    GETATTR3args args{};
-    args.object.data.data_len = static_cast<u_int>(fh.size());
-    args.object.data.data_val = const_cast<char*>(reinterpret_cast<const char*>(fh.data()));
-    auto cb = [](rpc_context*, int rpc_status, void* data, void* priv) {
-      auto* s = static_cast<State*>(priv);
-      s->done = true;
-      if (rpc_status == RPC_STATUS_SUCCESS) s->status = static_cast<GETATTR3res*>(data)->status;
-    };
-    if (rpc_nfs3_getattr_async(rpc, cb, &args, &st) != 0) return -1;
-    ServiceUntil([&] { return st.done; });
-    return st.status;
-  }
-
-  // The NFS status of a 16-byte READ of a raw handle.
-  int RawReadStatus(const std::vector<uint8_t>& fh) {
-    struct State {
-      bool done = false;
-      int status = -1;
-    } st;
-    READ3args args{};
-    args.file.data.data_len = static_cast<u_int>(fh.size());
-    args.file.data.data_val = const_cast<char*>(reinterpret_cast<const char*>(fh.data()));
-    args.count = 16;
-    auto cb = [](rpc_context*, int rpc_status, void* data, void* priv) {
-      auto* s = static_cast<State*>(priv);
-      s->done = true;
-      if (rpc_status == RPC_STATUS_SUCCESS) s->status = static_cast<READ3res*>(data)->status;
-    };
-    if (rpc_nfs3_read_async(nfs_get_rpc_context(nfs_), cb, &args, &st) != 0) return -1;
-    ServiceUntil([&] { return st.done; });
-    return st.status;
-  }
-
- private:
-  nfs_context* nfs_ = nullptr;
-  int mount_rc_ = -1;
-  std::string error_;
+  explicit Client(int port, const std::string& exportPath = "/export") : NfsClient(port, exportPath) {}
 };
 
 class NfsServerTest : public ::testing::Test {

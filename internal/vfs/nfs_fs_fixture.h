@@ -9,12 +9,10 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 
 #include "base/files.h"
@@ -22,6 +20,7 @@
 #include "db/store.h"
 #include "events/bus.h"
 #include "gdrive/simulated.h"
+#include "nfs3/testing/test_data.h"
 #include "vfs/nfs_file.h"
 #include "vfs/nfs_fs.h"
 #include "vfs/unified_fs.h"
@@ -48,25 +47,8 @@ class CountingCloud : public gdrive::SimulatedProvider {
   std::optional<gdrive::QuotaInfo> quota;
 };
 
-inline std::string Md5(std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out, &n, EVP_md5(), nullptr);
-  std::string hex;
-  char b[3];
-  for (unsigned i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02x", out[i]);
-    hex += b;
-  }
-  return hex;
-}
-
-inline std::string RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& ch : s) ch = static_cast<char>(rng());
-  return s;
-}
+using nfs3::testing::Md5;
+using nfs3::testing::RandomBytes;
 
 class DriveTest : public ::testing::Test {
  protected:
