@@ -1,52 +1,27 @@
 // A bare HTTP/1.1 client over a loopback socket, for the tests that must see
 // the exact bytes the daemon sends (the event stream's frames) or keep a
 // connection open while the daemon shuts down. Ordinary requests go through
-// cpp-httplib's client instead.
+// cpp-httplib's client instead. The socket side is the server package's raw
+// test client; this adds the split into head and body.
 #pragma once
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "server/testing/raw_client.h"
+
 namespace halvora::testing {
 
 class WireClient {
  public:
-  explicit WireClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~WireClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  WireClient(const WireClient&) = delete;
-  WireClient& operator=(const WireClient&) = delete;
+  explicit WireClient(int port) : conn_(port) {}
 
-  bool ok() const { return fd_ >= 0; }
-  bool eof() const { return eof_; }
+  bool ok() const { return conn_.ok(); }
+  bool eof() const { return conn_.eof(); }
 
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
+  bool Send(std::string_view data) { return conn_.Send(data); }
 
   // Reads until the decoded body holds `needle` (or, with an empty needle,
   // until the peer closes); false on timeout.
@@ -55,8 +30,8 @@ class WireClient {
     for (;;) {
       Decode();
       if (!needle.empty() && body_.find(needle) != std::string::npos) return true;
-      if (eof_) return needle.empty();
-      if (!ReadSome(deadline)) return false;
+      if (conn_.eof()) return needle.empty();
+      if (!conn_.ReadSome(deadline) && !conn_.eof()) return false;
     }
   }
 
@@ -66,22 +41,9 @@ class WireClient {
   const std::string& body() const { return body_; }
 
  private:
-  bool ReadSome(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buf[4096];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      eof_ = true;
-      return true;
-    }
-    raw_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
   void Decode() {
+    raw_.append(conn_.received(), taken_);
+    taken_ = conn_.received().size();
     if (!headDone_) {
       size_t end = raw_.find("\r\n\r\n");
       if (end == std::string::npos) return;
@@ -106,8 +68,8 @@ class WireClient {
     }
   }
 
-  int fd_ = -1;
-  bool eof_ = false;
+  server::testing::RawClient conn_;
+  size_t taken_ = 0;  // how much of conn_.received() is in raw_ already
   bool headDone_ = false;
   bool chunked_ = false;
   std::string raw_, head_, body_;

@@ -66,7 +66,8 @@ class RawClient {
     fd_ = -1;
   }
 
- private:
+  // One read of whatever arrives before deadline; false when nothing did
+  // (the peer closed, or the time ran out).
   bool ReadSome(std::chrono::steady_clock::time_point deadline) {
     if (fd_ < 0 || eof_) return false;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -83,6 +84,7 @@ class RawClient {
     return true;
   }
 
+ private:
   int fd_ = -1;
   std::string buf_;
   bool eof_ = false;
