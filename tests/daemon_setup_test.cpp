@@ -1,8 +1,9 @@
 // The setup endpoints against the real daemon with its drive really mounted:
-// the mount buttons and the auto-mount task agreeing on what the user wants,
-// a mount path that moves only while the drive is down (checked in the
+// the mount buttons and the auto-mount task agreeing on what the user wants
+// (overlapping presses and a task ticking as fast as it can included), a
+// mount path that moves only while the drive is down (checked in the
 // kernel's mount table, not just in the answers), the activity list after a
-// real upload, and what a stop and a restart keep and leave behind.
+// real upload, and what a stop, a kill and a restart keep and leave behind.
 
 #include <gtest/gtest.h>
 
