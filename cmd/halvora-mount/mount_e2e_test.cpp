@@ -27,6 +27,7 @@
 #include "base/files.h"
 #include "cmdrun/runner.h"
 #include "fusemount/fusemount.h"
+#include "fusemount/testing/mount_helpers.h"
 
 extern char** environ;
 
@@ -38,44 +39,8 @@ using namespace std::chrono_literals;
 const std::string kOptions =
     "localhost,vers=3,tcp,hard,intr,locallocks,noacl,rdirplus,nonegnamecache";
 
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
-// The pid of the halvora-mount process serving path, or 0.
-pid_t ServingPid(const std::string& path) {
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return 0;
-  pid_t found = 0;
-  while (dirent* e = ::readdir(d)) {
-    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    auto cmdline = base::ReadFile("/proc/" + std::string(e->d_name) + "/cmdline");
-    if (!cmdline || cmdline->empty()) continue;
-    std::vector<std::string> argv;
-    size_t start = 0;
-    for (size_t i = 0; i < cmdline->size(); ++i) {
-      if ((*cmdline)[i] == 0) {
-        argv.push_back(cmdline->substr(start, i - start));
-        start = i + 1;
-      }
-    }
-    if (argv.size() >= 2 && argv[0].ends_with("halvora-mount") && argv.back() == path) {
-      // A zombie has not finished exiting in any sense that matters here.
-      auto stat = base::ReadFile("/proc/" + std::string(e->d_name) + "/stat");
-      if (stat && stat->find(") Z") != std::string::npos) continue;
-      found = pid;
-      break;
-    }
-  }
-  ::closedir(d);
-  return found;
-}
+using fusemount::testing::ServingPid;
+using fusemount::testing::WaitUntil;
 
 // The test server as a child process; it also ends when our end of its
 // standard input closes, so a crashed test leaves nothing behind.

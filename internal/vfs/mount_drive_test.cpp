@@ -23,6 +23,7 @@
 
 #include <gmock/gmock.h>
 
+#include "fusemount/testing/mount_helpers.h"
 #include "vfs/mount_manager_fixture.h"
 
 namespace halvora::vfs {
@@ -50,14 +51,8 @@ class CountingRunner : public cmdrun::Runner {
   cmdrun::SystemRunner real_;
 };
 
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using fusemount::testing::ServingPid;
+using fusemount::testing::WaitUntil;
 
 std::string Slurp(const std::string& path) {
   auto s = base::ReadFile(path);
@@ -257,24 +252,6 @@ TEST_F(MountDrive, ARebuiltManagerReconnectsTheLiveDrive) {
   ASSERT_TRUE(base::WriteFileAtomic(mountPath_ + "/after.txt", "new\n", 0644));
   EXPECT_TRUE(WaitUntil([&] { return Node("/after.txt").Size == 4; }, 3s));
   ASSERT_TRUE(mgr_->Unmount());
-}
-
-// The pid of the mount program serving path, or 0.
-pid_t ServingPid(const std::string& path) {
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return 0;
-  pid_t found = 0;
-  while (dirent* e = ::readdir(d)) {
-    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    auto cmdline = base::ReadFile("/proc/" + std::string(e->d_name) + "/cmdline");
-    if (!cmdline || cmdline->empty()) continue;
-    std::string last = cmdline->substr(0, cmdline->size() - 1);
-    last = last.substr(last.rfind('\0') + 1);
-    if (cmdline->find("halvora-mount") != std::string::npos && last == path) found = pid;
-  }
-  ::closedir(d);
-  return found;
 }
 
 TEST_F(MountDrive, AWedgedDriveFromAnEarlierDaemonIsReplaced) {
