@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <set>
 #include <string>
 #include <vector>
@@ -15,24 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "gdrive/testing/fake_google.h"
 
 namespace halvora::gdrive {
 namespace {
 
 using base::Context;
 
-std::string MD5Hex(const std::string& data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out.push_back(hex[d[i] >> 4]);
-    out.push_back(hex[d[i] & 0xf]);
-  }
-  return out;
-}
+using testing::MD5Hex;
 
 class SimulatedTest : public ::testing::Test {
  protected:

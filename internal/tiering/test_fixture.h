@@ -5,7 +5,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,22 +22,12 @@
 #include "db/store.h"
 #include "events/bus.h"
 #include "gdrive/simulated.h"
+#include "gdrive/testing/fake_google.h"
 #include "tiering/daemon.h"
 
 namespace halvora::tiering::testing {
 
-inline std::string MD5Of(const std::string& data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out.push_back(hex[d[i] >> 4]);
-    out.push_back(hex[d[i] & 0xf]);
-  }
-  return out;
-}
+inline std::string MD5Of(const std::string& data) { return gdrive::testing::MD5Hex(data); }
 
 // The sandbox cloud, with hooks around uploads, scripted listings and
 // change feeds, and a record of the calls the engine made.
