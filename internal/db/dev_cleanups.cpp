@@ -39,23 +39,12 @@ Status Store::InsertDevCleanup(const DevCleanup& d) {
 Result<std::vector<DevCleanup>> Store::ListDevCleanups() {
   static const std::string sql =
       std::string("SELECT ") + kColumns + " FROM dev_cleanups ORDER BY cleaned_at DESC, id DESC";
-  auto c = pool_->Acquire();
-  if (!c) return std::unexpected(c.error());
-  auto s = (*c)->Query(sql);
-  if (!s) return std::unexpected(s.error());
-  return internal::ReadAll<DevCleanup>(*s, ReadDevCleanup);
+  return internal::QueryAll<DevCleanup>(*pool_, sql, ReadDevCleanup);
 }
 
 Result<DevCleanup> Store::GetDevCleanup(int64_t id) {
   static const std::string sql = std::string("SELECT ") + kColumns + " FROM dev_cleanups WHERE id = ?1";
-  auto c = pool_->Acquire();
-  if (!c) return std::unexpected(c.error());
-  auto s = (*c)->Query(sql, id);
-  if (!s) return std::unexpected(s.error());
-  auto r = s->Step();
-  if (!r) return std::unexpected(r.error());
-  if (!*r) return std::unexpected(ErrNotFound);
-  return ReadDevCleanup(*s);
+  return internal::QueryOne<DevCleanup>(*pool_, sql, ReadDevCleanup, ErrNotFound, id);
 }
 
 Status Store::MarkDevRestored(int64_t id, std::string_view message) {

@@ -11,7 +11,8 @@ namespace halvora::db {
 
 using internal::ExecOne;
 using internal::kNodeColumns;
-using internal::ReadAll;
+using internal::QueryAll;
+using internal::QueryOne;
 using internal::ReadNode;
 
 Node internal::ReadNode(const sqlite::Stmt& s) {
@@ -40,23 +41,12 @@ std::string Select(const char* rest) { return std::string("SELECT ") + kNodeColu
 
 template <class... Args>
 Result<Node> GetOne(sqlite::Pool& pool, const std::string& sql, const Args&... args) {
-  auto c = pool.Acquire();
-  if (!c) return std::unexpected(c.error());
-  auto s = (*c)->Query(sql, args...);
-  if (!s) return std::unexpected(s.error());
-  auto r = s->Step();
-  if (!r) return std::unexpected(r.error());
-  if (!*r) return std::unexpected(ErrNotFound);
-  return ReadNode(*s);
+  return QueryOne<Node>(pool, sql, ReadNode, ErrNotFound, args...);
 }
 
 template <class... Args>
 Result<std::vector<Node>> GetList(sqlite::Pool& pool, const std::string& sql, const Args&... args) {
-  auto c = pool.Acquire();
-  if (!c) return std::unexpected(c.error());
-  auto s = (*c)->Query(sql, args...);
-  if (!s) return std::unexpected(s.error());
-  return ReadAll<Node>(*s, ReadNode);
+  return QueryAll<Node>(pool, sql, ReadNode, args...);
 }
 
 // ASCII-only lower case, the same folding SQLite's lower() and LIKE apply,

@@ -52,23 +52,13 @@ Result<std::vector<DeletedFile>> Store::ListDeleted(int64_t before) {
       std::string("SELECT ") + kColumns + " FROM deleted_files ORDER BY deleted_at DESC, id DESC";
   static const std::string older = std::string("SELECT ") + kColumns +
                                    " FROM deleted_files WHERE deleted_at < ?1 ORDER BY deleted_at DESC, id DESC";
-  auto c = pool_->Acquire();
-  if (!c) return std::unexpected(c.error());
-  auto s = before > 0 ? (*c)->Query(older, before) : (*c)->Query(all);
-  if (!s) return std::unexpected(s.error());
-  return internal::ReadAll<DeletedFile>(*s, ReadDeleted);
+  if (before > 0) return internal::QueryAll<DeletedFile>(*pool_, older, ReadDeleted, before);
+  return internal::QueryAll<DeletedFile>(*pool_, all, ReadDeleted);
 }
 
 Result<DeletedFile> Store::GetDeleted(int64_t id) {
   static const std::string sql = std::string("SELECT ") + kColumns + " FROM deleted_files WHERE id = ?1";
-  auto c = pool_->Acquire();
-  if (!c) return std::unexpected(c.error());
-  auto s = (*c)->Query(sql, id);
-  if (!s) return std::unexpected(s.error());
-  auto r = s->Step();
-  if (!r) return std::unexpected(r.error());
-  if (!*r) return std::unexpected(ErrNoRows);
-  return ReadDeleted(*s);
+  return internal::QueryOne<DeletedFile>(*pool_, sql, ReadDeleted, ErrNoRows, id);
 }
 
 Status Store::DropDeleted(int64_t id) {

@@ -34,6 +34,31 @@ Result<std::vector<T>> ReadAll(sqlite::Stmt& s, Read read) {
   }
 }
 
+// Every row of one query on a borrowed connection, each read with read.
+template <class T, class Read, class... Args>
+Result<std::vector<T>> QueryAll(sqlite::Pool& pool, std::string_view sql, Read read, const Args&... args) {
+  auto c = pool.Acquire();
+  if (!c) return std::unexpected(c.error());
+  auto s = (*c)->Query(sql, args...);
+  if (!s) return std::unexpected(s.error());
+  return ReadAll<T>(*s, read);
+}
+
+// The first row of one query on a borrowed connection, read with read;
+// missing when there is none.
+template <class T, class Read, class... Args>
+Result<T> QueryOne(sqlite::Pool& pool, std::string_view sql, Read read, const base::Error& missing,
+                   const Args&... args) {
+  auto c = pool.Acquire();
+  if (!c) return std::unexpected(c.error());
+  auto s = (*c)->Query(sql, args...);
+  if (!s) return std::unexpected(s.error());
+  auto r = s->Step();
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return std::unexpected(missing);
+  return read(*s);
+}
+
 // One statement on a borrowed connection: prepared, bound and run.
 template <class... Args>
 Status ExecOne(sqlite::Pool& pool, std::string_view sql, const Args&... args) {
