@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "db/sqlite.h"
 #include "db/store.h"
+#include "db/testing/nodes.h"
 
 namespace halvora::db {
 
@@ -63,27 +64,9 @@ class StoreTest : public ::testing::Test {
   }
 
   Node MakeFile(int64_t parent, const std::string& path, int64_t size = 0) {
-    Node n;
-    n.ParentID = parent;
-    n.Path = path;
-    n.Name = path.substr(path.find_last_of('/') + 1);
-    n.Size = size;
-    n.Mode = 0644;
-    auto r = store_->CreateNode(n);
-    EXPECT_TRUE(r) << path << ": " << r.error().message();
-    return r ? *r : Node{};
+    return testing::CreateNode(*store_, parent, path, false, size);
   }
-  Node MakeDir(int64_t parent, const std::string& path) {
-    Node n;
-    n.ParentID = parent;
-    n.Path = path;
-    n.Name = path.substr(path.find_last_of('/') + 1);
-    n.IsDir = true;
-    n.Mode = 0755;
-    auto r = store_->CreateNode(n);
-    EXPECT_TRUE(r) << path << ": " << r.error().message();
-    return r ? *r : Node{};
-  }
+  Node MakeDir(int64_t parent, const std::string& path) { return testing::CreateNode(*store_, parent, path, true); }
 
   std::string dir_;
   std::atomic<int64_t> now_{1'700'000'000};

@@ -20,6 +20,7 @@
 #include "base/files.h"
 #include "config/config.h"
 #include "db/store.h"
+#include "db/testing/nodes.h"
 #include "events/bus.h"
 #include "gdrive/simulated.h"
 #include "gdrive/testing/fake_google.h"
@@ -242,28 +243,10 @@ class EngineTest : public ::testing::Test {
 
   // A file written through the drive: a DIRTY node and its blob.
   db::Node WriteFile(const std::string& path, const std::string& data, int64_t parent = db::RootInode) {
-    db::Node n;
-    n.ParentID = parent;
-    n.Path = path;
-    n.Name = path.substr(path.find_last_of('/') + 1);
-    n.Size = static_cast<int64_t>(data.size());
-    n.Mode = 0644;
-    auto r = store_->CreateNode(n);
-    EXPECT_TRUE(r) << r.error().message();
-    if (!r) return {};
-    EXPECT_TRUE(base::WriteFileAtomic(r->LocalBlob, data, 0600));
-    return *r;
+    return db::testing::CreateLocalFile(*store_, parent, path, data);
   }
   db::Node MakeDir(const std::string& path, int64_t parent = db::RootInode) {
-    db::Node n;
-    n.ParentID = parent;
-    n.Path = path;
-    n.Name = path.substr(path.find_last_of('/') + 1);
-    n.IsDir = true;
-    n.Mode = 0755;
-    auto r = store_->CreateNode(n);
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : db::Node{};
+    return db::testing::CreateNode(*store_, parent, path, true);
   }
   // A write through the drive to an existing file, in the order the
   // filesystem does it: the blob first, then the record.

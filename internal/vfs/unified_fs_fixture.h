@@ -20,6 +20,7 @@
 #include "base/files.h"
 #include "config/config.h"
 #include "db/store.h"
+#include "db/testing/nodes.h"
 #include "events/bus.h"
 #include "gdrive/simulated.h"
 #include "vfs/unified_fs.h"
@@ -211,17 +212,7 @@ class UnifiedFSTest : public ::testing::Test {
 
   // A file written through the drive: its blob holds the contents.
   db::Node LocalFile(const std::string& path, const std::string& contents, int64_t parent = db::RootInode) {
-    db::Node n;
-    n.ParentID = parent;
-    n.Path = path;
-    n.Name = path.substr(path.find_last_of('/') + 1);
-    n.Size = static_cast<int64_t>(contents.size());
-    n.Mode = 0644;
-    auto r = store_->CreateNode(n);
-    EXPECT_TRUE(r) << r.error().message();
-    if (!r) return {};
-    EXPECT_TRUE(base::WriteFileAtomic(r->LocalBlob, contents, 0600));
-    return *r;
+    return db::testing::CreateLocalFile(*store_, parent, path, contents);
   }
 
   // The same, then uploaded and marked synced, as the tiering engine would.
