@@ -3,7 +3,7 @@
 // what the daemon reports about itself and connects its live stream. This is
 // the harness the web app's own pages grow into.
 //
-// Usage: daemon_page.mjs <daemon binary> <web app folder (for playwright-core)>
+// Usage: daemon_page.mjs <daemon binary> <web app folder (for playwright-core and the browser set-up)>
 // Exit status 77 means Chromium is not installed here.
 import { spawn } from 'node:child_process'
 import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync } from 'node:fs'
@@ -11,13 +11,15 @@ import { createServer } from 'node:net'
 import { createRequire } from 'node:module'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
+import { pathToFileURL } from 'node:url'
 
-const CHROMIUM = '/usr/bin/chromium'
 const [daemonBin, webDir] = process.argv.slice(2)
 if (!daemonBin || !webDir) {
   console.error('usage: daemon_page.mjs <daemon binary> <web app folder>')
   process.exit(2)
 }
+// The browser set-up is the web app's, shared with its own page test.
+const { CHROMIUM, openDashboard } = await import(pathToFileURL(resolve(webDir, 'e2e/dashboard_browser.mjs')).href)
 if (!existsSync(CHROMIUM)) {
   console.log(`skipped: ${CHROMIUM} is not installed`)
   process.exit(77)
@@ -66,34 +68,9 @@ let context
 let failed = false
 try {
   await waitForLog(logPath, 'Halvora running', daemon, 20000)
-  context = await chromium.launchPersistentContext(join(root, 'profile'), {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-  })
-  const page = context.pages()[0] ?? (await context.newPage())
-  const problems = []
-  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`))
-  page.on('console', (m) => {
-    if (m.type() === 'error') problems.push(`console error: ${m.text()}`)
-  })
-
-  const url = `http://127.0.0.1:${port}/`
-  const res = await page.goto(url)
-  if (res?.status() !== 200) throw new Error(`GET ${url} answered ${res?.status()}`)
-
-  const expectText = async (testId, text) => {
-    await page.getByTestId(testId).filter({ hasText: text }).waitFor({ timeout: 10000 })
-  }
+  const opened = await openDashboard(chromium, join(root, 'profile'), port)
+  context = opened.context
+  const { page, problems, expectText } = opened
   // What a fresh daemon reports: the simulated cloud and its 2 TiB.
   await expectText('active-provider', 'simulated')
   await expectText('quota-free', 'TB')

@@ -8,7 +8,8 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { createInterface } from 'node:readline'
 
-const CHROMIUM = '/usr/bin/chromium'
+import { CHROMIUM, openDashboard } from './dashboard_browser.mjs'
+
 const fixture = process.argv[2]
 if (!fixture) {
   console.error('usage: status_page.mjs <fixture binary>')
@@ -39,35 +40,9 @@ let context
 let failed = false
 try {
   const port = await portPromise
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-  })
-  const page = context.pages()[0] ?? (await context.newPage())
-  const problems = []
-  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`))
-  page.on('console', (m) => {
-    if (m.type() === 'error') problems.push(`console error: ${m.text()}`)
-  })
-
-  const url = `http://127.0.0.1:${port}/`
-  const res = await page.goto(url)
-  if (res?.status() !== 200) throw new Error(`GET ${url} answered ${res?.status()}`)
-
-  const expectText = async (testId, text) => {
-    const loc = page.getByTestId(testId)
-    await loc.filter({ hasText: text }).waitFor({ timeout: 10000 })
-  }
+  const opened = await openDashboard(chromium, profile, port)
+  context = opened.context
+  const { page, problems, expectText } = opened
   // The status object, rendered.
   await expectText('active-provider', 'simulated')
   await expectText('mount-state', 'Mounted')
