@@ -329,17 +329,18 @@ int Connection::ReadLink(const Fh& fh, std::string* target) {
   });
 }
 
-int Connection::Read(const Fh& fh, uint64_t offset, size_t size, char* buf, size_t* got) {
-  *got = 0;
-  const size_t chunk = std::max<uint32_t>(limits_.read_max, 4096);
+template <class Args, class Setup, class Send, class AtShort>
+int Connection::Transfer(const Fh& fh, uint64_t offset, size_t size, size_t chunk, size_t* done, Setup setup,
+                         Send send, AtShort at_short) {
+  *done = 0;
   int attempt = 0;
-  while (*got < size) {
+  while (*done < size) {
     if (broken_) return EIO;
-    const size_t base = *got;
+    const size_t base = *done;
     const size_t remaining = size - base;
     const size_t n = (remaining + chunk - 1) / chunk;
     struct Part {
-      READ3args args{};
+      Args args{};
       Slot slot;
       size_t count = 0;
       bool eof = false;
@@ -351,18 +352,9 @@ int Connection::Read(const Fh& fh, uint64_t offset, size_t size, char* buf, size
       p.args.file = ToNfs(fh);
       p.args.offset = offset + base + i * chunk;
       p.args.count = static_cast<count3>(std::min(chunk, remaining - i * chunk));
-      char* dest = buf + base + i * chunk;
-      p.slot.on_reply = [&p, dest](void* d) {
-        auto* res = static_cast<READ3res*>(d);
-        if (res->status != NFS3_OK) return static_cast<uint32_t>(res->status);
-        const auto& ok = res->READ3res_u.resok;
-        p.count = std::min<size_t>(ok.data.data_len, p.args.count);
-        std::memcpy(dest, ok.data.data_val, p.count);
-        p.eof = ok.eof != 0;
-        return 0u;
-      };
+      setup(p, base + i * chunk);
       slots[i] = &p.slot;
-      if (rpc_nfs3_read_async(rpc_, &Connection::OnReply, &p.args, &p.slot) != 0) {
+      if (send(rpc_, &Connection::OnReply, &p.args, &p.slot) != 0) {
         Break();
         return EIO;
       }
@@ -380,11 +372,9 @@ int Connection::Read(const Fh& fh, uint64_t offset, size_t size, char* buf, size
         break;
       }
       if (p.slot.nfs_status != NFS3_OK) return NfsStatusToErrno(p.slot.nfs_status);
-      *got += p.count;
+      *done += p.count;
       if (p.count < p.args.count) {
-        // A short reply is the end only when the server says so; otherwise
-        // carry on from where it stopped.
-        if (p.eof || p.count == 0) return 0;
+        if (std::optional<int> result = at_short(p)) return *result;
         break;
       }
     }
@@ -396,69 +386,54 @@ int Connection::Read(const Fh& fh, uint64_t offset, size_t size, char* buf, size
   return 0;
 }
 
+int Connection::Read(const Fh& fh, uint64_t offset, size_t size, char* buf, size_t* got) {
+  const size_t chunk = std::max<uint32_t>(limits_.read_max, 4096);
+  return Transfer<READ3args>(
+      fh, offset, size, chunk, got,
+      [buf](auto& p, size_t at) {
+        char* dest = buf + at;
+        p.slot.on_reply = [&p, dest](void* d) {
+          auto* res = static_cast<READ3res*>(d);
+          if (res->status != NFS3_OK) return static_cast<uint32_t>(res->status);
+          const auto& ok = res->READ3res_u.resok;
+          p.count = std::min<size_t>(ok.data.data_len, p.args.count);
+          std::memcpy(dest, ok.data.data_val, p.count);
+          p.eof = ok.eof != 0;
+          return 0u;
+        };
+      },
+      rpc_nfs3_read_async,
+      // A short reply is the end only when the server says so; otherwise
+      // carry on from where it stopped.
+      [](const auto& p) -> std::optional<int> {
+        if (p.eof || p.count == 0) return 0;
+        return std::nullopt;
+      });
+}
+
 int Connection::Write(const Fh& fh, uint64_t offset, const char* buf, size_t size, size_t* wrote) {
-  *wrote = 0;
   const size_t chunk = std::max<uint32_t>(limits_.write_max, 4096);
-  int attempt = 0;
-  while (*wrote < size) {
-    if (broken_) return EIO;
-    const size_t base = *wrote;
-    const size_t remaining = size - base;
-    const size_t n = (remaining + chunk - 1) / chunk;
-    struct Part {
-      WRITE3args args{};
-      Slot slot;
-      size_t count = 0;
-    };
-    std::vector<Part> parts(n);
-    std::vector<Slot*> slots(n);
-    for (size_t i = 0; i < n; ++i) {
-      Part& p = parts[i];
-      p.args.file = ToNfs(fh);
-      p.args.offset = offset + base + i * chunk;
-      p.args.count = static_cast<count3>(std::min(chunk, remaining - i * chunk));
-      // FILE_SYNC: we keep no copy of the data to resend after a server
-      // restart, so it must be safe on the server when the reply comes.
-      p.args.stable = FILE_SYNC;
-      p.args.data.data_len = p.args.count;
-      p.args.data.data_val = const_cast<char*>(buf + base + i * chunk);
-      p.slot.on_reply = [&p](void* d) {
-        auto* res = static_cast<WRITE3res*>(d);
-        if (res->status != NFS3_OK) return static_cast<uint32_t>(res->status);
-        p.count = std::min<size_t>(res->WRITE3res_u.resok.count, p.args.count);
-        return 0u;
-      };
-      slots[i] = &p.slot;
-      if (rpc_nfs3_write_async(rpc_, &Connection::OnReply, &p.args, &p.slot) != 0) {
-        Break();
-        return EIO;
-      }
-    }
-    if (!WaitAll(slots.data(), n)) return EIO;
-    bool jukebox = false;
-    for (size_t i = 0; i < n; ++i) {
-      const Part& p = parts[i];
-      if (p.slot.rpc_status != RPC_STATUS_SUCCESS) {
-        Break();
-        return EIO;
-      }
-      if (p.slot.nfs_status == NFS3ERR_JUKEBOX) {
-        jukebox = true;
-        break;
-      }
-      if (p.slot.nfs_status != NFS3_OK) return NfsStatusToErrno(p.slot.nfs_status);
-      *wrote += p.count;
-      if (p.count < p.args.count) {
-        if (p.count == 0) return EIO;  // no progress: the server cannot take it
-        break;
-      }
-    }
-    if (jukebox) {
-      if (gone_ && gone_->load()) return EIO;
-      JukeboxPause(attempt++);
-    }
-  }
-  return 0;
+  return Transfer<WRITE3args>(
+      fh, offset, size, chunk, wrote,
+      [buf](auto& p, size_t at) {
+        // FILE_SYNC: we keep no copy of the data to resend after a server
+        // restart, so it must be safe on the server when the reply comes.
+        p.args.stable = FILE_SYNC;
+        p.args.data.data_len = p.args.count;
+        p.args.data.data_val = const_cast<char*>(buf + at);
+        p.slot.on_reply = [&p](void* d) {
+          auto* res = static_cast<WRITE3res*>(d);
+          if (res->status != NFS3_OK) return static_cast<uint32_t>(res->status);
+          p.count = std::min<size_t>(res->WRITE3res_u.resok.count, p.args.count);
+          return 0u;
+        };
+      },
+      rpc_nfs3_write_async,
+      // No progress: the server cannot take it.
+      [](const auto& p) -> std::optional<int> {
+        if (p.count == 0) return EIO;
+        return std::nullopt;
+      });
 }
 
 int Connection::Commit(const Fh& fh) {

@@ -131,6 +131,16 @@ class Connection {
   bool WaitAll(Slot* const* slots, size_t n,
                std::optional<std::chrono::steady_clock::time_point> deadline = {});
   void Break();
+  // READ or WRITE of size bytes at offset in chunk-sized requests, all in
+  // flight at once, until *done reaches size. setup(part, at) fills what is
+  // particular to the operation (at = the part's place in the caller's
+  // buffer) and part.slot.on_reply; send issues it. When a part comes back
+  // short, at_short(part) gives the result to return, or nothing to carry
+  // on from where the server stopped. The server's "try later" pauses and
+  // resends what is left.
+  template <class Args, class Setup, class Send, class AtShort>
+  int Transfer(const Fh& fh, uint64_t offset, size_t size, size_t chunk, size_t* done, Setup setup, Send send,
+               AtShort at_short);
   int FinishCreate(const Fh& dir, const std::string& name, int err, bool has_fh, Fh* fh,
                    bool has_attr, struct stat* st);
   int ReadDirPlain(const Fh& dir, std::vector<DirEntry>* out);
