@@ -1,52 +1,125 @@
-// Opening a drive file's blob for the NFS adapter: a cloud-only file is
-// fetched first (unless the open throws its contents away, or only a
-// background reader is asking), and every open is recorded so the tiering
-// engine leaves a file in use alone.
+// Opening a drive file's blob, and recording a written file's size when it
+// is closed: the one path the NFS adapter and everything else use.
+//
+// Two races decide how a blob is opened. Eviction removes a synced file's
+// blob under the file's inode lock; an open that simply created whatever
+// blob was missing could make an empty one for a file that now lives only in
+// the cloud, and a write through it would then upload zeros over the good
+// copy. So a missing blob is only ever created under the inode lock, after
+// looking at the node again, and a file whose contents are in the cloud is
+// fetched instead. And since every NFS WRITE opens and closes the file on
+// its own, concurrent closes each read the blob's size and write it to the
+// store; reading and recording under one lock per inode keeps an older,
+// smaller reading from landing after a newer one.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
 
 #include "base/files.h"
+#include "vfs/finder_meta.h"
 #include "vfs/unified_fs.h"
 
 namespace halvora::vfs {
 
-base::Result<int> UnifiedFS::OpenBlob(const base::Context& ctx, const db::Node& node, OpenMode mode,
-                                      const RefuseFn& refuse) {
-  if (node.IsDir) return base::FailErrno("open " + node.Path, EISDIR);
-  bool truncating = mode.writable && mode.truncate;
+namespace {
 
-  if (node.State == db::StateCloudOnly && !truncating) {
-    if (!mode.writable && refuse && refuse(node)) return base::FailErrno("open " + node.Path, EACCES);
-    if (auto s = EnsureHydrated(ctx, node); !s) {
-      return base::Fail(base::Error("open " + node.Path + ": " + s.error().message(), base::ErrorKind::kOther, EIO));
-    }
+// A blob that keeps vanishing between hydration and open is given up on
+// after this many rounds rather than looping for ever.
+constexpr int kOpenAttempts = 8;
+
+base::Error OpenIOError(const std::string& path, const base::Error& cause) {
+  return base::Error("open " + path + ": " + cause.message(), base::ErrorKind::kOther, EIO);
+}
+
+}  // namespace
+
+base::Result<int> UnifiedFS::OpenBlob(const base::Context& ctx, const db::Node& opened, OpenMode mode,
+                                      const RefuseFn& refuse) {
+  if (opened.IsDir) return base::Fail(DrivePathError("open", opened.Path, EISDIR));
+  db::Node node = opened;
+  const bool writable = mode.writable;
+  const bool truncating = mode.writable && mode.truncate;
+  const bool fresh = mode.fresh;
+  const std::string blob = node.LocalBlob.empty() ? store_->BlobPathForInode(node.Inode) : node.LocalBlob;
+  const std::string blob_dir = base::CleanPath(base::JoinPath(blob, ".."));
+  const int flags = (writable ? O_RDWR : O_RDONLY) | (truncating ? O_TRUNC : 0) | O_CLOEXEC | O_NOFOLLOW;
+
+  // Truncation and its record happen under the size lock, so no close of
+  // an earlier write can record its larger size after them.
+  auto open_and_record = [&](int extra) -> base::Result<int> {
+    std::unique_lock size_lock(sizeLock(node.Inode), std::defer_lock);
+    if (truncating) size_lock.lock();
+    int fd = ::open(blob.c_str(), flags | extra, 0600);
+    if (fd < 0) return base::Fail(DrivePathError("open", node.Path, errno));
+    if (truncating && !fresh) (void)store_->UpdateAfterWrite(node.Inode, 0, NowUnix());
+    return fd;
+  };
+
+  int fd = -1;
+  if (fresh) {
+    // A node made by this very open: nobody else has heard of it yet.
+    if (auto st = base::MakeDirs(blob_dir, 0700); !st) return base::Fail(st.error());
+    auto r = open_and_record(O_CREAT);
+    if (!r) return r;
+    fd = *r;
+  } else if (node.State != db::StateCloudOnly || truncating) {
+    // The common case: the blob is there.
+    auto r = open_and_record(0);
+    if (r) fd = *r;
+    else if (r.error().err_no() != ENOENT) return r;
   }
 
-  // A download of this file may be under way for another reader; it would
-  // land on top of what this open writes. Wait for it, then truncate.
-  std::optional<InodeLock> held;
-  if (node.State == db::StateCloudOnly && truncating) held.emplace(*this, node.Inode);
+  for (int attempt = 0; fd < 0; ++attempt) {
+    if (attempt == kOpenAttempts) {
+      return base::Fail(OpenIOError(node.Path, base::Error("the local copy keeps disappearing")));
+    }
+    if (node.State == db::StateCloudOnly && !truncating) {
+      if (!writable && refuse && refuse(node)) return base::Fail(DrivePathError("open", node.Path, EACCES));
+      // In use from now on, so an eviction pass leaves the file alone
+      // while it is fetched.
+      noteAccess(node.Inode);
+      if (auto st = EnsureHydrated(ctx, node); !st) return base::Fail(OpenIOError(node.Path, st.error()));
+    }
 
-  std::string blob = node.LocalBlob.empty() ? store_->BlobPathForInode(node.Inode) : node.LocalBlob;
-  if (auto s = base::MakeDirs(base::CleanPath(base::JoinPath(blob, "..")), 0700); !s) return base::Fail(s.error());
-  int flags = (mode.writable ? O_RDWR : O_RDONLY) | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
-  if (truncating) flags |= O_TRUNC;
-  // O_CREAT: a blob that went missing opens as an empty file.
-  int fd = ::open(blob.c_str(), flags, 0600);
-  if (fd < 0) return base::FailErrno("open " + blob, errno);
+    // Look again where eviction cannot change the answer under us.
+    InodeLock lock(*this, node.Inode);
+    auto again = store_->GetNodeByInode(node.Inode);
+    if (!again) {
+      if (again.error().Is(db::ErrNotFound)) return base::Fail(DrivePathError("open", node.Path, ENOENT));
+      return base::Fail(again.error());
+    }
+    node = std::move(*again);
+    if (node.State == db::StateCloudOnly && !truncating) continue;  // evicted again meanwhile
+    auto r = open_and_record(0);
+    if (r) {
+      fd = *r;
+      break;
+    }
+    if (r.error().err_no() != ENOENT) return r;
+    if (!truncating && node.State == db::StateSynced && !node.GDriveID.empty()) {
+      // The local copy is gone but the cloud holds the file: say so, and
+      // fetch it rather than serve (and later upload) an empty file.
+      if (auto st = store_->MarkCloudOnly(node.Inode); !st) return base::Fail(st.error());
+      node.State = std::string(db::StateCloudOnly);
+      continue;
+    }
+    // A file with unsent changes (or none at all) whose blob went missing
+    // has nothing to fetch: it opens empty.
+    if (auto st = base::MakeDirs(blob_dir, 0700); !st) return base::Fail(st.error());
+    auto created = open_and_record(O_CREAT);
+    if (!created) return created;
+    fd = *created;
+  }
 
   if (truncating) {
-    (void)store_->UpdateAfterWrite(node.Inode, 0, NowUnix());
     noteWrite(node.Inode);
   } else {
     noteAccess(node.Inode);
-    int64_t t = NowUnix();
-    if (t - node.Atime > std::chrono::duration_cast<std::chrono::seconds>(kAtimeRefresh).count()) {
-      (void)store_->UpdateAtime(node.Inode, t);
+    int64_t now = NowUnix();
+    if (now - node.Atime > std::chrono::duration_cast<std::chrono::seconds>(kAtimeRefresh).count()) {
+      (void)store_->UpdateAtime(node.Inode, now);
     }
   }
   return fd;
@@ -54,11 +127,14 @@ base::Result<int> UnifiedFS::OpenBlob(const base::Context& ctx, const db::Node& 
 
 base::Status UnifiedFS::RecordWriteClose(int64_t inode, int fd) {
   base::Status result;
-  struct stat st;
-  if (::fstat(fd, &st) == 0) {
-    result = store_->UpdateAfterWrite(inode, st.st_size, NowUnix());
-  } else {
-    result = base::FailErrno("stat", errno);
+  {
+    std::lock_guard lock(sizeLock(inode));
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+      result = store_->UpdateAfterWrite(inode, st.st_size, NowUnix());
+    } else {
+      result = base::FailErrno("stat", errno);
+    }
   }
   noteWrite(inode);
   return result;

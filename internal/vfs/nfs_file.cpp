@@ -1,15 +1,8 @@
-// Opening files through the drive and the open files themselves.
-//
-// Two races decide how a blob is opened. Eviction removes a synced file's
-// blob under the file's inode lock; an open that simply created whatever
-// blob was missing could make an empty one for a file that now lives only in
-// the cloud, and a write through it would then upload zeros over the good
-// copy. So a missing blob is only ever created under the inode lock, after
-// looking at the node again, and a file whose contents are in the cloud is
-// fetched instead. And since every WRITE opens and closes the file on its
-// own, concurrent closes each read the blob's size and write it to the
-// store; reading and recording under one lock per inode keeps an older,
-// smaller reading from landing after a newer one.
+// Opening files through the drive and the open files themselves. The blob
+// itself is opened, and a written file's size recorded on close, by
+// UnifiedFS (blob_open.cpp), which guards against eviction and against
+// concurrent closes; this adapter adds the background-reader refusal and
+// the macOS junk files that never reach the store.
 #include "vfs/nfs_file.h"
 
 #include <fcntl.h>
@@ -23,18 +16,6 @@
 #include "vfs/nfs_fs.h"
 
 namespace halvora::vfs {
-
-namespace {
-
-// A blob that keeps vanishing between hydration and open is given up on
-// after this many rounds rather than looping for ever.
-constexpr int kOpenAttempts = 8;
-
-base::Error OpenIOError(const std::string& path, const base::Error& cause) {
-  return base::Error("open " + path + ": " + cause.message(), base::ErrorKind::kOther, EIO);
-}
-
-}  // namespace
 
 // ---- opening
 
@@ -85,107 +66,14 @@ base::Result<std::unique_ptr<nfs3::File>> nfsFS::OpenFile(const std::string& nam
   return std::make_unique<nfsFile>(shared_from_this(), path, node->Inode, *fd, false);
 }
 
-base::Result<int> nfsFS::openBlob(db::Node node, bool writable, bool truncating, bool fresh) {
-  db::Store& store = fs_->store();
-  const std::string blob = node.LocalBlob.empty() ? store.BlobPathForInode(node.Inode) : node.LocalBlob;
-  const std::string blob_dir = base::CleanPath(base::JoinPath(blob, ".."));
-  const int flags = (writable ? O_RDWR : O_RDONLY) | (truncating ? O_TRUNC : 0) | O_CLOEXEC | O_NOFOLLOW;
-
-  // Truncation and its record happen under the size lock, so no close of
-  // an earlier write can record its larger size after them.
-  auto open_and_record = [&](int extra) -> base::Result<int> {
-    std::unique_lock size_lock(sizeLock(node.Inode), std::defer_lock);
-    if (truncating) size_lock.lock();
-    int fd = ::open(blob.c_str(), flags | extra, 0600);
-    if (fd < 0) return base::Fail(DrivePathError("open", node.Path, errno));
-    if (truncating && !fresh) (void)store.UpdateAfterWrite(node.Inode, 0, fs_->NowUnix());
-    return fd;
+base::Result<int> nfsFS::openBlob(const db::Node& node, bool writable, bool truncating, bool fresh) {
+  auto refuse = [this](const db::Node& n) {
+    auto cfg = fs_->Config();
+    return readers_.Refuse(n.Inode, n.Path, n.Name, cfg->BlockSpotlight, cfg->BlockQuickLook);
   };
-
-  int fd = -1;
-  if (fresh) {
-    // A node made by this very open: nobody else has heard of it yet.
-    if (auto st = base::MakeDirs(blob_dir, 0700); !st) return base::Fail(st.error());
-    auto r = open_and_record(O_CREAT);
-    if (!r) return r;
-    fd = *r;
-  } else if (node.State != db::StateCloudOnly || truncating) {
-    // The common case: the blob is there.
-    auto r = open_and_record(0);
-    if (r) fd = *r;
-    else if (r.error().err_no() != ENOENT) return r;
-  }
-
-  for (int attempt = 0; fd < 0; ++attempt) {
-    if (attempt == kOpenAttempts) {
-      return base::Fail(OpenIOError(node.Path, base::Error("the local copy keeps disappearing")));
-    }
-    if (node.State == db::StateCloudOnly && !truncating) {
-      if (!writable) {
-        auto cfg = fs_->Config();
-        if (readers_.Refuse(node.Inode, node.Path, node.Name, cfg->BlockSpotlight, cfg->BlockQuickLook)) {
-          return base::Fail(DrivePathError("open", node.Path, EACCES));
-        }
-      }
-      // In use from now on, so an eviction pass leaves the file alone
-      // while it is fetched. No time limit: the request waits.
-      fs_->noteAccess(node.Inode);
-      if (auto st = fs_->EnsureHydrated(base::Context::Background(), node); !st) {
-        return base::Fail(OpenIOError(node.Path, st.error()));
-      }
-    }
-
-    // Look again where eviction cannot change the answer under us.
-    UnifiedFS::InodeLock lock(*fs_, node.Inode);
-    auto again = store.GetNodeByInode(node.Inode);
-    if (!again) {
-      if (again.error().Is(db::ErrNotFound)) return base::Fail(DrivePathError("open", node.Path, ENOENT));
-      return base::Fail(again.error());
-    }
-    node = std::move(*again);
-    if (node.State == db::StateCloudOnly && !truncating) continue;  // evicted again meanwhile
-    auto r = open_and_record(0);
-    if (r) {
-      fd = *r;
-      break;
-    }
-    if (r.error().err_no() != ENOENT) return r;
-    if (!truncating && node.State == db::StateSynced && !node.GDriveID.empty()) {
-      // The local copy is gone but the cloud holds the file: say so, and
-      // fetch it rather than serve (and later upload) an empty file.
-      if (auto st = store.MarkCloudOnly(node.Inode); !st) return base::Fail(st.error());
-      node.State = std::string(db::StateCloudOnly);
-      continue;
-    }
-    // A file with unsent changes (or none at all) whose blob went missing
-    // has nothing to fetch: it opens empty.
-    if (auto st = base::MakeDirs(blob_dir, 0700); !st) return base::Fail(st.error());
-    auto created = open_and_record(O_CREAT);
-    if (!created) return created;
-    fd = *created;
-  }
-
-  if (truncating) {
-    fs_->noteWrite(node.Inode);
-  } else {
-    fs_->noteAccess(node.Inode);
-    int64_t now = fs_->NowUnix();
-    if (now - node.Atime > std::chrono::duration_cast<std::chrono::seconds>(kAtimeRefresh).count()) {
-      (void)store.UpdateAtime(node.Inode, now);
-    }
-  }
-  return fd;
-}
-
-base::Status nfsFS::recordClose(int64_t inode, int fd) {
-  base::Status result;
-  {
-    std::lock_guard lock(sizeLock(inode));
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) result = fs_->store().UpdateAfterWrite(inode, st.st_size, fs_->NowUnix());
-  }
-  fs_->noteWrite(inode);
-  return result;
+  // No time limit: the request waits for a fetch however long it takes.
+  return fs_->OpenBlob(base::Context::Background(), node,
+                       {.writable = writable, .truncate = truncating, .fresh = fresh}, refuse);
 }
 
 // ---- the open file
@@ -267,7 +155,7 @@ base::Status nfsFile::Close() {
   // A store that missed the write would leave the file marked as synced:
   // it would never be uploaded and could be evicted with the new bytes. The
   // client must hear of that.
-  if (wrote_ && !junk_) recorded = n_->recordClose(inode_, f_);
+  if (wrote_ && !junk_) recorded = n_->fs_->RecordWriteClose(inode_, f_);
   int rc = ::close(f_);
   int err = errno;
   f_ = -1;

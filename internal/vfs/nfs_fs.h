@@ -12,17 +12,15 @@
 //   nfs3::Server server(fs, opts);
 //
 // The adapter takes no lock for reads, writes or metadata changes; the store
-// is safe for concurrent use. Only two moments are serialised (see
-// nfs_file.cpp): a missing blob is looked into under the unified
-// filesystem's inode lock, and a closed file's size is read and recorded
-// under a small lock of the adapter's own.
+// is safe for concurrent use. Only two moments are serialised, both by the
+// unified filesystem's OpenBlob and RecordWriteClose (blob_open.cpp): a
+// missing blob is looked into under the inode lock, and a closed file's
+// size is read and recorded under a per-inode size lock.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -97,20 +95,15 @@ class nfsFS : public nfs3::Filesystem, public nfs3::Handler, public std::enable_
   // The folder a new entry at path goes into: not found or not a folder
   // are op's path errors.
   base::Result<db::Node> parentFolder(const char* op, const std::string& path) const;
-  // Opens the node's blob, fetching a cloud-only file first; see nfs_file.cpp.
-  base::Result<int> openBlob(db::Node node, bool writable, bool truncating, bool fresh);
-  // Records a written file's size and the write.
-  base::Status recordClose(int64_t inode, int fd);
-  std::mutex& sizeLock(int64_t inode) { return sizeMu_[static_cast<uint64_t>(inode) % sizeMu_.size()]; }
+  // Opens the node's blob through UnifiedFS::OpenBlob, with this adapter's
+  // background-reader refusal.
+  base::Result<int> openBlob(const db::Node& node, bool writable, bool truncating, bool fresh);
 
   std::shared_ptr<UnifiedFS> fs_;
   FinderMeta meta_;
   std::function<std::string()> mountPath_;
   BackgroundReaders readers_;
   Options opts_;
-  // Serialise reading a blob's size with writing it to the store, so the
-  // last size recorded is the last size seen; striped by inode.
-  std::array<std::mutex, 64> sizeMu_;
 };
 
 // The adapter over the unified filesystem; mountPath gives the drive's

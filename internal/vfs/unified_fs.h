@@ -14,6 +14,7 @@
 // Every clock, delay and period is an option so tests run in milliseconds.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -143,23 +144,29 @@ class UnifiedFS {
   // Callers now waiting on the inode's download (diagnostics and tests).
   int HydrationWaiters(int64_t inode) const;
 
-  // ---- opening blobs for the NFS adapter
+  // ---- opening blobs (the NFS adapter's opens and closes)
 
   struct OpenMode {
     bool writable = false;
     bool truncate = false;  // only with writable
+    bool fresh = false;     // the node was made by this very open
   };
   // Whether a read-only open of a cloud-only node must be refused (the
   // background-reader decision); may be empty.
   using RefuseFn = std::function<bool(const db::Node&)>;
-  // Opens the node's blob (created when missing, mode 0600, close-on-exec)
-  // and records the use. A cloud-only file is hydrated first unless the
-  // open truncates it; a refused read-only open fails with EACCES and a
-  // failed hydration with EIO, both without downloading more.
+  // Opens the node's blob (mode 0600, close-on-exec) and records the use; a
+  // truncating open records size 0. A cloud-only file is hydrated first
+  // unless the open truncates it; a synced file whose blob is gone is
+  // marked cloud-only and hydrated; a missing blob is created only under
+  // the inode lock, once the node, read again, has nothing in the cloud to
+  // fetch. A refused read-only open fails with EACCES and a failed
+  // hydration with EIO, both without downloading more. See blob_open.cpp.
   base::Result<int> OpenBlob(const base::Context& ctx, const db::Node& node, OpenMode mode,
                              const RefuseFn& refuse = {});
   // After a written file is closed: its size goes to the store (state
-  // "DIRTY") and the write is noted. fd is read, not closed.
+  // "DIRTY") and the write is noted. fd is read, not closed. Serialised
+  // with other closes and truncating opens of the inode, so the last size
+  // recorded is the last size seen.
   base::Status RecordWriteClose(int64_t inode, int fd);
 
   // ---- Recently Deleted
@@ -196,6 +203,7 @@ class UnifiedFS {
                                           const db::Node& folder, gdrive::Provider& p);
   void announceRestore(const db::Node& n);
   WallClock::time_point now() const;
+  std::mutex& sizeLock(int64_t inode) { return sizeMu_[static_cast<uint64_t>(inode) % sizeMu_.size()]; }
 
   std::shared_ptr<db::Store> store_;
   std::shared_ptr<config::Live> cfg_;
@@ -219,6 +227,9 @@ class UnifiedFS {
 
   KeyedMutex cloudIDLocks_;  // a restore against the queued delete of the same cloud file
   KeyedMutex entryLocks_;    // restore and purge of one Recently Deleted entry
+  // Serialise reading a blob's size with writing it to the store, so the
+  // last size recorded is the last size seen; striped by inode.
+  std::array<std::mutex, 64> sizeMu_;
 
   // Last, so they stop before the state they use goes away.
   SettleTimer writeTimer_;
