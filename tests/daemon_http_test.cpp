@@ -343,7 +343,9 @@ TEST_F(DaemonHttp, ForeignOriginOrHostIsRefusedAndChangesNothing) {
   // With the drive up (where this machine can mount), a refused unmount
   // must leave it up.
   const bool canMount = access("/dev/fuse", R_OK | W_OK) == 0;
-  if (canMount) ASSERT_TRUE(d_->WaitMounted(20s).value("mounted", false)) << d_->proc()->Log();
+  if (canMount) {
+    ASSERT_TRUE(d_->WaitMounted(20s).value("mounted", false)) << d_->proc()->Log();
+  }
 
   const std::string port = std::to_string(d_->port_);
   struct Case {
@@ -383,7 +385,9 @@ TEST_F(DaemonHttp, ForeignOriginOrHostIsRefusedAndChangesNothing) {
       EXPECT_EQ(post.status, 403);
     }
   }
-  if (canMount) EXPECT_TRUE(d_->Status()["mount"].value("mounted", false)) << "a refused unmount took the drive down";
+  if (canMount) {
+    EXPECT_TRUE(d_->Status()["mount"].value("mounted", false)) << "a refused unmount took the drive down";
+  }
   if (!haveSettings) GTEST_SKIP() << "GET /api/settings is not served yet; only reads were checked";
 
   json now = d_->Status()["config"];
@@ -503,7 +507,9 @@ TEST_F(DaemonRestart, SigtermWithFiveEventStreamsOpenStopsCleanlyWithinFiveSecon
   // With the drive up where this machine can mount, so the stop takes it
   // down as well as the streams.
   const bool canMount = access("/dev/fuse", R_OK | W_OK) == 0;
-  if (canMount) ASSERT_TRUE(d_.WaitMounted(20s).value("mounted", false)) << d_.proc()->Log();
+  if (canMount) {
+    ASSERT_TRUE(d_.WaitMounted(20s).value("mounted", false)) << d_.proc()->Log();
+  }
   std::vector<std::unique_ptr<WireClient>> streams;
   for (int i = 0; i < 5; ++i) {
     auto c = std::make_unique<WireClient>(d_.port_);
