@@ -5,7 +5,14 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 RUN_FLAGS ?= -no-browser
 
-.PHONY: all deps build run test clean
+# The concurrency-heavy packages' tests run again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, in a build of their own.
+SAN_BUILD ?= build-sanitize
+SAN_TESTS = internal/base/base_test internal/events/events_test internal/cmdrun/cmdrun_test \
+  internal/nfs3/nfs3_server_test internal/nfs3/nfs3_unit_test \
+  internal/vfs/vfs_unified_fs_test internal/vfs/vfs_hydrate_test internal/vfs/vfs_nfs_fs_test
+
+.PHONY: all deps build run test test-sanitize clean
 
 all: build
 
@@ -19,11 +26,20 @@ build: deps
 run: build
 	./$(BUILD)/cmd/halvora/halvora $(RUN_FLAGS)
 
-test: build
+test-sanitize: deps
+	@cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALVORA_SANITIZE=ON >/dev/null
+	@cmake --build $(SAN_BUILD) -j $(JOBS) --target $(notdir $(SAN_TESTS))
+	@for t in $(SAN_TESTS); do \
+	  echo "== sanitizer run: $$t"; \
+	  $(abspath $(SAN_BUILD))/$$t --gtest_brief=1 || exit 1; \
+	done
+
+# The sanitizer runs go first so that CTest's summary closes the output.
+test: build test-sanitize
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD)
 
 # The daemon's own launch agent, for the hint a second daemon prints.
 AGENT_PLIST ?= $(HOME)/Library/LaunchAgents/com.halvora.daemon.plist
