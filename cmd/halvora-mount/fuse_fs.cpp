@@ -292,6 +292,20 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   }
   auto fh = NodeHandle(req, ino);
   if (!fh) return;
+  // The kernel leaves O_TRUNC to us (atomic_o_trunc): without it an
+  // overwrite keeps the old tail. NFS3 truncates by a size change, which
+  // the server does without fetching the bytes it throws away. A local
+  // disk truncates a read-only open with O_TRUNC too.
+  if (fi->flags & O_TRUNC) {
+    AttrChange change;
+    change.size = 0;
+    struct stat st {};
+    int err = WithConn(req, [&](auto& c) { return c->SetAttr(*fh, change, &st); });
+    if (err != 0) {
+      fuse_reply_err(req, err);
+      return;
+    }
+  }
   auto* f = Self(req)->Keep(std::make_shared<OpenFile>(OpenFile{*fh}));
   fi->fh = reinterpret_cast<uint64_t>(f);
   fi->keep_cache = 0;
