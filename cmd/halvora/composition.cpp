@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "cmd/halvora/saved_settings.h"
+#include "cmd/halvora/unified_fs_files.h"
 #include "db/store.h"
 #include "events/bus.h"
 #include "gdrive/google_client.h"
@@ -18,7 +19,6 @@
 #include "macos/opener.h"
 #include "server/server.h"
 #include "tiering/daemon.h"
-#include "tiering/unified_fs_files.h"
 #include "vfs/mount_manager.h"
 #include "vfs/unified_fs.h"
 
@@ -87,7 +87,7 @@ struct Composition::Impl {
   std::shared_ptr<gdrive::Client> gclient;
   std::shared_ptr<gdrive::SimulatedProvider> sim;
   std::shared_ptr<vfs::UnifiedFS> fs;
-  std::shared_ptr<tiering::UnifiedFSFiles> files;
+  std::shared_ptr<UnifiedFSFiles> files;
   std::shared_ptr<vfs::MountManager> mounts;
   std::unique_ptr<tiering::Daemon> tier;
   // Filled once the server exists; the provider getter reads it without a
@@ -150,7 +150,7 @@ base::Status Composition::Start() {
   gdrive::ProviderGetter getter = [impl = impl_.get()] { return impl->activeProvider(); };
   m.fs = std::make_shared<vfs::UnifiedFS>(m.store, m.cfg, m.bus, getter);
   m.mounts = vfs::NewMountManager(m.fs, m.bus, cfg.MountPath);
-  m.files = std::make_shared<tiering::UnifiedFSFiles>(*m.fs);
+  m.files = std::make_shared<UnifiedFSFiles>(*m.fs);
   m.tier = tiering::NewDaemon(m.store, m.files, m.cfg, m.bus, getter);
   m.tier->SetMountStatusFunc([mounts = m.mounts]() -> std::pair<std::string, bool> {
     auto s = mounts->Status();

@@ -3,7 +3,7 @@
 // hydration of one file apart, the in-use test, the writes-settled hook and
 // the guarded cloud delete. Keeping it an interface lets the engine build
 // and be tested without the filesystem, and lets the daemon hand it the
-// real one through UnifiedFSFiles (unified_fs_files.h).
+// real one through an adapter of its own (cmd/halvora/unified_fs_files.h).
 #pragma once
 
 #include <cstdint>

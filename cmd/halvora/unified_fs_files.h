@@ -1,14 +1,14 @@
-// The unified filesystem seen through the engine's DriveFiles interface.
-// Header-only so the engine's library does not link the filesystem; the
-// daemon's composition, which has both, builds one of these.
+// The unified filesystem seen through the tiering engine's DriveFiles
+// interface. The engine and the filesystem do not know each other; the
+// daemon's composition, which has both, joins them with this adapter.
 #pragma once
 
 #include "tiering/drive_files.h"
 #include "vfs/unified_fs.h"
 
-namespace halvora::tiering {
+namespace halvora::cmd {
 
-class UnifiedFSFiles : public DriveFiles {
+class UnifiedFSFiles : public tiering::DriveFiles {
  public:
   explicit UnifiedFSFiles(vfs::UnifiedFS& fs) : fs_(fs) {}
   void LockInode(int64_t inode) override { fs_.LockInode(inode); }
@@ -23,4 +23,4 @@ class UnifiedFSFiles : public DriveFiles {
   vfs::UnifiedFS& fs_;
 };
 
-}  // namespace halvora::tiering
+}  // namespace halvora::cmd

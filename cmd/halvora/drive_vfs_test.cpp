@@ -7,8 +7,8 @@
 
 #include <thread>
 
+#include "cmd/halvora/unified_fs_files.h"
 #include "tiering/test_fixture.h"
-#include "tiering/unified_fs_files.h"
 #include "vfs/unified_fs.h"
 
 namespace halvora::tiering::testing {
@@ -31,7 +31,7 @@ class WithDrive : public EngineTest {
                             o);
     Options eo = EngineOptions();
     eo.uploadPeriod = eo.pressurePeriod = eo.startupProbeDelay = eo.evictPeriod = eo.changesPeriod = 1h;
-    engine_ = NewDaemon(store_, std::make_shared<UnifiedFSFiles>(*fs_), cfg_, bus_,
+    engine_ = NewDaemon(store_, std::make_shared<cmd::UnifiedFSFiles>(*fs_), cfg_, bus_,
                         [this]() -> std::shared_ptr<gdrive::Provider> { return cloud_; }, eo);
   }
   void TearDown() override {
