@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "base/log.h"
-#include "server/json_writer.h"
-#include "server/request_pool.h"
+#include "server/http/json_writer.h"
+#include "server/http/request_pool.h"
 
 namespace halvora::server {
 

@@ -31,13 +31,13 @@
 #include "events/bus.h"
 #include "gdrive/google_client.h"
 #include "gdrive/provider.h"
-#include "server/mounter.h"
-#include "server/origin_guard.h"
-#include "server/router.h"
-#include "server/status.h"
-#include "server/tiering_control.h"
-#include "server/web_app.h"
-#include "server/web_assets.h"
+#include "server/setup/mounter.h"
+#include "server/http/origin_guard.h"
+#include "server/http/router.h"
+#include "server/status/status.h"
+#include "server/setup/tiering_control.h"
+#include "server/http/web_app.h"
+#include "server/http/web_assets.h"
 
 namespace halvora::server {
 

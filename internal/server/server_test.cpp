@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/files.h"
-#include "server/event_stream.h"
+#include "server/http/event_stream.h"
 #include "server/testing/fake_provider.h"
 #include "server/testing/raw_client.h"
 

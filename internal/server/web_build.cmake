@@ -79,7 +79,7 @@ elseif(MODE STREQUAL "embed")
   endforeach()
 
   set(text "// Generated from internal/server/webdist by web_build.cmake; do not edit.\n")
-  string(APPEND text "#include \"server/web_assets.h\"\n\nnamespace halvora::server {\nnamespace {\n\n")
+  string(APPEND text "#include \"server/http/web_assets.h\"\n\nnamespace halvora::server {\nnamespace {\n\n")
   string(APPEND text "${arrays}\n}  // namespace\n\n")
   string(APPEND text "std::span<const EmbeddedFile> EmbeddedWebFiles() {\n")
   string(APPEND text "  static const EmbeddedFile kFiles[] = {\n${rows}  };\n")

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "server/mounter.h"
-#include "server/tiering_control.h"
+#include "server/setup/mounter.h"
+#include "server/setup/tiering_control.h"
 
 namespace halvora::server::testing {
 

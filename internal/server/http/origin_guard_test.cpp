@@ -1,6 +1,6 @@
 // Which Host and Origin values reach the dashboard: only names of the
 // loopback listener, with its port.
-#include "server/origin_guard.h"
+#include "server/http/origin_guard.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The newest downloaded OAuth client file; see client_file_search.h.
-#include "server/client_file_search.h"
+#include "server/google/client_file_search.h"
 
 #include <dirent.h>
 #include <fnmatch.h>

@@ -9,7 +9,7 @@
 
 #include <httplib.h>
 
-#include "server/web_assets.h"
+#include "server/http/web_assets.h"
 
 namespace halvora::server {
 

@@ -1,5 +1,5 @@
 // JSON encoding for answers and event frames; see json_writer.h.
-#include "server/json_writer.h"
+#include "server/http/json_writer.h"
 
 namespace halvora::server {
 namespace {

@@ -1,6 +1,6 @@
 // The dispatcher's precedence: exact beats subtree, the longest subtree
 // wins, and "/" takes everything else.
-#include "server/router.h"
+#include "server/http/router.h"
 
 #include <gtest/gtest.h>
 

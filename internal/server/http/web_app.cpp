@@ -1,7 +1,7 @@
 // Serving the embedded web app; see web_app.h.
-#include "server/web_app.h"
+#include "server/http/web_app.h"
 
-#include "server/json_writer.h"
+#include "server/http/json_writer.h"
 
 namespace halvora::server {
 

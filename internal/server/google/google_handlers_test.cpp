@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 
 #include "gdrive/testing/fake_google.h"
-#include "server/google_links.h"
+#include "server/google/google_links.h"
 #include "server/testing/handler_fixture.h"
 
 namespace halvora::server {

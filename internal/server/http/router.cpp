@@ -1,5 +1,5 @@
 // Pattern matching for the dashboard's routes; see router.h.
-#include "server/router.h"
+#include "server/http/router.h"
 
 #include <vector>
 

@@ -1,6 +1,6 @@
 // Checks and builds the Google links the dashboard hands out; see
 // google_links.h.
-#include "server/google_links.h"
+#include "server/google/google_links.h"
 
 #include <algorithm>
 #include <cctype>

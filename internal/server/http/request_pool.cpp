@@ -1,5 +1,5 @@
 // A connection pool that grows on demand; see request_pool.h.
-#include "server/request_pool.h"
+#include "server/http/request_pool.h"
 
 namespace halvora::server {
 

@@ -4,11 +4,11 @@
 // wakes every stream so that an open dashboard never holds the daemon's exit.
 // A client that goes away is noticed at the next write, an event or at the
 // latest the next ping, which then releases its worker and subscription.
-#include "server/event_stream.h"
+#include "server/http/event_stream.h"
 
 #include <chrono>
 
-#include "server/json_writer.h"
+#include "server/http/json_writer.h"
 #include "server/server.h"
 
 namespace halvora::server {

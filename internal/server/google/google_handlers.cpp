@@ -11,9 +11,9 @@
 
 #include "base/files.h"
 #include "macos/platform.h"
-#include "server/client_file_search.h"
-#include "server/google_links.h"
-#include "server/json_writer.h"
+#include "server/google/client_file_search.h"
+#include "server/google/google_links.h"
+#include "server/http/json_writer.h"
 #include "server/server.h"
 
 namespace halvora::server {

@@ -1,6 +1,6 @@
 // Settings values from the dashboard, checked field by field; see
 // settings_rules.h.
-#include "server/settings_rules.h"
+#include "server/setup/settings_rules.h"
 
 #include <cstdint>
 #include <limits>

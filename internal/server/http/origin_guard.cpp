@@ -1,5 +1,5 @@
 // The Host and Origin rules of the dashboard; see origin_guard.h.
-#include "server/origin_guard.h"
+#include "server/http/origin_guard.h"
 
 #include <algorithm>
 #include <cctype>

@@ -16,9 +16,9 @@
 #include "macos/opener.h"
 #include "macos/platform.h"
 #include "macos/process_path.h"
-#include "server/json_writer.h"
+#include "server/http/json_writer.h"
 #include "server/server.h"
-#include "server/settings_rules.h"
+#include "server/setup/settings_rules.h"
 
 namespace halvora::server {
 namespace {

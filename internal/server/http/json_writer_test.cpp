@@ -1,6 +1,6 @@
 // The one JSON writer: markup characters never reach a page unescaped, and
 // broken UTF-8 in a file name never breaks an answer.
-#include "server/json_writer.h"
+#include "server/http/json_writer.h"
 
 #include <gtest/gtest.h>
 

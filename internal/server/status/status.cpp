@@ -1,5 +1,5 @@
 // Gathering the status object; see status.h.
-#include "server/status.h"
+#include "server/status/status.h"
 
 #include <sys/stat.h>
 
