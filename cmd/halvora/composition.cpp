@@ -1,12 +1,11 @@
 #include "cmd/halvora/composition.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include "base/files.h"
+#include "base/sync/sleep.h"
 #include "base/log.h"
 #include "cmd/halvora/saved_settings.h"
 #include "cmd/halvora/unified_fs_files.h"
@@ -57,14 +56,6 @@ gdrive::GoogleSettings GoogleSettingsFromEnv() {
   return g;
 }
 constexpr auto kSignInLoadLimit = std::chrono::seconds(3);
-
-// Waits for d or until stop is requested; true when the time ran out.
-bool SleepFor(std::stop_token st, std::chrono::milliseconds d) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  return !cv.wait_for(lock, st, d, [] { return false; }) && !st.stop_requested();
-}
 }  // namespace
 
 void ReportAlreadyRunning(const config::Config& cfg, const EntryFlags& flags) {
@@ -201,7 +192,7 @@ base::Status Composition::Start() {
        cfg.CacheDir.c_str());
   if (!m.flags.no_browser) {
     m.browser = std::jthread([url](std::stop_token stop) {
-      if (SleepFor(stop, std::chrono::milliseconds(400))) (void)macos::OpenURL(url);
+      if (base::SleepFor(stop, std::chrono::milliseconds(400))) (void)macos::OpenURL(url);
     });
   }
   m.serving = std::thread([srv = m.srv.get()] {
@@ -225,7 +216,7 @@ void Composition::Impl::autoMountTask(std::stop_token stop) {
     Logf("Auto-mount skipped: %s", lastLogged.c_str());
   }
   const auto period = AutoMountPeriod();
-  while (SleepFor(stop, period)) {
+  while (base::SleepFor(stop, period)) {
     // Status first, then the user's wish: an unmount stores "0" before it
     // starts, so a drive being taken down is never mounted again here.
     auto s = mounts->Status();

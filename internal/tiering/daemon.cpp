@@ -4,8 +4,8 @@
 // in upload.cpp, cloud_ops.cpp, evict.cpp and remote_sync.cpp.
 #include "tiering/daemon.h"
 
-#include <condition_variable>
 
+#include "base/sync/sleep.h"
 #include "tiering/internal.h"
 
 namespace halvora::tiering {
@@ -26,15 +26,6 @@ struct Ticker {
     if (next <= now) next = now + period;
   }
 };
-
-// Sleeps for d or until stop is requested; false when stopped.
-bool SleepFor(std::chrono::milliseconds d, std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
 
 std::chrono::milliseconds Minutes(int64_t mins, int64_t fallback) {
   return std::chrono::minutes(mins > 0 ? mins : fallback);
@@ -184,7 +175,7 @@ void Daemon::evictLoop(std::stop_token stop) {
 }
 
 void Daemon::startupProbe(std::stop_token stop) {
-  if (!SleepFor(opts_.startupProbeDelay, stop)) return;
+  if (!base::SleepFor(stop, opts_.startupProbeDelay)) return;
   if (isUnderDiskPressure()) TriggerEvict(false);
 }
 

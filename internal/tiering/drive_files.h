@@ -9,10 +9,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 
 #include "base/error.h"
+#include "base/sync/keyed_mutex.h"
 
 namespace halvora::tiering {
 
@@ -34,31 +33,6 @@ class DriveFiles {
 
 // Inode locks of the engine's own, used when no filesystem is attached, so
 // two passes still never work on one file at the same time.
-class LocalInodeLocks {
- public:
-  void Lock(int64_t inode) {
-    std::mutex* m;
-    {
-      std::lock_guard g(mu_);
-      auto& slot = locks_[inode];
-      if (!slot) slot = std::make_unique<std::mutex>();
-      m = slot.get();
-    }
-    m->lock();
-  }
-  void Unlock(int64_t inode) {
-    std::mutex* m = nullptr;
-    {
-      std::lock_guard g(mu_);
-      auto it = locks_.find(inode);
-      if (it != locks_.end()) m = it->second.get();
-    }
-    if (m) m->unlock();
-  }
-
- private:
-  std::mutex mu_;
-  std::unordered_map<int64_t, std::unique_ptr<std::mutex>> locks_;
-};
+using LocalInodeLocks = base::BasicKeyedMutex<int64_t>;
 
 }  // namespace halvora::tiering

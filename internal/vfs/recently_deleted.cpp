@@ -241,7 +241,7 @@ base::Result<db::Node> UnifiedFS::restoreFromCloud(const base::Context& ctx, con
   {
     // A queued delete of this file either ran before (the file is in the
     // trash and comes out below) or runs after, sees the node and skips.
-    KeyedMutex::Guard g(&cloudIDLocks_, row.GDriveID);
+    base::KeyedMutex::Guard g(&cloudIDLocks_, row.GDriveID);
     auto created = store_->CreateNode(n);
     if (!created) return created;
     made = *created;
@@ -277,7 +277,7 @@ base::Result<db::Node> UnifiedFS::restoreFromCloud(const base::Context& ctx, con
 
 base::Result<db::Node> UnifiedFS::RestoreDeleted(const base::Context& ctx, int64_t id) {
   // Two restores of one entry (a double click) would make two nodes.
-  KeyedMutex::Guard entry(&entryLocks_, std::to_string(id));
+  base::KeyedMutex::Guard entry(&entryLocks_, std::to_string(id));
   auto row = store_->GetDeleted(id);
   if (!row) return base::Fail(kErrDeletedGone, base::ErrorKind::kNotFound);
 
@@ -307,7 +307,7 @@ base::Result<db::Node> UnifiedFS::RestoreDeleted(const base::Context& ctx, int64
 // ---- purge and expiry
 
 base::Status UnifiedFS::PurgeDeleted(const base::Context& ctx, int64_t id) {
-  KeyedMutex::Guard entry(&entryLocks_, std::to_string(id));
+  base::KeyedMutex::Guard entry(&entryLocks_, std::to_string(id));
   auto row = store_->GetDeleted(id);
   if (!row) {
     if (row.error().Is(db::ErrNoRows)) return {};  // already gone
@@ -316,7 +316,7 @@ base::Status UnifiedFS::PurgeDeleted(const base::Context& ctx, int64_t id) {
   if (!row->GDriveID.empty()) {
     auto p = Provider();
     if (p && p->IsAuthenticated()) {
-      KeyedMutex::Guard g(&cloudIDLocks_, row->GDriveID);
+      base::KeyedMutex::Guard g(&cloudIDLocks_, row->GDriveID);
       if (auto s = p->PurgeFile(ctx.WithTimeout(opts_.cloudCallLimit), row->GDriveID); !s) return s;
       // A delete still queued for a file that no longer exists would fail
       // at every pass from now on.

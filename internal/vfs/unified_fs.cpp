@@ -83,26 +83,9 @@ int UnifiedFS::ActiveHandleCount(int64_t inode) {
 
 // ---- per-inode locks
 
-void UnifiedFS::LockInode(int64_t inode) {
-  std::mutex* m;
-  {
-    std::lock_guard lock(inodeLockMu_);
-    auto& slot = inodeLocks_[inode];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    m = slot.get();
-  }
-  m->lock();
-}
+void UnifiedFS::LockInode(int64_t inode) { inodeLocks_.Lock(inode); }
 
-void UnifiedFS::UnlockInode(int64_t inode) {
-  std::mutex* m = nullptr;
-  {
-    std::lock_guard lock(inodeLockMu_);
-    auto it = inodeLocks_.find(inode);
-    if (it != inodeLocks_.end()) m = it->second.get();
-  }
-  if (m) m->unlock();
-}
+void UnifiedFS::UnlockInode(int64_t inode) { inodeLocks_.Unlock(inode); }
 
 // ---- quota cache
 
@@ -139,7 +122,7 @@ void UnifiedFS::refreshQuota(std::stop_token stop) {
 
 base::Status UnifiedFS::RunCloudDelete(const std::string& gdriveID, const std::function<base::Status()>& del) {
   if (gdriveID.empty()) return del();
-  KeyedMutex::Guard g(&cloudIDLocks_, gdriveID);
+  base::KeyedMutex::Guard g(&cloudIDLocks_, gdriveID);
   auto n = store_->GetNodeByGDriveID(gdriveID);
   if (n) return {};
   // Unsure whether a restore holds the file: keep the operation queued.

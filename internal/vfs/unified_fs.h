@@ -32,10 +32,10 @@
 #include "events/bus.h"
 #include "gdrive/file_md5.h"
 #include "gdrive/provider.h"
-#include "vfs/keyed_mutex.h"
-#include "vfs/settle_timer.h"
-#include "vfs/shared_call.h"
-#include "vfs/task_group.h"
+#include "base/sync/keyed_mutex.h"
+#include "base/sync/settle_timer.h"
+#include "base/sync/shared_call.h"
+#include "base/sync/task_group.h"
 
 namespace halvora::vfs {
 
@@ -211,8 +211,7 @@ class UnifiedFS {
   gdrive::ProviderGetter providerFn_;
   Options opts_;
 
-  std::mutex inodeLockMu_;
-  std::unordered_map<int64_t, std::unique_ptr<std::mutex>> inodeLocks_;
+  base::BasicKeyedMutex<int64_t> inodeLocks_;
 
   std::shared_mutex quotaMu_;
   std::optional<gdrive::QuotaInfo> cachedQuota_;
@@ -225,16 +224,16 @@ class UnifiedFS {
   std::unordered_map<int64_t, WallClock::time_point> recent_;
   std::function<void()> onWriteClose_;
 
-  KeyedMutex cloudIDLocks_;  // a restore against the queued delete of the same cloud file
-  KeyedMutex entryLocks_;    // restore and purge of one Recently Deleted entry
+  base::KeyedMutex cloudIDLocks_;  // a restore against the queued delete of the same cloud file
+  base::KeyedMutex entryLocks_;    // restore and purge of one Recently Deleted entry
   // Serialise reading a blob's size with writing it to the store, so the
   // last size recorded is the last size seen; striped by inode.
   std::array<std::mutex, 64> sizeMu_;
 
   // Last, so they stop before the state they use goes away.
-  SettleTimer writeTimer_;
-  mutable SharedCalls hydrateGroup_;
-  TaskGroup background_;
+  base::SettleTimer writeTimer_;
+  mutable base::SharedCalls hydrateGroup_;
+  base::TaskGroup background_;
 };
 
 // The daemon's one instance.

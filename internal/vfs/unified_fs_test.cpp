@@ -1,13 +1,11 @@
 // The unified filesystem's in-memory state: the in-use record, the
-// writes-settled hook, the per-inode locks, the quota cache, and the shared
-// call that hydration rides on.
+// writes-settled hook, the per-inode locks and the quota cache.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <thread>
 
-#include "vfs/shared_call.h"
 #include "vfs/unified_fs_fixture.h"
 
 namespace halvora::vfs::testing {
@@ -87,27 +85,6 @@ TEST_F(UnifiedFSStateTest, WritesSettledHookFiresOnceAfterABurst) {
   ASSERT_TRUE(Eventually([&] { return calls.load() == 2; }));
 }
 
-TEST(SettleTimer, DestroyedWhilePendingNeverFires) {
-  std::atomic<int> calls{0};
-  {
-    SettleTimer t(50ms, [&] { ++calls; });
-    t.Restart();
-    EXPECT_TRUE(t.Pending());
-  }
-  std::this_thread::sleep_for(80ms);
-  EXPECT_EQ(calls.load(), 0);
-
-  SettleTimer t(100ms, [&] { ++calls; });
-  t.Restart();
-  t.Stop();
-  EXPECT_FALSE(t.Pending());
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(calls.load(), 0);
-  t.Restart();
-  ASSERT_TRUE(Eventually([&] { return calls.load() == 1; }));
-  EXPECT_FALSE(t.Pending());
-}
-
 TEST_F(UnifiedFSStateTest, InodeLocksSerialiseOneInodeOnly) {
   fs_->UnlockInode(42);  // never made: nothing happens
   fs_->LockInode(1);
@@ -169,75 +146,6 @@ TEST_F(UnifiedFSStateTest, QuotaCacheAnswersAtOnceAndRefreshesAtMostOncePerInter
   (void)fs_->CachedQuota();
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(provider_->quotaCalls.load(), 3);
-}
-
-TEST(SharedCalls, CallersShareOneRunAndLeaveOnTheirOwn) {
-  SharedCalls calls;
-  Gate gate;
-  std::atomic<int> runs{0};
-  std::atomic<bool> stopped{false};
-  auto fn = [&](const Context& c) -> Status {
-    ++runs;
-    auto s = gate.Wait(c);
-    if (!s) stopped = true;
-    return s ? Status() : s;
-  };
-
-  std::vector<Status> results(5);
-  std::vector<char> joined(5);  // not vector<bool>: its bits share words across threads
-  std::stop_source leaver;
-  std::vector<std::jthread> ts;
-  for (int i = 0; i < 5; ++i) {
-    ts.emplace_back([&, i] {
-      Context c = i == 0 ? Context::Background().WithStop(leaver.get_token()) : Context::Background();
-      bool j = false;
-      results[i] = calls.Do(c, "k", fn, &j);
-      joined[i] = j;
-    });
-  }
-  ASSERT_TRUE(Eventually([&] { return calls.Waiters("k") == 5; }));
-  leaver.request_stop();
-  ASSERT_TRUE(Eventually([&] { return calls.Waiters("k") == 4; }));
-  gate.Open();
-  ts.clear();
-
-  EXPECT_EQ(runs.load(), 1);
-  EXPECT_FALSE(stopped.load());
-  EXPECT_FALSE(results[0]);
-  int starters = 0;
-  for (int i = 0; i < 5; ++i) {
-    if (i > 0) {
-      EXPECT_TRUE(results[i]) << i;
-    }
-    starters += joined[i] ? 0 : 1;
-  }
-  EXPECT_EQ(starters, 1);
-  EXPECT_EQ(calls.InFlight(), 0u);
-}
-
-TEST(SharedCalls, AbandonedRunIsStoppedAndTheNextCallerStartsAfresh) {
-  SharedCalls calls;
-  std::atomic<int> runs{0};
-  std::atomic<bool> stopped{false};
-  Gate never;
-  auto s = calls.Do(Context::Background().WithTimeout(20ms), "k", [&](const Context& c) -> Status {
-    ++runs;
-    auto w = never.Wait(c);
-    stopped = !w;
-    return w;
-  });
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().kind(), base::ErrorKind::kTimeout);
-  ASSERT_TRUE(Eventually([&] { return stopped.load(); }));
-
-  bool joined = true;
-  auto again = calls.Do(Context::Background(), "k", [&](const Context&) -> Status {
-    ++runs;
-    return {};
-  }, &joined);
-  EXPECT_TRUE(again);
-  EXPECT_FALSE(joined);
-  EXPECT_EQ(runs.load(), 2);
 }
 
 }  // namespace

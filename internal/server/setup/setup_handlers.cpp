@@ -6,12 +6,12 @@
 // task cannot put it straight back in between. A new mount path needs the
 // mount manager's consent, asked while the server's write lock is held:
 // always the server's lock first, then the manager's.
-#include <condition_variable>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/sync/sleep.h"
 #include "macos/launch_agent.h"
 #include "macos/opener.h"
 #include "macos/platform.h"
@@ -32,14 +32,6 @@ bool IsPost(const httplib::Request& req, httplib::Response& res) {
   return false;
 }
 
-// Waits d or until stop; false when stopped.
-bool Pause(std::stop_token stop, std::chrono::milliseconds d) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
-}
-
 }  // namespace
 
 void Server::handleMount(const httplib::Request& req, httplib::Response& res) {
@@ -56,7 +48,7 @@ void Server::handleMount(const httplib::Request& req, httplib::Response& res) {
   int waits = 0;
   for (int attempt = 0;; ++attempt) {
     for (; deps_.mounter->Status().mounting && waits < opts_.mountWaitTries; ++waits) {
-      if (!Pause(stop, opts_.mountWaitPoll)) break;
+      if (!base::SleepFor(stop, opts_.mountWaitPoll)) break;
     }
     auto st = deps_.mounter->Mount();
     if (st) break;

@@ -1,8 +1,8 @@
-#include "vfs/task_group.h"
+#include "base/sync/task_group.h"
 
 #include <thread>
 
-namespace halvora::vfs {
+namespace halvora::base {
 
 bool TaskGroup::Go(std::function<void(std::stop_token)> fn) {
   std::stop_token tok;
@@ -35,4 +35,4 @@ int TaskGroup::Running() const {
   return running_;
 }
 
-}  // namespace halvora::vfs
+}  // namespace halvora::base

@@ -1,9 +1,9 @@
 // One waiting thread for the whole drive rather than one per write: writes
 // arrive many times a second while a file is copied in, and each only moves
 // the deadline.
-#include "vfs/settle_timer.h"
+#include "base/sync/settle_timer.h"
 
-namespace halvora::vfs {
+namespace halvora::base {
 
 SettleTimer::SettleTimer(Clock::duration delay, std::function<void()> action)
     : delay_(delay), action_(std::move(action)) {}
@@ -55,4 +55,4 @@ void SettleTimer::Run(std::stop_token stop) {
   }
 }
 
-}  // namespace halvora::vfs
+}  // namespace halvora::base

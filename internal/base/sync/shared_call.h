@@ -14,9 +14,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "vfs/task_group.h"
+#include "base/sync/task_group.h"
 
-namespace halvora::vfs {
+namespace halvora::base {
 
 class SharedCalls {
  public:
@@ -52,4 +52,4 @@ class SharedCalls {
   TaskGroup tasks_;  // last: its threads use the members above
 };
 
-}  // namespace halvora::vfs
+}  // namespace halvora::base

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <stop_token>
 
-namespace halvora::vfs {
+namespace halvora::base {
 
 class TaskGroup {
  public:
@@ -32,4 +32,4 @@ class TaskGroup {
   bool closed_ = false;
 };
 
-}  // namespace halvora::vfs
+}  // namespace halvora::base

@@ -11,7 +11,7 @@
 #include <optional>
 #include <thread>
 
-namespace halvora::vfs {
+namespace halvora::base {
 
 class SettleTimer {
  public:
@@ -41,4 +41,4 @@ class SettleTimer {
   std::jthread thread_;  // last member: stopped and joined before the rest goes
 };
 
-}  // namespace halvora::vfs
+}  // namespace halvora::base

@@ -1,8 +1,8 @@
-#include "vfs/shared_call.h"
+#include "base/sync/shared_call.h"
 
 #include <stop_token>
 
-namespace halvora::vfs {
+namespace halvora::base {
 
 namespace {
 
@@ -101,4 +101,4 @@ int SharedCalls::Waiters(const std::string& key) const {
   return it->second->waiters;
 }
 
-}  // namespace halvora::vfs
+}  // namespace halvora::base

@@ -1,0 +1,222 @@
+// The concurrency toolkit: keyed locks, the settle timer, shared calls and
+// the stoppable sleep.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/sync/keyed_mutex.h"
+#include "base/sync/settle_timer.h"
+#include "base/sync/shared_call.h"
+#include "base/sync/sleep.h"
+
+namespace halvora::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits up to two seconds for pred; for work on other threads.
+bool Eventually(const std::function<bool()>& pred) {
+  auto until = std::chrono::steady_clock::now() + 2s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A door that callers wait at until the test opens it; a caller whose
+// context ends leaves with that error.
+class Gate {
+ public:
+  void Open() {
+    {
+      std::lock_guard l(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  Status Wait(const Context& ctx) {
+    std::unique_lock l(mu_);
+    while (!open_) {
+      if (ctx.Cancelled()) return Fail("context canceled", ErrorKind::kCancelled);
+      cv_.wait_for(l, 1ms);
+    }
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+TEST(KeyedMutex, SerialisesOneKeyAndForgetsKeysNobodyHolds) {
+  BasicKeyedMutex<int64_t> km;
+  km.Unlock(42);  // never locked: nothing happens
+  EXPECT_EQ(km.Size(), 0u);
+
+  km.Lock(1);
+  std::atomic<bool> otherKey{false}, sameKey{false};
+  std::jthread a([&] {
+    km.Lock(2);
+    otherKey = true;
+    km.Unlock(2);
+  });
+  std::jthread b([&] {
+    BasicKeyedMutex<int64_t>::Guard g(&km, 1);
+    sameKey = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return otherKey.load(); }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(sameKey.load());
+  km.Unlock(1);
+  ASSERT_TRUE(Eventually([&] { return sameKey.load(); }));
+  a.join();
+  b.join();
+  EXPECT_EQ(km.Size(), 0u);
+
+  // A lock taken on one thread may be let go on another.
+  km.Lock(7);
+  std::jthread([&] { km.Unlock(7); }).join();
+  EXPECT_EQ(km.Size(), 0u);
+  km.Unlock(7);  // a second unlock is ignored, not counted against a later holder
+  km.Lock(7);
+  EXPECT_EQ(km.Size(), 1u);
+  km.Unlock(7);
+}
+
+TEST(KeyedMutex, ManyKeysUnderContentionLeaveNothingBehind) {
+  KeyedMutex km;
+  constexpr int kThreads = 8, kRounds = 2000, kKeys = 5;
+  std::vector<int> counters(kKeys, 0);  // guarded by the key of the same index
+  std::vector<std::jthread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        int k = (t + i) % kKeys;
+        KeyedMutex::Guard g(&km, "k" + std::to_string(k));
+        ++counters[k];
+      }
+    });
+  }
+  ts.clear();
+  int total = 0;
+  for (int c : counters) total += c;
+  EXPECT_EQ(total, kThreads * kRounds);
+  EXPECT_EQ(km.Size(), 0u);
+}
+
+TEST(SleepFor, RunsItsTimeOrEndsAtTheStopRequest) {
+  std::stop_source never;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(SleepFor(never.get_token(), 20ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 20ms);
+
+  std::stop_source src;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    src.request_stop();
+  });
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(SleepFor(src.get_token(), 60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_FALSE(SleepFor(src.get_token(), 60s)) << "already stopped: returns at once";
+}
+
+TEST(SettleTimer, DestroyedWhilePendingNeverFires) {
+  std::atomic<int> calls{0};
+  {
+    SettleTimer t(50ms, [&] { ++calls; });
+    t.Restart();
+    EXPECT_TRUE(t.Pending());
+  }
+  std::this_thread::sleep_for(80ms);
+  EXPECT_EQ(calls.load(), 0);
+
+  SettleTimer t(100ms, [&] { ++calls; });
+  t.Restart();
+  t.Stop();
+  EXPECT_FALSE(t.Pending());
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(calls.load(), 0);
+  t.Restart();
+  ASSERT_TRUE(Eventually([&] { return calls.load() == 1; }));
+  EXPECT_FALSE(t.Pending());
+}
+
+TEST(SharedCalls, CallersShareOneRunAndLeaveOnTheirOwn) {
+  SharedCalls calls;
+  Gate gate;
+  std::atomic<int> runs{0};
+  std::atomic<bool> stopped{false};
+  auto fn = [&](const Context& c) -> Status {
+    ++runs;
+    auto s = gate.Wait(c);
+    if (!s) stopped = true;
+    return s ? Status() : s;
+  };
+
+  std::vector<Status> results(5);
+  std::vector<char> joined(5);  // not vector<bool>: its bits share words across threads
+  std::stop_source leaver;
+  std::vector<std::jthread> ts;
+  for (int i = 0; i < 5; ++i) {
+    ts.emplace_back([&, i] {
+      Context c = i == 0 ? Context::Background().WithStop(leaver.get_token()) : Context::Background();
+      bool j = false;
+      results[i] = calls.Do(c, "k", fn, &j);
+      joined[i] = j;
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return calls.Waiters("k") == 5; }));
+  leaver.request_stop();
+  ASSERT_TRUE(Eventually([&] { return calls.Waiters("k") == 4; }));
+  gate.Open();
+  ts.clear();
+
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_FALSE(stopped.load());
+  EXPECT_FALSE(results[0]);
+  int starters = 0;
+  for (int i = 0; i < 5; ++i) {
+    if (i > 0) {
+      EXPECT_TRUE(results[i]) << i;
+    }
+    starters += joined[i] ? 0 : 1;
+  }
+  EXPECT_EQ(starters, 1);
+  EXPECT_EQ(calls.InFlight(), 0u);
+}
+
+TEST(SharedCalls, AbandonedRunIsStoppedAndTheNextCallerStartsAfresh) {
+  SharedCalls calls;
+  std::atomic<int> runs{0};
+  std::atomic<bool> stopped{false};
+  Gate never;
+  auto s = calls.Do(Context::Background().WithTimeout(20ms), "k", [&](const Context& c) -> Status {
+    ++runs;
+    auto w = never.Wait(c);
+    stopped = !w;
+    return w;
+  });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), ErrorKind::kTimeout);
+  ASSERT_TRUE(Eventually([&] { return stopped.load(); }));
+
+  bool joined = true;
+  auto again = calls.Do(Context::Background(), "k", [&](const Context&) -> Status {
+    ++runs;
+    return {};
+  }, &joined);
+  EXPECT_TRUE(again);
+  EXPECT_FALSE(joined);
+  EXPECT_EQ(runs.load(), 2);
+}
+
+}  // namespace
+}  // namespace halvora::base
