@@ -16,6 +16,7 @@
 #include "macos/disk_usage.h"
 #include "macos/launch_agent.h"
 #include "macos/opener.h"
+#include "macos/platform.h"
 #include "server/server.h"
 #include "tiering/daemon.h"
 #include "vfs/mount_manager.h"
@@ -168,7 +169,7 @@ base::Status Composition::Start() {
     return db::ToJSON(*s);
   };
   deps.status.devFreedBytes = [st] { return st->GetCounter("dev_cleanup_freed_bytes"); };
-  deps.status.disk = [live] { return macos::ToJSON(macos::GetDiskUsage(live->Get()->CacheDir)); };
+  deps.status.disk = [live] { return macos::ToJSON(macos::CurrentPlatform()->disk_usage(live->Get()->CacheDir)); };
   deps.status.gdriveHasCreds = [gc] { return gc->HasCredentials(); };
   deps.status.gdriveBuiltin = [gc] { return gc->HasBuiltInClient(); };
   deps.status.launchdInstalled = [] { return macos::IsLaunchAgentInstalled(); };

@@ -1,17 +1,28 @@
-// The few facilities of the machine that this package reaches through, kept
-// replaceable so that tests run against a scratch home folder, a recording
-// command runner and fake tools instead of the user's own. Production code
-// never replaces them; every operation reads the current set when it runs.
+// The machine as this program reaches it: the home folder, commands and
+// their tools, processes and the files they hold open, disk usage, the mount
+// table, the clock and the one write that can fill a disk (a drive file's
+// bytes). Everything is kept replaceable so that tests run against a scratch
+// home folder, a recording command runner, fake tools and a fake machine
+// (testing/fake_platform.h) instead of the user's own, and can make the
+// machine fail in ways a real one rarely does on demand (a full disk).
+// Production code never replaces anything; every operation reads the
+// current set when it runs, or when its owner is built.
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "cmdrun/runner.h"
+#include "macos/disk_usage.h"
+#include "macos/mount_table.h"
 
 namespace halvora::macos {
 
@@ -25,16 +36,34 @@ struct Platform {
   // Whether a file is a cloud placeholder whose contents are not on this
   // machine. Linux file systems have no such mark, so the real test says no.
   std::function<bool(const struct stat&)> is_dataless;
+
+  // The ids of the processes holding path open (ProcessesUsingPath).
+  std::function<std::vector<int>(const std::string& path, std::stop_token stop)> processes_using_path;
+  // The executable path of a process (ProcessPath).
+  std::function<std::string(pid_t pid)> process_path;
+  // How full the volume under a path is (GetDiskUsage).
+  std::function<DiskUsageInfo(const std::string& path)> disk_usage;
+  // This process's mount table (ReadMountTable).
+  std::function<base::Result<std::vector<MountEntry>>()> mount_table;
+  // The wall clock.
+  std::function<std::chrono::system_clock::time_point()> now;
+  // Writes a drive file's bytes: pwrite(2)'s contract, errno included.
+  std::function<ssize_t(int fd, const void* buf, size_t count, off_t offset)> pwrite;
 };
 
 // Replaces the facilities for the whole process. Members left empty keep the
 // real ones: base::HomeDir, cmdrun::DefaultRunner, the tool table looked up
-// on the search path, and "never dataless".
+// on the search path, "never dataless", /proc, statvfs, the system clock and
+// ::pwrite.
 void SetPlatform(Platform p);
 void ResetPlatform();
 
 // The facilities in force, every member filled.
 std::shared_ptr<const Platform> CurrentPlatform();
+
+// A set with its empty members filled with the real ones, for an owner that
+// is handed its own (a drive under test on a fake machine).
+std::shared_ptr<const Platform> FilledPlatform(Platform p);
 
 // True when the file, described by its own (not followed) information, is a
 // placeholder whose contents live only in a cloud. Scans skip such files so

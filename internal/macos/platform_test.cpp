@@ -95,5 +95,22 @@ TEST_F(PlatformTest, DatalessIsFalseUnlessReplaced) {
   EXPECT_TRUE(IsDataless(st));
 }
 
+// The real machine answers every question when nothing is replaced, and a
+// replaced member answers alone: the rest stay real.
+TEST_F(PlatformTest, RealMachineUnlessAMemberIsReplaced) {
+  auto real = CurrentPlatform();
+  EXPECT_EQ(real->process_path(::getpid()), ExecutablePath());
+  EXPECT_GT(real->disk_usage("/").TotalBytes, 0u);
+  auto mounts = real->mount_table();
+  ASSERT_TRUE(mounts);
+  EXPECT_FALSE(mounts->empty());
+  EXPECT_LT(std::chrono::abs(real->now() - std::chrono::system_clock::now()), std::chrono::minutes(1));
+
+  SetPlatform({.disk_usage = [](const std::string&) { return DiskUsageFromCounts(10, 5, 100); }});
+  auto p = CurrentPlatform();
+  EXPECT_EQ(p->disk_usage("/").FreeBytes, 500u);
+  EXPECT_EQ(p->process_path(::getpid()), ExecutablePath());
+}
+
 }  // namespace
 }  // namespace halvora::macos

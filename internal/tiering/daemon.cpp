@@ -6,6 +6,7 @@
 
 
 #include "base/sync/sleep.h"
+#include "macos/platform.h"
 #include "tiering/internal.h"
 
 namespace halvora::tiering {
@@ -42,7 +43,7 @@ Daemon::Daemon(std::shared_ptr<db::Store> store, std::shared_ptr<DriveFiles> fil
       bus_(std::move(bus)),
       providerFn_(std::move(providerFn)),
       opts_(std::move(opts)) {
-  if (!opts_.diskUsage) opts_.diskUsage = macos::GetDiskUsage;
+  if (!opts_.diskUsage) opts_.diskUsage = macos::CurrentPlatform()->disk_usage;
   wakeGate_->engine = this;
   if (fs_) {
     fs_->SetOnWriteClose([gate = wakeGate_] {

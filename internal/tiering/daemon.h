@@ -74,7 +74,7 @@ struct Options {
   // ChangesPollMins, 3 when not positive), read when the loop starts.
   std::chrono::milliseconds evictPeriod = 0ms;
   std::chrono::milliseconds changesPeriod = 0ms;
-  // How full the cache directory's volume is; macos::GetDiskUsage when empty.
+  // How full the cache directory's volume is; the platform's figures when empty.
   std::function<macos::DiskUsageInfo(const std::string&)> diskUsage;
   // A queued cloud operation is tried at most this often; between tries it
   // waits base * 2^(tries-1) seconds of the store's clock, at most max.

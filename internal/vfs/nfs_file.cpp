@@ -110,7 +110,7 @@ base::Result<size_t> nfsFile::Write(std::span<const char> buf) {
   if (f_ < 0) return base::Fail(DrivePathError("write", name_, EBADF));
   size_t done = 0;
   while (done < buf.size()) {
-    ssize_t n = ::pwrite(f_, buf.data() + done, buf.size() - done, pos_);
+    ssize_t n = n_->opts_.platform->pwrite(f_, buf.data() + done, buf.size() - done, pos_);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(DrivePathError("write", name_, errno));

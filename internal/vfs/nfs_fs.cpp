@@ -39,19 +39,25 @@ base::Status NotSupported(const char* what) {
   return base::Fail(std::string(what) + ": not supported", base::ErrorKind::kNotSupported);
 }
 
+nfsFS::Options Filled(nfsFS::Options o) {
+  if (!o.platform) o.platform = macos::CurrentPlatform();
+  return o;
+}
+
 }  // namespace
 
 nfsFS::nfsFS(std::shared_ptr<UnifiedFS> fs, std::function<std::string()> mountPath, Options opts)
     : fs_(std::move(fs)),
       meta_(base::JoinPath(fs_->Config()->CacheDir, "finder-meta")),
       mountPath_(std::move(mountPath)),
+      opts_(Filled(std::move(opts))),
       readers_(BackgroundReaders::Options{
           .mountPath = mountPath_,
           .publish = [u = fs_.get()](events::Event e) { u->bus().Publish(std::move(e)); },
-          .lookup = opts.lookup,
-          .selfPid = opts.selfPid,
-      }),
-      opts_(std::move(opts)) {}
+          .lookup = {opts_.platform->processes_using_path,
+                     [p = opts_.platform](int pid) { return p->process_path(pid); }},
+          .selfPid = opts_.selfPid,
+      }) {}
 
 std::shared_ptr<nfsFS> newNFSFS(std::shared_ptr<UnifiedFS> fs, std::function<std::string()> mountPath,
                                 nfsFS::Options opts) {

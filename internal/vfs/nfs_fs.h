@@ -26,6 +26,7 @@
 
 #include "base/error.h"
 #include "db/store.h"
+#include "macos/platform.h"
 #include "nfs3/filesystem.h"
 #include "vfs/finder_meta.h"
 #include "vfs/readers.h"
@@ -38,14 +39,13 @@ class nfsFile;
 class nfsFS : public nfs3::Filesystem, public nfs3::Handler, public std::enable_shared_from_this<nfsFS> {
  public:
   struct Options {
-    // Replaces the system's process lookups of the background-reader
-    // decision (tests).
-    ProcessLookup lookup;
+    // The machine the adapter reaches through: the processes of the
+    // background-reader decision, the cache's disk figures and the writes
+    // of drive files' bytes. The platform in force when the adapter is
+    // made, when empty.
+    std::shared_ptr<const macos::Platform> platform;
     // The process the background-reader decision leaves out; this one when 0.
     int selfPid = 0;
-    // The cache's file-system capacity; statvfs of the cache directory when
-    // empty. Gives false when the query fails.
-    std::function<bool(uint64_t* total, uint64_t* free)> diskSpace;
   };
 
   nfsFS(std::shared_ptr<UnifiedFS> fs, std::function<std::string()> mountPath, Options opts);
@@ -102,8 +102,8 @@ class nfsFS : public nfs3::Filesystem, public nfs3::Handler, public std::enable_
   std::shared_ptr<UnifiedFS> fs_;
   FinderMeta meta_;
   std::function<std::string()> mountPath_;
+  Options opts_;  // platform filled
   BackgroundReaders readers_;
-  Options opts_;
 };
 
 // The adapter over the unified filesystem; mountPath gives the drive's

@@ -20,6 +20,7 @@
 #include "db/store.h"
 #include "events/bus.h"
 #include "gdrive/simulated.h"
+#include "macos/testing/fake_platform.h"
 #include "nfs3/testing/test_data.h"
 #include "vfs/nfs_file.h"
 #include "vfs/nfs_fs.h"
@@ -83,18 +84,20 @@ class DriveTest : public ::testing::Test {
   // Another adapter over the same drive, as after a restart of the server.
   std::shared_ptr<nfsFS> NewAdapter() {
     nfsFS::Options o;
-    o.lookup.UsingPath = [this](const std::string&, std::stop_token) {
+    macos::Platform p = machine_->Members();
+    p.processes_using_path = [this](const std::string&, std::stop_token) {
       ++lookups_;
       return holders_;
     };
-    o.lookup.ExePath = [this](int pid) { return pid == kHelperPid ? helper_exe_ : std::string("/usr/bin/editor"); };
-    o.selfPid = 1;
-    o.diskSpace = [this](uint64_t* total, uint64_t* free) {
-      if (!disk_ok_) return false;
-      *total = disk_total_;
-      *free = disk_free_;
-      return true;
+    p.process_path = [this](pid_t pid) {
+      return pid == kHelperPid ? helper_exe_ : std::string("/usr/bin/editor");
     };
+    p.disk_usage = [this](const std::string&) {
+      if (!disk_ok_) return macos::DiskUsageInfo{};
+      return macos::DiskUsageInfo{.TotalBytes = disk_total_, .FreeBytes = disk_free_};
+    };
+    o.platform = macos::FilledPlatform(std::move(p));
+    o.selfPid = 1;
     return newNFSFS(ufs_, [this] { return std::string("/Volumes/Halvora"); }, o);
   }
 
@@ -161,6 +164,8 @@ class DriveTest : public ::testing::Test {
   }
 
   static constexpr int kHelperPid = 4242;
+  // The machine under the adapter: its writes can be made to fail.
+  std::shared_ptr<macos::testing::FakePlatform> machine_ = macos::testing::FakePlatform::Make();
   std::string dir_;
   std::shared_ptr<config::Live> live_;
   std::shared_ptr<db::Store> store_;

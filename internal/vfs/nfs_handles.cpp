@@ -2,7 +2,6 @@
 // mounts, capacity figures, and turning paths into handles and back.
 #include "vfs/nfs_handles.h"
 
-#include <sys/statvfs.h>
 
 #include "vfs/junk.h"
 #include "vfs/nfs_fs.h"
@@ -59,20 +58,10 @@ nfs3::MountResult nfsFS::Mount(const nfs3::MountRequest&) {
 }
 
 base::Result<nfs3::FsStats> nfsFS::FSStat(nfs3::Filesystem&) {
-  uint64_t total = 0;
-  uint64_t free = 0;
-  bool ok = false;
-  if (opts_.diskSpace) {
-    ok = opts_.diskSpace(&total, &free);
-  } else {
-    struct statvfs sv {};
-    if (::statvfs(fs_->Config()->CacheDir.c_str(), &sv) == 0) {
-      total = static_cast<uint64_t>(sv.f_frsize) * sv.f_blocks;
-      free = static_cast<uint64_t>(sv.f_frsize) * sv.f_bavail;
-      ok = true;
-    }
-  }
-  if (!ok) total = free = 0;
+  // Unreadable figures are all zeros.
+  macos::DiskUsageInfo disk = opts_.platform->disk_usage(fs_->Config()->CacheDir);
+  uint64_t total = disk.TotalBytes;
+  uint64_t free = disk.FreeBytes;
   // The drive holds what the Mac and the cloud hold together. The cached
   // figure never waits for the network.
   if (auto q = fs_->CachedQuota(); q && q->LimitBytes > 0) {

@@ -1,15 +1,12 @@
-// Process lookups through /proc and the cached refusal decision for reads
-// that only Spotlight or Quick Look helpers want.
+// The cached refusal decision for reads that only Spotlight or Quick Look
+// helpers want; the processes are the platform's to find.
 #include "vfs/readers.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,6 +16,7 @@
 #include "base/channel.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "macos/platform.h"
 
 namespace halvora::vfs {
 namespace {
@@ -43,69 +41,7 @@ std::string_view LastElement(std::string_view p) {
   return slash == std::string_view::npos ? p : p.substr(slash + 1);
 }
 
-// A decimal process id, or 0 for any other /proc entry.
-int ParsePid(const char* name) {
-  long v = 0;
-  for (const char* c = name; *c; ++c) {
-    if (*c < '0' || *c > '9') return 0;
-    v = v * 10 + (*c - '0');
-    if (v > 1 << 30) return 0;
-  }
-  return static_cast<int>(v);
-}
-
-// Whether any descriptor of the process is a link to path. Reading the
-// links never calls into the file system they point at, so a lookup for a
-// file of our own mounted drive cannot wait on our own server.
-bool HoldsOpen(int pid, const std::string& path, const std::stop_token& stop) {
-  std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
-  int dfd = ::open(fdDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return false;
-  DIR* d = ::fdopendir(dfd);
-  if (!d) {
-    ::close(dfd);
-    return false;
-  }
-  std::array<char, kProcessPathMax> buf;
-  bool found = false;
-  size_t seen = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    if ((++seen & 255) == 0 && stop.stop_requested()) break;
-    ssize_t n = ::readlinkat(dfd, e->d_name, buf.data(), buf.size());
-    if (n > 0 && static_cast<size_t>(n) == path.size() && std::memcmp(buf.data(), path.data(), path.size()) == 0) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(d);
-  return found;
-}
-
 }  // namespace
-
-std::string ProcessPath(int pid) {
-  if (pid <= 0) return {};
-  std::array<char, kProcessPathMax> buf;
-  std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-  if (n <= 0) return {};
-  return std::string(buf.data(), static_cast<size_t>(n));
-}
-
-std::vector<int> ProcessesUsingPath(const std::string& path, std::stop_token stop) {
-  std::vector<int> out;
-  if (path.empty()) return out;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return out;
-  while (struct dirent* e = ::readdir(proc)) {
-    if (stop.stop_requested() || out.size() >= kMaxPathHolders) break;
-    int pid = ParsePid(e->d_name);
-    if (pid > 0 && HoldsOpen(pid, path, stop)) out.push_back(pid);
-  }
-  ::closedir(proc);
-  return out;
-}
 
 bool IsBackgroundReaderPath(std::string_view exePath, bool blockSpotlight, bool blockQuickLook) {
   if ((!blockSpotlight && !blockQuickLook) || exePath.empty()) return false;
@@ -118,16 +54,14 @@ bool IsBackgroundReaderPath(std::string_view exePath, bool blockSpotlight, bool 
 
 std::pair<bool, std::string> IsBackgroundIndexerProcess(int pid, bool blockSpotlight, bool blockQuickLook) {
   if (!blockSpotlight && !blockQuickLook) return {false, {}};
-  std::string exe = ProcessPath(pid);
+  std::string exe = macos::CurrentPlatform()->process_path(pid);
   if (IsBackgroundReaderPath(exe, blockSpotlight, blockQuickLook)) return {true, exe};
   return {false, {}};
 }
 
 ProcessLookup SystemProcessLookup() {
-  return ProcessLookup{
-      [](const std::string& path, std::stop_token stop) { return ProcessesUsingPath(path, std::move(stop)); },
-      [](int pid) { return ProcessPath(pid); },
-  };
+  auto platform = macos::CurrentPlatform();
+  return ProcessLookup{platform->processes_using_path, [platform](int pid) { return platform->process_path(pid); }};
 }
 
 BackgroundReaders::BackgroundReaders(Options o) : opt_(std::move(o)) {

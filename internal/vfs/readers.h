@@ -4,10 +4,10 @@
 // cloud-only file that only such helpers hold open is refused and the file
 // stays in the cloud.
 //
-// On Linux the processes holding a path are found by reading the links in
-// /proc/*/fd and a process's executable from /proc/PID/exe. The lookup runs
-// as a detached task under a time limit; a slow lookup allows the open
-// rather than hold an NFS request.
+// The processes holding a path and their executables come from the
+// platform (on Linux, the links in /proc). The lookup runs as a detached
+// task under a time limit; a slow lookup allows the open rather than hold an
+// NFS request.
 #pragma once
 
 #include <chrono>
@@ -29,16 +29,6 @@ namespace halvora::vfs {
 inline constexpr std::chrono::seconds kVerdictLifetime{3};
 inline constexpr size_t kVerdictCacheMax = 1024;  // emptied when it grows past this
 inline constexpr std::chrono::seconds kProcessLookupLimit{2};
-inline constexpr size_t kMaxPathHolders = 512;
-inline constexpr size_t kProcessPathMax = 4096;
-
-// The executable path of a process, or empty when it cannot be read.
-std::string ProcessPath(int pid);
-
-// The ids of the processes holding path open, at most kMaxPathHolders of
-// them; the scan gives up early once stop is requested.
-std::vector<int> ProcessesUsingPath(const std::string& path, std::stop_token stop = {});
-
 // Whether an executable path belongs to a background reader of a group that
 // is switched on.
 bool IsBackgroundReaderPath(std::string_view exePath, bool blockSpotlight, bool blockQuickLook);
@@ -47,7 +37,8 @@ bool IsBackgroundReaderPath(std::string_view exePath, bool blockSpotlight, bool 
 // and its executable path when it is.
 std::pair<bool, std::string> IsBackgroundIndexerProcess(int pid, bool blockSpotlight, bool blockQuickLook);
 
-// The two questions asked of the system, replaceable in tests.
+// The two questions asked of the system, replaceable in tests; the
+// platform's by default.
 struct ProcessLookup {
   std::function<std::vector<int>(const std::string& path, std::stop_token stop)> UsingPath;
   std::function<std::string(int pid)> ExePath;

@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "macos/open_files.h"
+#include "macos/process_path.h"
 
 extern char** environ;
 
@@ -27,6 +29,8 @@ namespace halvora::vfs {
 namespace {
 
 using namespace std::chrono_literals;
+using macos::ProcessesUsingPath;
+using macos::ProcessPath;
 
 TEST(BackgroundReaderPath, Table) {
   struct Case {

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "macos/platform.h"
+
 namespace halvora::vfs {
 
 UnifiedFS::UnifiedFS(std::shared_ptr<db::Store> store, std::shared_ptr<config::Live> cfg,
@@ -24,7 +26,9 @@ UnifiedFS::UnifiedFS(std::shared_ptr<db::Store> store, std::shared_ptr<config::L
           fn = onWriteClose_;
         }
         if (fn) fn();
-      }) {}
+      }) {
+  if (!opts_.now) opts_.now = macos::CurrentPlatform()->now;
+}
 
 UnifiedFS::~UnifiedFS() = default;
 
@@ -35,7 +39,7 @@ std::unique_ptr<UnifiedFS> NewUnifiedFS(std::shared_ptr<db::Store> store, std::s
                                      std::move(opts));
 }
 
-UnifiedFS::WallClock::time_point UnifiedFS::now() const { return opts_.now ? opts_.now() : WallClock::now(); }
+UnifiedFS::WallClock::time_point UnifiedFS::now() const { return opts_.now(); }
 
 int64_t UnifiedFS::NowUnix() const {
   return std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();

@@ -62,7 +62,7 @@ class UnifiedFS {
 
   struct Options {
     // The wall clock for deletion times, access times and ages; the
-    // system's when empty. Timers always wait in real (steady) time.
+    // platform's when empty. Timers always wait in real (steady) time.
     std::function<WallClock::time_point()> now;
     SteadyClock::duration writesSettledDelay = kWritesSettledDelay;
     WallClock::duration inUseWindow = kInUseWindow;
