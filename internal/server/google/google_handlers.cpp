@@ -14,6 +14,8 @@
 #include "server/google/client_file_search.h"
 #include "server/google/google_links.h"
 #include "server/http/json_writer.h"
+#include "server/http/request.h"
+#include "server/http/result.h"
 #include "server/server.h"
 
 namespace halvora::server {
@@ -28,35 +30,12 @@ constexpr char kCallbackPage[] =
     "<p style=\"color:#94a3b8\">Running connection test in Halvora...</p>"
     "<script>setTimeout(()=>location.href=\"/?tab=setup\",800)</script></body></html>";
 
-bool IsPost(const httplib::Request& req, httplib::Response& res) {
-  if (req.method == "POST") return true;
-  writeError(res, 405, "POST required");
-  return false;
-}
-
 // The callback's answers are shown as text, never as markup: an error text
 // may quote what Google or the request sent.
 void PlainText(httplib::Response& res, int status, const std::string& text) {
   res.status = status;
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_content(text, "text/plain; charset=utf-8");
-}
-
-// A JSON object body, or nullopt; null counts as an empty object.
-std::optional<nlohmann::json> ObjectBody(const std::string& body) {
-  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  if (j.is_null()) return nlohmann::json::object();
-  if (!j.is_object()) return std::nullopt;
-  return j;
-}
-
-// A text member: absent or null gives "", anything but a text nullopt.
-std::optional<std::string> TextMember(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 std::string BaseName(const std::string& path) {
@@ -77,7 +56,7 @@ base::Result<std::string> ConsentURL(gdrive::Client& client, const std::string& 
 }  // namespace
 
 void Server::handleUploadCredentials(const httplib::Request& req, httplib::Response& res) {
-  if (!IsPost(req, res)) return;
+  if (!RequireMethod(req, res, "POST")) return;
   if (!deps_.googleClient) {
     writeError(res, 500, "google client unavailable");
     return;
@@ -85,46 +64,44 @@ void Server::handleUploadCredentials(const httplib::Request& req, httplib::Respo
   std::string_view raw(req.body);
   if (raw.size() > kMaxClientFile) raw = raw.substr(0, kMaxClientFile);
   if (auto st = CheckClientFileAddresses(raw, deps_.googleClient->Settings()); !st) {
-    writeError(res, 400, st.error().message());
+    writeResult(res, st.error(), 400);
     return;
   }
   if (auto st = deps_.googleClient->SaveCredentials(raw); !st) {
-    writeError(res, 400, st.error().message());
+    writeResult(res, st.error(), 400);
     return;
   }
   writeJSON(res, 200, nlohmann::ordered_json{{"saved", true}});
 }
 
 void Server::handleOAuthQuickConnect(const httplib::Request& req, httplib::Response& res) {
-  if (!IsPost(req, res)) return;
+  if (!RequireMethod(req, res, "POST")) return;
   if (!deps_.googleClient) {
     writeError(res, 500, "google client unavailable");
     return;
   }
-  auto body = ObjectBody(req.body);
-  std::optional<std::string> id, secret;
-  if (body) {
-    id = TextMember(*body, "client_id");
-    secret = TextMember(*body, "client_secret");
-  }
+  auto body = ReadBody(req, res);
+  if (!body) return;
+  std::optional<std::string> id = GetString(*body, "client_id");
+  std::optional<std::string> secret = GetString(*body, "client_secret");
   if (!id || !secret) {
     writeError(res, 400, "invalid json");
     return;
   }
   if (auto st = deps_.googleClient->SaveClientIDSecret(*id, *secret); !st) {
-    writeError(res, 400, st.error().message());
+    writeResult(res, st.error(), 400);
     return;
   }
   auto url = ConsentURL(*deps_.googleClient, oauthRedirectURI());
   if (!url) {
-    writeError(res, 500, url.error().message());
+    writeResult(res, url.error(), 500);
     return;
   }
   writeJSON(res, 200, nlohmann::ordered_json{{"auth_url", *url}});
 }
 
 void Server::handleOAuthAutoDetect(const httplib::Request& req, httplib::Response& res) {
-  if (!IsPost(req, res)) return;
+  if (!RequireMethod(req, res, "POST")) return;
   if (!deps_.googleClient) {
     writeError(res, 500, "google client unavailable");
     return;
@@ -141,7 +118,7 @@ void Server::handleOAuthAutoDetect(const httplib::Request& req, httplib::Respons
   }
   auto raw = base::ReadFile(*found);
   if (!raw) {
-    writeError(res, 500, raw.error().message());
+    writeResult(res, raw.error(), 500);
     return;
   }
   std::string name = BaseName(*found);
@@ -154,7 +131,7 @@ void Server::handleOAuthAutoDetect(const httplib::Request& req, httplib::Respons
   }
   auto url = ConsentURL(*deps_.googleClient, oauthRedirectURI());
   if (!url) {
-    writeError(res, 500, url.error().message());
+    writeResult(res, url.error(), 500);
     return;
   }
   nlohmann::ordered_json j;
@@ -164,10 +141,7 @@ void Server::handleOAuthAutoDetect(const httplib::Request& req, httplib::Respons
 }
 
 void Server::handleOAuthTest(const httplib::Request& req, httplib::Response& res) {
-  if (req.method != "GET" && req.method != "POST") {
-    writeError(res, 405, "POST or GET required");
-    return;
-  }
+  if (!RequireMethod(req, res, {"GET", "POST"}, "POST or GET required")) return;
   bool credentialsOK = false, authOK = false, driveOK = false, folderOK = false;
   std::string email, rootID, error, help;
   std::optional<gdrive::QuotaInfo> quota;
@@ -240,7 +214,7 @@ void Server::handleOAuthStart(const httplib::Request&, httplib::Response& res) {
   }
   auto url = ConsentURL(*deps_.googleClient, oauthRedirectURI());
   if (!url) {
-    writeError(res, 400, url.error().message());
+    writeResult(res, url.error(), 400);
     return;
   }
   writeJSON(res, 200, nlohmann::ordered_json{{"auth_url", *url}});
@@ -273,12 +247,12 @@ void Server::handleOAuthCallback(const httplib::Request& req, httplib::Response&
 }
 
 void Server::handleOAuthDisconnect(const httplib::Request& req, httplib::Response& res) {
-  if (!IsPost(req, res)) return;
+  if (!RequireMethod(req, res, "POST")) return;
   if (deps_.googleClient) {
     if (auto st = deps_.googleClient->Disconnect(); !st) {
       // Signed out, but the saved token is still on disk and would sign the
       // daemon in again at its next start: say so.
-      writeError(res, 500, st.error().message());
+      writeResult(res, st.error(), 500);
       return;
     }
   }
@@ -288,7 +262,7 @@ void Server::handleOAuthDisconnect(const httplib::Request& req, httplib::Respons
 }
 
 void Server::handleOAuthUseBuiltIn(const httplib::Request& req, httplib::Response& res) {
-  if (!IsPost(req, res)) return;
+  if (!RequireMethod(req, res, "POST")) return;
   if (!deps_.googleClient) {
     writeError(res, 400, "google client unavailable");
     return;
@@ -309,7 +283,7 @@ void Server::handleOAuthUseBuiltIn(const httplib::Request& req, httplib::Respons
     }
   }
   if (auto st = deps_.googleClient->UseBuiltIn(); !st) {
-    writeError(res, 400, st.error().message());
+    writeResult(res, st.error(), 400);
     return;
   }
   if (deps_.tiering) deps_.tiering->ResetRootCache();
@@ -317,10 +291,10 @@ void Server::handleOAuthUseBuiltIn(const httplib::Request& req, httplib::Respons
 }
 
 void Server::handleSwitchProvider(const httplib::Request& req, httplib::Response& res) {
-  if (!IsPost(req, res)) return;
-  auto body = ObjectBody(req.body);
-  std::optional<std::string> mode;
-  if (body) mode = TextMember(*body, "mode");
+  if (!RequireMethod(req, res, "POST")) return;
+  auto body = ReadBody(req, res);
+  if (!body) return;
+  std::optional<std::string> mode = GetString(*body, "mode");
   if (!mode) {
     writeError(res, 400, "invalid json");
     return;

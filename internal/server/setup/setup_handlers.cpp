@@ -17,6 +17,8 @@
 #include "macos/platform.h"
 #include "macos/process_path.h"
 #include "server/http/json_writer.h"
+#include "server/http/request.h"
+#include "server/http/result.h"
 #include "server/server.h"
 #include "server/setup/settings_rules.h"
 
@@ -26,16 +28,10 @@ namespace {
 constexpr int kActivityLimit = 60;
 constexpr char kFallbackExecutable[] = "/usr/local/bin/halvora";
 
-bool IsPost(const httplib::Request& req, httplib::Response& res) {
-  if (req.method == "POST") return true;
-  writeError(res, 405, "POST required");
-  return false;
-}
-
 }  // namespace
 
 void Server::handleMount(const httplib::Request& req, httplib::Response& res) {
-  if (!IsPost(req, res)) return;
+  if (!RequireMethod(req, res, "POST")) return;
   if (!deps_.mounter) {
     writeError(res, 500, "mount manager unavailable");
     return;
@@ -56,7 +52,7 @@ void Server::handleMount(const httplib::Request& req, httplib::Response& res) {
       MountView mv = deps_.mounter->Status();
       if (mv.mounting || mv.mounted) continue;
     }
-    writeError(res, 400, st.error().message());
+    writeResult(res, st.error(), 400);
     return;
   }
   if (deps_.store) {
@@ -67,7 +63,7 @@ void Server::handleMount(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Server::handleUnmount(const httplib::Request& req, httplib::Response& res) {
-  if (!IsPost(req, res)) return;
+  if (!RequireMethod(req, res, "POST")) return;
   if (!deps_.mounter) {
     writeError(res, 500, "mount manager unavailable");
     return;
@@ -81,7 +77,7 @@ void Server::handleUnmount(const httplib::Request& req, httplib::Response& res) 
   if (auto st = deps_.mounter->Unmount(); !st) {
     // The drive is still there: the wish stays what it was.
     if (deps_.store && before) (void)deps_.store->SetKV("mount_wanted", *before);
-    writeError(res, 500, st.error().message());
+    writeResult(res, st.error(), 500);
     return;
   }
   writeJSON(res, 200, deps_.mounter->Status().json);
@@ -99,7 +95,7 @@ void Server::handleOpenFinder(const httplib::Request&, httplib::Response& res) {
   }
   // The opener is only started, but a failure to start it is not "opened".
   if (auto st = macos::OpenInFinder(path); !st) {
-    writeError(res, 500, st.error().message());
+    writeResult(res, st.error(), 500);
     return;
   }
   nlohmann::ordered_json j;
@@ -114,7 +110,7 @@ void Server::handleActivity(const httplib::Request&, httplib::Response& res) {
   }
   auto rows = deps_.store->ListRecentActivity(kActivityLimit);
   if (!rows) {
-    writeError(res, 500, rows.error().message());
+    writeResult(res, rows.error(), 500);
     return;
   }
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -132,10 +128,7 @@ void Server::handleSettings(const httplib::Request& req, httplib::Response& res)
     writeJSON(res, 200, config::ToJSON(*cur));
     return;
   }
-  if (req.method != "PUT" && req.method != "POST") {
-    writeError(res, 405, "GET or PUT required");
-    return;
-  }
+  if (!RequireMethod(req, res, {"PUT", "POST"}, "GET or PUT required")) return;
 
   std::shared_ptr<const config::Config> before;
   {
@@ -183,23 +176,15 @@ void Server::handleSettings(const httplib::Request& req, httplib::Response& res)
 }
 
 void Server::handleLaunchd(const httplib::Request& req, httplib::Response& res) {
-  if (!IsPost(req, res)) return;
-  nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
-  bool enabled = false;
-  if (body.is_discarded() || !(body.is_object() || body.is_null())) {
+  if (!RequireMethod(req, res, "POST")) return;
+  auto body = ReadBody(req, res);
+  if (!body) return;
+  std::optional<bool> wanted = GetBool(*body, "enabled");
+  if (!wanted) {
     writeError(res, 400, "invalid json");
     return;
   }
-  if (body.is_object()) {
-    auto it = body.find("enabled");
-    if (it != body.end() && !it->is_null()) {
-      if (!it->is_boolean()) {
-        writeError(res, 400, "invalid json");
-        return;
-      }
-      enabled = it->get<bool>();
-    }
-  }
+  const bool enabled = *wanted;
 
   base::Status st;
   if (!enabled) {
@@ -215,7 +200,7 @@ void Server::handleLaunchd(const httplib::Request& req, httplib::Response& res) 
     st = macos::InstallLaunchAgent(exe, cfg->MountPath, cfg->CacheDir, cfg->StaleDays);
   }
   if (!st) {
-    writeError(res, 500, st.error().message());
+    writeResult(res, st.error(), 500);
     return;
   }
   nlohmann::ordered_json j;
