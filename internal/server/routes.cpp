@@ -5,12 +5,8 @@
 
 namespace halvora::server {
 
-void Server::registerRoutes() {
-  struct Row {
-    const char* pattern;
-    Handler handler;
-  };
-  static constexpr Row kRoutes[] = {
+std::span<const Server::RouteRow> Server::Routes() {
+  static constexpr RouteRow kRoutes[] = {
       {"/api/status", &Server::handleStatus},
       {"/api/events", &Server::handleSSE},
       {"/api/mount", &Server::handleMount},
@@ -30,7 +26,11 @@ void Server::registerRoutes() {
       {"/api/provider", &Server::handleSwitchProvider},
       {"/", &Server::handleWebApp},
   };
-  for (const Row& row : kRoutes) route(row.pattern, row.handler);
+  return kRoutes;
+}
+
+void Server::registerRoutes() {
+  for (const RouteRow& row : Routes()) route(row.pattern, row.handler);
 }
 
 // The five loops (developer auto-clean, weekly system clean, Recently

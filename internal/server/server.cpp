@@ -9,6 +9,8 @@
 #include <cctype>
 #include <string_view>
 
+#include <httplib.h>
+
 #include "base/log.h"
 #include "server/http/json_writer.h"
 #include "server/http/request_pool.h"
@@ -227,25 +229,6 @@ std::shared_ptr<gdrive::Provider> Server::ActiveProvider() const {
 std::string Server::mountPath() const {
   std::shared_lock lock(mu_);
   return deps_.cfg->Get()->MountPath;
-}
-
-nlohmann::ordered_json Server::statusReport(const base::Context& ctx) const {
-  std::shared_ptr<const config::Config> cfg;
-  {
-    std::shared_lock lock(mu_);
-    cfg = deps_.cfg->Get();
-  }
-  auto active = ActiveProvider();
-  StatusInputs in;
-  in.cfg = cfg.get();
-  in.active = active.get();
-  in.gdriveClient = deps_.gdriveClient.get();
-  in.quotaTimeout = opts_.quotaTimeout;
-  return BuildStatusReport(ctx, deps_.status, in);
-}
-
-void Server::handleStatus(const httplib::Request&, httplib::Response& res) {
-  writeJSON(res, 200, statusReport(requestContext()));
 }
 
 void Server::handleWebApp(const httplib::Request& req, httplib::Response& res) { web_.Serve(req, res); }

@@ -22,8 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
-
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
@@ -31,13 +29,14 @@
 #include "events/bus.h"
 #include "gdrive/google_client.h"
 #include "gdrive/provider.h"
-#include "server/setup/mounter.h"
+#include "server/http/http_types.h"
 #include "server/http/origin_guard.h"
 #include "server/http/router.h"
-#include "server/status/status.h"
-#include "server/setup/tiering_control.h"
 #include "server/http/web_app.h"
 #include "server/http/web_assets.h"
+#include "server/setup/mounter.h"
+#include "server/status/status.h"
+#include "server/tiering_control.h"
 
 namespace halvora::server {
 
@@ -84,6 +83,13 @@ class Server {
 
   using Handler = void (Server::*)(const httplib::Request&, httplib::Response&);
 
+  // One row of the route table (routes.cpp), in registration order.
+  struct RouteRow {
+    const char* pattern;
+    Handler handler;
+  };
+  static std::span<const RouteRow> Routes();
+
   // Reads the listen address once, here. cfg and bus must be set.
   explicit Server(Deps deps, Options opts);
   explicit Server(Deps deps) : Server(std::move(deps), Options{}) {}
@@ -121,16 +127,30 @@ class Server {
   // A context for work done on behalf of a request: cancelled at shutdown.
   base::Context requestContext() const { return base::Context{closing_.get_token(), std::nullopt}; }
 
+  // The patterns the dispatcher took, in the order they were registered.
+  const std::vector<std::string>& registeredPatterns() const { return router_.Patterns(); }
+
  private:
   void registerRoutes();
   void route(const char* pattern, Handler handler);
   void dispatch(const httplib::Request& req, httplib::Response& res);
 
-  void handleStatus(const httplib::Request& req, httplib::Response& res);
+  // Handlers, one block per area; each block's folder holds its code and a
+  // README.md saying which routes belong there. An area reaches the daemon
+  // through deps_ and this class, never through another area's headers.
+  // Where an area keeps state between requests (a scan's results, a job in
+  // progress), it is one record the area defines: forward-declared here,
+  // held by std::unique_ptr, guarded by a mutex of its own and free of HTTP
+  // types.
+
+  // http/: the frame's own routes, the live event stream and the web app.
   void handleSSE(const httplib::Request& req, httplib::Response& res);
   void handleWebApp(const httplib::Request& req, httplib::Response& res);
 
-  // Setup: mount, settings, activity, launch agent (setup_handlers.cpp).
+  // status/: the status object.
+  void handleStatus(const httplib::Request& req, httplib::Response& res);
+
+  // setup/: mount, settings, activity, launch agent.
   void handleMount(const httplib::Request& req, httplib::Response& res);
   void handleUnmount(const httplib::Request& req, httplib::Response& res);
   void handleOpenFinder(const httplib::Request& req, httplib::Response& res);
@@ -138,7 +158,7 @@ class Server {
   void handleSettings(const httplib::Request& req, httplib::Response& res);
   void handleLaunchd(const httplib::Request& req, httplib::Response& res);
 
-  // The Google connection (google_handlers.cpp).
+  // google/: the Google connection and the provider switch.
   void handleUploadCredentials(const httplib::Request& req, httplib::Response& res);
   void handleOAuthQuickConnect(const httplib::Request& req, httplib::Response& res);
   void handleOAuthAutoDetect(const httplib::Request& req, httplib::Response& res);
@@ -148,6 +168,9 @@ class Server {
   void handleOAuthDisconnect(const httplib::Request& req, httplib::Response& res);
   void handleOAuthUseBuiltIn(const httplib::Request& req, httplib::Response& res);
   void handleSwitchProvider(const httplib::Request& req, httplib::Response& res);
+
+  // Still empty: files/, offload/, deleted/, dev/, apps/, system/, tools/,
+  // insights/, autopilot/.
 
   // Changes the configuration under the write lock, publishes the new
   // snapshot and returns a copy of it.

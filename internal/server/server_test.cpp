@@ -4,6 +4,7 @@
 #include "server/server.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <set>

@@ -9,7 +9,9 @@ bool Router::Handle(std::string pattern, Handler handler) {
   if (pattern.empty() || pattern.front() != '/' || !handler) return false;
   auto& table = pattern.back() == '/' ? subtree_ : exact_;
   Route route{pattern, std::move(handler)};
-  return table.emplace(std::move(pattern), std::move(route)).second;
+  if (!table.emplace(pattern, std::move(route)).second) return false;
+  order_.push_back(std::move(pattern));
+  return true;
 }
 
 const Router::Route* Router::Match(std::string_view path) const {

@@ -9,8 +9,9 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include <httplib.h>
+#include "server/http/http_types.h"
 
 namespace halvora::server {
 
@@ -33,10 +34,13 @@ class Router {
   const Route* Match(std::string_view path) const;
 
   size_t size() const { return exact_.size() + subtree_.size(); }
+  // Every pattern taken, in the order it was registered.
+  const std::vector<std::string>& Patterns() const { return order_; }
 
  private:
   std::map<std::string, Route, std::less<>> exact_;
   std::map<std::string, Route, std::less<>> subtree_;
+  std::vector<std::string> order_;
 };
 
 // The request path in canonical form: a leading "/", no "." or ".."

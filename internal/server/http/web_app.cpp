@@ -1,6 +1,8 @@
 // Serving the embedded web app; see web_app.h.
 #include "server/http/web_app.h"
 
+#include <httplib.h>
+
 #include "server/http/json_writer.h"
 
 namespace halvora::server {

@@ -7,8 +7,7 @@
 #include <span>
 #include <string>
 
-#include <httplib.h>
-
+#include "server/http/http_types.h"
 #include "server/http/web_assets.h"
 
 namespace halvora::server {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "server/setup/mounter.h"
-#include "server/setup/tiering_control.h"
+#include "server/tiering_control.h"
 
 namespace halvora::server::testing {
 
