@@ -21,61 +21,13 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/sync/worker_pool.h"
 #include "nfs3/dispatcher.h"
 #include "nfs3/rpc.h"
 
 namespace halvora::nfs3 {
 
 namespace {
-
-// A fixed set of threads running queued jobs; Stop lets queued jobs finish.
-class WorkerPool {
- public:
-  explicit WorkerPool(int n) {
-    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { Run(); });
-  }
-  ~WorkerPool() { Stop(); }
-
-  void Submit(std::function<void()> job) {
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(job));
-    }
-    cv_.notify_one();
-  }
-
-  void Stop() {
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-  }
-
- private:
-  void Run() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
-};
 
 // Record and reply buffers are kept for reuse: a megabyte WRITE or READ
 // would otherwise take fresh memory (and its page faults) every time.
@@ -122,7 +74,7 @@ struct Server::Impl {
   std::shared_ptr<Handler> handler;
   ServerOptions opts;
   std::unique_ptr<Dispatcher> dispatcher;
-  std::unique_ptr<WorkerPool> pool;
+  std::unique_ptr<base::WorkerPool> pool;
   BufferPool buffers;
 
   std::mutex mu;
@@ -154,7 +106,7 @@ Server::Server(std::shared_ptr<Handler> handler, ServerOptions opts) : impl_(new
   impl_->opts = std::move(opts);
   impl_->dispatcher = std::make_unique<Dispatcher>(
       impl_->handler, DispatcherOptions{impl_->opts.exports, *impl_->opts.debug});
-  impl_->pool = std::make_unique<WorkerPool>(impl_->opts.workers);
+  impl_->pool = std::make_unique<base::WorkerPool>(impl_->opts.workers, impl_->opts.workers);
 }
 
 Server::~Server() { Stop(); }

@@ -1,11 +1,12 @@
-// The concurrency toolkit: keyed locks, the settle timer, shared calls and
-// the stoppable sleep.
+// The concurrency toolkit: keyed locks, the settle timer, shared calls, the
+// worker pool and the stoppable sleep.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "base/sync/settle_timer.h"
 #include "base/sync/shared_call.h"
 #include "base/sync/sleep.h"
+#include "base/sync/worker_pool.h"
 
 namespace halvora::base {
 namespace {
@@ -126,6 +128,60 @@ TEST(SleepFor, RunsItsTimeOrEndsAtTheStopRequest) {
   EXPECT_FALSE(SleepFor(src.get_token(), 60s));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_FALSE(SleepFor(src.get_token(), 60s)) << "already stopped: returns at once";
+}
+
+TEST(WorkerPool, FixedPoolRunsEveryJobOnItsOwnThreadsAndFinishesTheQueueOnStop) {
+  WorkerPool pool(3, 3);
+  EXPECT_EQ(pool.ThreadCount(), 3u);
+  std::mutex mu;
+  std::set<std::thread::id> ran_on;
+  std::atomic<int> done{0};
+  Gate gate;
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(pool.Submit([&] {
+      (void)gate.Wait(Context::Background());
+      std::lock_guard l(mu);
+      ran_on.insert(std::this_thread::get_id());
+      ++done;
+    }));
+  }
+  EXPECT_EQ(pool.ThreadCount(), 3u) << "a fixed pool never grows";
+  gate.Open();
+  pool.Stop();  // the queue runs out first
+  EXPECT_EQ(done.load(), 50);
+  EXPECT_LE(ran_on.size(), 3u);
+  EXPECT_FALSE(pool.Submit([] {})) << "a stopped pool takes nothing";
+}
+
+TEST(WorkerPool, GrowsOnlyWhileEveryThreadIsBusyAndStopsAtItsCap) {
+  WorkerPool pool(0, 4);
+  EXPECT_EQ(pool.ThreadCount(), 0u);
+  // One job at a time: the thread made for the first is kept and reused
+  // (a second may start while the first is still on its way back).
+  for (int i = 0; i < 8; ++i) {
+    std::atomic<bool> ran{false};
+    pool.Submit([&] { ran = true; });
+    ASSERT_TRUE(Eventually([&] { return ran.load(); }));
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GE(pool.ThreadCount(), 1u);
+  EXPECT_LE(pool.ThreadCount(), 2u);
+  // Six jobs that block: four threads, the other two wait their turn.
+  Gate gate;
+  std::atomic<int> started{0}, done{0};
+  for (int i = 0; i < 6; ++i) {
+    pool.Submit([&] {
+      ++started;
+      (void)gate.Wait(Context::Background());
+      ++done;
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return started.load() == 4; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(started.load(), 4);
+  EXPECT_EQ(pool.ThreadCount(), 4u);
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return done.load() == 6; }));
 }
 
 TEST(SettleTimer, DestroyedWhilePendingNeverFires) {

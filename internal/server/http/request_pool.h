@@ -6,39 +6,27 @@
 // the threads it made for later connections.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include <httplib.h>
+
+#include "base/sync/worker_pool.h"
 
 namespace halvora::server {
 
 class RequestPool : public httplib::TaskQueue {
  public:
-  explicit RequestPool(size_t maxThreads);
-  ~RequestPool() override;
+  explicit RequestPool(size_t maxThreads) : pool_(0, maxThreads) {}
 
-  void enqueue(std::function<void()> fn) override;
+  void enqueue(std::function<void()> fn) override { pool_.Submit(std::move(fn)); }
   // Lets queued connections run, then joins every worker.
-  void shutdown() override;
+  void shutdown() override { pool_.Stop(); }
 
-  size_t threadCount() const;
+  size_t threadCount() const { return pool_.ThreadCount(); }
 
  private:
-  void work();
-
-  const size_t max_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  bool stopping_ = false;
+  base::WorkerPool pool_;
 };
 
 }  // namespace halvora::server
