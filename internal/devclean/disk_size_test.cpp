@@ -7,11 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <stop_token>
 
 #include "base/files.h"
 #include "cmdrun/runner.h"
+#include "walk/testing/tree.h"
 
 namespace halvora::devclean {
 namespace {
@@ -19,21 +19,17 @@ namespace {
 class DirSizeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto t = base::MakeTempDir("devclean-size-");
-    ASSERT_TRUE(t.has_value());
-    tmp_ = *t;
-    root_ = tmp_ + "/tree";
+    ASSERT_TRUE(tree_.ok());
+    tmp_ = tree_.root();
+    root_ = tree_.Dir("tree");
     // Files of awkward sizes, a sparse file, hard links, links to a folder
     // outside (which must not be counted) and a fifo.
-    ::mkdir(root_.c_str(), 0755);
-    ::mkdir((root_ + "/sub").c_str(), 0755);
-    ::mkdir((root_ + "/sub/deeper").c_str(), 0755);
-    ::mkdir((tmp_ + "/outside").c_str(), 0755);
-    std::ofstream(tmp_ + "/outside/big") << std::string(1 << 20, 'o');
-    std::ofstream(root_ + "/empty");
-    std::ofstream(root_ + "/one") << "1";
-    std::ofstream(root_ + "/sub/page-and-one") << std::string(4097, 'p');
-    std::ofstream(root_ + "/sub/deeper/mib") << std::string(1 << 20, 'm');
+    tree_.Dir("tree/sub/deeper");
+    tree_.Sized("outside/big", 1 << 20, 'o');
+    tree_.File("tree/empty", "");
+    tree_.File("tree/one", "1");
+    tree_.Sized("tree/sub/page-and-one", 4097, 'p');
+    tree_.Sized("tree/sub/deeper/mib", 1 << 20, 'm');
     int fd = ::open((root_ + "/sparse").c_str(), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::pwrite(fd, "s", 1, 5 << 20), 1);
@@ -45,7 +41,7 @@ class DirSizeTest : public ::testing::Test {
     ASSERT_EQ(::symlink(long_target.c_str(), (root_ + "/sub/longlink").c_str()), 0);
     ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0644), 0);
   }
-  void TearDown() override { (void)base::RemoveAll(tmp_); }
+  walk::testing::TempTree tree_{"devclean-size-"};
   std::string tmp_, root_;
 };
 

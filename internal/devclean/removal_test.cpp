@@ -9,13 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
 #include <sstream>
 
 #include "base/files.h"
 #include "devclean/disk_size.h"
-#include "walk/test_support.h"
+#include "walk/testing/child.h"
+#include "walk/testing/tree.h"
 #include "walk/walk.h"
 
 namespace halvora::devclean {
@@ -23,12 +23,8 @@ namespace {
 
 namespace wt = walk::testing;
 
-void Write(const std::string& p, size_t n) { std::ofstream(p) << std::string(n, 'x'); }
-void Dir(const std::string& p, mode_t m = 0755) { ::mkdir(p.c_str(), m); }
-bool Exists(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
+using wt::Dir;
+using wt::Exists;
 int64_t Blocks(const std::string& p) {
   struct stat st {};
   ::lstat(p.c_str(), &st);
@@ -65,18 +61,11 @@ struct Tracker {
 class RemovalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto t = base::MakeTempDir("devclean-removal-");
-    ASSERT_TRUE(t.has_value());
-    tmp_ = *t;
+    ASSERT_TRUE(tree_.ok());
+    tmp_ = tree_.root();
     ASSERT_TRUE(wt::HandToNobody(tmp_));
   }
-  void TearDown() override {
-    walk::Walk(tmp_, {}, [](const walk::Entry& e) {
-      if (e.IsDir()) ::chmod(e.path.c_str(), 0700);
-      return walk::Action::kContinue;
-    });
-    (void)base::RemoveAll(tmp_);
-  }
+  wt::TempTree tree_{"devclean-removal-"};
   std::string tmp_;
 };
 
@@ -86,14 +75,14 @@ TEST_F(RemovalTest, ReadOnlyAndClosedFoldersGoCompletelyWithEveryFileCredited) {
     if (auto e = wt::DropPrivileges(); !e.empty()) return "raw=" + e;
     Dir(root);
     Dir(root + "/ro");
-    Write(root + "/ro/a", 10000);
-    Write(root + "/ro/b", 0);
+    wt::Sized(root + "/ro/a", 10000);
+    wt::Sized(root + "/ro/b", 0);
     Dir(root + "/ro/closed");
-    Write(root + "/ro/closed/c", 70000);
+    wt::Sized(root + "/ro/closed/c", 70000);
     ::symlink("/nonexistent/target/of/a/link/long/enough/to/need/a/block/of/its/own/xxxxxxxx",
               (root + "/ro/closed/link").c_str());
     Dir(root + "/ro/closed/inner");
-    Write(root + "/ro/closed/inner/d", 5000);
+    wt::Sized(root + "/ro/closed/inner/d", 5000);
     int64_t want = 0;
     for (const char* f : {"/ro/a", "/ro/b", "/ro/closed/c", "/ro/closed/link", "/ro/closed/inner/d"})
       want += Blocks(root + f);
@@ -131,8 +120,8 @@ TEST_F(RemovalTest, EveryOwnerModeIsOpenedUp) {
         std::string root = tmp_ + "/m" + octal + (tracked ? "t" : "u");
         Dir(root);
         Dir(root + "/sub");
-        Write(root + "/sub/f", 100);
-        Write(root + "/g", 100);
+        wt::Sized(root + "/sub/f", 100);
+        wt::Sized(root + "/g", 100);
         ::chmod((root + "/sub").c_str(), mode);
         ::chmod(root.c_str(), mode);
         Tracker t;
@@ -151,7 +140,7 @@ TEST_F(RemovalTest, EveryOwnerModeIsOpenedUp) {
 TEST_F(RemovalTest, LinksGoAsThemselvesAndTheirTargetsStay) {
   std::string outside = tmp_ + "/outside";
   Dir(outside);
-  Write(outside + "/keep", 100);
+  wt::Sized(outside + "/keep", 100);
   std::string root = tmp_ + "/tree";
   Dir(root);
   std::string long_target = outside + "/../outside/./././././././././././././././././././.";
@@ -180,7 +169,7 @@ TEST_F(RemovalTest, MissingPathsSucceedAndDotPathsAreRefused) {
   EXPECT_EQ(t.credited(), 0);
 
   Dir(tmp_ + "/sub");
-  Write(tmp_ + "/precious", 10);
+  wt::Sized(tmp_ + "/precious", 10);
   for (std::string p : {tmp_ + "/sub/..", tmp_ + "/sub/.", tmp_ + "/sub/../"}) {
     auto st = Remove(p);
     ASSERT_FALSE(st) << p;
@@ -199,12 +188,12 @@ TEST_F(RemovalTest, EntriesThatCannotGoAreReportedAfterTheRestIsRemoved) {
   Dir(root, 0777);
   ASSERT_EQ(::chown(root.c_str(), wt::kNobody, wt::kNobody), 0);
   Dir(root + "/foreign");  // root's own, 0755
-  Write(root + "/foreign/theirs", 100);
+  wt::Sized(root + "/foreign/theirs", 100);
   auto m = Parse(wt::RunInChild([&]() -> std::string {
     if (auto e = wt::DropPrivileges(); !e.empty()) return "raw=" + e;
-    Write(root + "/a", 5000);
+    wt::Sized(root + "/a", 5000);
     Dir(root + "/z");
-    Write(root + "/z/b", 5000);
+    wt::Sized(root + "/z/b", 5000);
     int64_t want = Blocks(root + "/a") + Blocks(root + "/z/b");
     Tracker t;
     std::string out = "status=" + Describe(RemoveTracked(root, t.job));
@@ -230,10 +219,10 @@ TEST_F(RemovalTest, MountInsideTheTreeIsLeftAlone) {
     Dir(root + "/a");
     Dir(root + "/a/mnt");
     if (auto e = wt::MountTmpfs(root + "/a/mnt"); !e.empty()) return "skip=" + e;
-    Write(root + "/a/mnt/on-tmpfs", 5000);
-    Write(root + "/a/f", 5000);
+    wt::Sized(root + "/a/mnt/on-tmpfs", 5000);
+    wt::Sized(root + "/a/f", 5000);
     Dir(root + "/b");
-    Write(root + "/b/g", 5000);
+    wt::Sized(root + "/b/g", 5000);
     int64_t want = Blocks(root + "/a/f") + Blocks(root + "/b/g");
     Tracker t;
     auto st = RemoveTracked(root, t.job);

@@ -7,51 +7,40 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <stop_token>
 
 #include "base/files.h"
-#include "walk/test_support.h"
+#include "walk/testing/child.h"
+#include "walk/testing/tree.h"
 
 namespace halvora::walk {
 namespace {
 
-void Touch(const std::string& p, const std::string& data = "x") { std::ofstream(p) << data; }
-void Dir(const std::string& p) { ::mkdir(p.c_str(), 0755); }
-
 class WalkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto t = base::MakeTempDir("walk-test-");
-    ASSERT_TRUE(t.has_value());
-    tmp_ = *t;
+    ASSERT_TRUE(tree_.ok());
+    tmp_ = tree_.root();
     root_ = tmp_ + "/root";
-  }
-  void TearDown() override {
-    // Undo permission changes a test left behind so the scratch tree goes.
-    Walk(tmp_, {}, [](const Entry& e) {
-      if (e.IsDir()) ::chmod(e.path.c_str(), 0700);
-      return Action::kContinue;
-    });
-    (void)base::RemoveAll(tmp_);
   }
   // root/{B.txt, a, b/{y/x, z}, c -> ../outside}, outside/secret
   void MakeTree() {
-    Dir(root_);
-    Touch(root_ + "/a");
-    Touch(root_ + "/B.txt");
-    Dir(root_ + "/b");
-    Dir(root_ + "/b/y");
-    Touch(root_ + "/b/y/x");
-    Touch(root_ + "/b/z");
-    Dir(tmp_ + "/outside");
-    Touch(tmp_ + "/outside/secret");
+    tree_.Dir("root");
+    tree_.File("root/a");
+    tree_.File("root/B.txt");
+    tree_.Dir("root/b");
+    tree_.Dir("root/b/y");
+    tree_.File("root/b/y/x");
+    tree_.File("root/b/z");
+    tree_.Dir("outside");
+    tree_.File("outside/secret");
     ASSERT_EQ(::symlink("../outside", (root_ + "/c").c_str()), 0);
   }
   std::string Rel(const std::string& p) const {
     return p == root_ ? "." : p.substr(root_.size() + 1);
   }
 
+  testing::TempTree tree_{"walk-test-"};
   std::string tmp_, root_;
 };
 
@@ -124,10 +113,10 @@ TEST_F(WalkTest, FolderCanBeRepairedBeforeItIsListed) {
   ASSERT_TRUE(testing::HandToNobody(tmp_));
   std::string out = testing::RunInChild([&]() -> std::string {
     if (auto e = testing::DropPrivileges(); !e.empty()) return e;
-    Dir(root_);
-    Dir(root_ + "/locked");
-    Touch(root_ + "/locked/f");
-    Touch(root_ + "/z");
+    tree_.Dir("root");
+    tree_.Dir("root/locked");
+    tree_.File("root/locked/f");
+    tree_.File("root/z");
     ::chmod((root_ + "/locked").c_str(), 0);
     std::string log;
     auto visit = [&](bool repair) {
@@ -154,16 +143,16 @@ TEST_F(WalkTest, FolderCanBeRepairedBeforeItIsListed) {
 TEST_F(WalkTest, OneFileSystemLeavesMountsOutAndReportsThem) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs inside the tree needs root";
   MakeTree();
-  Dir(root_ + "/m");
-  Dir(root_ + "/n");
-  Dir(tmp_ + "/elsewhere");
-  Touch(tmp_ + "/elsewhere/e");
+  tree_.Dir("root/m");
+  tree_.Dir("root/n");
+  tree_.Dir("elsewhere");
+  tree_.File("elsewhere/e");
   std::string out = testing::RunInChild([&]() -> std::string {
     if (auto e = testing::EnterMountNamespace(); !e.empty()) return "skip: " + e;
     if (auto e = testing::MountTmpfs(root_ + "/m"); !e.empty()) return "skip: " + e;
     if (auto e = testing::BindMount(tmp_ + "/elsewhere", root_ + "/n"); !e.empty())
       return "skip: " + e;
-    Touch(root_ + "/m/inside");
+    tree_.File("root/m/inside");
     std::string log;
     Options o;
     o.one_file_system = true;
