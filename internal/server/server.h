@@ -168,17 +168,17 @@ class Server {
   void handleOAuthDisconnect(const httplib::Request& req, httplib::Response& res);
   void handleOAuthUseBuiltIn(const httplib::Request& req, httplib::Response& res);
   void handleSwitchProvider(const httplib::Request& req, httplib::Response& res);
+  // Where Google sends the browser back: this listener's callback route.
+  std::string oauthRedirectURI() const;
 
   // Still empty: files/, offload/, deleted/, dev/, apps/, system/, tools/,
   // insights/, autopilot/.
 
   // Changes the configuration under the write lock, publishes the new
-  // snapshot and returns a copy of it.
+  // snapshot and returns a copy of it (config_changes.cpp, for every area).
   config::Config changeConfig(const std::function<void(config::Config&)>& change);
   // Saves a copy as "user_config"; a failure is only logged.
   void saveConfig(const config::Config& cfg);
-  // Where Google sends the browser back: this listener's callback route.
-  std::string oauthRedirectURI() const;
 
   // Runs fn on the background context; joined by the destructor.
   void startBackground(std::function<void(std::stop_token)> fn);

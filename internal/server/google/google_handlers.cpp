@@ -55,6 +55,10 @@ base::Result<std::string> ConsentURL(gdrive::Client& client, const std::string& 
 
 }  // namespace
 
+// Built from the listener this server bound, never from a request's Host
+// header, so nobody can have Google send a sign-in code somewhere else.
+std::string Server::oauthRedirectURI() const { return URL() + "api/oauth/callback"; }
+
 void Server::handleUploadCredentials(const httplib::Request& req, httplib::Response& res) {
   if (!RequireMethod(req, res, "POST")) return;
   if (!deps_.googleClient) {

@@ -21,8 +21,4 @@ void Server::saveConfig(const config::Config& cfg) {
     base::Logf("save settings: %s", st.error().message().c_str());
 }
 
-// Built from the listener this server bound, never from a request's Host
-// header, so nobody can have Google send a sign-in code somewhere else.
-std::string Server::oauthRedirectURI() const { return URL() + "api/oauth/callback"; }
-
 }  // namespace halvora::server
