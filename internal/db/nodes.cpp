@@ -188,6 +188,10 @@ Result<Node> Store::CreateNode(Node n) {
 
   auto c = pool_->Acquire();
   if (!c) return std::unexpected(c.error());
+  // The row and its blob path are committed together: one commit instead of
+  // two, and no moment where a file's row names no blob.
+  auto tx = sqlite::WriteTx::Begin(**c);
+  if (!tx) return std::unexpected(tx.error());
   {
     auto s = (*c)->Query(
         "INSERT INTO nodes (parent_id, name, path, is_dir, size, mode, mtime, atime, state,"
@@ -208,6 +212,7 @@ Result<Node> Store::CreateNode(Node n) {
     if (auto s = (*c)->Exec("UPDATE nodes SET local_blob = ?1 WHERE inode = ?2", n.LocalBlob, n.Inode); !s)
       return std::unexpected(s.error());
   }
+  if (auto s = tx->Commit(); !s) return std::unexpected(s.error());
   return n;
 }
 

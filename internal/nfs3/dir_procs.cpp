@@ -154,7 +154,7 @@ bool Dispatcher::Readdirplus(Call& c) {
   for (size_t i = a->cookie; i < entries.size(); ++i) {
     const FileInfo& fi = entries[i];
     elems.back() = fi.name;
-    Handle h = handler_->ToHandle(fs, elems);
+    Handle h = handler_->HandleOf(fs, elems, fi);
     size_t name_size = 4 + Pad4(fi.name.size());
     size_t size = 4 + 8 + name_size + 8 + (4 + 84) + 4 + (h.empty() ? 0 : 4 + Pad4(h.size()));
     size_t dir_size = 8 + name_size + 8;

@@ -152,19 +152,27 @@ base::Result<Dispatcher::Target> Dispatcher::Resolve(const nfs_fh3& fh, Call& c)
       reinterpret_cast<const uint8_t*>(fh.data.data_val), fh.data.data_len));
   if (!t) return base::Fail(t.error());
   if (!t->fs) return base::Fail("handle resolved to no filesystem", base::ErrorKind::kStale);
-  Target out{t->fs, std::move(t->path), {}};
+  Target out{t->fs, std::move(t->path), {}, std::move(t->info)};
   out.path = out.fs->Join(out.elems);
   if (opts_.debug) c.detail += " " + out.path;
   return out;
 }
 
+base::Result<FileInfo> Dispatcher::InfoOf(Target& t) const {
+  if (!t.info) {
+    auto fi = t.fs->Lstat(t.path);
+    if (!fi) return fi;
+    t.info = std::move(*fi);
+  }
+  return *t.info;
+}
+
 base::Result<Dispatcher::Target> Dispatcher::ResolveDir(const nfs_fh3& fh, Call& c) {
   auto t = Resolve(fh, c);
   if (!t) return t;
-  auto fi = t->fs->Lstat(t->path);
+  auto fi = InfoOf(*t);
   if (!fi) return base::Fail(fi.error());
   if (!fi->IsDir()) return base::Fail(t->path + ": not a folder", base::ErrorKind::kNotDir);
-  t->info = std::move(*fi);
   return t;
 }
 

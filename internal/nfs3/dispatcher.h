@@ -63,7 +63,9 @@ class Dispatcher {
     std::shared_ptr<Filesystem> fs;
     std::vector<std::string> elems;
     std::string path;
-    std::optional<FileInfo> info;  // set by ResolveDir
+    // The object's attributes as resolving found them; set by ResolveDir
+    // and InfoOf, and by Resolve when the handler gave them.
+    std::optional<FileInfo> info;
   };
 
  private:
@@ -106,6 +108,8 @@ class Dispatcher {
   // A handle that must name a folder: kNotDir otherwise, so nothing is ever
   // created, removed or renamed below a file.
   base::Result<Target> ResolveDir(const nfs_fh3& fh, Call& c);
+  // The target's attributes: those resolving found, else an Lstat (kept).
+  base::Result<FileInfo> InfoOf(Target& t) const;
   base::Result<Target> Child(const Target& dir, const char* name) const;
   // Maps err to its status, records it for the trace and warns about
   // failures that are not the client's doing.

@@ -8,7 +8,8 @@
 // client with the NFS status that matches the error's kind (see status.h).
 //
 // What the server calls, per NFS procedure (every handle goes through
-// Handler::FromHandle first; new objects get Handler::ToHandle):
+// Handler::FromHandle first, whose attributes, when it gives them, stand in
+// for the Lstat of the object itself; new objects get Handler::HandleOf):
 //   GETATTR, ACCESS, COMMIT, attributes in replies   Lstat
 //   LOOKUP          Lstat of the folder and of the child
 //   READ            Lstat, Open, ReadAt, Close
@@ -17,8 +18,9 @@
 //   SETATTR         size: OpenFile(O_RDWR, plus O_TRUNC for size 0), Truncate
 //                   when above 0, Close; mode: Chmod; owner: Chown; times:
 //                   Chtimes with both times (unchanged ones as they were)
-//   CREATE          Lstat, then OpenFile(O_RDWR|O_CREAT with O_TRUNC, or O_EXCL
-//                   for guarded and exclusive creates, perm), Close
+//   CREATE          OpenFile(O_RDWR|O_CREAT|O_EXCL, perm), Close; when that
+//                   fails with kExists, Lstat decides (an unchecked create of
+//                   a file sets its size as asked), then Lstat of the new file
 //   MKDIR           Lstat (an existing name is EXIST), MkdirAll(path, perm)
 //   REMOVE, RMDIR   Lstat (kind check), Remove, InvalidateHandle
 //   RENAME          Lstat of both names, Rename, InvalidateHandle of a
@@ -32,6 +34,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -166,6 +169,9 @@ struct FsStats {
 struct HandleTarget {
   std::shared_ptr<Filesystem> fs;
   std::vector<std::string> path;  // elements below the root; empty = the root
+  // The object's attributes, when resolving the handle read them anyway:
+  // the server then answers from them instead of looking the path up again.
+  std::optional<FileInfo> info;
 };
 
 using Handle = std::vector<uint8_t>;
@@ -178,6 +184,12 @@ class Handler {
   virtual base::Result<FsStats> FSStat(Filesystem& fs) = 0;
   // An empty handle means the path has no handle (nothing there).
   virtual Handle ToHandle(Filesystem& fs, const std::vector<std::string>& path) = 0;
+  // The handle of an object whose attributes were just read (a lookup, a
+  // create, a listing entry). A handler whose handles derive from those
+  // attributes overrides it to skip the lookup ToHandle makes.
+  virtual Handle HandleOf(Filesystem& fs, const std::vector<std::string>& path, const FileInfo&) {
+    return ToHandle(fs, path);
+  }
   // kBadHandle for a handle this handler never makes, kStale for one whose
   // object is gone.
   virtual base::Result<HandleTarget> FromHandle(std::span<const uint8_t> handle) = 0;

@@ -82,7 +82,7 @@ bool Dispatcher::Getattr(Call& c) {
   auto t = Resolve(a->object, c);
   if (!t) {
     res.status = Fail(c, t.error(), "getattr");
-  } else if (auto fi = t->fs->Lstat(t->path); !fi) {
+  } else if (auto fi = InfoOf(*t); !fi) {
     res.status = Fail(c, fi.error(), "getattr");
   } else {
     res.GETATTR3res_u.resok.obj_attributes = ToFattr(*fi);
@@ -101,7 +101,7 @@ bool Dispatcher::Setattr(Call& c) {
     return Reply<SETATTR3res, zdr_SETATTR3res>(c, res);
   }
   Filesystem& fs = *t->fs;
-  auto before = fs.Lstat(t->path);
+  auto before = InfoOf(*t);
   if (!before) {
     res.status = Fail(c, before.error(), "setattr");
     return Reply<SETATTR3res, zdr_SETATTR3res>(c, res);
@@ -159,7 +159,7 @@ bool Dispatcher::Lookup(Call& c) {
   }
   if (opts_.debug) c.detail += std::string(" name=") + (a->what.name ? a->what.name : "");
   Filesystem& fs = *dir->fs;
-  auto dir_info = fs.Lstat(dir->path);
+  auto dir_info = InfoOf(*dir);
   if (!dir_info) {
     res.status = Fail(c, dir_info.error(), "lookup");
     return Reply<LOOKUP3res, zdr_LOOKUP3res>(c, res);
@@ -181,18 +181,19 @@ bool Dispatcher::Lookup(Call& c) {
     target = *dir;
     if (!target.elems.empty()) target.elems.pop_back();
     target.path = fs.Join(target.elems);
+    target.info.reset();
   } else if (auto child = Child(*dir, name); !child) {
     res.status = Fail(c, child.error(), "lookup");
     return Reply<LOOKUP3res, zdr_LOOKUP3res>(c, res);
   } else {
     target = std::move(*child);
   }
-  auto fi = fs.Lstat(target.path);
+  auto fi = InfoOf(target);
   if (!fi) {
     res.status = Fail(c, fi.error(), "lookup");
     return Reply<LOOKUP3res, zdr_LOOKUP3res>(c, res);
   }
-  Handle h = handler_->ToHandle(fs, target.elems);
+  Handle h = handler_->HandleOf(fs, target.elems, *fi);
   if (h.empty()) {
     res.status = Set(c, NfsStatus::kNoEnt);
     return Reply<LOOKUP3res, zdr_LOOKUP3res>(c, res);
@@ -214,7 +215,7 @@ bool Dispatcher::Access(Call& c) {
     res.status = Fail(c, t.error(), "access");
     return Reply<ACCESS3res, zdr_ACCESS3res>(c, res);
   }
-  auto fi = t->fs->Lstat(t->path);
+  auto fi = InfoOf(*t);
   if (!fi) {
     res.status = Fail(c, fi.error(), "access");
     return Reply<ACCESS3res, zdr_ACCESS3res>(c, res);
@@ -249,7 +250,7 @@ bool Dispatcher::Read(Call& c) {
     return Reply<READ3res, zdr_READ3res>(c, res);
   }
   Filesystem& fs = *t->fs;
-  auto fi = fs.Lstat(t->path);
+  auto fi = InfoOf(*t);
   if (!fi) {
     res.status = Fail(c, fi.error(), "read");
     return Reply<READ3res, zdr_READ3res>(c, res);
@@ -353,34 +354,34 @@ bool Dispatcher::Create(Call& c) {
   const createmode3 how = a->how.mode;
   const sattr3* attrs = how == EXCLUSIVE ? nullptr : &a->how.createhow3_u.obj_attributes;
   uint32_t perm = attrs && attrs->mode.set_it ? (attrs->mode.set_mode3_u.mode & 07777) : 0644;
+  // A new name is the common case: try to make it first, and look at what
+  // is there only when the name is taken. An exclusive open settles a race
+  // with another create of the same name in the filesystem.
   base::Status st;
-  auto existing = fs.Lstat(child->path);
-  if (existing) {
-    if (how == EXCLUSIVE && SeenExclusive(child->path, a->how.createhow3_u.verf)) {
-      // A retransmission of a create that already succeeded.
-    } else if (how != UNCHECKED || existing->IsDir()) {
-      st = base::Fail("file exists", base::ErrorKind::kExists);
-    } else if (attrs->size.set_it) {
-      st = SetSize(fs, child->path, attrs->size.set_size3_u.size);
+  bool made = false;
+  auto f = fs.OpenFile(child->path, O_RDWR | O_CREAT | O_EXCL, perm);
+  if (f) {
+    made = true;
+    base::Status sized;
+    if (attrs && attrs->size.set_it && attrs->size.set_size3_u.size > 0) {
+      sized = (*f)->Truncate(static_cast<int64_t>(attrs->size.set_size3_u.size));
     }
-  } else if (existing.error().kind() != base::ErrorKind::kNotFound) {
+    st = (*f)->Close();
+    if (!sized) st = sized;
+  } else if (f.error().kind() != base::ErrorKind::kExists) {
+    st = base::Fail(f.error());
+  } else if (auto existing = fs.Lstat(child->path); !existing) {
     st = base::Fail(existing.error());
-  } else {
-    int flags = O_RDWR | O_CREAT | (how == UNCHECKED ? O_TRUNC : O_EXCL);
-    auto f = fs.OpenFile(child->path, flags, perm);
-    if (!f) {
-      st = base::Fail(f.error());
-    } else {
-      base::Status sized;
-      if (attrs && attrs->size.set_it && attrs->size.set_size3_u.size > 0) {
-        sized = (*f)->Truncate(static_cast<int64_t>(attrs->size.set_size3_u.size));
-      }
-      st = (*f)->Close();
-      if (!sized) st = sized;
-    }
-    if (st && how == EXCLUSIVE) RememberExclusive(child->path, a->how.createhow3_u.verf);
-    if (st && attrs && (attrs->mtime.set_it == SET_TO_CLIENT_TIME ||
-                        attrs->atime.set_it == SET_TO_CLIENT_TIME)) {
+  } else if (how == EXCLUSIVE && SeenExclusive(child->path, a->how.createhow3_u.verf)) {
+    // A retransmission of a create that already succeeded.
+  } else if (how != UNCHECKED || existing->IsDir()) {
+    st = base::Fail("file exists", base::ErrorKind::kExists);
+  } else if (attrs->size.set_it) {
+    st = SetSize(fs, child->path, attrs->size.set_size3_u.size);
+  }
+  if (made && st) {
+    if (how == EXCLUSIVE) RememberExclusive(child->path, a->how.createhow3_u.verf);
+    if (attrs && (attrs->mtime.set_it == SET_TO_CLIENT_TIME || attrs->atime.set_it == SET_TO_CLIENT_TIME)) {
       Time now = std::chrono::system_clock::now();
       Time at = attrs->atime.set_it == SET_TO_CLIENT_TIME ? FromNfsTime(attrs->atime.set_atime_u.atime) : now;
       Time mt = attrs->mtime.set_it == SET_TO_CLIENT_TIME ? FromNfsTime(attrs->mtime.set_mtime_u.mtime) : now;
@@ -392,10 +393,14 @@ bool Dispatcher::Create(Call& c) {
     dir_wcc.after = PostOp(fs, dir->path);
     return Reply<CREATE3res, zdr_CREATE3res>(c, res);
   }
-  Handle h = handler_->ToHandle(fs, child->elems);
   auto& ok = res.CREATE3res_u.resok;
+  Handle h;
+  if (auto fi = fs.Lstat(child->path)) {
+    h = handler_->HandleOf(fs, child->elems, *fi);
+    ok.obj_attributes.attributes_follow = 1;
+    ok.obj_attributes.post_op_attr_u.attributes = ToFattr(*fi);
+  }
   ok.obj = PostOpFh(h);
-  ok.obj_attributes = PostOp(fs, child->path);
   ok.dir_wcc.after = PostOp(fs, dir->path);
   return Reply<CREATE3res, zdr_CREATE3res>(c, res);
 }
@@ -431,10 +436,14 @@ bool Dispatcher::Mkdir(Call& c) {
     dir_wcc.after = PostOp(fs, dir->path);
     return Reply<MKDIR3res, zdr_MKDIR3res>(c, res);
   }
-  Handle h = handler_->ToHandle(fs, child->elems);
   auto& ok = res.MKDIR3res_u.resok;
+  Handle h;
+  if (auto fi = fs.Lstat(child->path)) {
+    h = handler_->HandleOf(fs, child->elems, *fi);
+    ok.obj_attributes.attributes_follow = 1;
+    ok.obj_attributes.post_op_attr_u.attributes = ToFattr(*fi);
+  }
   ok.obj = PostOpFh(h);
-  ok.obj_attributes = PostOp(fs, child->path);
   ok.dir_wcc.after = PostOp(fs, dir->path);
   return Reply<MKDIR3res, zdr_MKDIR3res>(c, res);
 }
@@ -446,7 +455,7 @@ static base::Status RemoveChecked(Filesystem& fs, Handler& handler, const Dispat
   if (!fi) return base::Fail(fi.error());
   if (fi->IsDir() && !want_dir) return base::Fail("is a folder", base::ErrorKind::kIsDir);
   if (!fi->IsDir() && want_dir) return base::Fail("not a folder", base::ErrorKind::kNotDir);
-  Handle h = handler.ToHandle(fs, child.elems);
+  Handle h = handler.HandleOf(fs, child.elems, *fi);
   if (auto st = fs.Remove(child.path); !st) return st;
   if (!h.empty()) (void)handler.InvalidateHandle(fs, h);
   return {};
@@ -527,7 +536,7 @@ bool Dispatcher::Rename(Call& c) {
       st = base::Fail(src.error());
     } else {
       Handle replaced;
-      if (fs.Lstat(to->path)) replaced = handler_->ToHandle(fs, to->elems);
+      if (auto dst = fs.Lstat(to->path)) replaced = handler_->HandleOf(fs, to->elems, *dst);
       st = fs.Rename(from->path, to->path);
       if (st && !replaced.empty()) (void)handler_->InvalidateHandle(fs, replaced);
     }

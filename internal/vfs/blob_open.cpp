@@ -59,9 +59,13 @@ base::Result<int> UnifiedFS::OpenBlob(const base::Context& ctx, const db::Node& 
 
   int fd = -1;
   if (fresh) {
-    // A node made by this very open: nobody else has heard of it yet.
-    if (auto st = base::MakeDirs(blob_dir, 0700); !st) return base::Fail(st.error());
+    // A node made by this very open: nobody else has heard of it yet. The
+    // blobs folder almost always exists; it is made only when missing.
     auto r = open_and_record(O_CREAT);
+    if (!r && r.error().err_no() == ENOENT) {
+      if (auto st = base::MakeDirs(blob_dir, 0700); !st) return base::Fail(st.error());
+      r = open_and_record(O_CREAT);
+    }
     if (!r) return r;
     fd = *r;
   } else if (node.State != db::StateCloudOnly || truncating) {

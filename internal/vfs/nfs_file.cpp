@@ -27,7 +27,9 @@ base::Result<std::unique_ptr<nfs3::File>> nfsFS::Open(const std::string& name) {
 
 base::Result<std::unique_ptr<nfs3::File>> nfsFS::OpenFile(const std::string& name, int flags, uint32_t perm) {
   std::string path = CleanDrivePath(name);
+  const bool exclusive = (flags & O_CREAT) && (flags & O_EXCL);
   if (IsMacOSJunk(path)) {
+    if (exclusive && meta_.Stat(path)) return base::Fail(DrivePathError("open", path, EEXIST));
     auto fd = meta_.Open(path, flags);
     if (!fd) return base::Fail(fd.error());
     return std::make_unique<nfsFile>(shared_from_this(), path, 0, *fd, true);
@@ -36,7 +38,9 @@ base::Result<std::unique_ptr<nfs3::File>> nfsFS::OpenFile(const std::string& nam
   bool writable = (flags & O_ACCMODE) == O_WRONLY || (flags & O_ACCMODE) == O_RDWR;
   bool truncating = writable && (flags & O_TRUNC) != 0;
   bool fresh = false;
-  auto node = fs_->store().GetNodeByPath(path);
+  // An exclusive create goes straight to the insert, whose uniqueness check
+  // answers whether the name is taken: one lookup fewer for every new file.
+  auto node = exclusive ? base::Result<db::Node>(base::Fail(db::ErrNotFound)) : fs_->store().GetNodeByPath(path);
   if (!node) {
     if (!node.error().Is(db::ErrNotFound)) return base::Fail(node.error());
     if ((flags & O_CREAT) == 0) return base::Fail(DrivePathError("open", path, ENOENT));
@@ -52,6 +56,8 @@ base::Result<std::unique_ptr<nfs3::File>> nfsFS::OpenFile(const std::string& nam
     if (created) {
       node = std::move(created);
       fresh = true;
+    } else if (exclusive && created.error().kind() == base::ErrorKind::kExists) {
+      return base::Fail(DrivePathError("open", path, EEXIST));
     } else {
       // Two creates of one name: the loser opens what the winner made.
       node = fs_->store().GetNodeByPath(path);

@@ -81,6 +81,8 @@ class nfsFS : public nfs3::Filesystem, public nfs3::Handler, public std::enable_
   nfs3::MountResult Mount(const nfs3::MountRequest& req) override;
   base::Result<nfs3::FsStats> FSStat(nfs3::Filesystem& fs) override;
   nfs3::Handle ToHandle(nfs3::Filesystem& fs, const std::vector<std::string>& path) override;
+  nfs3::Handle HandleOf(nfs3::Filesystem& fs, const std::vector<std::string>& path,
+                        const nfs3::FileInfo& fi) override;
   base::Result<nfs3::HandleTarget> FromHandle(std::span<const uint8_t> handle) override;
   base::Status InvalidateHandle(nfs3::Filesystem& fs, std::span<const uint8_t> handle) override;
   int HandleLimit() const override;

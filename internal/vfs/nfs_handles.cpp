@@ -89,20 +89,29 @@ nfs3::Handle nfsFS::ToHandle(nfs3::Filesystem&, const std::vector<std::string>& 
   return EncodeHandle(kHandleNode, static_cast<uint64_t>(n->Inode));
 }
 
+nfs3::Handle nfsFS::HandleOf(nfs3::Filesystem& fs, const std::vector<std::string>& elements,
+                             const nfs3::FileInfo& fi) {
+  // A node's attributes carry its inode, which is all its handle holds.
+  // Junk keys have the top bit set and are never inodes.
+  if (fi.fileid != 0 && (fi.fileid >> 63) == 0) return EncodeHandle(kHandleNode, fi.fileid);
+  return ToHandle(fs, elements);
+}
+
 base::Result<nfs3::HandleTarget> nfsFS::FromHandle(std::span<const uint8_t> handle) {
   auto h = DecodeHandle(handle);
   if (!h) return base::Fail(h.error());
-  std::string path;
   if (h->kind == kHandleNode) {
     auto n = fs_->store().GetNodeByInode(static_cast<int64_t>(h->value));
     if (!n) return base::Fail(base::Error("stale handle: " + n.error().message(), base::ErrorKind::kStale));
-    path = n->Path;
-  } else {
-    auto p = meta_.PathOf(h->value);
-    if (!p) return base::Fail(base::Error("stale handle: " + p.error().message(), base::ErrorKind::kStale));
-    path = *p;
+    nfs3::HandleTarget t{shared_from_this(), SplitDrivePath(n->Path), std::nullopt};
+    // The node just read is what a stat of its path would give, except for
+    // a junk-named node, whose path belongs to the side store.
+    if (!IsMacOSJunk(n->Path)) t.info = nodeInfo(*n);
+    return t;
   }
-  return nfs3::HandleTarget{shared_from_this(), SplitDrivePath(path)};
+  auto p = meta_.PathOf(h->value);
+  if (!p) return base::Fail(base::Error("stale handle: " + p.error().message(), base::ErrorKind::kStale));
+  return nfs3::HandleTarget{shared_from_this(), SplitDrivePath(*p), std::nullopt};
 }
 
 base::Status nfsFS::InvalidateHandle(nfs3::Filesystem&, std::span<const uint8_t>) { return {}; }

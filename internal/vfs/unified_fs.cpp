@@ -3,6 +3,7 @@
 // Recently Deleted have files of their own.
 #include "vfs/unified_fs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -19,6 +20,7 @@ UnifiedFS::UnifiedFS(std::shared_ptr<db::Store> store, std::shared_ptr<config::L
       opts_(std::move(opts)),
       uid_(static_cast<uint32_t>(::getuid())),
       gid_(static_cast<uint32_t>(::getgid())),
+      pruneAt_(opts_.recentPruneAbove),
       writeTimer_(opts_.writesSettledDelay, [this] {
         std::function<void()> fn;
         {
@@ -68,8 +70,14 @@ void UnifiedFS::noteAccess(int64_t inode) {
   auto t = now();
   std::lock_guard lock(recentMu_);
   recent_[inode] = t;
-  if (recent_.size() > opts_.recentPruneAbove) {
+  if (recent_.size() > pruneAt_) {
     std::erase_if(recent_, [&](const auto& kv) { return t - kv.second >= opts_.inUseWindow; });
+    // A burst of new files keeps every entry inside the window: scanning
+    // again at the next call would cost a pass over the whole map per open.
+    // The next scan waits until the map has doubled, so each entry is
+    // scanned a bounded number of times and the map stays within twice the
+    // files in use.
+    pruneAt_ = std::max(opts_.recentPruneAbove, 2 * recent_.size());
   }
 }
 

@@ -222,6 +222,7 @@ class UnifiedFS {
 
   std::mutex recentMu_;
   std::unordered_map<int64_t, WallClock::time_point> recent_;
+  size_t pruneAt_;  // the record's size that starts the next prune
   std::function<void()> onWriteClose_;
 
   base::KeyedMutex cloudIDLocks_;  // a restore against the queued delete of the same cloud file

@@ -16,12 +16,16 @@ SettleTimer::~SettleTimer() {
 }
 
 void SettleTimer::Restart() {
+  bool idle;
   {
     std::lock_guard lock(mu_);
+    idle = !deadline_;
     deadline_ = Clock::now() + delay_;
     if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { Run(st); });
   }
-  cv_.notify_all();
+  // A later deadline needs no wake-up: the thread finds it when the earlier
+  // one comes. Waking it on every write cost a context switch per request.
+  if (idle) cv_.notify_all();
 }
 
 void SettleTimer::Stop() {
@@ -45,9 +49,11 @@ void SettleTimer::Run(std::stop_token stop) {
       continue;
     }
     auto until = *deadline_;
-    // Woken early by a restart (a later deadline) or a stop: look again.
-    if (cv_.wait_until(lock, stop, until, [&] { return !deadline_ || *deadline_ != until; })) continue;
+    // Woken early only by a stop or a dropped deadline; a deadline moved
+    // later is found when the earlier one passes.
+    if (cv_.wait_until(lock, stop, until, [&] { return !deadline_ || *deadline_ < until; })) continue;
     if (stop.stop_requested()) break;
+    if (*deadline_ > Clock::now()) continue;
     deadline_.reset();
     lock.unlock();
     if (action_) action_();

@@ -1,0 +1,97 @@
+#!/bin/bash
+# The drive side by side with nfs-ganesha (Debian's nfs-ganesha with its VFS
+# backend, installed here if missing), both on 127.0.0.1 and measured by the
+# same libnfs client (nfs_compare_client): creates, renames and unlinks of
+# 1,000, 10,000 and 50,000 entries in one folder with per-thousand times, a
+# 10,000-entry listing, and sequential write and read of 256 MiB; medians of
+# ROUNDS rounds.
+#   bench/nfs_compare.sh [build-dir]
+#   ROUNDS=5 SIZES=1000,10000,50000 LISTING=10000 READ_MB=256 ONLY=drive|ganesha
+# ganesha registers with rpcbind, which is started when none runs; it serves
+# a temporary folder, NFS v3 over TCP only, on free ports of its own.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+rounds=${ROUNDS:-5}
+sizes=${SIZES:-1000,10000,50000}
+listing=${LISTING:-10000}
+read_mb=${READ_MB:-256}
+only=${ONLY:-}
+
+cmake -S "$root" -B "$build" -G Ninja >/dev/null
+ninja -C "$build" drive_nfs_bench nfs_compare_client >/dev/null
+client=$build/internal/nfs3/nfs_compare_client
+
+work=$(mktemp -d /tmp/nfs-compare.XXXXXX)
+drive_pid= ganesha_pid= served_dir=
+cleanup() {
+  [[ -n $drive_pid ]] && { kill "$drive_pid" 2>/dev/null || true; wait "$drive_pid" 2>/dev/null || true; }
+  [[ -n $ganesha_pid ]] && { kill "$ganesha_pid" 2>/dev/null || true; wait "$ganesha_pid" 2>/dev/null || true; }
+  [[ -n $served_dir && -d $served_dir ]] && rm -rf "$served_dir"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 20000))
+    ss -Htln "sport = :$p" | grep -q . || { echo "$p"; return; }
+  done
+}
+
+run_drive() {
+  "$build/internal/vfs/drive_nfs_bench" --serve >"$work/drive.port" &
+  drive_pid=$!
+  for _ in $(seq 100); do [[ -s $work/drive.port ]] && break; sleep 0.1; done
+  local port
+  read -r port served_dir <"$work/drive.port"
+  "$client" 127.0.0.1 /Halvora "$port" "$port" "$rounds" "$sizes" "$listing" "$read_mb" >"$work/drive.out"
+  kill "$drive_pid"; wait "$drive_pid" 2>/dev/null || true; drive_pid=
+}
+
+run_ganesha() {
+  if ! command -v ganesha.nfsd >/dev/null || [[ ! -e /usr/lib/x86_64-linux-gnu/ganesha/libfsalvfs.so ]]; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends nfs-ganesha nfs-ganesha-vfs rpcbind >/dev/null
+  fi
+  pgrep -x rpcbind >/dev/null || rpcbind
+  local nfsport mntport
+  nfsport=$(free_port); mntport=$(free_port)
+  mkdir -p "$work/export"
+  cat >"$work/ganesha.conf" <<CONF
+NFS_CORE_PARAM {
+  Protocols = 3;
+  NFS_Port = $nfsport;
+  MNT_Port = $mntport;
+  Bind_addr = 127.0.0.1;
+  Enable_NLM = false;
+  Enable_RQUOTA = false;
+}
+NFSV4 { Graceless = true; }
+EXPORT {
+  Export_Id = 1;
+  Path = $work/export;
+  Pseudo = $work/export;
+  Protocols = 3;
+  Access_Type = RW;
+  Squash = No_Root_Squash;
+  Transports = TCP;
+  SecType = sys;
+  FSAL { Name = VFS; }
+}
+CONF
+  ganesha.nfsd -F -f "$work/ganesha.conf" -L "$work/ganesha.log" -p "$work/ganesha.pid" -N NIV_WARN &
+  ganesha_pid=$!
+  for _ in $(seq 100); do ss -Htln "sport = :$nfsport" | grep -q . && break; sleep 0.1; done
+  "$client" 127.0.0.1 "$work/export" "$nfsport" "$mntport" "$rounds" "$sizes" "$listing" "$read_mb" >"$work/ganesha.out"
+  kill "$ganesha_pid"; wait "$ganesha_pid" 2>/dev/null || true; ganesha_pid=
+}
+
+[[ $only == ganesha ]] || run_drive
+[[ $only == drive ]] || run_ganesha
+echo "machine: $(nproc) cores, $(uname -r); rounds=$rounds sizes=$sizes"
+for who in drive ganesha; do
+  [[ -s $work/$who.out ]] || continue
+  echo "== $who"
+  cat "$work/$who.out"
+done
