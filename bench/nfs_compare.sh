@@ -23,7 +23,7 @@ ninja -C "$build" drive_nfs_bench nfs_compare_client >/dev/null
 client=$build/internal/nfs3/nfs_compare_client
 
 work=$(mktemp -d /tmp/nfs-compare.XXXXXX)
-drive_pid= ganesha_pid= served_dir=
+drive_pid= ganesha_pid= served_dir= drive_port= ganesha_nfsport= ganesha_mntport=
 cleanup() {
   [[ -n $drive_pid ]] && { kill "$drive_pid" 2>/dev/null || true; wait "$drive_pid" 2>/dev/null || true; }
   [[ -n $ganesha_pid ]] && { kill "$ganesha_pid" 2>/dev/null || true; wait "$ganesha_pid" 2>/dev/null || true; }
@@ -40,29 +40,25 @@ free_port() {
   done
 }
 
-run_drive() {
+start_drive() {
   "$build/internal/vfs/drive_nfs_bench" --serve >"$work/drive.port" &
   drive_pid=$!
   for _ in $(seq 100); do [[ -s $work/drive.port ]] && break; sleep 0.1; done
-  local port
-  read -r port served_dir <"$work/drive.port"
-  "$client" 127.0.0.1 /Halvora "$port" "$port" "$rounds" "$sizes" "$listing" "$read_mb" >"$work/drive.out"
-  kill "$drive_pid"; wait "$drive_pid" 2>/dev/null || true; drive_pid=
+  read -r drive_port served_dir <"$work/drive.port"
 }
 
-run_ganesha() {
+start_ganesha() {
   if ! command -v ganesha.nfsd >/dev/null || [[ ! -e /usr/lib/x86_64-linux-gnu/ganesha/libfsalvfs.so ]]; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends nfs-ganesha nfs-ganesha-vfs rpcbind >/dev/null
   fi
   pgrep -x rpcbind >/dev/null || rpcbind
-  local nfsport mntport
-  nfsport=$(free_port); mntport=$(free_port)
+  ganesha_nfsport=$(free_port); ganesha_mntport=$(free_port)
   mkdir -p "$work/export"
   cat >"$work/ganesha.conf" <<CONF
 NFS_CORE_PARAM {
   Protocols = 3;
-  NFS_Port = $nfsport;
-  MNT_Port = $mntport;
+  NFS_Port = $ganesha_nfsport;
+  MNT_Port = $ganesha_mntport;
   Bind_addr = 127.0.0.1;
   Enable_NLM = false;
   Enable_RQUOTA = false;
@@ -82,16 +78,13 @@ EXPORT {
 CONF
   ganesha.nfsd -F -f "$work/ganesha.conf" -L "$work/ganesha.log" -p "$work/ganesha.pid" -N NIV_WARN &
   ganesha_pid=$!
-  for _ in $(seq 100); do ss -Htln "sport = :$nfsport" | grep -q . && break; sleep 0.1; done
-  "$client" 127.0.0.1 "$work/export" "$nfsport" "$mntport" "$rounds" "$sizes" "$listing" "$read_mb" >"$work/ganesha.out"
-  kill "$ganesha_pid"; wait "$ganesha_pid" 2>/dev/null || true; ganesha_pid=
+  for _ in $(seq 100); do ss -Htln "sport = :$ganesha_nfsport" | grep -q . && break; sleep 0.1; done
 }
 
-[[ $only == ganesha ]] || run_drive
-[[ $only == drive ]] || run_ganesha
-echo "machine: $(nproc) cores, $(uname -r); rounds=$rounds sizes=$sizes"
-for who in drive ganesha; do
-  [[ -s $work/$who.out ]] || continue
-  echo "== $who"
-  cat "$work/$who.out"
-done
+[[ $only == ganesha ]] || start_drive
+[[ $only == drive ]] || start_ganesha
+servers=()
+[[ -n $drive_pid ]] && servers+=("drive=127.0.0.1:/Halvora:$drive_port:$drive_port:$drive_pid")
+[[ -n $ganesha_pid ]] && servers+=("ganesha=127.0.0.1:$work/export:$ganesha_nfsport:$ganesha_mntport:$ganesha_pid")
+echo "machine: $(nproc) cores, $(uname -r); load $(cut -d' ' -f1-3 /proc/loadavg)"
+"$client" --rounds="$rounds" --sizes="$sizes" --listing="$listing" --read-mb="$read_mb" "${servers[@]}"

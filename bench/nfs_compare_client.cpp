@@ -4,18 +4,20 @@
 // N creates, then (at the listing size) a READDIRPLUS listing taken twice,
 // then N renames within the folder, then N unlinks, each timed per thousand
 // to show whether the cost grows with the folder; then a sequential write
-// and read of a large file. Prints one line per figure, the median over the
-// rounds, in a form the script lays side by side.
+// and read of a large file. Prints, per server, one line per figure: the
+// median over the rounds.
 //
-//   nfs_compare_client <host> <export> <nfsport> <mountport> [rounds] [sizes] [listing] [read_mb]
-//   sizes: comma-separated entry counts, e.g. 1000,10000,50000
+//   nfs_compare_client [--rounds=5] [--sizes=1000,10000,50000] [--listing=10000]
+//                      [--read-mb=256] name=host:export:nfsport:mountport[:pid]...
 #include <fcntl.h>
 #include <nfsc/libnfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
@@ -83,8 +85,8 @@ double ListOnce(nfs_context* nfs, const std::string& dir, int expect) {
 }
 
 struct Series {
-  std::vector<double> total;              // seconds per round
-  std::vector<Thousands> thousands;       // per round
+  std::vector<double> total;         // seconds per round
+  std::vector<Thousands> thousands;  // per round
 };
 
 void PrintSeries(const char* what, int n, const Series& s) {
@@ -108,101 +110,186 @@ void PrintSeries(const char* what, int n, const Series& s) {
   std::printf("\n");
 }
 
+// One server under test: "name=host:export:nfsport:mountport[:pid]"; with
+// a pid, the server's CPU time per round is reported too.
+struct Server {
+  std::string name, host, exp;
+  int nfsport = 0, mountport = 0, pid = 0;
+  nfs_context* nfs = nullptr;
+  std::map<int, Series> creates, renames, unlinks;
+  std::vector<double> list_first, list_again, seq_write, seq_read, seq_read16, cpu;
+};
+
+Server ParseServer(const std::string& spec) {
+  Server s;
+  size_t eq = spec.find('=');
+  if (eq == std::string::npos) Die("server spec " + spec + ": want name=host:export:nfsport:mountport[:pid]");
+  s.name = spec.substr(0, eq);
+  std::vector<std::string> f;
+  std::stringstream ss(spec.substr(eq + 1));
+  std::string item;
+  while (std::getline(ss, item, ':')) f.push_back(item);
+  if (f.size() < 4) Die("server spec " + spec + ": want name=host:export:nfsport:mountport[:pid]");
+  s.host = f[0];
+  s.exp = f[1];
+  s.nfsport = std::atoi(f[2].c_str());
+  s.mountport = std::atoi(f[3].c_str());
+  if (f.size() > 4) s.pid = std::atoi(f[4].c_str());
+  return s;
+}
+
+// User plus system CPU seconds the process has used; 0 when unknown.
+double CpuSeconds(int pid) {
+  if (pid <= 0) return 0;
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return 0;
+  char buf[2048];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  const char* p = std::strrchr(buf, ')');  // the command name may hold spaces
+  if (p == nullptr) return 0;
+  std::stringstream ss(p + 2);
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && ss >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct Plan {
+  std::vector<int> sizes;
+  int listing = 10000;
+  size_t read_mb = 256;
+};
+
+void RunRound(Server& sv, const Plan& plan, int r, const std::vector<char>& data, std::vector<char>& buf) {
+  nfs_context* nfs = sv.nfs;
+  double cpu0 = CpuSeconds(sv.pid);
+  for (int n : plan.sizes) {
+    std::string dir = "/cmp-" + std::to_string(r) + "-" + std::to_string(n);
+    if (nfs_mkdir(nfs, dir.c_str()) != 0) Die(sv.name + ": mkdir " + dir + ": " + nfs_get_error(nfs));
+    auto name = [&](const char* prefix, int i) { return dir + "/" + prefix + std::to_string(i); };
+    auto c = Timed(n, [&](int i) {
+      nfsfh* fh = nullptr;
+      std::string p = name("f", i);
+      if (nfs_creat(nfs, p.c_str(), 0644, &fh) != 0) Die(sv.name + ": create " + p + ": " + nfs_get_error(nfs));
+      nfs_close(nfs, fh);
+    });
+    sv.creates[n].total.push_back(Sum(c));
+    sv.creates[n].thousands.push_back(c);
+    if (n == plan.listing) {
+      sv.list_first.push_back(ListOnce(nfs, dir, n));
+      sv.list_again.push_back(ListOnce(nfs, dir, n));
+    }
+    auto m = Timed(n, [&](int i) {
+      std::string from = name("f", i), to = name("g", i);
+      if (nfs_rename(nfs, from.c_str(), to.c_str()) != 0) Die(sv.name + ": rename " + from + ": " + nfs_get_error(nfs));
+    });
+    sv.renames[n].total.push_back(Sum(m));
+    sv.renames[n].thousands.push_back(m);
+    auto u = Timed(n, [&](int i) {
+      std::string p = name("g", i);
+      if (nfs_unlink(nfs, p.c_str()) != 0) Die(sv.name + ": unlink " + p + ": " + nfs_get_error(nfs));
+    });
+    sv.unlinks[n].total.push_back(Sum(u));
+    sv.unlinks[n].thousands.push_back(u);
+    if (nfs_rmdir(nfs, dir.c_str()) != 0) Die(sv.name + ": rmdir " + dir + ": " + nfs_get_error(nfs));
+  }
+
+  if (plan.read_mb > 0) {
+    const size_t total = plan.read_mb << 20, chunk = buf.size();
+    std::string p = "/cmp-seq-" + std::to_string(r) + ".bin";
+    nfsfh* fh = nullptr;
+    if (nfs_creat(nfs, p.c_str(), 0644, &fh) != 0) Die(sv.name + ": create: " + nfs_get_error(nfs));
+    auto t = Clock::now();
+    for (size_t off = 0; off < total; off += chunk) {
+      if (nfs_pwrite(nfs, fh, off, chunk, data.data() + (off % data.size())) != static_cast<int>(chunk)) {
+        Die(sv.name + ": write: " + nfs_get_error(nfs));
+      }
+    }
+    sv.seq_write.push_back(Seconds(t));
+    nfs_close(nfs, fh);
+    nfs_open(nfs, p.c_str(), O_RDONLY, &fh);
+    t = Clock::now();
+    for (size_t off = 0; off < total; off += chunk) {
+      if (nfs_pread(nfs, fh, off, chunk, buf.data()) != static_cast<int>(chunk)) {
+        Die(sv.name + ": read: " + nfs_get_error(nfs));
+      }
+    }
+    sv.seq_read.push_back(Seconds(t));
+    sv.seq_read16.push_back(Pipelined(nfs, fh, total, chunk, 16, false, data));
+    nfs_close(nfs, fh);
+    nfs_unlink(nfs, p.c_str());
+  }
+  if (sv.pid > 0) sv.cpu.push_back(CpuSeconds(sv.pid) - cpu0);
+}
+
+void Report(const Server& sv, const Plan& plan, int rounds) {
+  std::printf("== %s (median of %d rounds)\n", sv.name.c_str(), rounds);
+  for (int n : plan.sizes) PrintSeries("create", n, sv.creates.at(n));
+  for (int n : plan.sizes) PrintSeries("rename", n, sv.renames.at(n));
+  for (int n : plan.sizes) PrintSeries("unlink", n, sv.unlinks.at(n));
+  if (!sv.list_first.empty()) {
+    std::printf("list     %6d: %.3f s first, %.3f s again\n", plan.listing, Median(sv.list_first),
+                Median(sv.list_again));
+  }
+  if (plan.read_mb > 0) {
+    double mb = static_cast<double>(plan.read_mb);
+    std::printf("seqwrite %6zu MiB: %7.0f MiB/s\n", plan.read_mb, mb / Median(sv.seq_write));
+    std::printf("seqread  %6zu MiB: %7.0f MiB/s (1 in flight), %7.0f MiB/s (16 in flight)\n", plan.read_mb,
+                mb / Median(sv.seq_read), mb / Median(sv.seq_read16));
+  }
+  if (!sv.cpu.empty()) std::printf("server CPU per round: %.2f s\n", Median(sv.cpu));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5) Die("usage: nfs_compare_client <host> <export> <nfsport> <mountport> [rounds] [sizes] [listing] [read_mb]");
-  std::string host = argv[1], exp = argv[2];
-  int nfsport = std::atoi(argv[3]), mountport = std::atoi(argv[4]);
-  int rounds = argc > 5 ? std::atoi(argv[5]) : 5;
-  std::vector<int> sizes;
-  {
-    std::stringstream ss(argc > 6 ? argv[6] : "1000,10000,50000");
-    std::string item;
-    while (std::getline(ss, item, ',')) sizes.push_back(std::atoi(item.c_str()));
+  // Options first, then one spec per server.
+  int rounds = 5;
+  Plan plan;
+  plan.sizes = {1000, 10000, 50000};
+  std::vector<Server> servers;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](const char* opt) -> const char* {
+      std::string prefix = std::string(opt) + "=";
+      return a.starts_with(prefix) ? argv[i] + prefix.size() : nullptr;
+    };
+    if (const char* v = value("--rounds")) {
+      rounds = std::atoi(v);
+    } else if (const char* v = value("--sizes")) {
+      plan.sizes.clear();
+      std::stringstream ss(v);
+      std::string item;
+      while (std::getline(ss, item, ',')) plan.sizes.push_back(std::atoi(item.c_str()));
+    } else if (const char* v = value("--listing")) {
+      plan.listing = std::atoi(v);
+    } else if (const char* v = value("--read-mb")) {
+      plan.read_mb = std::strtoul(v, nullptr, 10);
+    } else {
+      servers.push_back(ParseServer(a));
+    }
   }
-  int listing = argc > 7 ? std::atoi(argv[7]) : 10000;
-  size_t read_mb = argc > 8 ? std::strtoul(argv[8], nullptr, 10) : 256;
-
-  nfs_context* nfs = Connect(host, exp, nfsport, mountport);
-  std::map<int, Series> creates, renames, unlinks;
-  std::vector<double> list_first, list_again, seq_write, seq_read, seq_read16;
+  if (servers.empty()) {
+    Die("usage: nfs_compare_client [--rounds=5] [--sizes=1000,10000,50000] [--listing=10000] [--read-mb=256]"
+        " name=host:export:nfsport:mountport[:pid]...");
+  }
+  for (auto& sv : servers) sv.nfs = Connect(sv.host, sv.exp, sv.nfsport, sv.mountport);
   std::vector<char> data(64 << 20);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 2654435761u >> 13);
   std::vector<char> buf(1 << 20);
-
+  // The servers take turns round by round, so on a shared machine both
+  // see the same load.
   for (int r = 0; r < rounds; ++r) {
-    for (int n : sizes) {
-      std::string dir = "/cmp-" + std::to_string(r) + "-" + std::to_string(n);
-      if (nfs_mkdir(nfs, dir.c_str()) != 0) Die("mkdir " + dir + ": " + nfs_get_error(nfs));
-      auto name = [&](const char* prefix, int i) { return dir + "/" + prefix + std::to_string(i); };
-      auto c = Timed(n, [&](int i) {
-        nfsfh* fh = nullptr;
-        std::string p = name("f", i);
-        if (nfs_creat(nfs, p.c_str(), 0644, &fh) != 0) Die("create " + p + ": " + nfs_get_error(nfs));
-        nfs_close(nfs, fh);
-      });
-      creates[n].total.push_back(Sum(c));
-      creates[n].thousands.push_back(c);
-      if (n == listing) {
-        list_first.push_back(ListOnce(nfs, dir, n));
-        list_again.push_back(ListOnce(nfs, dir, n));
-      }
-      auto m = Timed(n, [&](int i) {
-        std::string from = name("f", i), to = name("g", i);
-        if (nfs_rename(nfs, from.c_str(), to.c_str()) != 0) Die("rename " + from + ": " + nfs_get_error(nfs));
-      });
-      renames[n].total.push_back(Sum(m));
-      renames[n].thousands.push_back(m);
-      auto u = Timed(n, [&](int i) {
-        std::string p = name("g", i);
-        if (nfs_unlink(nfs, p.c_str()) != 0) Die("unlink " + p + ": " + nfs_get_error(nfs));
-      });
-      unlinks[n].total.push_back(Sum(u));
-      unlinks[n].thousands.push_back(u);
-      if (nfs_rmdir(nfs, dir.c_str()) != 0) Die("rmdir " + dir + ": " + nfs_get_error(nfs));
-    }
-
-    if (read_mb > 0) {
-      const size_t total = read_mb << 20, chunk = buf.size();
-      std::string p = "/cmp-seq-" + std::to_string(r) + ".bin";
-      nfsfh* fh = nullptr;
-      if (nfs_creat(nfs, p.c_str(), 0644, &fh) != 0) Die(std::string("create: ") + nfs_get_error(nfs));
-      auto t = Clock::now();
-      for (size_t off = 0; off < total; off += chunk) {
-        if (nfs_pwrite(nfs, fh, off, chunk, data.data() + (off % data.size())) != static_cast<int>(chunk)) {
-          Die(std::string("write: ") + nfs_get_error(nfs));
-        }
-      }
-      seq_write.push_back(Seconds(t));
-      nfs_close(nfs, fh);
-      nfs_open(nfs, p.c_str(), O_RDONLY, &fh);
-      t = Clock::now();
-      for (size_t off = 0; off < total; off += chunk) {
-        if (nfs_pread(nfs, fh, off, chunk, buf.data()) != static_cast<int>(chunk)) {
-          Die(std::string("read: ") + nfs_get_error(nfs));
-        }
-      }
-      seq_read.push_back(Seconds(t));
-      seq_read16.push_back(Pipelined(nfs, fh, total, chunk, 16, false, data));
-      nfs_close(nfs, fh);
-      nfs_unlink(nfs, p.c_str());
-    }
+    for (auto& sv : servers) RunRound(sv, plan, r, data, buf);
   }
-  nfs_destroy_context(nfs);
-
-  std::printf("# median of %d rounds\n", rounds);
-  for (int n : sizes) PrintSeries("create", n, creates[n]);
-  for (int n : sizes) PrintSeries("rename", n, renames[n]);
-  for (int n : sizes) PrintSeries("unlink", n, unlinks[n]);
-  if (!list_first.empty()) {
-    std::printf("list     %6d: %.3f s first, %.3f s again\n", listing, Median(list_first), Median(list_again));
-  }
-  if (read_mb > 0) {
-    double mb = static_cast<double>(read_mb);
-    std::printf("seqwrite %6zu MiB: %7.0f MiB/s\n", read_mb, mb / Median(seq_write));
-    std::printf("seqread  %6zu MiB: %7.0f MiB/s (1 in flight), %7.0f MiB/s (16 in flight)\n", read_mb,
-                mb / Median(seq_read), mb / Median(seq_read16));
+  for (auto& sv : servers) {
+    nfs_destroy_context(sv.nfs);
+    Report(sv, plan, rounds);
   }
   return 0;
 }
