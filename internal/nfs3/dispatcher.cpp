@@ -10,6 +10,7 @@
 #include <random>
 
 #include "base/log.h"
+#include "nfs3/xdr_codec.h"
 
 namespace halvora::nfs3 {
 
@@ -140,6 +141,45 @@ void Dispatcher::Dispatch(std::span<char> record, const std::string& peer,
                peer.c_str(), hdr.xid, hdr.prog, hdr.vers, hdr.proc, hdr.uid, name,
                c.detail.c_str(), std::string(StatusName(c.status)).c_str(),
                static_cast<long long>(us), reply.size());
+  }
+}
+
+bool Dispatcher::AnswersAtOnce(std::span<char> record) const {
+  rpc::CallHeader hdr;
+  if (rpc::ParseCallHeader(record, &hdr) != rpc::HeaderParse::kOk) return false;
+  if (hdr.prog == rpc::kMountProgram) return true;
+  if (hdr.prog != rpc::kNfsProgram || hdr.vers != 3) return true;  // answered with an error
+  switch (hdr.proc) {
+    case NFS3_NULL:
+    case NFS3_GETATTR:
+    case NFS3_LOOKUP:
+    case NFS3_ACCESS:
+    case NFS3_MKDIR:
+    case NFS3_RENAME:
+    case NFS3_READDIR:
+    case NFS3_READDIRPLUS:
+    case NFS3_FSSTAT:
+    case NFS3_FSINFO:
+    case NFS3_PATHCONF:
+    case NFS3_READLINK:
+    case NFS3_SYMLINK:
+    case NFS3_MKNOD:
+    case NFS3_LINK:
+      return true;
+    case NFS3_CREATE: {
+      // Only an unchecked create of an existing file with a size can open
+      // (and so fetch) the file's contents. Decoded from a copy: decoding
+      // may write string terminators into the record it reads.
+      auto args = record.subspan(hdr.body_offset);
+      if (args.size() > 4096) return false;
+      char copy[4096];
+      std::memcpy(copy, args.data(), args.size());
+      Decoded<CREATE3args, zdr_CREATE3args> a(std::span<char>(copy, args.size()));
+      if (!a) return false;
+      return a->how.mode != UNCHECKED || !a->how.createhow3_u.obj_attributes.size.set_it;
+    }
+    default:
+      return false;
   }
 }
 

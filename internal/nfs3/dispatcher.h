@@ -47,6 +47,13 @@ class Dispatcher {
     return reply;
   }
 
+  // Whether the call never waits on a file's contents: it touches only
+  // attributes and names, so it cannot sit behind a download, an upload or
+  // a lock held for one. READ, WRITE, COMMIT, SETATTR, REMOVE, RMDIR and a
+  // create that sets the size of an existing file may wait; anything
+  // unparsable counts as waiting too.
+  bool AnswersAtOnce(std::span<char> record) const;
+
   // One call being answered. Procedures append their encoded result to out.
   struct Call {
     rpc::CallHeader hdr;

@@ -219,9 +219,22 @@ void Server::Impl::Serve(std::shared_ptr<Conn> c) {
       break;
     }
     if (!*rec) break;  // the client closed the connection
+    bool inline_call;
     {
       std::lock_guard lock(c->mu);
+      // A client that waits for each answer before it asks again gains
+      // nothing from a worker, and the hand-off costs two context switches.
+      // Only calls that cannot wait on a file's contents are answered here,
+      // so a download never holds up the connection's other requests.
+      inline_call = c->in_flight == 0 && dispatcher->AnswersAtOnce(*record);
       ++c->in_flight;
+    }
+    if (inline_call) {
+      std::vector<char> reply = buffers.Get();
+      dispatcher->Dispatch(*record, c->peer, reply);
+      buffers.Put(std::move(*record));
+      Deliver(*c, std::move(reply));
+      continue;
     }
     pool->Submit([this, c, record] {
       std::vector<char> reply = buffers.Get();
@@ -291,9 +304,12 @@ void Server::Impl::Deliver(Conn& c, std::vector<char> reply) {
     reply.erase(reply.begin(), reply.begin() + static_cast<ptrdiff_t>(sent));
     c.out.push_front(std::move(reply));
   }
+  // The writer sleeps until there is something for it to send: waking it
+  // for nothing would cost two context switches per request.
+  bool wake_writer = !c.out.empty() || c.broken;
   lock.unlock();
   c.reader_cv.notify_one();
-  c.writer_cv.notify_one();
+  if (wake_writer) c.writer_cv.notify_one();
   if (done) buffers.Put(std::move(reply));
 }
 
