@@ -1,7 +1,8 @@
 // The pieces under the protocol: error kinds to NFS statuses, the socket
 // owner lookup in /proc/net tables, record marking, and how the dispatcher
 // answers calls it cannot serve (wrong program, version, procedure,
-// credentials or arguments).
+// credentials or arguments), how CREATE treats a taken name, and which calls
+// a connection may answer without a worker.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include "nfs3/rpc.h"
 #include "nfs3/status.h"
 #include "nfs3/testing/mem_fs.h"
+#include "nfs3/xdr_codec.h"
 
 namespace halvora::nfs3 {
 namespace {
@@ -240,6 +242,118 @@ TEST(RpcDispatcherTest, CallsItCannotServeGetTheRightRefusal) {
   ASSERT_EQ(reply.size(), 8u + 16u);
   EXPECT_EQ(Word(reply, 3), 1u) << "MSG_DENIED";
   EXPECT_EQ(Word(reply, 5), 1u) << "AUTH_BADCRED";
+}
+
+// The encoded arguments of a procedure, as a client sends them.
+template <class T, uint32_t (*F)(ZDR*, T*)>
+std::string Args(T& v) {
+  std::vector<char> out;
+  EXPECT_TRUE((Encode<T, F>(out, v)));
+  return std::string(out.begin(), out.end());
+}
+
+std::string CreateArgs(Handle& dir, const char* name, createmode3 how, bool with_size = false,
+                       uint64_t size = 0, const char* verf = "verifier") {
+  CREATE3args a{};
+  a.where.dir.data.data_len = static_cast<u_int>(dir.size());
+  a.where.dir.data.data_val = reinterpret_cast<char*>(dir.data());
+  a.where.name = const_cast<char*>(name);
+  a.how.mode = how;
+  if (how == EXCLUSIVE) {
+    std::memcpy(a.how.createhow3_u.verf, verf, sizeof a.how.createhow3_u.verf);
+  } else {
+    a.how.createhow3_u.obj_attributes.size.set_it = with_size;
+    a.how.createhow3_u.obj_attributes.size.set_size3_u.size = size;
+  }
+  return Args<CREATE3args, zdr_CREATE3args>(a);
+}
+
+// The NFS status of a reply: the word after the record mark and the
+// accepted-reply header.
+uint32_t NfsStatusOf(const std::vector<char>& reply) { return reply.size() >= 32 ? Word(reply, 7) : ~0u; }
+
+TEST(RpcDispatcherTest, CreateModesOnNewAndTakenNames) {
+  auto fs = testing::MemFS::New();
+  Dispatcher d(fs, DispatcherOptions{});
+  ASSERT_TRUE(fs->MkdirAll("/dir", 0755));
+  ASSERT_TRUE(fs->MkdirAll("/dir/sub", 0755));
+  Handle dir = fs->ToHandle(*fs, {"dir"});
+  std::string peer = "127.0.0.1:1000";
+  auto create = [&](std::string args) {
+    static uint32_t xid = 100;
+    auto call = CallRecord(++xid, 100003, 3, NFS3_CREATE, 0, {}, std::move(args));
+    return d.Dispatch(call, peer);
+  };
+  struct Case {
+    const char* what;
+    std::string args;
+    uint32_t want;
+    const char* contents;  // of /dir/f afterwards; null: not looked at
+  } cases[] = {
+      {"guarded, taken", CreateArgs(dir, "f", GUARDED), NFS3ERR_EXIST, "hello"},
+      {"exclusive, taken by another create", CreateArgs(dir, "f", EXCLUSIVE), NFS3ERR_EXIST, "hello"},
+      {"unchecked, taken, no size", CreateArgs(dir, "f", UNCHECKED), NFS3_OK, "hello"},
+      {"unchecked, taken, size 2", CreateArgs(dir, "f", UNCHECKED, true, 2), NFS3_OK, "he"},
+      {"unchecked, a folder's name", CreateArgs(dir, "sub", UNCHECKED), NFS3ERR_EXIST, nullptr},
+      {"guarded, new, size 3", CreateArgs(dir, "g", GUARDED, true, 3), NFS3_OK, nullptr},
+      {"bad name", CreateArgs(dir, "..", GUARDED), NFS3ERR_INVAL, nullptr},
+  };
+  for (auto& k : cases) {
+    ASSERT_TRUE(fs->Put("/dir/f", "hello"));
+    auto reply = create(k.args);
+    EXPECT_EQ(NfsStatusOf(reply), k.want) << k.what;
+    if (k.contents) EXPECT_EQ(fs->Contents("/dir/f").value_or("?"), k.contents) << k.what;
+  }
+  EXPECT_EQ(fs->Lstat("/dir/g")->size, 3);
+
+  // An exclusive create answers its own retransmission, not another's.
+  EXPECT_EQ(NfsStatusOf(create(CreateArgs(dir, "x", EXCLUSIVE, false, 0, "client-1"))), NFS3_OK);
+  EXPECT_EQ(NfsStatusOf(create(CreateArgs(dir, "x", EXCLUSIVE, false, 0, "client-1"))), NFS3_OK);
+  EXPECT_EQ(NfsStatusOf(create(CreateArgs(dir, "x", EXCLUSIVE, false, 0, "client-2"))), NFS3ERR_EXIST);
+
+  // A new file's reply carries its handle and attributes.
+  auto reply = create(CreateArgs(dir, "h", UNCHECKED));
+  ASSERT_EQ(NfsStatusOf(reply), NFS3_OK);
+  std::vector<char> body(reply.begin() + 28, reply.end());
+  Decoded<CREATE3res, zdr_CREATE3res> res{std::span<char>(body)};
+  ASSERT_TRUE(res);
+  const auto& ok = res->CREATE3res_u.resok;
+  ASSERT_TRUE(ok.obj.handle_follows);
+  Handle h(ok.obj.post_op_fh3_u.handle.data.data_val,
+           ok.obj.post_op_fh3_u.handle.data.data_val + ok.obj.post_op_fh3_u.handle.data.data_len);
+  EXPECT_EQ(h, fs->ToHandle(*fs, {"dir", "h"}));
+  ASSERT_TRUE(ok.obj_attributes.attributes_follow);
+  EXPECT_EQ(ok.obj_attributes.post_op_attr_u.attributes.fileid, fs->Lstat("/dir/h")->fileid);
+  EXPECT_TRUE(ok.dir_wcc.after.attributes_follow);
+}
+
+TEST(RpcDispatcherTest, OnlyCallsThatCannotWaitOnContentsAnswerAtOnce) {
+  auto fs = testing::MemFS::New();
+  Dispatcher d(fs, DispatcherOptions{});
+  Handle root = fs->ToHandle(*fs, {});
+  struct Case {
+    const char* what;
+    std::vector<char> call;
+    bool want;
+  } cases[] = {
+      {"GETATTR", CallRecord(1, 100003, 3, NFS3_GETATTR), true},
+      {"LOOKUP", CallRecord(1, 100003, 3, NFS3_LOOKUP), true},
+      {"READDIRPLUS", CallRecord(1, 100003, 3, NFS3_READDIRPLUS), true},
+      {"RENAME", CallRecord(1, 100003, 3, NFS3_RENAME), true},
+      {"MOUNT", CallRecord(1, 100005, 3, 1), true},
+      {"READ", CallRecord(1, 100003, 3, NFS3_READ), false},
+      {"WRITE", CallRecord(1, 100003, 3, NFS3_WRITE), false},
+      {"COMMIT", CallRecord(1, 100003, 3, NFS3_COMMIT), false},
+      {"SETATTR", CallRecord(1, 100003, 3, NFS3_SETATTR), false},
+      {"REMOVE", CallRecord(1, 100003, 3, NFS3_REMOVE), false},
+      {"RMDIR", CallRecord(1, 100003, 3, NFS3_RMDIR), false},
+      {"CREATE, guarded", CallRecord(1, 100003, 3, NFS3_CREATE, 0, {}, CreateArgs(root, "f", GUARDED, true, 9)), true},
+      {"CREATE, unchecked", CallRecord(1, 100003, 3, NFS3_CREATE, 0, {}, CreateArgs(root, "f", UNCHECKED)), true},
+      {"CREATE, unchecked with a size", CallRecord(1, 100003, 3, NFS3_CREATE, 0, {}, CreateArgs(root, "f", UNCHECKED, true, 0)), false},
+      {"CREATE, garbage", CallRecord(1, 100003, 3, NFS3_CREATE, 0, {}, std::string("\0\0\0", 3)), false},
+      {"a reply, not a call", CallRecord(1, 100003, 3, NFS3_GETATTR, 0, {}, {}, 2, 1), false},
+  };
+  for (auto& k : cases) EXPECT_EQ(d.AnswersAtOnce(k.call), k.want) << k.what;
 }
 
 }  // namespace

@@ -346,6 +346,59 @@ TEST(NfsHandles, EncodingAndJunkKeys) {
   EXPECT_EQ(SplitDrivePath("/a/b/"), (std::vector<std::string>{"a", "b"}));
 }
 
+TEST_F(DriveTest, ExclusiveCreateOfATakenNameFailsAndLeavesItAlone) {
+  Mkdir("/Docs");
+  ASSERT_TRUE(Put("/Docs/file.txt", "keep me"));
+  auto junk = nfs_->OpenFile("/Docs/.DS_Store", O_RDWR | O_CREAT | O_EXCL, 0644);
+  ASSERT_TRUE(junk) << junk.error().message();
+  ASSERT_TRUE((*junk)->Write(std::span<const char>("junk", 4)));
+  ASSERT_TRUE((*junk)->Close());
+  for (const char* taken : {"/Docs/file.txt", "/Docs", "/Docs/.DS_Store"}) {
+    EXPECT_EQ(KindOf(nfs_->OpenFile(taken, O_RDWR | O_CREAT | O_EXCL, 0644)), ErrorKind::kExists) << taken;
+  }
+  EXPECT_EQ(ReadBlob("/Docs/file.txt"), "keep me");
+  EXPECT_EQ(nfs_->Stat("/Docs/.DS_Store")->size, 4);
+  // The name is free again once the file is gone.
+  ASSERT_TRUE(nfs_->Remove("/Docs/file.txt"));
+  auto again = nfs_->OpenFile("/Docs/file.txt", O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_TRUE((*again)->Close());
+  EXPECT_EQ(nfs_->Stat("/Docs/file.txt")->mode, S_IFREG | 0600u);
+}
+
+TEST_F(DriveTest, HandlesCarryTheAttributesAndFollowRenames) {
+  Mkdir("/Docs");
+  ASSERT_TRUE(Put("/Docs/a.txt", "abc"));
+  auto fi = nfs_->Stat("/Docs/a.txt");
+  ASSERT_TRUE(fi);
+  nfs3::Handle file = nfs_->HandleOf(*nfs_, {"Docs", "a.txt"}, *fi);
+  EXPECT_EQ(file, nfs_->ToHandle(*nfs_, {"Docs", "a.txt"}));
+  // A junk file's attributes hold no inode: its handle comes from its path.
+  auto junk = nfs_->OpenFile("/Docs/._a.txt", O_RDWR | O_CREAT, 0644);
+  ASSERT_TRUE(junk);
+  ASSERT_TRUE((*junk)->Close());
+  auto junk_fi = nfs_->Stat("/Docs/._a.txt");
+  ASSERT_TRUE(junk_fi);
+  EXPECT_EQ(nfs_->HandleOf(*nfs_, {"Docs", "._a.txt"}, *junk_fi), EncodeHandle(kHandleJunk, JunkKey("/Docs/._a.txt")));
+
+  // Renamed and changed behind the handle's back: resolving gives the
+  // file's path and attributes as they are now.
+  Mkdir("/Other");
+  ASSERT_TRUE(nfs_->Rename("/Docs/a.txt", "/Other/b.txt"));
+  ASSERT_TRUE(Put("/Other/b.txt", "longer now"));
+  auto t = nfs_->FromHandle(file);
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(t->path, (std::vector<std::string>{"Other", "b.txt"}));
+  ASSERT_TRUE(t->info);
+  EXPECT_EQ(t->info->name, "b.txt");
+  EXPECT_EQ(t->info->size, 10);
+  EXPECT_EQ(t->info->fileid, fi->fileid);
+  auto listed = nfs_->ReadDir("/Other");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(nfs_->HandleOf(*nfs_, {"Other", "b.txt"}, listed->front()), file);
+}
+
 TEST_F(DriveTest, HandlesResolveAcrossRestartsAndGoStale) {
   Mkdir("/Docs");
   ASSERT_TRUE(Put("/Docs/a.txt", "a"));
