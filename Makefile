@@ -9,7 +9,7 @@ RUN_FLAGS ?= -no-browser
 # UndefinedBehaviorSanitizer, in a build of their own.
 SAN_BUILD ?= build-sanitize
 SAN_TESTS = internal/base/base_test internal/events/events_test internal/cmdrun/cmdrun_test \
-  internal/nfs3/nfs3_server_test internal/nfs3/nfs3_unit_test \
+  internal/nfs3/nfs3_server_test internal/nfs3/nfs3_unit_test internal/nfs3/nfs3_hostile_records_test \
   internal/vfs/vfs_unified_fs_test internal/vfs/vfs_hydrate_test internal/vfs/vfs_nfs_fs_test
 
 .PHONY: all deps build run test test-sanitize clean

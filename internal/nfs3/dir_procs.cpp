@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "nfs3/args.h"
 #include "nfs3/dispatcher.h"
 #include "nfs3/xdr_codec.h"
 
@@ -72,7 +73,7 @@ std::shared_ptr<const Dispatcher::Listing> Dispatcher::GetListing(Filesystem& fs
 }
 
 bool Dispatcher::Readdir(Call& c) {
-  Decoded<READDIR3args, zdr_READDIR3args> a(c.args);
+  Args<ReaddirArgs, DecodeReaddir> a(c.args);
   if (!a) return false;
   READDIR3res res{};
   auto t = Resolve(a->dir, c);
@@ -121,7 +122,7 @@ bool Dispatcher::Readdir(Call& c) {
 }
 
 bool Dispatcher::Readdirplus(Call& c) {
-  Decoded<READDIRPLUS3args, zdr_READDIRPLUS3args> a(c.args);
+  Args<ReaddirArgs, DecodeReaddirplus> a(c.args);
   if (!a) return false;
   READDIRPLUS3res res{};
   auto t = Resolve(a->dir, c);
@@ -195,10 +196,10 @@ bool Dispatcher::Readdirplus(Call& c) {
 }
 
 bool Dispatcher::Fsstat(Call& c) {
-  Decoded<FSSTAT3args, zdr_FSSTAT3args> a(c.args);
+  Args<ObjectArgs, DecodeObject> a(c.args);
   if (!a) return false;
   FSSTAT3res res{};
-  auto t = Resolve(a->fsroot, c);
+  auto t = Resolve(a->object, c);
   if (!t) {
     res.status = Fail(c, t.error(), "fsstat");
     return Reply<FSSTAT3res, zdr_FSSTAT3res>(c, res);
@@ -221,10 +222,10 @@ bool Dispatcher::Fsstat(Call& c) {
 }
 
 bool Dispatcher::Fsinfo(Call& c) {
-  Decoded<FSINFO3args, zdr_FSINFO3args> a(c.args);
+  Args<ObjectArgs, DecodeObject> a(c.args);
   if (!a) return false;
   FSINFO3res res{};
-  auto t = Resolve(a->fsroot, c);
+  auto t = Resolve(a->object, c);
   if (!t) {
     res.status = Fail(c, t.error(), "fsinfo");
     return Reply<FSINFO3res, zdr_FSINFO3res>(c, res);
@@ -243,7 +244,7 @@ bool Dispatcher::Fsinfo(Call& c) {
 }
 
 bool Dispatcher::Pathconf(Call& c) {
-  Decoded<PATHCONF3args, zdr_PATHCONF3args> a(c.args);
+  Args<ObjectArgs, DecodeObject> a(c.args);
   if (!a) return false;
   PATHCONF3res res{};
   auto t = Resolve(a->object, c);

@@ -217,19 +217,23 @@ base::Result<Dispatcher::Target> Dispatcher::ResolveDir(const nfs_fh3& fh, Call&
 }
 
 namespace {
-// Names that cannot be a single element of a path.
-base::Status CheckName(const char* name) {
-  if (name == nullptr || *name == '\0') return base::Fail("empty name", base::ErrorKind::kInvalid);
-  size_t n = std::strlen(name);
-  if (n > 255) return base::Fail("name too long", base::ErrorKind::kNameTooLong);
-  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || std::strchr(name, '/')) {
-    return base::Fail(std::string("invalid name \"") + name + "\"", base::ErrorKind::kInvalid);
+// Names that cannot be a single element of a path. A NUL byte is refused
+// like "/": cutting the name short at it would act on another file than
+// the one the client named.
+base::Status CheckName(std::string_view name) {
+  if (name.empty()) return base::Fail("empty name", base::ErrorKind::kInvalid);
+  if (name.find('\0') != std::string_view::npos) {
+    return base::Fail("name contains a NUL byte", base::ErrorKind::kInvalid);
+  }
+  if (name.size() > 255) return base::Fail("name too long", base::ErrorKind::kNameTooLong);
+  if (name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return base::Fail("invalid name \"" + std::string(name) + "\"", base::ErrorKind::kInvalid);
   }
   return {};
 }
 }  // namespace
 
-base::Result<Dispatcher::Target> Dispatcher::Child(const Target& dir, const char* name) const {
+base::Result<Dispatcher::Target> Dispatcher::Child(const Target& dir, std::string_view name) const {
   if (auto ok = CheckName(name); !ok) return base::Fail(ok.error());
   Target out{dir.fs, dir.elems, {}};
   out.elems.emplace_back(name);

@@ -1,5 +1,5 @@
 // Turns one RPC call record into one reply record: checks the program,
-// version and credentials, decodes the arguments with the libnfs codecs,
+// version and credentials, decodes the arguments with our checked decoders,
 // runs the procedure against the handler and its filesystem, and encodes the
 // result. Shared by every connection of a server; safe for concurrent use.
 #pragma once
@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -117,7 +118,7 @@ class Dispatcher {
   base::Result<Target> ResolveDir(const nfs_fh3& fh, Call& c);
   // The target's attributes: those resolving found, else an Lstat (kept).
   base::Result<FileInfo> InfoOf(Target& t) const;
-  base::Result<Target> Child(const Target& dir, const char* name) const;
+  base::Result<Target> Child(const Target& dir, std::string_view name) const;
   // Maps err to its status, records it for the trace and warns about
   // failures that are not the client's doing.
   nfsstat3 Fail(Call& c, const base::Error& err, const char* what) const;

@@ -1,11 +1,13 @@
-// The MOUNT version 3 procedures. MNT asks the handler and answers with the
-// root handle of the filesystem it mounts; DUMP, UMNT and UMNTALL keep the
-// advisory list of who mounted what; EXPORT lists the configured exports
-// (clients call it while mounting, so it must answer).
+// The MOUNT version 3 procedures. MNT of a listed export asks the handler
+// and answers with the root handle of the filesystem it mounts; DUMP, UMNT
+// and UMNTALL keep the advisory list of who mounted what; EXPORT lists the
+// configured exports (clients call it while mounting, so it must answer).
 #include <nfsc/libnfs-raw-mount.h>
 
 #include <algorithm>
+#include <string_view>
 
+#include "nfs3/args.h"
 #include "nfs3/dispatcher.h"
 #include "nfs3/xdr_codec.h"
 
@@ -24,16 +26,29 @@ bool Reply(Dispatcher::Call& c, T& res, size_t hint = 512) {
   return true;
 }
 
+// Whether dir names one of the exports; trailing slashes do not count.
+bool IsExport(const std::vector<std::string>& exports, std::string_view dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  return std::find(exports.begin(), exports.end(), dir) != exports.end();
+}
+
 }  // namespace
 
 bool Dispatcher::MountNull(Call&) { return true; }
 
 bool Dispatcher::MountMnt(Call& c) {
-  Decoded<dirpath, zdr_dirpath> a(c.args);
+  Args<MountArgs, DecodeMount> a(c.args);
   if (!a) return false;
-  std::string dir = *a ? *a : "";
+  std::string dir(a->dir);
   if (opts_.debug) c.detail += " " + dir;
-  MountResult m = handler_->Mount(MountRequest{dir, *c.peer});
+  // Only a listed export mounts: serving the root for any other path would
+  // put a client's files somewhere else than the place it named.
+  MountResult m;
+  if (!IsExport(opts_.exports, dir)) {
+    m.status = MountStatus::kNoEnt;
+  } else {
+    m = handler_->Mount(MountRequest{dir, *c.peer});
+  }
   mountres3 res{};
   Handle root;
   std::vector<int> flavors;
@@ -44,7 +59,7 @@ bool Dispatcher::MountMnt(Call& c) {
   }
   res.fhs_status = static_cast<mountstat3>(m.status);
   if (m.status != MountStatus::kOk) {
-    c.status = NfsStatus::kAccess;
+    c.status = m.status == MountStatus::kNoEnt ? NfsStatus::kNoEnt : NfsStatus::kAccess;
     c.detail += " refused (" + std::to_string(static_cast<uint32_t>(m.status)) + ")";
     return Reply<mountres3, zdr_mountres3>(c, res);
   }
@@ -82,9 +97,9 @@ bool Dispatcher::MountDump(Call& c) {
 }
 
 bool Dispatcher::MountUmnt(Call& c) {
-  Decoded<dirpath, zdr_dirpath> a(c.args);
+  Args<MountArgs, DecodeMount> a(c.args);
   if (!a) return false;
-  std::string dir = *a ? *a : "";
+  std::string dir(a->dir);
   std::string host = HostOf(*c.peer);
   std::lock_guard lock(mu_);
   std::erase_if(mounts_, [&](const MountEntry& e) { return e.host == host && e.dir == dir; });

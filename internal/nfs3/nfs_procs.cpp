@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "nfs3/args.h"
 #include "nfs3/dispatcher.h"
 #include "nfs3/xdr_codec.h"
 
@@ -76,7 +77,7 @@ base::Status SetSize(Filesystem& fs, const std::string& path, uint64_t size) {
 bool Dispatcher::NfsNull(Call&) { return true; }
 
 bool Dispatcher::Getattr(Call& c) {
-  Decoded<GETATTR3args, zdr_GETATTR3args> a(c.args);
+  Args<ObjectArgs, DecodeObject> a(c.args);
   if (!a) return false;
   GETATTR3res res{};
   auto t = Resolve(a->object, c);
@@ -91,7 +92,7 @@ bool Dispatcher::Getattr(Call& c) {
 }
 
 bool Dispatcher::Setattr(Call& c) {
-  Decoded<SETATTR3args, zdr_SETATTR3args> a(c.args);
+  Args<SetattrArgs, DecodeSetattr> a(c.args);
   if (!a) return false;
   SETATTR3res res{};
   auto& wcc = res.SETATTR3res_u.resok.obj_wcc;  // same layout in resfail
@@ -149,7 +150,7 @@ bool Dispatcher::Setattr(Call& c) {
 }
 
 bool Dispatcher::Lookup(Call& c) {
-  Decoded<LOOKUP3args, zdr_LOOKUP3args> a(c.args);
+  Args<LookupArgs, DecodeLookup> a(c.args);
   if (!a) return false;
   LOOKUP3res res{};
   auto dir = Resolve(a->what.dir, c);
@@ -157,7 +158,7 @@ bool Dispatcher::Lookup(Call& c) {
     res.status = Fail(c, dir.error(), "lookup");
     return Reply<LOOKUP3res, zdr_LOOKUP3res>(c, res);
   }
-  if (opts_.debug) c.detail += std::string(" name=") + (a->what.name ? a->what.name : "");
+  if (opts_.debug) c.detail += " name=" + std::string(a->what.name);
   Filesystem& fs = *dir->fs;
   auto dir_info = InfoOf(*dir);
   if (!dir_info) {
@@ -173,11 +174,11 @@ bool Dispatcher::Lookup(Call& c) {
     return Reply<LOOKUP3res, zdr_LOOKUP3res>(c, res);
   }
 
-  const char* name = a->what.name ? a->what.name : "";
+  const std::string_view name = a->what.name;
   Target target;
-  if (std::strcmp(name, ".") == 0) {
+  if (name == ".") {
     target = *dir;
-  } else if (std::strcmp(name, "..") == 0) {
+  } else if (name == "..") {
     target = *dir;
     if (!target.elems.empty()) target.elems.pop_back();
     target.path = fs.Join(target.elems);
@@ -207,7 +208,7 @@ bool Dispatcher::Lookup(Call& c) {
 }
 
 bool Dispatcher::Access(Call& c) {
-  Decoded<ACCESS3args, zdr_ACCESS3args> a(c.args);
+  Args<AccessArgs, DecodeAccess> a(c.args);
   if (!a) return false;
   ACCESS3res res{};
   auto t = Resolve(a->object, c);
@@ -238,7 +239,7 @@ bool Dispatcher::Access(Call& c) {
 }
 
 bool Dispatcher::Read(Call& c) {
-  Decoded<READ3args, zdr_READ3args> a(c.args);
+  Args<ReadArgs, DecodeRead> a(c.args);
   if (!a) return false;
   READ3res res{};
   if (opts_.debug) {
@@ -286,7 +287,7 @@ bool Dispatcher::Read(Call& c) {
 }
 
 bool Dispatcher::Write(Call& c) {
-  Decoded<WRITE3args, zdr_WRITE3args> a(c.args);
+  Args<WriteArgs, DecodeWrite> a(c.args);
   if (!a) return false;
   WRITE3res res{};
   if (opts_.debug) {
@@ -298,7 +299,6 @@ bool Dispatcher::Write(Call& c) {
     return Reply<WRITE3res, zdr_WRITE3res>(c, res);
   }
   Filesystem& fs = *t->fs;
-  size_t count = std::min<size_t>(a->count, a->data.data_len);
   auto f = fs.OpenFile(t->path, O_RDWR, 0);
   if (!f) {
     res.status = Fail(c, f.error(), "write");
@@ -310,7 +310,7 @@ bool Dispatcher::Write(Call& c) {
   if (!pos) {
     n = base::Fail(pos.error());
   } else {
-    n = (*f)->Write(std::span<const char>(a->data.data_val, count));
+    n = (*f)->Write(a->data);
   }
   // The close is where the write is recorded, so its failure is the
   // write's failure.
@@ -332,7 +332,7 @@ bool Dispatcher::Write(Call& c) {
 }
 
 bool Dispatcher::Create(Call& c) {
-  Decoded<CREATE3args, zdr_CREATE3args> a(c.args);
+  Args<CreateArgs, DecodeCreate> a(c.args);
   if (!a) return false;
   CREATE3res res{};
   auto dir = ResolveDir(a->where.dir, c);
@@ -406,7 +406,7 @@ bool Dispatcher::Create(Call& c) {
 }
 
 bool Dispatcher::Mkdir(Call& c) {
-  Decoded<MKDIR3args, zdr_MKDIR3args> a(c.args);
+  Args<MkdirArgs, DecodeMkdir> a(c.args);
   if (!a) return false;
   MKDIR3res res{};
   auto dir = ResolveDir(a->where.dir, c);
@@ -462,7 +462,7 @@ static base::Status RemoveChecked(Filesystem& fs, Handler& handler, const Dispat
 }
 
 bool Dispatcher::Remove(Call& c) {
-  Decoded<REMOVE3args, zdr_REMOVE3args> a(c.args);
+  Args<RemoveArgs, DecodeRemove> a(c.args);
   if (!a) return false;
   REMOVE3res res{};
   auto dir = ResolveDir(a->object.dir, c);
@@ -481,7 +481,7 @@ bool Dispatcher::Remove(Call& c) {
 }
 
 bool Dispatcher::Rmdir(Call& c) {
-  Decoded<RMDIR3args, zdr_RMDIR3args> a(c.args);
+  Args<RemoveArgs, DecodeRemove> a(c.args);
   if (!a) return false;
   RMDIR3res res{};
   auto dir = ResolveDir(a->object.dir, c);
@@ -490,8 +490,8 @@ bool Dispatcher::Rmdir(Call& c) {
     return Reply<RMDIR3res, zdr_RMDIR3res>(c, res);
   }
   base::Status st;
-  const char* name = a->object.name ? a->object.name : "";
-  if (std::strcmp(name, "..") == 0) {
+  const std::string_view name = a->object.name;
+  if (name == "..") {
     st = base::Fail("folder not empty", base::ErrorKind::kNotEmpty);
   } else if (auto child = Child(*dir, name); !child) {
     st = base::Fail(child.error());
@@ -506,7 +506,7 @@ bool Dispatcher::Rmdir(Call& c) {
 }
 
 bool Dispatcher::Rename(Call& c) {
-  Decoded<RENAME3args, zdr_RENAME3args> a(c.args);
+  Args<RenameArgs, DecodeRename> a(c.args);
   if (!a) return false;
   RENAME3res res{};
   auto from_dir = ResolveDir(a->from.dir, c);
@@ -575,7 +575,7 @@ bool Dispatcher::Link(Call& c) {
 }
 
 bool Dispatcher::Commit(Call& c) {
-  Decoded<COMMIT3args, zdr_COMMIT3args> a(c.args);
+  Args<ReadArgs, DecodeRead> a(c.args);
   if (!a) return false;
   COMMIT3res res{};
   auto t = Resolve(a->file, c);

@@ -8,12 +8,17 @@
 #include <cerrno>
 #include <cstring>
 
+#include "nfs3/xdr_reader.h"
+
 namespace halvora::nfs3::rpc {
 
 namespace {
 
 constexpr uint32_t kLastFragment = 0x80000000u;
 constexpr uint32_t kMaxAuthBody = 400;
+constexpr uint32_t kAuthSysFlavor = 1;
+constexpr size_t kMaxMachineName = 255;
+constexpr uint32_t kMaxGids = 16;
 
 // Reads exactly n bytes. 0 = done, 1 = clean EOF before any byte, -1 = error.
 int ReadFull(int fd, char* p, size_t n, bool eof_ok) {
@@ -100,15 +105,18 @@ HeaderParse ParseCallHeader(std::span<const char> rec, CallHeader* out) {
   if (cred_len > kMaxAuthBody || !have((cred_len + 3) & ~3u)) return HeaderParse::kBadCred;
   size_t cred_at = pos;
   pos += (cred_len + 3) & ~3u;
-  if (out->cred_flavor == 1 && cred_len >= 20) {
-    // stamp, machine name, uid, gid, gids: only the ids are of interest.
-    size_t p = cred_at + 4;
-    uint32_t host_len = GetU32(rec.data() + p);
-    p += 4 + ((host_len + 3) & ~3u);
-    if (host_len <= 255 && p + 8 <= cred_at + cred_len) {
-      out->uid = GetU32(rec.data() + p);
-      out->gid = GetU32(rec.data() + p + 4);
-    }
+  if (out->cred_flavor == kAuthSysFlavor) {
+    // stamp, machine name, uid, gid, gids: all of it must be well formed,
+    // though only the ids are of interest.
+    XdrReader r(rec.subspan(cred_at, cred_len));
+    r.U32();
+    r.String(kMaxMachineName);
+    out->uid = r.U32();
+    out->gid = r.U32();
+    uint32_t ngids = r.U32();
+    if (ngids > kMaxGids) return HeaderParse::kBadCred;
+    for (uint32_t i = 0; i < ngids; ++i) r.U32();
+    if (!r.ok()) return HeaderParse::kBadCred;
   }
   if (!have(8)) return HeaderParse::kBadCred;
   u32();  // verifier flavour: ignored, we answer with none

@@ -78,7 +78,10 @@ struct Server::Impl {
   BufferPool buffers;
 
   std::mutex mu;
+  std::condition_variable stop_cv;  // Stop was called
   bool stopped = false;
+  bool cap_warned = false;      // one warning per stretch at the cap
+  bool accept_warned = false;   // one warning per stretch without descriptors
   std::vector<int> listen_fds;
   std::vector<std::thread> acceptors;
   std::list<std::shared_ptr<Conn>> conns;
@@ -89,6 +92,7 @@ struct Server::Impl {
   void WriteLoop(Conn& c);
   void Deliver(Conn& c, std::vector<char> reply);
   void ReapFinished();
+  bool WaitForDescriptors(int err);
 };
 
 Server::Server(std::shared_ptr<Handler> handler, ServerOptions opts) : impl_(new Impl) {
@@ -103,6 +107,7 @@ Server::Server(std::shared_ptr<Handler> handler, ServerOptions opts) : impl_(new
   }
   if (opts.max_in_flight < 1) opts.max_in_flight = 1;
   if (opts.workers < 1) opts.workers = 1;
+  if (opts.max_connections < 1) opts.max_connections = 1;
   impl_->opts = std::move(opts);
   impl_->dispatcher = std::make_unique<Dispatcher>(
       impl_->handler, DispatcherOptions{impl_->opts.exports, *impl_->opts.debug});
@@ -155,15 +160,38 @@ void Server::Impl::AcceptLoop(int lfd) {
     int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (WaitForDescriptors(errno)) continue;
       std::lock_guard lock(mu);
       if (!stopped) base::Logf("nfs: accept: %s", std::strerror(errno));
       return;
+    }
+    {
+      std::lock_guard lock(mu);
+      accept_warned = false;
+      if (stopped) {
+        ::close(fd);
+        return;
+      }
+      ReapFinished();
+      // Checked before the peer lookup, which reads a table that grows with
+      // every connection.
+      if (conns.size() >= static_cast<size_t>(opts.max_connections)) {
+        if (!cap_warned) {
+          base::Logf("nfs: %d connections are open; refusing more until one closes",
+                     opts.max_connections);
+          cap_warned = true;
+        }
+        ::close(fd);
+        continue;
+      }
     }
     PeerInfo info;
     info.peer = peer;
     len = sizeof info.local;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&info.local), &len);
     std::string name = AddressString(peer);
+    // A peer that cannot be looked up (the socket table unreadable, say) is
+    // refused like a stranger; only this connection is affected.
     if (!opts.peer_allowed(info)) {
       base::Logf("nfs: refused connection from %s: not a local client of this user", name.c_str());
       ::close(fd);
@@ -180,10 +208,25 @@ void Server::Impl::AcceptLoop(int lfd) {
       ::close(fd);
       return;
     }
-    ReapFinished();
+    cap_warned = false;
     conns.push_back(c);
     c->thread = std::thread([this, c] { Serve(c); });
   }
+}
+
+// Out of descriptors or memory, accept fails until something is closed;
+// the listener must outlive that, so wait a little and try again. False
+// for any other error, or once the server is stopping.
+bool Server::Impl::WaitForDescriptors(int err) {
+  if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) return false;
+  std::unique_lock lock(mu);
+  if (stopped) return false;
+  if (!accept_warned) {
+    base::Logf("nfs: accept: %s; new connections wait", std::strerror(err));
+    accept_warned = true;
+  }
+  stop_cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return stopped; });
+  return !stopped;
 }
 
 // Joins the threads of connections that have ended. Called with mu held.
@@ -348,6 +391,7 @@ void Server::Stop() {
     std::lock_guard lock(impl_->mu);
     if (impl_->stopped) return;
     impl_->stopped = true;
+    impl_->stop_cv.notify_all();
     // shutdown wakes a thread blocked in accept; the descriptor is closed
     // only after that thread is gone so it cannot be reused under it.
     for (int fd : impl_->listen_fds) ::shutdown(fd, SHUT_RDWR);

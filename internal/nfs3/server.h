@@ -20,8 +20,11 @@ namespace halvora::nfs3 {
 struct ServerOptions {
   int max_in_flight = 16;  // per connection
   int workers = 16;
-  // Export paths listed by MOUNT EXPORT; any path may still be mounted, the
-  // handler decides.
+  // Connections served at once; more are closed as soon as they arrive, so
+  // a flood of them cannot use up the daemon's threads and descriptors.
+  int max_connections = 64;
+  // Export paths listed by MOUNT EXPORT; MNT of any other path answers
+  // MNT3ERR_NOENT, and the handler decides about these.
   std::vector<std::string> exports = {"/"};
   // Full per-request traces. Unset: on when HV_NFS_DEBUG is set non-empty.
   std::optional<bool> debug;

@@ -436,6 +436,7 @@ TEST(NfsPeerAccessTest, RefusedPeersAreDisconnected) {
 TEST(NfsPeerAccessTest, DefaultRuleAcceptsThisUsersClient) {
   auto fs = MemFS::New();
   ServerOptions o;
+  o.exports = {"/export"};
   o.debug = false;
   Server server(fs, o);
   auto port = server.Listen("127.0.0.1", 0);
@@ -452,7 +453,9 @@ TEST(NfsTraceTest, HvNfsDebugTracesEveryRequest) {
     ::setenv("HV_NFS_DEBUG", value, 1);
     lines.clear();
     {
-      Server server(fs, ServerOptions{});  // reads the variable when built
+      ServerOptions o;  // debug unset: read from the variable when built
+      o.exports = {"/export"};
+      Server server(fs, o);
       auto port = server.Listen("127.0.0.1", 0);
       ASSERT_TRUE(port);
       Client c(*port);
@@ -480,6 +483,7 @@ TEST(NfsServerLifecycleTest, StopEndsMountedClientsAndFreesThePort) {
   auto fs = MemFS::New();
   ASSERT_TRUE(fs->Put("/f", std::string(1 << 20, 'z')));
   ServerOptions o;
+  o.exports = {"/export"};
   o.debug = false;
   auto server = std::make_unique<Server>(fs, o);
   auto port = server->Listen("127.0.0.1", 0);

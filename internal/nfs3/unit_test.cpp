@@ -19,6 +19,7 @@
 #include "nfs3/peer.h"
 #include "nfs3/rpc.h"
 #include "nfs3/status.h"
+#include "nfs3/testing/call_records.h"
 #include "nfs3/testing/mem_fs.h"
 #include "nfs3/xdr_codec.h"
 
@@ -126,32 +127,27 @@ TEST(NfsPeerTest, DefaultRuleWantsLoopbackAndOurUserOrRoot) {
   EXPECT_TRUE(DefaultPeerAllowed(peer(V4("127.0.0.1", 0xA003)), 1002, *dir)) << "found in tcp6";
   EXPECT_FALSE(DefaultPeerAllowed(peer(V4("127.0.0.1", 0xA009)), 1000, *dir)) << "unknown socket";
   EXPECT_FALSE(DefaultPeerAllowed(peer(V4("10.0.0.5", 0xA000)), 1000, *dir)) << "not loopback";
+  EXPECT_FALSE(DefaultPeerAllowed(peer(V4("127.0.0.1", 0xA000)), 1000, *dir + "/missing"))
+      << "an owner that cannot be looked up is not let in";
   EXPECT_TRUE(IsLoopback(V6("::1", 1)));
   EXPECT_TRUE(IsLoopback(V6("::ffff:127.0.0.1", 1)));
   EXPECT_FALSE(IsLoopback(V6("::ffff:192.168.1.1", 1)));
   (void)base::RemoveAll(*dir);
 }
 
-void PutWord(std::string& s, uint32_t v) {
-  uint32_t be = htonl(v);
-  s.append(reinterpret_cast<const char*>(&be), 4);
-}
-
-uint32_t Word(const std::vector<char>& v, size_t i) {
-  uint32_t be;
-  std::memcpy(&be, v.data() + 4 * i, 4);
-  return ntohl(be);
-}
+using testing::AuthSysCred;
+using testing::CallRecord;
+using testing::Word;
+using testing::Xdr;
 
 TEST(RpcRecordTest, FragmentsAreJoinedAndOversizedRecordsRefused) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  std::string wire;
-  PutWord(wire, 3);  // first fragment, 3 bytes
+  std::string wire = Xdr().U32(3);  // first fragment, 3 bytes
   wire += "abc";
-  PutWord(wire, 0x80000002);  // last fragment, 2 bytes
+  wire += Xdr().U32(0x80000002);  // last fragment, 2 bytes
   wire += "de";
-  PutWord(wire, 0x80000000 | 100);  // too large for a limit of 64
+  wire += Xdr().U32(0x80000000 | 100);  // too large for a limit of 64
   ASSERT_EQ(::write(sv[1], wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
 
   std::vector<char> record = {'o', 'l', 'd'};
@@ -165,38 +161,6 @@ TEST(RpcRecordTest, FragmentsAreJoinedAndOversizedRecordsRefused) {
   ASSERT_TRUE(eof);
   EXPECT_FALSE(*eof) << "a clean end between records";
   ::close(sv[0]);
-}
-
-// A call record: header with the given credential, then raw argument bytes.
-std::vector<char> CallRecord(uint32_t xid, uint32_t prog, uint32_t vers, uint32_t proc,
-                             uint32_t flavor = 0, std::string cred = {}, std::string args = {},
-                             uint32_t rpcvers = 2, uint32_t mtype = 0) {
-  std::string s;
-  PutWord(s, xid);
-  PutWord(s, mtype);
-  PutWord(s, rpcvers);
-  PutWord(s, prog);
-  PutWord(s, vers);
-  PutWord(s, proc);
-  PutWord(s, flavor);
-  PutWord(s, static_cast<uint32_t>(cred.size()));
-  s += cred;
-  s.append((4 - cred.size() % 4) % 4, '\0');
-  PutWord(s, 0);
-  PutWord(s, 0);
-  s += args;
-  return std::vector<char>(s.begin(), s.end());
-}
-
-std::string AuthSysCred(uint32_t uid) {
-  std::string c;
-  PutWord(c, 0);  // stamp
-  PutWord(c, 4);
-  c += "host";
-  PutWord(c, uid);
-  PutWord(c, uid);
-  PutWord(c, 0);  // no extra groups
-  return c;
 }
 
 TEST(RpcDispatcherTest, CallsItCannotServeGetTheRightRefusal) {

@@ -1,7 +1,7 @@
-// Typed wrappers over the libnfs XDR codecs. Decoding works in place over the
-// call record (strings and opaque data may point into it), so the record must
-// outlive the decoded value; argument structs start zeroed because a decoder
-// writes through any pointer it finds already set.
+// Typed wrappers over the XDR codecs: the library's encoders for replies,
+// which only ever see structures we built, and our own checked decoders for
+// arguments, which see whatever a client sends. Decoded handles, names and
+// data point into the call record, so the record must outlive them.
 #pragma once
 
 #include <nfsc/libnfs-zdr.h>
@@ -14,27 +14,19 @@
 
 namespace halvora::nfs3 {
 
-template <class T, uint32_t (*F)(ZDR*, T*)>
-class Decoded {
+// Arguments decoded by one of the checked decoders of args.h; false when
+// the record is malformed.
+template <class T, bool (*F)(std::span<const char>, T*)>
+class Args {
  public:
-  explicit Decoded(std::span<char> in) {
-    static_assert(std::is_trivially_copyable_v<T>);
-    std::memset(&v_, 0, sizeof v_);
-    zdrmem_create(&z_, in.data(), static_cast<uint32_t>(in.size()), ZDR_DECODE);
-    ok_ = F(&z_, &v_) != 0;
-  }
-  ~Decoded() { zdr_destroy(&z_); }
-  Decoded(const Decoded&) = delete;
-  Decoded& operator=(const Decoded&) = delete;
-
+  explicit Args(std::span<const char> in) : ok_(F(in, &v_)) {}
   explicit operator bool() const { return ok_; }
   T& operator*() { return v_; }
   T* operator->() { return &v_; }
 
  private:
-  ZDR z_;
-  T v_;
-  bool ok_ = false;
+  T v_{};
+  bool ok_;
 };
 
 // Appends the encoding of v to out; false when it cannot be encoded.
