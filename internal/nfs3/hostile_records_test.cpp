@@ -230,24 +230,27 @@ TEST_F(HostileRecordsTest, OnlyTheExportMounts) {
 // nothing reads outside the record.
 TEST(FuzzRegressionTest, SavedInputsAreAnsweredSafely) {
   namespace fsys = std::filesystem;
-  auto fs = MemFS::New();
-  ASSERT_TRUE(fs->Put("/f", "0123456789"));
-  Dispatcher d(fs, DispatcherOptions{{"/export"}, false});
   int replayed = 0;
   for (const auto& e : fsys::directory_iterator(HALVORA_NFS3_FUZZ_REGRESSIONS)) {
     if (e.path().extension() != ".rec") continue;
+    SCOPED_TRACE(e.path().filename().string());
+    auto fs = MemFS::New();
+    ASSERT_TRUE(fs->Put("/f", "0123456789"));
+    Dispatcher d(fs, DispatcherOptions{{"/export"}, false});
     std::ifstream in(e.path(), std::ios::binary);
     std::vector<char> rec((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto reply = d.Dispatch(rec, "127.0.0.1:1");
     if (!reply.empty()) {
-      EXPECT_EQ(Word(reply, 1), Word(rec, 0)) << e.path() << ": the reply answers its call";
+      EXPECT_EQ(Word(reply, 1), Word(rec, 0)) << "the reply answers its call";
+    }
+    if (e.path().filename().string().starts_with("write-")) {
+      auto data = fs->Contents("/f");
+      ASSERT_TRUE(data);
+      EXPECT_EQ(*data, "0123456789") << "the malformed WRITE changed the file";
     }
     ++replayed;
   }
   EXPECT_GE(replayed, 2);
-  auto data = fs->Contents("/f");
-  ASSERT_TRUE(data);
-  EXPECT_EQ(*data, "0123456789") << "no saved WRITE changed the file";
 }
 
 // A flood of connections from our own user: the ones past the cap are
