@@ -5,6 +5,8 @@
 // is alive, its drive still mounted, and the files on it unchanged.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -169,23 +171,51 @@ TEST_F(NfsHostileDaemon, OnlyTheExportMounts) {
   ExpectUnharmed("nfs-cp");
 }
 
+// How many of conns the server closed within limit, all watched at once.
+int ClosedWithin(std::vector<std::unique_ptr<RawConn>>& conns, std::chrono::milliseconds limit,
+                 int enough) {
+  std::vector<bool> closed(conns.size(), false);
+  int n = 0;
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (n < enough && std::chrono::steady_clock::now() < end) {
+    std::vector<pollfd> fds;
+    std::vector<size_t> which;
+    for (size_t i = 0; i < conns.size(); ++i) {
+      if (closed[i] || !conns[i]->ok()) continue;
+      fds.push_back({conns[i]->fd(), POLLIN, 0});
+      which.push_back(i);
+    }
+    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (size_t k = 0; k < fds.size(); ++k) {
+      char b;
+      if (fds[k].revents != 0 && ::recv(fds[k].fd, &b, 1, MSG_DONTWAIT) <= 0) {
+        closed[which[k]] = true;
+        ++n;
+      }
+    }
+  }
+  return n;
+}
+
 // Far more connections than the cap, all from root (so each passes the
-// owner check): those past it are closed, the mount program keeps its own,
-// and the drive stays mounted and usable.
+// owner check): those past it are closed at once, the mount program keeps
+// the connections it has, and the drive stays mounted and usable. The
+// flood is let go within a few seconds: a same-user program that held every
+// slot for longer than the mount program's grace period would, like one
+// that kills it, take the drive down.
 TEST_F(NfsHostileDaemon, ConnectionFloodLeavesTheDriveMounted) {
   std::vector<std::unique_ptr<RawConn>> flood;
   for (int i = 0; i < 300; ++i) flood.push_back(std::make_unique<RawConn>(port_));
-  int closed = 0;
-  for (auto& c : flood) closed += c->ok() && c->ClosedByPeer(200);
-  EXPECT_GE(closed, 300 - 64) << "connections past the cap are closed";
+  EXPECT_GE(ClosedWithin(flood, 3s, 300 - 64), 300 - 64) << "connections past the cap are closed";
   EXPECT_TRUE(d_.Mounted()) << d_.Mount().dump();
-  {
-    std::ofstream f(d_.mount_ + "/during-flood");
-    f << "still writable";
-  }
-  EXPECT_EQ(ReadFile(d_.mount_ + "/during-flood"), "still writable");
+  EXPECT_EQ(ReadFile(d_.mount_ + "/f"), "0123456789") << "the drive reads during the flood";
   EXPECT_NE(d_.Log().find("connections are open; refusing more"), std::string::npos) << d_.Log();
   flood.clear();
+  {
+    std::ofstream f(d_.mount_ + "/after-flood");
+    f << "still writable";
+  }
+  EXPECT_EQ(ReadFile(d_.mount_ + "/after-flood"), "still writable");
   ExpectUnharmed("the flood");
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(d_.Mounted()) << "the auto-mount task saw no reason to remount";
