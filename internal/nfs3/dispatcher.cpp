@@ -10,6 +10,7 @@
 #include <random>
 
 #include "base/log.h"
+#include "nfs3/args.h"
 #include "nfs3/xdr_codec.h"
 
 namespace halvora::nfs3 {
@@ -168,15 +169,10 @@ bool Dispatcher::AnswersAtOnce(std::span<char> record) const {
       return true;
     case NFS3_CREATE: {
       // Only an unchecked create of an existing file with a size can open
-      // (and so fetch) the file's contents. Decoded from a copy: decoding
-      // may write string terminators into the record it reads.
-      auto args = record.subspan(hdr.body_offset);
-      if (args.size() > 4096) return false;
-      char copy[4096];
-      std::memcpy(copy, args.data(), args.size());
-      Decoded<CREATE3args, zdr_CREATE3args> a(std::span<char>(copy, args.size()));
-      if (!a) return false;
-      return a->how.mode != UNCHECKED || !a->how.createhow3_u.obj_attributes.size.set_it;
+      // (and so fetch) the file's contents.
+      CreateArgs a;
+      if (!DecodeCreate(record.subspan(hdr.body_offset), &a)) return false;
+      return a.how.mode != UNCHECKED || !a.how.createhow3_u.obj_attributes.size.set_it;
     }
     default:
       return false;
