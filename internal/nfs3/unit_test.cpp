@@ -279,9 +279,12 @@ TEST(RpcDispatcherTest, CreateModesOnNewAndTakenNames) {
   auto reply = create(CreateArgs(dir, "h", UNCHECKED));
   ASSERT_EQ(NfsStatusOf(reply), NFS3_OK);
   std::vector<char> body(reply.begin() + 28, reply.end());
-  Decoded<CREATE3res, zdr_CREATE3res> res{std::span<char>(body)};
-  ASSERT_TRUE(res);
-  const auto& ok = res->CREATE3res_u.resok;
+  // Our own reply, so the library's decoder may read it.
+  CREATE3res res{};
+  ZDR z;
+  zdrmem_create(&z, body.data(), static_cast<uint32_t>(body.size()), ZDR_DECODE);
+  ASSERT_TRUE(zdr_CREATE3res(&z, &res));
+  const auto& ok = res.CREATE3res_u.resok;
   ASSERT_TRUE(ok.obj.handle_follows);
   Handle h(ok.obj.post_op_fh3_u.handle.data.data_val,
            ok.obj.post_op_fh3_u.handle.data.data_val + ok.obj.post_op_fh3_u.handle.data.data_len);
@@ -289,6 +292,7 @@ TEST(RpcDispatcherTest, CreateModesOnNewAndTakenNames) {
   ASSERT_TRUE(ok.obj_attributes.attributes_follow);
   EXPECT_EQ(ok.obj_attributes.post_op_attr_u.attributes.fileid, fs->Lstat("/dir/h")->fileid);
   EXPECT_TRUE(ok.dir_wcc.after.attributes_follow);
+  zdr_destroy(&z);
 }
 
 TEST(RpcDispatcherTest, OnlyCallsThatCannotWaitOnContentsAnswerAtOnce) {
