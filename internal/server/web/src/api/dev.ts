@@ -1,0 +1,87 @@
+// Developer storage: scan, clean, project archives, auto-clean and the
+// reinstall of cleaned folders.
+import { getJson, postJson, refreshQuery } from './request.ts'
+import type { DriveNode } from './files.ts'
+import type { RemovalResult, ToolResult } from './opaque.ts'
+
+export interface DevScanSnapshot {
+  scanning: boolean
+  cleaning: boolean
+  result: ToolResult | null
+  error: string
+}
+
+// server.devJob: the archive or restore job.
+export interface DevJob {
+  active: boolean
+  kind: 'archive' | 'restore' | ''
+  project: string
+  progress: number
+  message: string
+  error?: string
+  bytes?: number
+  started_at: number
+  finished_at?: number
+}
+
+export interface DevAutoSettings {
+  enabled: boolean
+  days: number
+  last_run: number
+  last_freed: number
+  last_count: number
+  next_run: number
+  running: boolean
+}
+
+export interface RebuildTask {
+  id: number
+  project: string
+  rel_path: string
+  cmd: string
+  status: 'queued' | 'running' | 'ok' | 'error' | 'cancelled'
+  error?: string
+}
+
+export interface RebuildJob {
+  active: boolean
+  tasks: RebuildTask[] | null
+  current: number
+  log: string[] | null
+  started_at: number
+  finished_at?: number
+}
+
+export interface DevHistoryItem {
+  id: number
+  path: string
+  kind: string
+  name: string
+  project: string
+  project_path: string
+  rel_path: string
+  bytes: number
+  cleaned_at: number
+  restored_at: number
+  last_error?: string
+  restore_cmd: string
+  present: boolean
+  can_run: boolean
+}
+
+export const devApi = {
+  devScan: (refresh = false) => getJson<DevScanSnapshot>(`/api/dev/scan${refreshQuery(refresh)}`),
+  devClean: (paths: string[]) => postJson<RemovalResult>('/api/dev/clean', { paths }),
+  devArchive: (projectPath: string) => postJson<DevJob>('/api/dev/archive', { project_path: projectPath }),
+  devRestore: (inode: number) => postJson<DevJob>('/api/dev/restore', { inode }),
+  devJob: () => getJson<DevJob>('/api/dev/job'),
+  devArchives: () => getJson<DriveNode[]>('/api/dev/archives'),
+  devHistory: () => getJson<{ items: DevHistoryItem[] | null; job: RebuildJob }>('/api/dev/history'),
+  devRebuild: (ids: number[]) => postJson<RebuildJob>('/api/dev/rebuild', { ids }),
+  devRebuildJob: () => getJson<RebuildJob>('/api/dev/rebuild/job'),
+  devRebuildCancel: () => postJson<{ cancelled: boolean }>('/api/dev/rebuild/cancel'),
+  devAuto: () => getJson<DevAutoSettings>('/api/dev/auto'),
+  setDevAuto: (settings: { enabled?: boolean; days?: number }) =>
+    postJson<DevAutoSettings>('/api/dev/auto', settings),
+  runDevAuto: () => postJson<DevAutoSettings>('/api/dev/auto/run'),
+}

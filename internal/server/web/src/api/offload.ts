@@ -1,0 +1,47 @@
+// The Mac offload job: scan the watched folders, move files to the drive.
+import { getJson, postJson } from './request.ts'
+
+// scanner.Candidate
+export interface MacCandidate {
+  path: string
+  rel_path: string
+  folder: string
+  name: string
+  size: number
+  atime: number
+  mtime: number
+  age_days: number
+}
+
+// scanner.ScanResult; its fields are filled in by the Large Files page.
+export interface MacScanResult {
+  candidates?: MacCandidate[] | null
+  [key: string]: unknown
+}
+
+// server.offloadJob
+export interface OffloadJob {
+  active: boolean
+  current_index: number
+  total_files: number
+  file_name: string
+  file_path: string
+  file_bytes: number
+  file_progress: number
+  completed_bytes: number
+  total_bytes: number
+  speed_bps: number
+  eta_seconds: number
+  stage_message: string
+  offloaded: number
+  errors?: string[]
+  started_at: number
+  finished_at?: number
+}
+
+export const offloadApi = {
+  scanMacFolders: (staleOnly = false) => getJson<MacScanResult>(`/api/mac/scan?stale_only=${staleOnly}`),
+  offloadMacFiles: (paths: string[], maxFiles = 10) =>
+    postJson<OffloadJob>('/api/mac/offload', { paths, max_files: maxFiles }),
+  offloadStatus: () => getJson<OffloadJob>('/api/mac/offload/status'),
+}

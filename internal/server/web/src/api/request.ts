@@ -1,0 +1,65 @@
+// The one way the dashboard calls the daemon: same-origin JSON with an
+// optional time-out, and the daemon's own error text when a call fails.
+
+export const TIMEOUT_TEXT =
+  'The Halvora server did not respond in time. Check the terminal running halvora, then try again.'
+
+export async function requestJson<T>(url: string, init: RequestInit = {}, timeoutMs?: number): Promise<T> {
+  const ctrl = timeoutMs === undefined ? null : new AbortController()
+  let timedOut = false
+  const timer = ctrl
+    ? setTimeout(() => {
+        timedOut = true
+        ctrl.abort()
+      }, timeoutMs)
+    : undefined
+  let res: Response
+  try {
+    res = await fetch(url, ctrl ? { ...init, signal: ctrl.signal } : init)
+  } catch (e) {
+    if (timedOut) throw new Error(TIMEOUT_TEXT)
+    throw e
+  } finally {
+    clearTimeout(timer)
+  }
+  const body = await readJson(res)
+  if (!res.ok) {
+    const text = errorText(body)
+    throw new Error(text || `Request failed (${res.status})`)
+  }
+  return body as T
+}
+
+async function readJson(res: Response): Promise<unknown> {
+  try {
+    return await res.json()
+  } catch {
+    return {}
+  }
+}
+
+function errorText(body: unknown): string {
+  if (body && typeof body === 'object' && 'error' in body) {
+    const e = (body as { error: unknown }).error
+    if (typeof e === 'string') return e
+  }
+  return ''
+}
+
+// Helpers for the area modules.
+export const getJson = <T>(url: string, timeoutMs?: number) => requestJson<T>(url, {}, timeoutMs)
+
+export function sendJson<T>(method: string, url: string, body?: unknown, timeoutMs?: number): Promise<T> {
+  const init: RequestInit = { method }
+  if (body !== undefined) {
+    init.headers = { 'Content-Type': 'application/json' }
+    init.body = JSON.stringify(body)
+  }
+  return requestJson<T>(url, init, timeoutMs)
+}
+
+export const postJson = <T>(url: string, body?: unknown, timeoutMs?: number) => sendJson<T>('POST', url, body, timeoutMs)
+
+export const refreshQuery = (refresh: boolean) => (refresh ? '?refresh=1' : '')
+
+export const seconds = (s: number) => s * 1000

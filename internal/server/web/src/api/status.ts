@@ -1,0 +1,65 @@
+// GET /api/status: the daemon's status object. Pieces the daemon has not
+// wired yet arrive as null, so the nested records may be missing.
+import { getJson } from './request.ts'
+import type { Settings } from './setup.ts'
+
+export interface StorageStats {
+  total_files: number
+  total_dirs: number
+  dirty_files: number
+  synced_files: number
+  cloud_only_files: number
+  local_cache_bytes: number
+  cloud_only_bytes: number
+  total_virtual_bytes: number
+  saved_disk_bytes: number
+  pending_ops: number
+}
+
+export interface DiskUsage {
+  total_bytes: number
+  free_bytes: number
+  used_bytes: number
+  free_percent: number
+}
+
+export interface MountStatus {
+  fuse_t_installed: boolean
+  fuse_t_built: boolean
+  fuse_t_lib_path: string
+  mounted: boolean
+  mounting: boolean
+  mount_path: string
+  last_error?: string
+  driver?: string
+}
+
+export interface Quota {
+  limit_bytes: number
+  used_bytes: number
+  free_bytes: number
+  user_email: string
+  provider: string
+}
+
+export interface Status {
+  stats: StorageStats | null
+  dev_freed_bytes: number
+  disk: DiskUsage | null
+  mount: MountStatus | null
+  quota: Quota | null
+  quota_error: string
+  provider_mode: string
+  active_provider: string
+  gdrive_has_creds: boolean
+  gdrive_builtin: boolean
+  gdrive_custom: boolean
+  gdrive_connected: boolean
+  gdrive_email: string
+  launchd_installed: boolean
+  config: Settings
+}
+
+export const statusApi = {
+  getStatus: () => getJson<Status>('/api/status'),
+}
