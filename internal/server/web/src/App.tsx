@@ -4,7 +4,8 @@
 // built; until then this is all the web app shows, and it says so.
 import { useEffect, useState, type ReactNode } from 'react'
 import { Activity, Cloud, HardDrive, FolderSync, Radio } from 'lucide-react'
-import { fetchStatus, formatBytes, type LiveEvent, type Status } from './status.ts'
+import { api, parseEvent, type LiveEvent, type Status } from './api/index.ts'
+import { formatBytes } from './lib/format.ts'
 
 const POLL_MS = 6000
 const MAX_EVENTS = 50
@@ -15,10 +16,9 @@ function useStatus() {
   useEffect(() => {
     let stopped = false
     let timer: number | undefined
-    const ctrl = new AbortController()
     const load = async () => {
       try {
-        const s = await fetchStatus(ctrl.signal)
+        const s = await api.getStatus()
         if (!stopped) {
           setStatus(s)
           setError('')
@@ -31,7 +31,6 @@ function useStatus() {
     load()
     return () => {
       stopped = true
-      ctrl.abort()
       window.clearTimeout(timer)
     }
   }, [])
@@ -46,12 +45,8 @@ function useEvents() {
     source.onopen = () => setConnected(true)
     source.onerror = () => setConnected(false)
     source.onmessage = (m) => {
-      try {
-        const ev = JSON.parse(m.data) as LiveEvent
-        setEvents((list) => [ev, ...list].slice(0, MAX_EVENTS))
-      } catch {
-        // A frame that is not an event is not worth breaking the page for.
-      }
+      const ev = parseEvent(m.data)
+      if (ev) setEvents((list) => [ev, ...list].slice(0, MAX_EVENTS))
     }
     return () => source.close()
   }, [])
