@@ -1,0 +1,61 @@
+import { useCallback, useEffect, useRef, useState } from 'react'
+import { Check, Trash2 } from 'lucide-react'
+import { api } from '../api/index.ts'
+import type { CleanKind } from '../api/tools.ts'
+import { formatBytes } from '../lib/format.ts'
+import { IconTile } from '../ui/IconTile.tsx'
+import { ProgressBar } from '../ui/ProgressBar.tsx'
+import { IDLE, progressView, runCleanProgress, type ProgressPlan, type ProgressState } from './clean_progress.ts'
+
+const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms))
+
+export function useCleanProgress() {
+  const [state, setState] = useState<ProgressState>(IDLE)
+  const stops = useRef(new Set<() => void>())
+  useEffect(() => {
+    const running = stops.current
+    return () => running.forEach((stop) => stop())
+  }, [])
+  const run = useCallback(<T,>(kind: CleanKind, plan: ProgressPlan, request: Promise<T>): Promise<T> => {
+    const r = runCleanProgress(kind, plan, request, { poll: api.cleanProgress, sleep, now: Date.now, publish: setState })
+    stops.current.add(r.stop)
+    return r.result.finally(() => stops.current.delete(r.stop))
+  }, [])
+  const view = state.plan ? <CleanProgressModal state={state} /> : null
+  return { run, view }
+}
+
+export function CleanProgressModal({ state }: { state: ProgressState }) {
+  const v = progressView(state, formatBytes)
+  return (
+    <div className="anim-fade fixed inset-0 z-50 flex items-center justify-center bg-black/30 p-4 backdrop-blur-sm">
+      <div role="dialog" aria-modal="true" aria-label={v.title} aria-busy={!state.finished} className="anim-pop w-full max-w-[28rem] rounded-2xl bg-surface-solid p-5 shadow-[var(--shadow-pop)]">
+        <div className="flex items-center gap-3">
+          {state.finished ? (
+            <IconTile tone="ok"><Check size={16} /></IconTile>
+          ) : (
+            <IconTile tone="cache"><Trash2 size={16} className="anim-pulse-soft" /></IconTile>
+          )}
+          <div className="min-w-0 flex-1">
+            <h2 className="text-[14px] font-semibold text-fg">{v.title}</h2>
+            <p className="truncate text-[12.5px] text-muted">{v.line}</p>
+          </div>
+          <span className="text-[13px] font-semibold text-fg tabular-nums">{v.percent}%</span>
+        </div>
+        <div className="mt-4">
+          {v.preparing ? (
+            <div role="progressbar" aria-label="Preparing" className="h-1.5 overflow-hidden rounded-full bg-hover">
+              <div className="anim-indeterminate h-full w-1/3 rounded-full bg-accent" />
+            </div>
+          ) : (
+            <ProgressBar value={v.percent} tone={state.finished ? 'ok' : 'accent'} label={v.title} />
+          )}
+        </div>
+        <div className="mt-2 flex justify-between gap-3 text-[12px] text-muted">
+          <span className="truncate">{v.below}</span>
+          {v.bytesLine ? <span className="shrink-0 tabular-nums">{v.bytesLine}</span> : null}
+        </div>
+      </div>
+    </div>
+  )
+}
