@@ -371,14 +371,25 @@ class MountRpc {
   bool connected_ = false;
 };
 
+// The client library lays out the lists it decodes without regard to
+// alignment, so their nodes are copied out before a member is read.
+template <class T>
+T Unaligned(const T* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 TEST_F(NfsServerTest, MountProtocolExportDumpAndUnmount) {
   MountRpc m(port_);
   ASSERT_TRUE(m.connected());
   std::vector<std::string> exported;
   ASSERT_TRUE(m.Call([](rpc_context* r, rpc_cb cb, void* p) { return rpc_mount3_export_async(r, cb, p); },
                      [&](void* data) {
-                       for (exportnode* e = *static_cast<exports*>(data); e; e = e->ex_next) {
-                         exported.emplace_back(e->ex_dir);
+                       for (exportnode* e = *static_cast<exports*>(data); e;) {
+                         auto node = Unaligned(e);
+                         exported.emplace_back(node.ex_dir);
+                         e = node.ex_next;
                        }
                      }));
   EXPECT_EQ(exported, std::vector<std::string>{"/export"});
@@ -387,8 +398,10 @@ TEST_F(NfsServerTest, MountProtocolExportDumpAndUnmount) {
     std::vector<std::string> seen;
     EXPECT_TRUE(m.Call([](rpc_context* r, rpc_cb cb, void* p) { return rpc_mount3_dump_async(r, cb, p); },
                        [&](void* data) {
-                         for (mountbody* b = *static_cast<mountlist*>(data); b; b = b->ml_next) {
-                           seen.push_back(std::string(b->ml_hostname) + " " + b->ml_directory);
+                         for (mountbody* b = *static_cast<mountlist*>(data); b;) {
+                           auto body = Unaligned(b);
+                           seen.push_back(std::string(body.ml_hostname) + " " + body.ml_directory);
+                           b = body.ml_next;
                          }
                        }));
     return seen;
