@@ -295,7 +295,7 @@ TEST(ServerLimitsTest, ConnectionsPastTheCapAreClosedAndTheRestServed) {
 TEST(ServerLimitsTest, ListenerOutlivesRunningOutOfDescriptors) {
   auto fs = MemFS::New();
   ServerOptions o;
-  o.peer_allowed = [](const PeerInfo&) { return true; };  // no /proc read to starve
+  o.peer_allowed = [](const macos::PeerInfo&) { return true; };  // no /proc read to starve
   Server server(fs, o);
   auto port = server.Listen("127.0.0.1", 0);
   ASSERT_TRUE(port);

@@ -103,7 +103,7 @@ Server::Server(std::shared_ptr<Handler> handler, ServerOptions opts) : impl_(new
   }
   if (!opts.peer_allowed) {
     uint32_t uid = static_cast<uint32_t>(::geteuid());
-    opts.peer_allowed = [uid](const PeerInfo& p) { return DefaultPeerAllowed(p, uid); };
+    opts.peer_allowed = [uid](const macos::PeerInfo& p) { return macos::LocalPeerAllowed(p, uid); };
   }
   if (opts.max_in_flight < 1) opts.max_in_flight = 1;
   if (opts.workers < 1) opts.workers = 1;
@@ -185,11 +185,11 @@ void Server::Impl::AcceptLoop(int lfd) {
         continue;
       }
     }
-    PeerInfo info;
+    macos::PeerInfo info;
     info.peer = peer;
     len = sizeof info.local;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&info.local), &len);
-    std::string name = AddressString(peer);
+    std::string name = macos::AddressString(peer);
     // A peer that cannot be looked up (the socket table unreadable, say) is
     // refused like a stranger; only this connection is affected.
     if (!opts.peer_allowed(info)) {

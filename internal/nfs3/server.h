@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 #include "nfs3/filesystem.h"
-#include "nfs3/peer.h"
+#include "macos/socket_owner.h"
 
 namespace halvora::nfs3 {
 
@@ -28,8 +28,9 @@ struct ServerOptions {
   std::vector<std::string> exports = {"/"};
   // Full per-request traces. Unset: on when HV_NFS_DEBUG is set non-empty.
   std::optional<bool> debug;
-  // Decides who may connect. Unset: DefaultPeerAllowed with our effective uid.
-  std::function<bool(const PeerInfo&)> peer_allowed;
+  // Decides who may connect. Unset: macos::LocalPeerAllowed with our
+  // effective uid.
+  std::function<bool(const macos::PeerInfo&)> peer_allowed;
 };
 
 class Dispatcher;

@@ -428,9 +428,9 @@ TEST(NfsPeerAccessTest, RefusedPeersAreDisconnected) {
   ServerOptions o;
   o.debug = false;
   int asked = 0;
-  o.peer_allowed = [&](const PeerInfo& p) {
+  o.peer_allowed = [&](const macos::PeerInfo& p) {
     ++asked;
-    EXPECT_TRUE(IsLoopback(p.peer));
+    EXPECT_TRUE(macos::IsLoopback(p.peer));
     return false;
   };
   Server server(fs, o);

@@ -1,5 +1,5 @@
 // Loopback and socket-owner checks for incoming connections.
-#include "nfs3/peer.h"
+#include "macos/socket_owner.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,7 +10,7 @@
 #include <sstream>
 #include <vector>
 
-namespace halvora::nfs3 {
+namespace halvora::macos {
 
 namespace {
 
@@ -134,10 +134,10 @@ std::optional<uint32_t> ClientSocketUid(const PeerInfo& p, const std::string& pr
   return std::nullopt;
 }
 
-bool DefaultPeerAllowed(const PeerInfo& p, uint32_t our_uid, const std::string& proc_net_dir) {
+bool LocalPeerAllowed(const PeerInfo& p, uint32_t our_uid, const std::string& proc_net_dir) {
   if (!IsLoopback(p.peer)) return false;
   auto uid = ClientSocketUid(p, proc_net_dir);
   return uid && (*uid == our_uid || *uid == 0);
 }
 
-}  // namespace halvora::nfs3
+}  // namespace halvora::macos

@@ -1,7 +1,8 @@
-// Who may talk to the server: loopback clients whose socket belongs to the
-// daemon's own user or to root. Any local program could otherwise reach the
-// drive through the port; the socket table in /proc/net says who owns the
-// client's end of the connection.
+// Who is on the other end of a loopback connection. The daemon's servers
+// (the drive's NFS port, the dashboard) talk only to loopback clients whose
+// socket belongs to the daemon's own user or to root: any local program
+// could otherwise reach the drive or the settings through the port. The
+// socket table in /proc/net says who owns the client's end.
 #pragma once
 
 #include <sys/socket.h>
@@ -11,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace halvora::nfs3 {
+namespace halvora::macos {
 
 struct PeerInfo {
   sockaddr_storage peer{};   // the client's end
@@ -32,8 +33,8 @@ std::optional<uint32_t> FindSocketUid(std::string_view table, bool ipv6_table,
 std::optional<uint32_t> ClientSocketUid(const PeerInfo& p,
                                         const std::string& proc_net_dir = "/proc/net");
 
-// The default rule: a loopback client owned by `our_uid` or by root.
-bool DefaultPeerAllowed(const PeerInfo& p, uint32_t our_uid,
+// The rule: a loopback client owned by `our_uid` or by root.
+bool LocalPeerAllowed(const PeerInfo& p, uint32_t our_uid,
                         const std::string& proc_net_dir = "/proc/net");
 
-}  // namespace halvora::nfs3
+}  // namespace halvora::macos
