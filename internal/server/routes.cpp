@@ -6,31 +6,35 @@
 namespace halvora::server {
 
 std::span<const Server::RouteRow> Server::Routes() {
+  // The status and the setup routes answer from a reserve of their own, so
+  // the user can see and fix the daemon's state however busy the rest is.
+  static constexpr RouteTraits kReserved{.lane = Lane::kReserved};
+  static constexpr RouteTraits kStream{.lane = Lane::kStream};
   static constexpr RouteRow kRoutes[] = {
-      {"/api/status", &Server::handleStatus},
-      {"/api/events", &Server::handleSSE},
-      {"/api/mount", &Server::handleMount},
-      {"/api/unmount", &Server::handleUnmount},
-      {"/api/open-finder", &Server::handleOpenFinder},
-      {"/api/activity", &Server::handleActivity},
-      {"/api/settings", &Server::handleSettings},
-      {"/api/launchd", &Server::handleLaunchd},
-      {"/api/oauth/credentials", &Server::handleUploadCredentials},
-      {"/api/oauth/quick-connect", &Server::handleOAuthQuickConnect},
-      {"/api/oauth/auto-detect", &Server::handleOAuthAutoDetect},
-      {"/api/oauth/test", &Server::handleOAuthTest},
-      {"/api/oauth/start", &Server::handleOAuthStart},
-      {"/api/oauth/callback", &Server::handleOAuthCallback},
-      {"/api/oauth/disconnect", &Server::handleOAuthDisconnect},
-      {"/api/oauth/use-builtin", &Server::handleOAuthUseBuiltIn},
-      {"/api/provider", &Server::handleSwitchProvider},
+      {"/api/status", &Server::handleStatus, kReserved},
+      {"/api/events", &Server::handleSSE, kStream},
+      {"/api/mount", &Server::handleMount, kReserved},
+      {"/api/unmount", &Server::handleUnmount, kReserved},
+      {"/api/open-finder", &Server::handleOpenFinder, kReserved},
+      {"/api/activity", &Server::handleActivity, kReserved},
+      {"/api/settings", &Server::handleSettings, kReserved},
+      {"/api/launchd", &Server::handleLaunchd, kReserved},
+      {"/api/oauth/credentials", &Server::handleUploadCredentials, kReserved},
+      {"/api/oauth/quick-connect", &Server::handleOAuthQuickConnect, kReserved},
+      {"/api/oauth/auto-detect", &Server::handleOAuthAutoDetect, kReserved},
+      {"/api/oauth/test", &Server::handleOAuthTest, kReserved},
+      {"/api/oauth/start", &Server::handleOAuthStart, kReserved},
+      {"/api/oauth/callback", &Server::handleOAuthCallback, kReserved},
+      {"/api/oauth/disconnect", &Server::handleOAuthDisconnect, kReserved},
+      {"/api/oauth/use-builtin", &Server::handleOAuthUseBuiltIn, kReserved},
+      {"/api/provider", &Server::handleSwitchProvider, kReserved},
       {"/", &Server::handleWebApp},
   };
   return kRoutes;
 }
 
 void Server::registerRoutes() {
-  for (const RouteRow& row : Routes()) route(row.pattern, row.handler);
+  for (const RouteRow& row : Routes()) route(row.pattern, row.handler, row.traits);
 }
 
 // The five loops (developer auto-clean, weekly system clean, Recently

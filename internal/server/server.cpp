@@ -7,31 +7,23 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <string_view>
 
 #include <httplib.h>
 
 #include "base/log.h"
+#include "server/http/front_door.h"
 #include "server/http/json_writer.h"
-#include "server/http/request_pool.h"
 
 namespace halvora::server {
 
 const base::Error ErrServerClosed =
     base::Error::Sentinel("server.ErrServerClosed", "http: Server closed", base::ErrorKind::kCancelled);
 
-// The library's server with one addition: closing the listener works whether
-// or not the accept loop has started yet, so a shutdown that races the start
-// of Serve cannot leave the loop running.
-class Server::Http : public httplib::Server {
+class Server::Http : public FrontDoor {
  public:
-  void closeListener() {
-    socket_t s = svr_sock_.exchange(INVALID_SOCKET);
-    if (s != INVALID_SOCKET) {
-      ::shutdown(s, SHUT_RDWR);
-      ::close(s);
-    }
-  }
+  using FrontDoor::FrontDoor;
 };
 
 namespace {
@@ -68,8 +60,7 @@ std::string EncodePath(std::string_view path) {
 
 }  // namespace
 
-Server::Server(Deps deps, Options opts)
-    : deps_(std::move(deps)), opts_(std::move(opts)), web_(opts_.webFiles), http_(std::make_unique<Http>()) {
+Server::Server(Deps deps, Options opts) : deps_(std::move(deps)), opts_(std::move(opts)), web_(opts_.webFiles) {
   listenAddr_ = deps_.cfg->Get()->ListenAddr;
   std::string addr = listenAddr_;
   if (addr.starts_with(':')) addr = "0.0.0.0" + addr;
@@ -81,7 +72,16 @@ Server::Server(Deps deps, Options opts)
 
   registerRoutes();
 
-  http_->new_task_queue = [max = opts_.maxConnections] { return new RequestPool(max); };
+  FrontDoor::Policy door;
+  door.headTimeout = opts_.headTimeout;
+  door.keepAliveTimeout = opts_.keepAliveTimeout;
+  door.lanes = opts_.lanes;
+  door.peerAllowed = opts_.peerAllowed;
+  door.laneOf = [this](std::string_view path) {
+    const Router::Route* r = router_.Match(CanonicalPath(path));
+    return r ? r->traits.lane : Lane::kGeneral;
+  };
+  http_ = std::make_unique<Http>(std::move(door));
   // The library's default also sets SO_REUSEPORT, which lets a second
   // program bind the same port and take a share of the dashboard's
   // connections; a taken port must fail the bind instead.
@@ -89,8 +89,9 @@ Server::Server(Deps deps, Options opts)
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  // Only what the Keep-Alive header tells clients; the front door keeps it.
   http_->set_keep_alive_max_count(100);
-  http_->set_keep_alive_timeout(opts_.keepAliveTimeout.count());
+  http_->set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(opts_.keepAliveTimeout).count());
   http_->set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
     std::string what = "unknown exception";
     try {
@@ -112,17 +113,53 @@ Server::Server(Deps deps, Options opts)
   http_->Patch(any, all);
   http_->Delete(any, all);
   http_->Options(any, all);
+  http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    return beforeBody(req, res) ? httplib::Server::HandlerResponse::Handled
+                                : httplib::Server::HandlerResponse::Unhandled;
+  });
+  // A chunked body that outgrew its route's limit fails as a read error;
+  // the client is told why.
+  http_->set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& res) {
+        Exchange* ex = CurrentExchange();
+        if (ex == nullptr || !ex->stream->BodyOverflowed()) return httplib::Server::HandlerResponse::Unhandled;
+        writeError(res, 413, "request body too large");
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+}
+
+bool Server::beforeBody(const httplib::Request& req, httplib::Response& res) {
+  // Another local user's program: refused before anything is read or done.
+  Exchange* ex = CurrentExchange();
+  if (ex != nullptr && !ex->peerAllowed) {
+    writeError(res, 403, "forbidden");
+    ex->closeAfter = true;
+    return true;
+  }
+  const Router::Route* r = router_.Match(CanonicalPath(req.path));
+  size_t maxBody = r ? r->traits.maxBody : kMaxJsonBody;
+  if (req.has_header("Content-Length")) {
+    // Read the way the library reads it, so the limit meets the number
+    // the library would trust.
+    uint64_t length = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
+    if (length > maxBody) {
+      writeError(res, 413, "request body too large");
+      if (ex != nullptr) ex->closeAfter = true;
+      return true;
+    }
+    return false;
+  }
+  if (req.has_header("Transfer-Encoding")) {
+    if (ex != nullptr) ex->stream->LimitBody(maxBody);
+    return false;
+  }
   // A request with neither Content-Length nor Transfer-Encoding has no body,
   // but the library would wait for the client to close the connection (a
   // plain `curl -X POST` stalls for the read time-out, then gets 400).
-  http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    bool bodyMethod = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE";
-    if (!bodyMethod || req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    dispatch(req, res);
-    return httplib::Server::HandlerResponse::Handled;
-  });
+  bool bodyMethod = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE";
+  if (!bodyMethod) return false;
+  dispatch(req, res);
+  return true;
 }
 
 Server::~Server() {
@@ -179,7 +216,7 @@ base::Status Server::Serve() {
   }
   IgnoreSigpipe();
   startBackgroundLoops();
-  bool ok = http_->listen_after_bind();
+  bool ok = http_->Run();
   bool closed;
   {
     // Notified under the lock: the destructor may run as soon as it sees
@@ -200,7 +237,7 @@ base::Status Server::Shutdown(const base::Context& ctx) {
   }
   bgStop_.request_stop();
   closing_.request_stop();
-  http_->closeListener();
+  http_->CloseListener();
 
   std::unique_lock lock(serveMu_);
   auto done = [&] { return !serving_; };
@@ -276,10 +313,10 @@ void Server::dispatch(const httplib::Request& req, httplib::Response& res) {
   r->handler(req, res);
 }
 
-void Server::route(const char* pattern, Handler handler) {
-  bool added = router_.Handle(pattern, [this, handler](const httplib::Request& req, httplib::Response& res) {
-    (this->*handler)(req, res);
-  });
+void Server::route(const char* pattern, Handler handler, RouteTraits traits) {
+  bool added = router_.Handle(
+      pattern, [this, handler](const httplib::Request& req, httplib::Response& res) { (this->*handler)(req, res); },
+      traits);
   if (!added) base::Logf("dashboard: route %s registered twice", pattern);
 }
 

@@ -29,7 +29,9 @@
 #include "events/bus.h"
 #include "gdrive/google_client.h"
 #include "gdrive/provider.h"
+#include "macos/socket_owner.h"
 #include "server/http/http_types.h"
+#include "server/http/lanes.h"
 #include "server/http/origin_guard.h"
 #include "server/http/router.h"
 #include "server/http/web_app.h"
@@ -66,12 +68,16 @@ class Server {
   struct Options {
     std::chrono::milliseconds eventPing{std::chrono::seconds(20)};
     std::chrono::milliseconds quotaTimeout{std::chrono::seconds(5)};
-    // Upper bound on connections served at once; each open event stream
-    // holds one for as long as its page is open.
-    size_t maxConnections = 128;
-    // An idle kept-alive connection holds a worker; this bounds how long it
-    // can delay a shutdown.
-    std::chrono::seconds keepAliveTimeout{1};
+    // Requests served at once by lane; past the stream lane's places an
+    // event stream is refused with 503.
+    Lanes::Limits lanes;
+    // A connection must send its whole request head this long after it
+    // opened, and the body this long after the head.
+    std::chrono::milliseconds headTimeout{std::chrono::seconds(10)};
+    // How long a kept-alive connection may stay idle between requests.
+    std::chrono::milliseconds keepAliveTimeout{std::chrono::seconds(5)};
+    // Who may use the API. Unset: loopback clients of our user or root.
+    std::function<bool(const macos::PeerInfo&)> peerAllowed;
     std::span<const EmbeddedFile> webFiles = EmbeddedWebFiles();
     // How POST /api/mount waits for a mount already running: this often,
     // at most this many times, then it tries anyway.
@@ -87,6 +93,7 @@ class Server {
   struct RouteRow {
     const char* pattern;
     Handler handler;
+    RouteTraits traits = {};
   };
   static std::span<const RouteRow> Routes();
 
@@ -132,8 +139,11 @@ class Server {
 
  private:
   void registerRoutes();
-  void route(const char* pattern, Handler handler);
+  void route(const char* pattern, Handler handler, RouteTraits traits = {});
   void dispatch(const httplib::Request& req, httplib::Response& res);
+  // The checks made once the head is read and before the body is: true
+  // when they answered the request.
+  bool beforeBody(const httplib::Request& req, httplib::Response& res);
 
   // Handlers, one block per area; each block's folder holds its code and a
   // README.md saying which routes belong there. An area reaches the daemon

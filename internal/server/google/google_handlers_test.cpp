@@ -240,11 +240,11 @@ TEST_F(GoogleTest, ClientFilesThatSendTheUserElsewhereAreRefused) {
   EXPECT_EQ(detect.status, 400);
   EXPECT_FALSE(Exists(cfg_.CredentialsPath()));
 
-  // Anything past 1 MiB is cut off, so the file does not parse.
+  // A body past 1 MiB is refused before it is read.
   std::string big = fake_.ClientFile();
   big.insert(big.size() - 1, std::string((1 << 20), ' '));
   Answer cut = Call("POST", "/api/oauth/credentials", big);
-  EXPECT_EQ(cut.status, 400);
+  EXPECT_EQ(cut.status, 413);
   EXPECT_FALSE(Exists(cfg_.CredentialsPath()));
 }
 

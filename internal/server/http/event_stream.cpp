@@ -1,13 +1,15 @@
 // The live event stream: each client gets its own bus subscription (64
 // queued events; a client that reads too slowly loses events at the bus, not
-// at other clients) and holds one worker while its page is open. Shutdown
-// wakes every stream so that an open dashboard never holds the daemon's exit.
-// A client that goes away is noticed at the next write, an event or at the
-// latest the next ping, which then releases its worker and subscription.
+// at other clients) and holds one worker and one stream place while its page
+// is open. Shutdown wakes every stream so that an open dashboard never holds
+// the daemon's exit. A client that goes away is noticed at the next write,
+// an event or at the latest the next ping, which then releases its worker,
+// its place and its subscription.
 #include "server/http/event_stream.h"
 
 #include <chrono>
 
+#include "server/http/front_door.h"
 #include "server/http/json_writer.h"
 #include "server/server.h"
 
@@ -31,6 +33,12 @@ struct StreamState {
 }  // namespace
 
 void Server::handleSSE(const httplib::Request& req, httplib::Response& res) {
+  // Each stream holds a worker while its page is open; past the places
+  // kept for them a stream is refused rather than left waiting.
+  if (Exchange* ex = CurrentExchange(); ex != nullptr && !ex->streamPlace) {
+    writeError(res, 503, "too many event streams");
+    return;
+  }
   // Without chunked transfer (HTTP/1.0) nothing can be sent before the end.
   if (req.version == "HTTP/1.0") {
     writeError(res, 500, "streaming unsupported");

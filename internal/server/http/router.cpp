@@ -5,10 +5,10 @@
 
 namespace halvora::server {
 
-bool Router::Handle(std::string pattern, Handler handler) {
+bool Router::Handle(std::string pattern, Handler handler, RouteTraits traits) {
   if (pattern.empty() || pattern.front() != '/' || !handler) return false;
   auto& table = pattern.back() == '/' ? subtree_ : exact_;
-  Route route{pattern, std::move(handler)};
+  Route route{pattern, std::move(handler), traits};
   if (!table.emplace(pattern, std::move(route)).second) return false;
   order_.push_back(std::move(pattern));
   return true;

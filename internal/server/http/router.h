@@ -5,6 +5,7 @@
 // Patterns carry no method: each handler checks its own.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -12,8 +13,20 @@
 #include <vector>
 
 #include "server/http/http_types.h"
+#include "server/http/lanes.h"
 
 namespace halvora::server {
+
+// The largest request body a route takes unless it says otherwise: the
+// API's JSON bodies are small, and a body is held in memory whole.
+inline constexpr size_t kMaxJsonBody = 1 << 20;
+
+// What the frame needs to know of a route before its handler runs.
+struct RouteTraits {
+  Lane lane = Lane::kGeneral;
+  // A route that streams its body to disk sets SIZE_MAX and bounds it there.
+  size_t maxBody = kMaxJsonBody;
+};
 
 class Router {
  public:
@@ -22,12 +35,13 @@ class Router {
   struct Route {
     std::string pattern;
     Handler handler;
+    RouteTraits traits;
   };
 
   // False when the pattern is empty, does not start with "/", or is taken:
   // a second registration of one pattern is a programming error that must
   // not silently replace the first.
-  bool Handle(std::string pattern, Handler handler);
+  bool Handle(std::string pattern, Handler handler, RouteTraits traits = {});
 
   // The route that serves path, or nullptr when none does (only possible
   // while "/" is not registered).

@@ -1,0 +1,159 @@
+// The dashboard's accept loop and the serving of one request; see
+// front_door.h.
+#include "server/http/front_door.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "base/log.h"
+#include "server/http/request_pool.h"
+
+namespace halvora::server {
+
+namespace {
+
+thread_local Exchange* tCurrent = nullptr;
+
+// The decoded path of the request line at the start of a head ("GET
+// /api/status?x HTTP/1.1" gives "/api/status"); empty when there is none.
+std::string HeadPath(std::string_view head) {
+  size_t sp = head.find(' ');
+  if (sp == std::string_view::npos) return {};
+  size_t end = head.find_first_of(" \r\n", sp + 1);
+  if (end == std::string_view::npos) return {};
+  std::string_view target = head.substr(sp + 1, end - sp - 1);
+  target = target.substr(0, target.find_first_of("?#"));
+  return httplib::detail::decode_url(std::string(target), false);
+}
+
+std::string PeekHead(const Connection& c) {
+  std::string head(c.stream.Buffered().substr(0, HeadWait::kMaxHead));
+  size_t have = head.size();
+  if (head.find('\n') == std::string::npos && have < HeadWait::kMaxHead) {
+    head.resize(HeadWait::kMaxHead);
+    ssize_t n = ::recv(c.stream.fd(), head.data() + have, HeadWait::kMaxHead - have, MSG_PEEK | MSG_DONTWAIT);
+    head.resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
+  }
+  return head;
+}
+
+}  // namespace
+
+Exchange* CurrentExchange() { return tCurrent; }
+
+FrontDoor::FrontDoor(Policy policy)
+    : policy_(std::move(policy)),
+      // Lingering closes run beside the lanes' requests, hence the margin.
+      pool_(std::make_unique<RequestPool>(policy_.lanes.general + policy_.lanes.reserved + policy_.lanes.streams + 16)),
+      lanes_(policy_.lanes,
+             [this](Lane lane, std::shared_ptr<Connection> c) {
+               pool_->enqueue([this, lane, c = std::move(c)]() mutable { Serve(lane, std::move(c)); });
+             }),
+      wait_([this](std::shared_ptr<Connection> c) { Ready(std::move(c)); }, policy_.maxWaiting) {
+  if (!policy_.peerAllowed) {
+    uint32_t uid = static_cast<uint32_t>(::geteuid());
+    policy_.peerAllowed = [uid](const macos::PeerInfo& p) { return macos::LocalPeerAllowed(p, uid); };
+  }
+}
+
+FrontDoor::~FrontDoor() {
+  CloseListener();
+  wait_.Stop();
+  lanes_.Stop();
+  pool_->shutdown();
+}
+
+void FrontDoor::CloseListener() {
+  socket_t s = svr_sock_.exchange(INVALID_SOCKET);
+  if (s != INVALID_SOCKET) {
+    ::shutdown(s, SHUT_RDWR);
+    ::close(s);
+  }
+}
+
+bool FrontDoor::Run() {
+  socket_t lfd = svr_sock_;
+  if (lfd == INVALID_SOCKET) return false;
+  // The library listens with a backlog of 5: a burst of connections would
+  // see their handshakes dropped and retried a second later.
+  ::listen(lfd, SOMAXCONN);
+  bool ok = true;
+  for (;;) {
+    sockaddr_storage peer{}, local{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (Closing()) break;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE) {
+        // Out of descriptors: a client still sending its head gives one up
+        // rather than every newcomer being turned away.
+        if (!wait_.EvictOne()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      base::Logf("dashboard: accept: %s", std::strerror(errno));
+      ok = false;
+      break;
+    }
+    // An answer is written as its head and then its body; with Nagle's
+    // rule the body would wait for the client's delayed acknowledgement.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    len = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    wait_.Add(std::make_shared<Connection>(fd, peer, local), SocketStream::Clock::now() + policy_.headTimeout);
+  }
+  // Requests in progress finish (event streams end as the listener closes);
+  // waiting and queued connections are closed.
+  wait_.Stop();
+  lanes_.Stop();
+  pool_->shutdown();
+  return ok;
+}
+
+void FrontDoor::Ready(std::shared_ptr<Connection> c) {
+  Lane lane = policy_.laneOf ? policy_.laneOf(HeadPath(PeekHead(*c))) : Lane::kGeneral;
+  if (lane == Lane::kStream) {
+    if (lanes_.Admit(Lane::kStream, c, false)) return;
+    // No stream place: the request is answered (refused) in the general lane.
+    lane = Lane::kGeneral;
+  }
+  lanes_.Admit(lane, std::move(c));
+}
+
+void FrontDoor::Serve(Lane lane, std::shared_ptr<Connection> c) {
+  if (!c->peerAllowed) {
+    c->peerAllowed = policy_.peerAllowed(macos::PeerInfo{c->stream.peer(), c->stream.local()});
+    if (!*c->peerAllowed) {
+      base::Logf("dashboard: refused connection from %s: not a local client of this user",
+                 macos::AddressString(c->stream.peer()).c_str());
+    }
+  }
+  Exchange ex;
+  ex.stream = &c->stream;
+  ex.peerAllowed = *c->peerAllowed;
+  ex.streamPlace = lane == Lane::kStream;
+  bool closeAfterThis = ++c->requests >= policy_.keepAliveMax || Closing();
+  bool clientClosed = false;
+  c->stream.BeginRequest(SocketStream::Clock::now() + policy_.headTimeout);
+  tCurrent = &ex;
+  bool ok = process_request(c->stream, closeAfterThis, clientClosed, nullptr);
+  tCurrent = nullptr;
+  lanes_.Done(lane);
+
+  if (ex.closeAfter || c->stream.BodyOverflowed()) {
+    c->stream.CloseGracefully(std::chrono::seconds(1));
+    return;
+  }
+  if (!ok || clientClosed || closeAfterThis || !ex.peerAllowed || Closing()) return;
+  wait_.Add(std::move(c), SocketStream::Clock::now() + policy_.keepAliveTimeout);
+}
+
+}  // namespace halvora::server
