@@ -194,6 +194,7 @@ class RunningDaemon {
   }
 
   std::string Log() const { return proc_ ? proc_->Log() : lastLog_; }
+  pid_t Pid() const { return proc_ ? proc_->pid() : -1; }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
   std::string root_, home_, cache_, mount_;
