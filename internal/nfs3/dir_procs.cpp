@@ -15,6 +15,9 @@ namespace halvora::nfs3 {
 namespace {
 
 constexpr size_t kMaxListings = 64;
+// Entries held by all kept listings together: a few listings of a very large
+// folder would otherwise hold hundreds of megabytes between calls.
+constexpr size_t kMaxListedEntries = 100000;
 constexpr auto kListingIdle = std::chrono::seconds(60);
 
 size_t Pad4(size_t n) { return (n + 3) & ~size_t{3}; }
@@ -61,15 +64,23 @@ std::shared_ptr<const Dispatcher::Listing> Dispatcher::GetListing(Filesystem& fs
       ++it;
     }
   }
-  if (listings_.size() >= kMaxListings) {
+  size_t held = listing->entries.size();
+  for (const auto& [v, l] : listings_) held += l->entries.size();
+  while (!listings_.empty() && (listings_.size() >= kMaxListings || held > kMaxListedEntries)) {
     auto oldest = std::min_element(listings_.begin(), listings_.end(), [](auto& a, auto& b) {
       return a.second->used < b.second->used;
     });
+    held -= oldest->second->entries.size();
     listings_.erase(oldest);
   }
   *verifier = next_verifier_++;
   listings_[*verifier] = listing;
   return listing;
+}
+
+void Dispatcher::DropListing(uint64_t verifier) {
+  std::lock_guard lock(mu_);
+  listings_.erase(verifier);
 }
 
 bool Dispatcher::Readdir(Call& c) {
@@ -117,6 +128,8 @@ bool Dispatcher::Readdir(Call& c) {
   std::memcpy(ok.cookieverf, &verf, sizeof ok.cookieverf);
   ok.reply.entries = out.empty() ? nullptr : out.data();
   ok.reply.eof = next >= entries.size();
+  // Read to the end: nobody pages on, so the copy goes now, not a minute on.
+  if (ok.reply.eof) DropListing(verf);
   if (opts_.debug) c.detail += " entries=" + std::to_string(out.size());
   return Reply<READDIR3res, zdr_READDIR3res>(c, res, used + 256);
 }
@@ -191,6 +204,8 @@ bool Dispatcher::Readdirplus(Call& c) {
   std::memcpy(ok.cookieverf, &verf, sizeof ok.cookieverf);
   ok.reply.entries = out.empty() ? nullptr : out.data();
   ok.reply.eof = next >= entries.size();
+  // Read to the end: nobody pages on, so the copy goes now, not a minute on.
+  if (ok.reply.eof) DropListing(verf);
   if (opts_.debug) c.detail += " entries=" + std::to_string(out.size());
   return Reply<READDIRPLUS3res, zdr_READDIRPLUS3res>(c, res, used + 256);
 }

@@ -135,6 +135,8 @@ class Dispatcher {
   std::shared_ptr<const Listing> GetListing(Filesystem& fs, const std::string& dir,
                                             uint64_t cookie, uint64_t* verifier,
                                             base::Error* err);
+  // Forgets a listing read to its end.
+  void DropListing(uint64_t verifier);
 
   // Recent EXCLUSIVE creates, so a retransmitted one succeeds.
   bool SeenExclusive(const std::string& path, const char verf[8]);
