@@ -6,7 +6,10 @@
 # resident size (VmRSS) at start, after every step and at the end, when the
 # drive is empty again.
 #   bench/memory_cycles.sh [build-dir]
-# Environment: CYCLES (6), FILES (10000), BIG (50000), LISTINGS (11).
+# Environment: CYCLES (6), FILES (10000), BIG (50000), LISTINGS (11);
+# PROBE_TRIM=1 then has gdb make the daemon call malloc_trim(0) and prints
+# the size again: what that gives back was free heap the allocator kept,
+# the rest is memory still in use.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
@@ -49,3 +52,10 @@ sleep 2
 end=$(rss)
 printf "%-36s %8s MB (start %s MB, %s x)\n" "end, drive empty" "$end" "$start" \
   "$(awk -v a="$end" -v b="$start" 'BEGIN { printf "%.2f", a / b }')"
+if [[ ${PROBE_TRIM:-0} == 1 ]] && command -v gdb >/dev/null; then
+  gdb -p "$pid" -batch -ex 'call (int) malloc_trim(0)' >/dev/null 2>&1 || true
+  printf "%-36s %8s MB\n" "after an outside malloc_trim(0)" "$(rss)"
+  echo "largest mappings (kB resident):"
+  awk '/^[0-9a-f]+-[0-9a-f]+ / { name = ($6 == "" ? "[anon]" : $6) } /^Rss:/ { r[name] += $2 }
+       END { for (n in r) printf "%8d %s\n", r[n], n }' "/proc/$pid/smaps" | sort -rn | head -6
+fi

@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/sync/sleep.h"
 #include "base/log.h"
+#include "base/heap.h"
 #include "cmd/halvora/saved_settings.h"
 #include "cmd/halvora/unified_fs_files.h"
 #include "db/store.h"
@@ -89,6 +90,7 @@ struct Composition::Impl {
   std::stop_source root;
   std::jthread browser;
   std::jthread autoMount;
+  std::jthread memoryTrim;
   std::thread serving;
 
   void autoMountTask(std::stop_token stop);
@@ -188,6 +190,8 @@ base::Status Composition::Start() {
     m.autoMount = std::jthread([impl = impl_.get()](std::stop_token stop) { impl->autoMountTask(stop); });
   }
 
+  m.memoryTrim = std::jthread([](std::stop_token stop) { base::TrimFreedMemoryEvery(stop); });
+
   std::string url = "http://" + cfg.ListenAddr;
   Logf("Halvora running — Dashboard: %s | Mount: %s | Cache: %s", url.c_str(), cfg.MountPath.c_str(),
        cfg.CacheDir.c_str());
@@ -244,6 +248,10 @@ void Composition::Stop() {
   if (m.autoMount.joinable()) {
     m.autoMount.request_stop();
     m.autoMount.join();
+  }
+  if (m.memoryTrim.joinable()) {
+    m.memoryTrim.request_stop();
+    m.memoryTrim.join();
   }
   if (m.tier) m.tier->Stop();
   if (m.mounts) {

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/flags.h"
+#include "base/heap.h"
 #include "base/log.h"
 #include "cmd/halvora/composition.h"
 #include "config/config.h"
@@ -39,6 +40,7 @@ const char* SignalName(int sig) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  halvora::base::LimitHeapArenas();
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
