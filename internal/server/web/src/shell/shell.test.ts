@@ -1,0 +1,121 @@
+import { describe, expect, it } from 'vitest'
+import type { LiveEvent } from '../api/index.ts'
+import { clearEndedOffload, INITIAL_LIVE, reduceEvent, type LiveState } from './event_reducer.ts'
+import { pageFromLocation, subTabFromHash } from './pages.ts'
+import { addToast } from './toasts.ts'
+
+const MiB = 1_048_576
+const run = (events: LiveEvent[], from: LiveState = INITIAL_LIVE) => {
+  let s = from
+  const all = []
+  for (const e of events) {
+    const [n, fx] = reduceEvent(s, e)
+    s = n
+    all.push(...fx)
+  }
+  return { s, fx: all }
+}
+const batchStart: LiveEvent = { type: 'offload_batch', path: '/Users/a/big.mov', message: 'Offloading 1 of 3: big.mov', data: { active: true, current_index: 1, total_files: 3, file_name: 'big.mov', total_bytes: 30 * MiB } }
+
+describe('routing', () => {
+  it.each([
+    ['', '?tab=setup', 'setup'],
+    ['#dev/caches', '', 'dev'],
+    ['#nonsense', '', 'overview'],
+    ['#nonsense', '?tab=rules', 'rules'],
+    ['#drive', '?tab=setup', 'drive'],
+    ['', '?tab=nope', 'overview'],
+  ])('hash %j and query %j open %s', (hash, search, page) => {
+    expect(pageFromLocation(hash, search)).toBe(page)
+  })
+  it.each([
+    ['#dev/caches', 'caches'],
+    ['#dev/nope', 'build'],
+    ['#dev', 'build'],
+  ])('%s gives the sub-tab %s', (hash, tab) => {
+    expect(subTabFromHash(hash, ['build', 'caches', 'docker'], 'build')).toBe(tab)
+  })
+})
+
+describe('toasts', () => {
+  it('a fifth toast pushes out the oldest', () => {
+    let list = addToast([], 1, 'a', false)
+    for (let i = 2; i <= 5; i++) list = addToast(list, i, String(i), i === 5)
+    expect(list.map((t) => t.id)).toEqual([2, 3, 4, 5])
+    expect(list.at(-1)?.kind).toBe('error')
+  })
+})
+
+describe('reduceEvent', () => {
+  it('caps an upload at 95 and lets a later stage move past it', () => {
+    const { s } = run([batchStart, { type: 'upload', path: '/x', progress: 99, data: { speed_bps: 10 } }])
+    expect(s.offloadProgress).toMatchObject({ fileProgress: 95, speedBps: 10 })
+    const { s: s2 } = run([{ type: 'offload_stage', path: '/x', progress: 96, message: 'Linking' }], s)
+    expect(s2.offloadProgress).toMatchObject({ fileProgress: 96, stageMessage: 'Linking' })
+  })
+
+  it.each([
+    [10 * MiB, { kind: 'toast', message: 'Moved 3 files to the cloud, freed 10.0 MB', error: false }],
+    [60 * MiB, { kind: 'celebrate', bytes: 60 * MiB, title: '3 files moved to the cloud', subtitle: 'freed on your Mac. Open them any time; they download on demand.' }],
+  ])('a batch that moved %s bytes', (bytes, effect) => {
+    const { s, fx } = run([batchStart, { type: 'offload_batch', progress: 100, message: 'done', data: { active: false, offloaded: 3, completed_bytes: bytes, errors: ['a.iso: busy'] } }])
+    expect(fx).toContainEqual(effect)
+    expect(fx).toContainEqual({ kind: 'toast', message: '1 file(s) were skipped: a.iso: busy', error: true })
+    expect(fx).toContainEqual({ kind: 'clearOffloadLater' })
+    expect(s.offloadProgress).toMatchObject({ active: false, fileProgress: 100, completedBytes: bytes })
+    expect(clearEndedOffload(s).offloadProgress).toBeNull()
+    // a batch that started in the meantime stays
+    expect(clearEndedOffload(run([batchStart], s).s).offloadProgress?.active).toBe(true)
+  })
+
+  it('keeps one live entry per path and type, and at most 20', () => {
+    const { s } = run([
+      { type: 'upload', path: '/a', progress: 10 },
+      { type: 'upload', path: '/a', progress: 50 },
+      ...Array.from({ length: 20 }, (_, i): LiveEvent => ({ type: 'hydrate', path: `/f${i}` })),
+    ])
+    expect(s.liveEvents).toHaveLength(20)
+    expect(s.liveEvents.some((e) => e.path === '/a')).toBe(false)
+    expect(run([{ type: 'upload', path: '/a', progress: 10 }, { type: 'upload', path: '/a', progress: 50 }]).s.liveEvents).toHaveLength(1)
+  })
+
+  it.each([
+    [{ type: 'evict', path: '/a' }, true],
+    [{ type: 'mount', message: 'Mounted' }, true],
+    [{ type: 'hydrate', path: '/a', progress: 100 }, true],
+    [{ type: 'hydrate', path: '/a', progress: 99 }, false],
+  ] as Array<[LiveEvent, boolean]>)('%j reloads status, files and activity: %s', (ev, reloads) => {
+    const { fx } = run([ev])
+    expect(fx.some((f) => f.kind === 'reload' && f.what.join() === 'status,files,activity')).toBe(reloads)
+  })
+
+  it.each([
+    ['connected', { type: 'connected', message: 'Live stream connected' }, 0, 0],
+    ['a scan', { type: 'dev_scan', message: 'done' }, 1, 0],
+    ['dev_job without data', { type: 'dev_job' }, 0, 0],
+  ] as Array<[string, LiveEvent, number, number]>)('%s: tick +%i, live +%i', (_w, ev, tick, liveCount) => {
+    const { s } = run([ev])
+    expect(s.refreshTick).toBe(tick)
+    expect(s.liveEvents).toHaveLength(liveCount)
+  })
+
+  it('celebrates an auto-clean that freed bytes, toasts one that failed', () => {
+    const freed = run([{ type: 'dev_auto', message: 'x', data: { running: false, freed: 5 * MiB, projects: 1 } }])
+    expect(freed.fx[0]).toMatchObject({ kind: 'celebrate', title: 'Auto-cleanup tidied 1 idle project' })
+    const failed = run([{ type: 'dev_auto', message: 'Auto-cleanup failed: disk', data: { running: false, error: 'disk' } }])
+    expect(failed.fx).toEqual([{ kind: 'toast', message: 'Auto-cleanup failed: disk', error: true }])
+  })
+
+  it('reports a reinstall once, when it ends', () => {
+    const job = (active: boolean) => ({ active, current: 0, log: null, started_at: 1, tasks: [
+      { id: 1, project: 'p', rel_path: 'node_modules', cmd: 'npm ci', status: active ? 'running' : 'ok' },
+      { id: 2, project: 'q', rel_path: 'target', cmd: 'cargo build', status: active ? 'queued' : 'error', error: 'exit status 1' },
+    ] })
+    const { s, fx } = run([{ type: 'dev_rebuild', data: job(true) }, { type: 'dev_rebuild', data: job(false) }, { type: 'dev_rebuild', data: job(false) }] as LiveEvent[])
+    expect(fx.filter((f) => f.kind === 'toast')).toEqual([
+      { kind: 'toast', message: 'Reinstalled 1 folder', error: false },
+      { kind: 'toast', message: 'q / target: exit status 1', error: true },
+    ])
+    expect(s.refreshTick).toBe(1)
+  })
+})
