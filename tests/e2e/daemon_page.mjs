@@ -4,7 +4,7 @@
 // the harness the web app's own pages grow into.
 //
 // Usage: daemon_page.mjs <daemon binary> <web app folder (for playwright-core and the browser set-up)>
-// Exit status 77 means Chromium is not installed here.
+// A missing Chromium is a failure: scripts/install-deps installs it.
 import { spawn } from 'node:child_process'
 import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync } from 'node:fs'
 import { createServer } from 'node:net'
@@ -21,8 +21,8 @@ if (!daemonBin || !webDir) {
 // The browser set-up is the web app's, shared with its own page test.
 const { CHROMIUM, openDashboard } = await import(pathToFileURL(resolve(webDir, 'e2e/dashboard_browser.mjs')).href)
 if (!existsSync(CHROMIUM)) {
-  console.log(`skipped: ${CHROMIUM} is not installed`)
-  process.exit(77)
+  console.error(`FAIL: ${CHROMIUM} is not installed; run scripts/install-deps`)
+  process.exit(1)
 }
 // The browser driver is a package of the web app, not of this folder.
 const { chromium } = createRequire(resolve(webDir, 'package.json'))('playwright-core')
@@ -71,22 +71,27 @@ try {
   const opened = await openDashboard(chromium, join(root, 'profile'), port)
   context = opened.context
   const { page, problems, expectText } = opened
-  // What a fresh daemon reports: the simulated cloud and its 2 TiB.
-  await expectText('active-provider', 'simulated')
-  await expectText('quota-free', 'TB')
-  await expectText('disk-card', 'Total')
-  // The daemon's mount record reached the page ("Unknown" means it did not).
-  await expectText('mount-state', /^(Mounted|Mounting…|Not mounted)$/)
-  // The page read the daemon's status without an error banner.
+  // The daemon's mount record and its live stream reached the sidebar.
+  await expectText('mount-state', /^(Mounted|Mounting|Off)$/)
+  await expectText('connection-state', 'Connected')
+  // The page read the daemon's status without the disconnection banner.
   if ((await page.getByRole('alert').count()) > 0) {
-    throw new Error(`the page shows an error: ${await page.getByRole('alert').first().innerText()}`)
+    throw new Error(`the page shows an alert: ${await page.getByRole('alert').first().innerText()}`)
   }
-  // The daemon's own stream, through the browser's EventSource.
-  await expectText('stream-state', 'Live')
-  await expectText('event-list', 'Live stream connected')
+  // Routing: the query of the sign-in callback, a page with its sub-tab,
+  // and a hash that names no page.
+  const heading = (name) => page.getByRole('heading', { name, level: 1 }).waitFor({ timeout: 10000 })
+  await heading('Overview')
+  await page.goto(`http://127.0.0.1:${port}/?tab=setup`)
+  await heading('Setup')
+  await page.goto(`http://127.0.0.1:${port}/#dev/caches`)
+  await heading('Developer')
+  await page.locator('#tab-caches[aria-selected="true"]').waitFor({ timeout: 10000 })
+  await page.goto(`http://127.0.0.1:${port}/#nonsense`)
+  await heading('Overview')
 
   if (problems.length > 0) throw new Error(problems.join('\n'))
-  console.log('ok: the daemon\'s page shows its status and its live stream')
+  console.log('ok: the daemon\'s shell shows its status, its live stream and routes')
 } catch (e) {
   failed = true
   console.error(`FAIL: ${e instanceof Error ? e.stack : e}`)

@@ -17,6 +17,10 @@ export default defineConfig({
     outDir: '../webdist',
     emptyOutDir: true,
     cssCodeSplit: false,
+    rollupOptions: {
+      // One script and one stylesheet, both named after the page.
+      output: { assetFileNames: 'assets/index-[hash][extname]' },
+    },
   },
   server: {
     proxy: {

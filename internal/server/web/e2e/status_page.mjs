@@ -1,7 +1,7 @@
-// Loads the dashboard page served by the real server (the fixture binary
-// given as the first argument, with fake pieces behind it) in headless
-// Chromium, and checks that it shows the daemon's status and the live
-// events. Exit status 77 means Chromium is not installed here.
+// Loads the dashboard served by the real server (the fixture binary given
+// as the first argument, with fake pieces behind it) in headless Chromium,
+// and checks that the shell shows the daemon's status and acts on a live
+// event. A missing Chromium is a failure: scripts/install-deps installs it.
 import { spawn } from 'node:child_process'
 import { existsSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
@@ -16,8 +16,8 @@ if (!fixture) {
   process.exit(2)
 }
 if (!existsSync(CHROMIUM)) {
-  console.log(`skipped: ${CHROMIUM} is not installed`)
-  process.exit(77)
+  console.error(`FAIL: ${CHROMIUM} is not installed; run scripts/install-deps`)
+  process.exit(1)
 }
 const { chromium } = await import('playwright-core')
 
@@ -43,23 +43,40 @@ try {
   const opened = await openDashboard(chromium, profile, port)
   context = opened.context
   const { page, problems, expectText } = opened
-  // The status object, rendered.
-  await expectText('active-provider', 'simulated')
+  // The fixture has no metadata store, so its /api/activity answers 500; the
+  // shell ignores that, but the browser still logs the failed load.
+  const failedPaths = new Set()
+  page.on('response', (r) => {
+    if (r.status() >= 500) failedPaths.add(new URL(r.url()).pathname)
+  })
+  // The status reached the sidebar, and the live stream is open.
   await expectText('mount-state', 'Mounted')
-  await expectText('quota-free', 'TB')
-  // The live stream: connected, then a published event appears.
-  await expectText('stream-state', 'Live')
-  await expectText('event-list', 'Live stream connected')
+  await expectText('connection-state', 'Connected')
+  await page.getByRole('heading', { name: 'Overview', level: 1 }).waitFor()
+
+  // A "sync" event makes the shell reload status, files and activity.
+  const asked = new Set()
+  page.on('request', (r) => asked.add(new URL(r.url()).pathname))
   child.stdin.write('publish sync Seen <b>by</b> the browser\n')
+  const deadline = Date.now() + 10000
+  while (!['/api/status', '/api/files', '/api/activity'].every((p) => asked.has(p))) {
+    if (Date.now() > deadline) throw new Error(`after a sync event the page asked only for ${[...asked].join(', ')}`)
+    await page.waitForTimeout(100)
+  }
+  // The event is listed as text, never as markup.
+  await page.getByRole('link', { name: 'Activity' }).click()
+  await page.getByRole('heading', { name: 'Activity', level: 1 }).waitFor()
   await expectText('event-list', 'Seen <b>by</b> the browser')
 
   // A page that loads any path shows the same app.
   const deep = await page.goto(`http://127.0.0.1:${port}/api/not-a-route`)
   if (deep?.status() !== 200) throw new Error(`unmatched path answered ${deep?.status()}`)
-  await expectText('active-provider', 'simulated')
+  await expectText('mount-state', 'Mounted')
 
-  if (problems.length > 0) throw new Error(problems.join('\n'))
-  console.log('ok: the page shows the status and the live events')
+  const storeless = [...failedPaths].every((p) => p === '/api/activity')
+  const real = problems.filter((p) => !(storeless && /status of 500/.test(p)))
+  if (real.length > 0) throw new Error(`${real.join('\n')}\n(5xx answers: ${[...failedPaths].join(', ')})`)
+  console.log('ok: the shell shows the status, and a live event reloads it')
 } catch (e) {
   failed = true
   console.error(`FAIL: ${e instanceof Error ? e.stack : e}`)

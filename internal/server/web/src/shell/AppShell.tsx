@@ -1,0 +1,227 @@
+// The web app's root: the page from the location, the sidebar, the header
+// with its sub-tab slot, the status poll, the live events and what they
+// set off, the drive browser's state, toasts and the celebration.
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react'
+import { api, type ActivityEntry } from '../api/index.ts'
+import { ConfirmDialog } from '../ui/ConfirmDialog.tsx'
+import { ToastStack, type Toast } from '../ui/ToastStack.tsx'
+import { CelebrationContext, celebrationData, type Celebrate, type CelebrationData } from '../widgets/celebration.ts'
+import { CelebrationDialog } from '../widgets/CelebrationDialog.tsx'
+import { GiB } from '../widgets/milestones.ts'
+import { playChime, setSound, soundEnabled } from '../widgets/sound.ts'
+import { useDrive } from './drive.ts'
+import { clearEndedOffload, INITIAL_LIVE, reduceEvent, type Effect, type LiveState } from './event_reducer.ts'
+import { useEventStream } from './event_stream.ts'
+import { recoverJobs } from './job_recovery.ts'
+import { navigate, usePage } from './navigation.ts'
+import { HEADERS, type PageId } from './pages.ts'
+import { LiveList } from './LiveList.tsx'
+import { PlaceholderPage } from './PlaceholderPage.tsx'
+import { Sidebar } from './Sidebar.tsx'
+import { useStatus } from './status_poll.ts'
+import { HeaderSlotContext } from './SubTabBar.tsx'
+import { useTheme } from './theme.ts'
+import { addToast, TOAST_MS } from './toasts.ts'
+
+const OFFLOAD_LINGER_MS = 2500
+
+export function AppShell() {
+  const page = usePage()
+  const [theme, setTheme] = useTheme()
+  const [sound, setSoundState] = useState(soundEnabled)
+  const { status, connected, setConnected, reload: reloadStatus } = useStatus()
+  const [history, setHistory] = useState<ActivityEntry[]>([])
+  const [live, setLive] = useState<LiveState>(INITIAL_LIVE)
+  const [toasts, setToasts] = useState<Toast[]>([])
+  const [celebration, setCelebration] = useState<CelebrationData | null>(null)
+  const [mountBusy, setMountBusy] = useState(false)
+  const [slot, setSlot] = useState<HTMLElement | null>(null)
+  const header = useRef<HTMLElement>(null)
+  const toastId = useRef(0)
+  const statusRef = useRef(status)
+  statusRef.current = status
+
+  const showToast = useCallback((message: string, error = false) => {
+    const id = ++toastId.current
+    setToasts((list) => addToast(list, id, message, error))
+    setTimeout(() => setToasts((list) => list.filter((t) => t.id !== id)), error ? TOAST_MS.error : TOAST_MS.success)
+  }, [])
+
+  const celebrate: Celebrate = useCallback((bytes, title, subtitle, before) => {
+    const s = statusRef.current
+    const fromStatus = s
+      ? { diskFree: s.disk?.free_bytes ?? 0, diskTotal: s.disk?.total_bytes ?? 0, freedTotal: (s.stats?.saved_disk_bytes ?? 0) + (s.dev_freed_bytes ?? 0) }
+      : undefined
+    setCelebration(celebrationData(bytes, title, subtitle, before ?? fromStatus))
+  }, [])
+
+  const reloadActivity = useCallback(async () => {
+    try {
+      const rows = await api.getActivity()
+      setHistory(Array.isArray(rows) ? rows : [])
+    } catch {
+      // The activity list is a nicety; the next reload tries again.
+    }
+  }, [])
+
+  const drive = useDrive({
+    toast: showToast,
+    reloadAll: () => {
+      void reloadStatus()
+      void reloadActivity()
+      drive.reloadFiles()
+    },
+  })
+  const driveRef = useRef(drive)
+  driveRef.current = drive
+
+  const runEffects = useCallback(
+    (effects: Effect[]) => {
+      for (const fx of effects) {
+        if (fx.kind === 'toast') showToast(fx.message, fx.error)
+        else if (fx.kind === 'celebrate') celebrate(fx.bytes, fx.title, fx.subtitle)
+        else if (fx.kind === 'clearOffloadLater') setTimeout(() => setLive(clearEndedOffload), OFFLOAD_LINGER_MS)
+        else {
+          if (fx.what.includes('status')) void reloadStatus()
+          if (fx.what.includes('activity')) void reloadActivity()
+          if (fx.what.includes('files')) driveRef.current.reloadFiles()
+        }
+      }
+    },
+    [showToast, celebrate, reloadStatus, reloadActivity],
+  )
+
+  // The reducer runs outside the state setter, on the latest state, so its
+  // effects run once even where React would call a setter twice.
+  const liveRef = useRef(live)
+  useEventStream({
+    onOpen: () => {
+      setConnected(true)
+      void recoverJobs((r) => {
+        setLive((s) => ({
+          ...s,
+          offloadProgress: r.offload ?? s.offloadProgress,
+          devJob: r.devJob ?? s.devJob,
+          rebuildJob: r.rebuildJob ?? s.rebuildJob,
+        }))
+      })
+    },
+    onError: () => setConnected(false),
+    onEvent: (ev) => {
+      const [next, effects] = reduceEvent(liveRef.current, ev)
+      liveRef.current = next
+      setLive(next)
+      runEffects(effects)
+    },
+  })
+  useEffect(() => {
+    liveRef.current = live
+  }, [live])
+
+  useEffect(() => {
+    void reloadActivity()
+  }, [reloadActivity])
+
+  useLayoutEffect(() => {
+    const el = header.current
+    if (!el) return
+    const ro = new ResizeObserver(() => document.documentElement.style.setProperty('--header-h', `${el.offsetHeight}px`))
+    ro.observe(el)
+    return () => ro.disconnect()
+  }, [])
+
+  const demoDone = useRef(false)
+  useEffect(() => {
+    if (status && !demoDone.current && location.hash === '#celebrate-demo') {
+      demoDone.current = true
+      celebrate(12.4 * GiB, '23 folders cleaned up', 'freed from build files. Reinstall any of them in one click from Cleaned projects.')
+    }
+  }, [status, celebrate])
+
+  const mounted = status?.mount?.mounted ?? false
+  const mounting = mountBusy || (status?.mount?.mounting ?? false)
+  const onMountToggle = async () => {
+    setMountBusy(true)
+    try {
+      if (mounted) {
+        await api.unmount()
+        showToast('Drive unmounted')
+      } else {
+        await api.mount()
+        showToast('Drive mounted in Finder')
+      }
+    } catch (e) {
+      showToast(e instanceof Error && e.message ? e.message : 'Mount failed', true)
+    } finally {
+      setMountBusy(false)
+      void reloadStatus()
+    }
+  }
+
+  const closeCelebration = useCallback(() => setCelebration(null), [])
+  const go = (p: PageId) => navigate(p)
+  const head = HEADERS[page]
+  const pd = drive.pendingDelete
+  return (
+    <CelebrationContext.Provider value={celebrate}>
+      <div className="flex min-h-screen bg-canvas text-fg max-md:flex-col">
+        <Sidebar
+          page={page}
+          onNavigate={go}
+          status={status}
+          connected={connected}
+          liveEvents={live.liveEvents}
+          mounting={mounting}
+          onMountToggle={() => void onMountToggle()}
+          onOpenFinder={() => void api.openFinder().catch((e: unknown) => showToast(e instanceof Error ? e.message : 'Could not open Finder', true))}
+          sound={sound}
+          onSound={(on) => {
+            setSound(on)
+            setSoundState(on)
+            if (on) playChime()
+          }}
+          theme={theme}
+          onTheme={setTheme}
+        />
+        <div className="min-w-0 flex-1">
+          {!connected ? (
+            <div role="alert" className="bg-danger-soft px-4 py-2 text-center text-[12.5px] font-medium text-danger">
+              Can’t reach the Halvora service — retrying automatically…
+            </div>
+          ) : null}
+          <header ref={header} className="sticky top-0 z-10 flex flex-wrap items-center gap-3 border-b border-line bg-canvas/80 px-6 py-3 backdrop-blur-xl">
+            <div className="min-w-0 flex-1">
+              <h1 className="text-[17px] font-semibold text-fg">{head.title}</h1>
+              <p className="text-[12.5px] text-muted">{head.subtitle}</p>
+            </div>
+            <div ref={setSlot} className="max-w-full empty:hidden" />
+          </header>
+          <main className="mx-auto max-w-[72rem] px-6 py-5">
+            <HeaderSlotContext.Provider value={slot}>
+              <div key={page} className="anim-fade">
+                <PlaceholderPage page={page}>
+                  {page === 'activity' ? <LiveList events={live.liveEvents} history={history} /> : null}
+                </PlaceholderPage>
+              </div>
+            </HeaderSlotContext.Provider>
+          </main>
+        </div>
+      </div>
+      <ConfirmDialog
+        open={pd !== null}
+        danger
+        title={pd ? `Delete “${pd.name}”?` : ''}
+        body={
+          pd?.is_dir
+            ? 'The folder must be empty. It will also be removed from your cloud storage.'
+            : 'This removes the file from your Mac and from your cloud storage. This can’t be undone.'
+        }
+        confirmLabel="Delete"
+        onConfirm={drive.confirmDelete}
+        onCancel={drive.cancelDelete}
+      />
+      <ToastStack toasts={toasts} onDismiss={(id) => setToasts((list) => list.filter((t) => t.id !== id))} />
+      <CelebrationDialog data={celebration} onClose={closeCelebration} />
+    </CelebrationContext.Provider>
+  )
+}
