@@ -90,6 +90,33 @@ try {
   await page.goto(`http://127.0.0.1:${port}/#nonsense`)
   await heading('Overview')
 
+  // The hidden demonstration: the celebration with its milestone, closed by Escape.
+  await page.goto(`http://127.0.0.1:${port}/#celebrate-demo`)
+  const dialog = page.getByRole('dialog', { name: '23 folders cleaned up' })
+  await dialog.getByText('Milestone unlocked: Space Saver').waitFor({ timeout: 10000 })
+  await dialog.getByText('12.4').first().waitFor({ timeout: 10000 })
+  await page.keyboard.press('Escape')
+  await dialog.waitFor({ state: 'detached', timeout: 5000 })
+
+  // The theme is set before any script of the app runs: with the app's
+  // script refused, a dark system still gets a dark page.
+  await page.emulateMedia({ colorScheme: 'dark' })
+  const seenBefore = problems.length
+  await page.route('**/assets/*.js', (r) => r.abort())
+  await page.goto(`http://127.0.0.1:${port}/`)
+  if (!(await page.evaluate(() => document.documentElement.classList.contains('dark')))) {
+    throw new Error('a dark system did not get a dark page before the app ran')
+  }
+  await page.unroute('**/assets/*.js')
+  // Choosing "light" is kept under hv-theme and wins over the system.
+  await page.goto(`http://127.0.0.1:${port}/`)
+  await page.getByRole('radio', { name: 'light appearance' }).click()
+  const stored = await page.evaluate(() => [localStorage.getItem('hv-theme'), document.documentElement.classList.contains('dark')])
+  if (stored[0] !== 'light' || stored[1]) throw new Error(`after choosing light: ${stored}`)
+  // The aborted script is the one failed load this test caused on purpose.
+  const caused = problems.splice(seenBefore).filter((p) => !/net::ERR_FAILED|Failed to load resource/.test(p))
+  problems.push(...caused)
+
   if (problems.length > 0) throw new Error(problems.join('\n'))
   console.log('ok: the daemon\'s shell shows its status, its live stream and routes')
 } catch (e) {
