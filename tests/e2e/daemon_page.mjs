@@ -117,6 +117,42 @@ try {
   const caused = problems.splice(seenBefore).filter((p) => !/net::ERR_FAILED|Failed to load resource/.test(p))
   problems.push(...caused)
 
+  // A stream answered 500 is closed for good by the browser; the shell
+  // opens a new one a few seconds later.
+  const streamTries = []
+  const seenBeforeStream = problems.length
+  await page.route('**/api/events', (r) => {
+    streamTries.push(Date.now())
+    return streamTries.length === 1 ? r.fulfill({ status: 500, body: '{"error":"boom"}' }) : r.continue()
+  })
+  await page.goto(`http://127.0.0.1:${port}/`)
+  const streamDeadline = Date.now() + 10000
+  while (streamTries.length < 2 && Date.now() < streamDeadline) await page.waitForTimeout(100)
+  if (streamTries.length < 2) throw new Error('the event stream was not reopened after a 500')
+  await page.unroute('**/api/events')
+  problems.push(...problems.splice(seenBeforeStream).filter((p) => !/status of 500/.test(p)))
+
+  // With the sound off, a celebration opens no audio context at all.
+  await page.addInitScript(() => {
+    window.__audioContexts = 0
+    const Real = window.AudioContext
+    window.AudioContext = class extends Real {
+      constructor(...a) {
+        super(...a)
+        window.__audioContexts++
+      }
+    }
+  })
+  await page.evaluate(() => localStorage.setItem('hv-sound', 'off'))
+  // A new document (not a hash change), so the counter is installed.
+  await page.goto(`http://127.0.0.1:${port}/?sound=off#celebrate-demo`)
+  await page.getByText('Milestone unlocked: Space Saver').waitFor({ timeout: 10000 })
+  await page.waitForTimeout(600)
+  if ((await page.evaluate(() => window.__audioContexts)) !== 0) throw new Error('a chime played with the sound off')
+  await page.keyboard.press('Escape')
+  await page.getByRole('button', { name: 'Turn on celebration sound' }).click()
+  if ((await page.evaluate(() => window.__audioContexts)) !== 1) throw new Error('turning the sound on played no chime')
+
   if (problems.length > 0) throw new Error(problems.join('\n'))
   console.log('ok: the daemon\'s shell shows its status, its live stream and routes')
 } catch (e) {
