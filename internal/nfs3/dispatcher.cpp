@@ -157,6 +157,7 @@ bool Dispatcher::AnswersAtOnce(std::span<char> record) const {
     case NFS3_ACCESS:
     case NFS3_MKDIR:
     case NFS3_RENAME:
+    case NFS3_REMOVE:
     case NFS3_READDIR:
     case NFS3_READDIRPLUS:
     case NFS3_FSSTAT:

@@ -49,10 +49,11 @@ class Dispatcher {
   }
 
   // Whether the call never waits on a file's contents: it touches only
-  // attributes and names, so it cannot sit behind a download, an upload or
-  // a lock held for one. READ, WRITE, COMMIT, SETATTR, REMOVE, RMDIR and a
-  // create that sets the size of an existing file may wait; anything
-  // unparsable counts as waiting too.
+  // attributes and names, so it cannot sit behind a download or an upload.
+  // READ, WRITE, COMMIT, SETATTR, RMDIR and a create that sets the size of
+  // an existing file may wait; so may REMOVE, for the lock of a file being
+  // fetched or uploaded, but it gives up instead inside a RefuseWaits scope
+  // (base/sync/wait_refusal.h). Anything unparsable counts as waiting.
   bool AnswersAtOnce(std::span<char> record) const;
 
   // One call being answered. Procedures append their encoded result to out.

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/sync/wait_refusal.h"
 #include "base/sync/worker_pool.h"
 #include "nfs3/dispatcher.h"
 #include "nfs3/rpc.h"
@@ -268,16 +269,33 @@ void Server::Impl::Serve(std::shared_ptr<Conn> c) {
       // A client that waits for each answer before it asks again gains
       // nothing from a worker, and the hand-off costs two context switches.
       // Only calls that cannot wait on a file's contents are answered here,
-      // so a download never holds up the connection's other requests.
+      // and they refuse any lock wait, so a download never holds up the
+      // connection's other requests.
       inline_call = c->in_flight == 0 && dispatcher->AnswersAtOnce(*record);
       ++c->in_flight;
     }
     if (inline_call) {
+      // Decoding may write into the record, so a call handed on to a worker
+      // after all goes with the bytes as they came.
+      std::vector<char> pristine = buffers.Get();
+      pristine.assign(record->begin(), record->end());
       std::vector<char> reply = buffers.Get();
-      dispatcher->Dispatch(*record, c->peer, reply);
-      buffers.Put(std::move(*record));
-      Deliver(*c, std::move(reply));
-      continue;
+      bool refused;
+      {
+        base::RefuseWaits scope;
+        dispatcher->Dispatch(*record, c->peer, reply);
+        refused = scope.refused();
+      }
+      if (!refused) {
+        buffers.Put(std::move(pristine));
+        buffers.Put(std::move(*record));
+        Deliver(*c, std::move(reply));
+        continue;
+      }
+      // It would have waited on a lock held by a download or an upload.
+      buffers.Put(std::move(reply));
+      record->swap(pristine);
+      buffers.Put(std::move(pristine));
     }
     pool->Submit([this, c, record] {
       std::vector<char> reply = buffers.Get();

@@ -237,7 +237,7 @@ TEST(RpcDispatcherTest, OnlyCallsThatCannotWaitOnContentsAnswerAtOnce) {
       {"WRITE", CallRecord(1, 100003, 3, NFS3_WRITE), false},
       {"COMMIT", CallRecord(1, 100003, 3, NFS3_COMMIT), false},
       {"SETATTR", CallRecord(1, 100003, 3, NFS3_SETATTR), false},
-      {"REMOVE", CallRecord(1, 100003, 3, NFS3_REMOVE), false},
+      {"REMOVE", CallRecord(1, 100003, 3, NFS3_REMOVE), true},
       {"RMDIR", CallRecord(1, 100003, 3, NFS3_RMDIR), false},
       {"CREATE, guarded", CallRecord(1, 100003, 3, NFS3_CREATE, 0, {}, CreateArgs(root, "f", GUARDED, true, 9)), true},
       {"CREATE, unchecked", CallRecord(1, 100003, 3, NFS3_CREATE, 0, {}, CreateArgs(root, "f", UNCHECKED)), true},

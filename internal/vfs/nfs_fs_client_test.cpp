@@ -126,6 +126,38 @@ TEST_F(ServedDriveTest, ConcurrentWritesOfOneConnectionKeepTheSize) {
   EXPECT_EQ(Md5(client_->Read("/par.bin")), Md5(data));
 }
 
+// A remove of a file whose lock a download or an upload holds waits for it,
+// on a worker: the connection's other requests are answered meanwhile.
+TEST_F(ServedDriveTest, ARemoveWaitingForABusyFileHoldsUpNothingElse) {
+  ASSERT_TRUE(Put("/busy.txt", "contents"));
+  ASSERT_TRUE(Put("/other.txt", "other"));
+  int64_t inode = Node("/busy.txt").Inode;
+  ufs_->LockInode(inode);
+  struct Op {
+    bool done = false;
+    int rc = 0;
+  } rm, st, rm_other;
+  auto cb = [](int err, nfs_context*, void*, void* priv) {
+    auto* o = static_cast<Op*>(priv);
+    o->done = true;
+    o->rc = err;
+  };
+  ASSERT_EQ(nfs_unlink_async(c(), "/busy.txt", cb, &rm), 0);
+  ASSERT_EQ(nfs_stat64_async(c(), "/other.txt", cb, &st), 0);
+  ASSERT_EQ(nfs_unlink_async(c(), "/other.txt", cb, &rm_other), 0);
+  EXPECT_TRUE(client_->ServiceUntil([&] { return st.done && rm_other.done; }));
+  EXPECT_EQ(st.rc, 0);
+  EXPECT_EQ(rm_other.rc, 0);
+  EXPECT_FALSE(rm.done) << "the remove went ahead without the file's lock";
+  EXPECT_TRUE(store_->GetNodeByPath("/busy.txt"));
+
+  ufs_->UnlockInode(inode);
+  ASSERT_TRUE(client_->ServiceUntil([&] { return rm.done; }));
+  EXPECT_EQ(rm.rc, 0);
+  EXPECT_FALSE(store_->GetNodeByPath("/busy.txt"));
+  EXPECT_FALSE(store_->GetNodeByPath("/other.txt"));
+}
+
 TEST_F(ServedDriveTest, ReaddirplusListsTheDriveWithoutJunk) {
   ASSERT_EQ(nfs_mkdir(c(), "/many"), 0);
   ASSERT_EQ(nfs_mkdir2(c(), "/many/sub", 0700), 0);

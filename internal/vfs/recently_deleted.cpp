@@ -16,6 +16,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/sync/wait_refusal.h"
 #include "vfs/junk.h"
 #include "vfs/unified_fs.h"
 
@@ -88,7 +89,14 @@ base::Status UnifiedFS::Discard(const db::Node& given) {
   // Serialised with hydration, upload and eviction of the file, and decided
   // on its current state: a download finishing or an eviction made since
   // the caller looked changes where the contents are.
-  InodeLock held(*this, given.Inode);
+  // A caller that must not wait (see base/sync/wait_refusal.h) gives up
+  // while a download or an upload holds the file.
+  if (base::WaitsRefused() && !inodeLocks_.TryLock(given.Inode)) {
+    base::Refuse();
+    return base::Fail(given.Path + ": busy", base::ErrorKind::kUnavailable);
+  }
+  if (!base::WaitsRefused()) LockInode(given.Inode);
+  InodeLock held(*this, given.Inode, InodeLock::kAlreadyHeld);
   auto current = store_->GetNodeByInode(given.Inode);
   if (!current) return base::Fail(current.error());
   const db::Node& node = *current;

@@ -119,6 +119,9 @@ class UnifiedFS {
   class InodeLock {
    public:
     InodeLock(UnifiedFS& fs, int64_t inode) : fs_(fs), inode_(inode) { fs_.LockInode(inode_); }
+    // Takes over a lock the caller already holds.
+    enum Adopt { kAlreadyHeld };
+    InodeLock(UnifiedFS& fs, int64_t inode, Adopt) : fs_(fs), inode_(inode) {}
     ~InodeLock() { fs_.UnlockInode(inode_); }
     InodeLock(const InodeLock&) = delete;
     InodeLock& operator=(const InodeLock&) = delete;

@@ -42,6 +42,16 @@ class BasicKeyedMutex {
     e.held = true;
   }
 
+  // Takes the key's lock only if nobody holds or waits for it.
+  bool TryLock(const Key& key) {
+    std::lock_guard lock(mu_);
+    auto [it, made] = entries_.try_emplace(key);
+    if (!made) return false;  // an entry exists only while someone holds the key
+    it->second.held = true;
+    it->second.users = 1;
+    return true;
+  }
+
   void Unlock(const Key& key) {
     std::lock_guard lock(mu_);
     auto it = entries_.find(key);
