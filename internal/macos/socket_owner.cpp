@@ -2,13 +2,21 @@
 #include "macos/socket_owner.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "base/error.h"
 
 namespace halvora::macos {
 
@@ -134,9 +142,83 @@ std::optional<uint32_t> ClientSocketUid(const PeerInfo& p, const std::string& pr
   return std::nullopt;
 }
 
-bool LocalPeerAllowed(const PeerInfo& p, uint32_t our_uid, const std::string& proc_net_dir) {
+namespace {
+
+// One exact lookup: the socket whose local end is src and remote end dst,
+// both of `family`. Nothing when the kernel has no such socket; an error
+// when it cannot be asked at all.
+base::Result<std::optional<uint32_t>> DiagLookup(int family, const sockaddr_storage& src,
+                                                 const sockaddr_storage& dst) {
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.req.sdiag_family = static_cast<uint8_t>(family);
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0u;
+  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  auto put = [&](const sockaddr_storage& s, __be16* port, __be32* addr) {
+    if (s.ss_family == AF_INET) {
+      const auto& in = reinterpret_cast<const sockaddr_in&>(s);
+      *port = in.sin_port;
+      if (family == AF_INET) {
+        std::memcpy(addr, &in.sin_addr, 4);
+      } else {  // the IPv6-mapped form
+        addr[2] = htonl(0xffff);
+        std::memcpy(&addr[3], &in.sin_addr, 4);
+      }
+    } else {
+      const auto& in6 = reinterpret_cast<const sockaddr_in6&>(s);
+      *port = in6.sin6_port;
+      std::memcpy(addr, &in6.sin6_addr, 16);
+    }
+  };
+  put(src, &msg.req.id.idiag_sport, msg.req.id.idiag_src);
+  put(dst, &msg.req.id.idiag_dport, msg.req.id.idiag_dst);
+
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return base::FailErrno("sock_diag", errno);
+  timeval tv{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  alignas(nlmsghdr) char buf[8192];
+  ssize_t n = -1;
+  if (::send(fd, &msg, sizeof msg, 0) == static_cast<ssize_t>(sizeof msg)) n = ::recv(fd, buf, sizeof buf, 0);
+  int err = errno;
+  ::close(fd);
+  if (n < 0) return base::FailErrno("sock_diag", err);
+  auto* h = reinterpret_cast<nlmsghdr*>(buf);
+  if (!NLMSG_OK(h, static_cast<unsigned>(n))) return base::Fail("sock_diag: short answer");
+  if (h->nlmsg_type == NLMSG_ERROR) {
+    int code = -reinterpret_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
+    if (code == ENOENT) return std::optional<uint32_t>{};
+    return base::FailErrno("sock_diag", code);
+  }
+  if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return base::Fail("sock_diag: unexpected answer");
+  return std::optional<uint32_t>{reinterpret_cast<inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid};
+}
+
+}  // namespace
+
+std::optional<uint32_t> ClientSocketOwner(const PeerInfo& p) {
+  // As in the tables: the client's socket has our peer as its local end.
+  // An IPv6 client reaching an IPv4 listener is found in its mapped form.
+  std::vector<int> families = {p.peer.ss_family};
+  if (p.peer.ss_family == AF_INET) families.push_back(AF_INET6);
+  for (int family : families) {
+    auto found = DiagLookup(family, p.peer, p.local);
+    if (!found) return ClientSocketUid(p);
+    if (*found) return *found;
+  }
+  return std::nullopt;
+}
+
+bool LocalPeerAllowed(const PeerInfo& p, uint32_t our_uid, const SocketOwnerLookup& owner) {
   if (!IsLoopback(p.peer)) return false;
-  auto uid = ClientSocketUid(p, proc_net_dir);
+  auto uid = owner(p);
   return uid && (*uid == our_uid || *uid == 0);
 }
 

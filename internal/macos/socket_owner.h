@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,8 +34,15 @@ std::optional<uint32_t> FindSocketUid(std::string_view table, bool ipv6_table,
 std::optional<uint32_t> ClientSocketUid(const PeerInfo& p,
                                         const std::string& proc_net_dir = "/proc/net");
 
+// The owner of the client's socket, asked of the kernel for that one socket
+// (sock_diag). Reading the /proc/net tables costs time in proportion to
+// every socket on the machine, tens of milliseconds once there are a few
+// thousand; they are read only when the kernel cannot be asked.
+std::optional<uint32_t> ClientSocketOwner(const PeerInfo& p);
+
+using SocketOwnerLookup = std::function<std::optional<uint32_t>(const PeerInfo&)>;
+
 // The rule: a loopback client owned by `our_uid` or by root.
-bool LocalPeerAllowed(const PeerInfo& p, uint32_t our_uid,
-                        const std::string& proc_net_dir = "/proc/net");
+bool LocalPeerAllowed(const PeerInfo& p, uint32_t our_uid, const SocketOwnerLookup& owner = ClientSocketOwner);
 
 }  // namespace halvora::macos

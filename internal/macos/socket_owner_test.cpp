@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -72,18 +73,50 @@ TEST(SocketOwnerTest, RuleWantsLoopbackAndOurUserOrRoot) {
   ASSERT_TRUE(base::WriteFileAtomic(*dir + "/tcp6", kTcp6, 0600));
   auto server = V4("127.0.0.1", 0x2254);
   auto peer = [&](sockaddr_storage client) { return PeerInfo{client, server}; };
-  EXPECT_TRUE(LocalPeerAllowed(peer(V4("127.0.0.1", 0xA000)), 1000, *dir));
-  EXPECT_TRUE(LocalPeerAllowed(peer(V4("127.0.0.1", 0xA001)), 1000, *dir)) << "root";
-  EXPECT_FALSE(LocalPeerAllowed(peer(V4("127.0.0.1", 0xA002)), 1000, *dir)) << "another user";
-  EXPECT_TRUE(LocalPeerAllowed(peer(V4("127.0.0.1", 0xA003)), 1002, *dir)) << "found in tcp6";
-  EXPECT_FALSE(LocalPeerAllowed(peer(V4("127.0.0.1", 0xA009)), 1000, *dir)) << "unknown socket";
-  EXPECT_FALSE(LocalPeerAllowed(peer(V4("10.0.0.5", 0xA000)), 1000, *dir)) << "not loopback";
-  EXPECT_FALSE(LocalPeerAllowed(peer(V4("127.0.0.1", 0xA000)), 1000, *dir + "/missing"))
+  auto tables = [&](const std::string& d) {
+    return [d](const PeerInfo& p) { return ClientSocketUid(p, d); };
+  };
+  EXPECT_TRUE(LocalPeerAllowed(peer(V4("127.0.0.1", 0xA000)), 1000, tables(*dir)));
+  EXPECT_TRUE(LocalPeerAllowed(peer(V4("127.0.0.1", 0xA001)), 1000, tables(*dir))) << "root";
+  EXPECT_FALSE(LocalPeerAllowed(peer(V4("127.0.0.1", 0xA002)), 1000, tables(*dir))) << "another user";
+  EXPECT_TRUE(LocalPeerAllowed(peer(V4("127.0.0.1", 0xA003)), 1002, tables(*dir))) << "found in tcp6";
+  EXPECT_FALSE(LocalPeerAllowed(peer(V4("127.0.0.1", 0xA009)), 1000, tables(*dir))) << "unknown socket";
+  EXPECT_FALSE(LocalPeerAllowed(peer(V4("10.0.0.5", 0xA000)), 1000, tables(*dir))) << "not loopback";
+  EXPECT_FALSE(LocalPeerAllowed(peer(V4("127.0.0.1", 0xA000)), 1000, tables(*dir + "/missing")))
       << "an owner that cannot be looked up is not let in";
   EXPECT_TRUE(IsLoopback(V6("::1", 1)));
   EXPECT_TRUE(IsLoopback(V6("::ffff:127.0.0.1", 1)));
   EXPECT_FALSE(IsLoopback(V6("::ffff:192.168.1.1", 1)));
   (void)base::RemoveAll(*dir);
+}
+
+TEST(SocketOwnerTest, TheKernelNamesTheOwnerOfARealConnection) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int cfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(cfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  PeerInfo p;
+  len = sizeof p.peer;
+  int sfd = ::accept(lfd, reinterpret_cast<sockaddr*>(&p.peer), &len);
+  ASSERT_GE(sfd, 0);
+  len = sizeof p.local;
+  ::getsockname(sfd, reinterpret_cast<sockaddr*>(&p.local), &len);
+
+  EXPECT_EQ(ClientSocketOwner(p), ::geteuid());
+  EXPECT_EQ(ClientSocketOwner(p), ClientSocketUid(p)) << "the kernel and the tables agree";
+  EXPECT_TRUE(LocalPeerAllowed(p, static_cast<uint32_t>(::geteuid())));
+  PeerInfo nobody = p;
+  reinterpret_cast<sockaddr_in&>(nobody.peer).sin_port = 0;  // no socket has these ends
+  EXPECT_EQ(ClientSocketOwner(nobody), std::nullopt);
+  ::close(cfd);
+  ::close(sfd);
+  ::close(lfd);
 }
 
 }  // namespace
