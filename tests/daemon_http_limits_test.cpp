@@ -113,9 +113,10 @@ TEST_F(DaemonLimits, BodyPastOneMebibyteIs413WithoutBeingRead) {
 
 TEST_F(DaemonLimits, StatusAnswersWhileSlowClientsAndStreamsHoldConnections) {
   // Clients that never finish their request head, and more event streams
-  // than the daemon keeps places for.
+  // than the daemon keeps places for. (The bench holds ten times as many;
+  // here they would take the ephemeral ports other tests bind.)
   std::vector<std::unique_ptr<RawClient>> slow, streams;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 100; ++i) {
     slow.push_back(std::make_unique<RawClient>(d_.port_));
     ASSERT_TRUE(slow.back()->Send(Head("GET", "/api/status")));
   }

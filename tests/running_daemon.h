@@ -140,12 +140,19 @@ class RunningDaemon {
   ::testing::AssertionResult Start(std::map<std::string, std::string> env = {}, bool withMount = true) {
     env_ = std::move(env);
     env_["HOME"] = home_;
-    std::vector<std::string> args = {"-cache", cache_, "-listen", Addr(), "-no-browser"};
-    if (withMount) args.insert(args.end(), {"-mount", mount_});
-    proc_ = std::make_unique<DaemonProcess>(HALVORA_BIN, args, env_,
-                                            root_ + "/daemon" + std::to_string(++runs_) + ".log");
-    if (!proc_->WaitForLog("Halvora running")) return ::testing::AssertionFailure() << proc_->Log();
-    return ::testing::AssertionSuccess();
+    // The free port may be taken by another test's connection before the
+    // daemon binds it; a first start that cannot bind tries another port.
+    for (int attempt = 0;; ++attempt) {
+      std::vector<std::string> args = {"-cache", cache_, "-listen", Addr(), "-no-browser"};
+      if (withMount) args.insert(args.end(), {"-mount", mount_});
+      proc_ = std::make_unique<DaemonProcess>(HALVORA_BIN, args, env_,
+                                              root_ + "/daemon" + std::to_string(++runs_) + ".log");
+      if (proc_->WaitForLog("Halvora running")) return ::testing::AssertionSuccess();
+      if (attempt > 0 || proc_->Log().find("cannot bind") == std::string::npos) {
+        return ::testing::AssertionFailure() << proc_->Log();
+      }
+      port_ = FreePort();
+    }
   }
 
   // SIGTERM and the exit status (nullopt when it did not end in 15 s).
