@@ -32,6 +32,7 @@ Node internal::ReadNode(const sqlite::Stmt& s) {
   n.LocalBlob = s.Text(12);
   n.Pinned = s.Bool(13);
   n.OriginPath = s.Text(14);
+  n.Ctime = s.Int(15);
   return n;
 }
 
@@ -55,6 +56,13 @@ std::string AsciiLower(std::string s) {
   for (char& ch : s)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   return s;
+}
+
+// An entry of the folder was added, removed or renamed: as on a disk, the
+// folder's content and metadata times move to now (make, backup tools and
+// file managers watch them).
+Status TouchFolder(sqlite::Conn& c, int64_t folder, int64_t now) {
+  return c.Exec("UPDATE nodes SET mtime = ?1, ctime = ?1 WHERE inode = ?2 AND is_dir = 1", now, folder);
 }
 
 }  // namespace
@@ -188,8 +196,8 @@ Result<Node> Store::CreateNode(Node n) {
 
   auto c = pool_->Acquire();
   if (!c) return std::unexpected(c.error());
-  // The row and its blob path are committed together: one commit instead of
-  // two, and no moment where a file's row names no blob.
+  // The row, its blob path and its folder's times are committed together:
+  // one commit, and no moment where a file's row names no blob.
   auto tx = sqlite::WriteTx::Begin(**c);
   if (!tx) return std::unexpected(tx.error());
   {
@@ -212,6 +220,7 @@ Result<Node> Store::CreateNode(Node n) {
     if (auto s = (*c)->Exec("UPDATE nodes SET local_blob = ?1 WHERE inode = ?2", n.LocalBlob, n.Inode); !s)
       return std::unexpected(s.error());
   }
+  if (auto s = TouchFolder(**c, n.ParentID, now); !s) return std::unexpected(s.error());
   if (auto s = tx->Commit(); !s) return std::unexpected(s.error());
   return n;
 }
@@ -226,11 +235,12 @@ Status Store::UpdateAtime(int64_t inode, int64_t atime) {
 }
 
 Status Store::UpdateMode(int64_t inode, uint32_t mode) {
-  return ExecOne(*pool_, "UPDATE nodes SET mode = ?1 WHERE inode = ?2", mode, inode);
+  return ExecOne(*pool_, "UPDATE nodes SET mode = ?1, ctime = ?2 WHERE inode = ?3", mode, Now(), inode);
 }
 
 Status Store::UpdateTimes(int64_t inode, int64_t atime, int64_t mtime) {
-  return ExecOne(*pool_, "UPDATE nodes SET atime = ?1, mtime = ?2 WHERE inode = ?3", atime, mtime, inode);
+  return ExecOne(*pool_, "UPDATE nodes SET atime = ?1, mtime = ?2, ctime = ?3 WHERE inode = ?4", atime, mtime,
+                 Now(), inode);
 }
 
 Status Store::MarkSynced(int64_t inode, std::string_view gdrive_id, std::string_view md5, int64_t atime) {
@@ -260,7 +270,22 @@ Status Store::SetPinned(int64_t inode, bool pinned) {
 }
 
 Status Store::DeleteNode(int64_t inode) {
-  return ExecOne(*pool_, "DELETE FROM nodes WHERE inode = ?1", inode);
+  auto c = pool_->Acquire();
+  if (!c) return std::unexpected(c.error());
+  auto tx = sqlite::WriteTx::Begin(**c);
+  if (!tx) return std::unexpected(tx.error());
+  int64_t parent = 0;
+  {
+    auto s = (*c)->Query("SELECT parent_id FROM nodes WHERE inode = ?1", inode);
+    if (!s) return std::unexpected(s.error());
+    auto r = s->Step();
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return {};
+    parent = s->Int(0);
+  }
+  if (auto s = (*c)->Exec("DELETE FROM nodes WHERE inode = ?1", inode); !s) return s;
+  if (auto s = TouchFolder(**c, parent, Now()); !s) return s;
+  return tx->Commit();
 }
 
 // ---- rename
@@ -280,15 +305,17 @@ Status Store::RenameNode(std::string_view old_path_in, std::string_view new_path
   if (!tx) return std::unexpected(tx.error());
 
   int64_t inode = 0;
+  int64_t old_parent = 0;
   bool is_dir = false;
   {
-    auto s = conn.Query("SELECT inode, is_dir FROM nodes WHERE path = ?1", old_path);
+    auto s = conn.Query("SELECT inode, is_dir, parent_id FROM nodes WHERE path = ?1", old_path);
     if (!s) return std::unexpected(s.error());
     auto r = s->Step();
     if (!r) return std::unexpected(r.error());
     if (!*r) return std::unexpected(ErrNotFound);
     inode = s->Int(0);
     is_dir = s->Bool(1);
+    old_parent = s->Int(2);
   }
   // A folder moved under itself would lose its subtree from the tree.
   const std::string old_prefix = old_path + "/";
@@ -314,10 +341,17 @@ Status Store::RenameNode(std::string_view old_path_in, std::string_view new_path
     }
   }
 
-  if (auto u = conn.Exec("UPDATE nodes SET parent_id = ?1, name = ?2, path = ?3, mtime = ?4 WHERE inode = ?5",
-                         new_parent, new_name, new_path, Now(), inode);
+  // A move changes the node's metadata, never its content: the mtime that
+  // rsync and make compare stays as it was.
+  const int64_t now = Now();
+  if (auto u = conn.Exec("UPDATE nodes SET parent_id = ?1, name = ?2, path = ?3, ctime = ?4 WHERE inode = ?5",
+                         new_parent, new_name, new_path, now, inode);
       !u)
     return u;
+  if (auto t = TouchFolder(conn, old_parent, now); !t) return t;
+  if (new_parent != old_parent) {
+    if (auto t = TouchFolder(conn, new_parent, now); !t) return t;
+  }
 
   if (is_dir) {
     // The descendants are exactly the paths in [old + "/", old + "0"): "0"

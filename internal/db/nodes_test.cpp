@@ -1,6 +1,7 @@
 // The node table: creation, lookups, lists, changes, renames with their
 // subtree, statistics and the cloud-operation queue.
 #include <algorithm>
+#include <functional>
 
 #include "db/test_fixture.h"
 
@@ -151,7 +152,8 @@ TEST_F(StoreTest, RenameFolderRewritesEveryDescendant) {
   Node b = *store_->GetNodeByPath("/B");
   EXPECT_EQ(b.Inode, a.Inode);
   EXPECT_EQ(b.Name, "B");
-  EXPECT_EQ(b.Mtime, now_.load());
+  EXPECT_EQ(b.Mtime, a.Mtime) << "a move keeps the content's time";
+  EXPECT_EQ(b.Ctime, now_.load());
   Node z2 = *store_->GetNodeByPath("/B/y/z");
   EXPECT_EQ(z2.Inode, z.Inode);
   EXPECT_EQ(z2.ParentID, y.Inode) << "descendants keep parent, name and times";
@@ -241,10 +243,10 @@ TEST_F(StoreTest, RenameRefusals) {
   EXPECT_EQ(store_->RenameNode("/", "/x", 1, "x").error().kind(), base::ErrorKind::kInvalid);
   EXPECT_EQ(store_->RenameNode("/a/b", "/", 0, "").error().kind(), base::ErrorKind::kInvalid);
   EXPECT_EQ(AllPaths(*store_), (std::vector<std::string>{"/a", "/a/b"}));
-  // Renaming a node onto its own path only touches its mtime.
+  // Renaming a node onto its own path only touches its ctime.
   now_ += 5;
   ASSERT_TRUE(store_->RenameNode("/a", "/a/", 1, "a"));
-  EXPECT_EQ(store_->GetNodeByPath("/a")->Mtime, now_.load());
+  EXPECT_EQ(store_->GetNodeByPath("/a")->Ctime, now_.load());
   EXPECT_EQ(AllPaths(*store_), (std::vector<std::string>{"/a", "/a/b"}));
 }
 
@@ -259,6 +261,58 @@ TEST_F(StoreTest, RenameMovesIntoAnotherFolder) {
   EXPECT_EQ(g.ParentID, b.Inode);
   EXPECT_EQ(store_->GetNodeByPath("/b/g/1")->ParentID, f.Inode);
   EXPECT_TRUE(store_->ListChildren(a.Inode)->empty());
+}
+
+TEST_F(StoreTest, RenameKeepsTheMtimeAndMovesCtimeAndBothFoldersTimes) {
+  Node a = MakeDir(1, "/a");
+  Node b = MakeDir(1, "/b");
+  Node f = MakeFile(a.Inode, "/a/f");
+  ASSERT_TRUE(store_->UpdateTimes(f.Inode, 1000, 2000));  // as rsync sets a copy's times
+  now_ = 1'700'000'100;
+  ASSERT_TRUE(store_->RenameNode("/a/f", "/b/g", b.Inode, "g"));
+  Node g = *store_->GetNodeByPath("/b/g");
+  EXPECT_EQ(g.Mtime, 2000) << "a move is no change of content";
+  EXPECT_EQ(g.Atime, 1000);
+  EXPECT_EQ(g.Ctime, now_);
+  for (const char* folder : {"/a", "/b"}) {
+    Node d = *store_->GetNodeByPath(folder);
+    EXPECT_EQ(d.Mtime, now_) << folder;
+    EXPECT_EQ(d.Ctime, now_) << folder;
+  }
+  EXPECT_EQ(store_->GetNodeByInode(1)->Mtime, 1'700'000'000) << "an untouched folder keeps its times";
+}
+
+TEST_F(StoreTest, FolderTimesFollowEntriesAddedAndRemoved) {
+  Node d = MakeDir(1, "/d");
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+  };
+  Node f;
+  const Step steps[] = {
+      {"create a file", [&] { f = MakeFile(d.Inode, "/d/f"); }},
+      {"create a folder", [&] { MakeDir(d.Inode, "/d/sub"); }},
+      {"rename inside", [&] { ASSERT_TRUE(store_->RenameNode("/d/f", "/d/g", d.Inode, "g")); }},
+      {"delete", [&] { ASSERT_TRUE(store_->DeleteNode(f.Inode)); }},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    now_ += 10;
+    s.run();
+    Node after = *store_->GetNodeByInode(d.Inode);
+    EXPECT_EQ(after.Mtime, now_);
+    EXPECT_EQ(after.Ctime, now_);
+  }
+}
+
+TEST_F(StoreTest, ModeAndTimeChangesMoveOnlyTheCtime) {
+  Node f = MakeFile(1, "/f");
+  ASSERT_TRUE(store_->UpdateTimes(f.Inode, 10, 20));
+  now_ += 5;
+  ASSERT_TRUE(store_->UpdateMode(f.Inode, 0600));
+  Node n = *store_->GetNodeByInode(f.Inode);
+  EXPECT_EQ(n.Mtime, 20);
+  EXPECT_EQ(n.Ctime, now_);
 }
 
 TEST_F(StoreTest, DeeplyNestedRenameOfAThousandDescendants) {

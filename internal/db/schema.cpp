@@ -34,6 +34,7 @@ CREATE TABLE IF NOT EXISTS nodes (
     local_blob  TEXT    DEFAULT '',
     pinned      BOOLEAN NOT NULL DEFAULT 0,
     origin_path TEXT    DEFAULT '',
+    ctime       INTEGER NOT NULL DEFAULT 0,
     UNIQUE (parent_id, name)
 );
 CREATE INDEX IF NOT EXISTS idx_nodes_parent ON nodes (parent_id);
@@ -111,6 +112,9 @@ const std::vector<std::string>& SchemaUpgrades() {
   static const std::vector<std::string> u = {
       // Databases made before offloaded files recorded their Mac path.
       "ALTER TABLE nodes ADD COLUMN origin_path TEXT DEFAULT ''",
+      // Databases made before a node's last change of metadata was kept
+      // apart from its content's (0: the same as mtime).
+      "ALTER TABLE nodes ADD COLUMN ctime INTEGER NOT NULL DEFAULT 0",
   };
   return u;
 }

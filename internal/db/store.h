@@ -71,6 +71,10 @@ struct Node {
   std::string LocalBlob;
   bool Pinned = false;
   std::string OriginPath;
+  // The last change of the node's metadata or place (a rename, a mode or
+  // time change, an entry of a folder added or removed); 0 or anything
+  // older than Mtime means Mtime. Not part of the node's JSON.
+  int64_t Ctime = 0;
 
   bool operator==(const Node&) const = default;
 };

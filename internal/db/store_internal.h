@@ -12,7 +12,7 @@ namespace halvora::db::internal {
 // The columns every node query selects, in db::Node's order.
 inline constexpr const char* kNodeColumns =
     "inode, parent_id, name, path, is_dir, size, mode, mtime, atime, state,"
-    " gdrive_id, md5_hash, local_blob, pinned, origin_path";
+    " gdrive_id, md5_hash, local_blob, pinned, origin_path, ctime";
 
 Node ReadNode(const sqlite::Stmt& s);
 

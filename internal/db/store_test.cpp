@@ -46,8 +46,8 @@ TEST_F(StoreTest, FreshDatabaseHasSevenTablesFourIndexesAndTheRoot) {
 }
 
 TEST_F(StoreTest, ReopeningChangesNothing) {
-  auto root = *store_->GetNodeByInode(1);
   MakeFile(1, "/a.txt");
+  auto root = *store_->GetNodeByInode(1);
   now_ += 1000;
   Reopen();
   Reopen();

@@ -49,7 +49,7 @@ fattr3 ToFattr(const FileInfo& fi) {
   a.fileid = fi.fileid;
   a.mtime = ToNfsTime(fi.mtime);
   a.atime = fi.atime == Time{} ? a.mtime : ToNfsTime(fi.atime);
-  a.ctime = a.mtime;
+  a.ctime = fi.ctime == Time{} ? a.mtime : ToNfsTime(fi.ctime);
   return a;
 }
 

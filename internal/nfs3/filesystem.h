@@ -52,6 +52,7 @@ struct FileInfo {
   uint32_t mode = 0;   // permission bits (07777) plus S_IFDIR or S_IFREG
   Time mtime{};
   Time atime{};        // the epoch means "same as mtime"
+  Time ctime{};        // the epoch means "same as mtime"
   uint32_t nlink = 1;
   uint32_t uid = 0;
   uint32_t gid = 0;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/files.h"
@@ -79,6 +80,7 @@ nfs3::FileInfo nfsFS::nodeInfo(const db::Node& n) const {
   fi.mode = perm | (n.IsDir ? S_IFDIR : S_IFREG);
   fi.mtime = FromUnix(n.Mtime);
   fi.atime = FromUnix(n.Atime);
+  fi.ctime = FromUnix(std::max(n.Ctime, n.Mtime));
   fi.nlink = n.IsDir ? 2 : 1;
   fi.uid = fs_->uid();
   fi.gid = fs_->gid();
