@@ -2,9 +2,11 @@
 #include "fuse_fs.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -60,6 +62,45 @@ int WithConn(fuse_req_t req, Fn fn) {
   }
 }
 
+// Keeps an open file at dir/name alive when it is about to be removed or
+// replaced: moves it to its hidden name in the root instead (see
+// open_files.h). *hidden tells whether it did; keep is a handle never to
+// hide (a rename's own source).
+template <class Lease>
+int HideIfOpen(Drive* d, Lease& c, const Fh& dir, const std::string& name, bool* hidden,
+               const Fh& keep = {}) {
+  *hidden = false;
+  if (!d->open_files().Any()) return 0;
+  Fh fh;
+  struct stat st {};
+  if (c->Lookup(dir, name, &fh, &st) != 0 || !S_ISREG(st.st_mode) || fh == keep ||
+      !d->open_files().IsOpen(fh)) {
+    return 0;
+  }
+  auto root = d->nodes().Handle(NodeTable::kRootId);
+  const std::string to = OpenFiles::HiddenName(static_cast<uint64_t>(st.st_ino));
+  if (int e = c->Rename(dir, name, *root, to); e != 0) return e;
+  *hidden = true;
+  // Closed meanwhile: nothing holds it any more.
+  if (!d->open_files().Hidden(fh, to)) (void)c->Remove(*root, to);
+  return 0;
+}
+
+// Opens are counted per handle so that a removal knows to hide the file.
+OpenFile* KeepOpen(Drive* d, const Fh& fh) {
+  d->open_files().Opened(fh);
+  return d->Keep(std::make_shared<OpenFile>(OpenFile{fh}));
+}
+
+void DropOpen(fuse_req_t req, OpenFile* f) {
+  Drive* d = Self(req);
+  if (auto hidden = d->open_files().Closed(f->fh)) {
+    auto root = d->nodes().Handle(NodeTable::kRootId);
+    (void)WithConn(req, [&](auto& c) { return c->Remove(*root, *hidden); });
+  }
+  d->Drop(f);
+}
+
 void ReplyEntry(fuse_req_t req, const Fh& fh, const struct stat& st) {
   Drive* d = Self(req);
   fuse_entry_param e{};
@@ -77,6 +118,19 @@ bool IsDots(const std::string& name) { return name == "." || name == ".."; }
 // the calls that make them report "not possible here" as EPERM.
 int NotPossibleAsPerm(int err) { return err == EOPNOTSUPP ? EPERM : err; }
 
+// Files hidden by an earlier run of the mount program that ended before
+// their last close: no process can hold them now.
+void ClearHidden(Drive* d) {
+  auto root = d->nodes().Handle(NodeTable::kRootId);
+  auto c = d->pool().Acquire();
+  if (!root || !c) return;
+  std::vector<DirEntry> entries;
+  if (c->ReadDir(*root, &entries) != 0) return;
+  for (const auto& e : entries) {
+    if (OpenFiles::IsHidden(e.name)) (void)c->Remove(*root, e.name);
+  }
+}
+
 void Init(void* userdata, fuse_conn_info* conn) {
   auto* d = static_cast<Drive*>(userdata);
   conn->max_write = d->options().max_write;
@@ -92,6 +146,7 @@ void Init(void* userdata, fuse_conn_info* conn) {
   conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
   if (conn->capable & FUSE_CAP_PARALLEL_DIROPS) conn->want |= FUSE_CAP_PARALLEL_DIROPS;
   if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
+  ClearHidden(d);
   if (d->on_init) d->on_init();
 }
 
@@ -130,6 +185,39 @@ void GetAttr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
   fuse_reply_attr(req, &st, Self(req)->options().attr_timeout);
 }
 
+// Whether a caller may access a node of these attributes as a local disk
+// answers it: root reads and writes anything and runs only what has an
+// execute bit somewhere; everyone else gets the bits of their class.
+bool Allowed(const struct stat& st, uid_t uid, gid_t gid, int mask) {
+  if (uid == 0) return !(mask & X_OK) || S_ISDIR(st.st_mode) || (st.st_mode & 0111) != 0;
+  unsigned bits = st.st_mode & 07;
+  if (st.st_uid == uid) {
+    bits = (st.st_mode >> 6) & 07;
+  } else if (st.st_gid == gid) {
+    bits = (st.st_mode >> 3) & 07;
+  }
+  return (static_cast<unsigned>(mask) & (R_OK | W_OK | X_OK) & ~bits) == 0;
+}
+
+// Without an answer here the kernel takes every access() as allowed.
+void Access(fuse_req_t req, fuse_ino_t ino, int mask) {
+  auto fh = NodeHandle(req, ino);
+  if (!fh) return;
+  struct stat st {};
+  int err = WithConn(req, [&](auto& c) { return c->GetAttr(*fh, &st); });
+  if (err == 0 && mask != F_OK) {
+    const fuse_ctx* ctx = fuse_req_ctx(req);
+    if (!Allowed(st, ctx->uid, ctx->gid, mask)) err = EACCES;
+  }
+  fuse_reply_err(req, err);
+}
+
+// NFS3 carries times as unsigned 32-bit seconds (1970 to 2106); anything
+// else would be stored as a different time.
+bool NfsCanCarry(const struct timespec& ts) {
+  return ts.tv_sec >= 0 && ts.tv_sec <= static_cast<time_t>(UINT32_MAX);
+}
+
 TimeChange TimeFrom(int to_set, int set_bit, int now_bit, const struct timespec& ts) {
   TimeChange t;
   if (to_set & now_bit) {
@@ -157,6 +245,12 @@ void SetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse
   if (to_set & FUSE_SET_ATTR_SIZE) change.size = static_cast<uint64_t>(attr->st_size);
   change.atime = TimeFrom(to_set, FUSE_SET_ATTR_ATIME, FUSE_SET_ATTR_ATIME_NOW, attr->st_atim);
   change.mtime = TimeFrom(to_set, FUSE_SET_ATTR_MTIME, FUSE_SET_ATTR_MTIME_NOW, attr->st_mtim);
+  for (const TimeChange* t : {&change.atime, &change.mtime}) {
+    if (t->how == TimeChange::kClient && !NfsCanCarry(t->ts)) {
+      fuse_reply_err(req, EOVERFLOW);
+      return;
+    }
+  }
   struct stat st {};
   int err = WithConn(req, [&](auto& c) { return c->SetAttr(fh, change, &st); });
   if (err != 0) {
@@ -225,7 +319,13 @@ void Symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* 
 void Unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
   auto dir = NodeHandle(req, parent);
   if (!dir) return;
-  fuse_reply_err(req, WithConn(req, [&](auto& c) { return c->Remove(*dir, name); }));
+  Drive* d = Self(req);
+  fuse_reply_err(req, WithConn(req, [&](auto& c) {
+    bool hidden = false;
+    int e = HideIfOpen(d, c, *dir, name, &hidden);
+    if (e != 0 || hidden) return e;
+    return c->Remove(*dir, name);
+  }));
 }
 
 void Rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -254,6 +354,10 @@ void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
     Fh old_fh, new_fh;
     struct stat st {};
     bool had_old = c->Lookup(*from, name, &old_fh, &st) == 0;
+    bool hidden = false;
+    if (had_old) {
+      if (int h = HideIfOpen(d, c, *to, newname, &hidden, old_fh); h != 0) return h;
+    }
     int e = c->Rename(*from, name, *to, newname);
     if (e != 0 || !had_old) return e;
     if (c->Lookup(*to, newname, &new_fh, &st) == 0 && new_fh != old_fh) {
@@ -306,10 +410,10 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
       return;
     }
   }
-  auto* f = Self(req)->Keep(std::make_shared<OpenFile>(OpenFile{*fh}));
+  auto* f = KeepOpen(Self(req), *fh);
   fi->fh = reinterpret_cast<uint64_t>(f);
   fi->keep_cache = 0;
-  if (fuse_reply_open(req, fi) != 0) Self(req)->Drop(f);
+  if (fuse_reply_open(req, fi) != 0) DropOpen(req, f);
 }
 
 void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
@@ -337,7 +441,7 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
     return;
   }
   Drive* d = Self(req);
-  auto* f = d->Keep(std::make_shared<OpenFile>(OpenFile{fh}));
+  auto* f = KeepOpen(d, fh);
   fi->fh = reinterpret_cast<uint64_t>(f);
   fi->keep_cache = 0;
   fuse_entry_param e{};
@@ -347,7 +451,7 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
   e.entry_timeout = d->options().entry_timeout;
   if (fuse_reply_create(req, &e, fi) != 0) {
     d->nodes().Forget(e.ino, 1);
-    d->Drop(f);
+    DropOpen(req, f);
   }
 }
 
@@ -386,7 +490,7 @@ void Flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0)
 void Fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
 
 void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  Self(req)->Drop(reinterpret_cast<OpenFile*>(fi->fh));
+  DropOpen(req, reinterpret_cast<OpenFile*>(fi->fh));
   fuse_reply_err(req, 0);
 }
 
@@ -423,7 +527,9 @@ int LoadDir(fuse_req_t req, OpenDir* dir) {
     e.fileid = static_cast<uint64_t>(self.st_ino);
     out.push_back(std::move(e));
   }
-  for (auto& e : entries) out.push_back(std::move(e));
+  for (auto& e : entries) {
+    if (!OpenFiles::IsHidden(e.name)) out.push_back(std::move(e));
+  }
   dir->entries = std::move(out);
   dir->loaded = true;
   return 0;
@@ -531,6 +637,7 @@ fuse_lowlevel_ops MakeOps() {
   ops.releasedir = ReleaseDir;
   ops.fsyncdir = FsyncDir;
   ops.statfs = StatFs;
+  ops.access = Access;
   return ops;
 }
 

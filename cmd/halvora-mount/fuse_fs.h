@@ -21,6 +21,7 @@
 
 #include "nfs_client.h"
 #include "node_table.h"
+#include "open_files.h"
 
 namespace halvora::nfsmount {
 
@@ -48,6 +49,7 @@ class Drive {
 
   ConnectionPool& pool() { return pool_; }
   NodeTable& nodes() { return nodes_; }
+  OpenFiles& open_files() { return open_files_; }
   const DriveOptions& options() const { return options_; }
   bool gone() const { return gone_ != nullptr && gone_->load(); }
 
@@ -74,6 +76,7 @@ class Drive {
   NodeTable& nodes_;
   DriveOptions options_;
   const std::atomic<bool>* gone_;
+  OpenFiles open_files_;
   std::mutex open_mu_;
   std::unordered_map<void*, std::shared_ptr<void>> open_;
 };
