@@ -1,42 +1,50 @@
-# The two everyday commands:
-#   make run   - install what is missing, build, run the daemon on the simulated cloud
-#   make test  - install what is missing, build, run every test
+# The everyday commands:
+#   make run        - install what is missing, build the daemon, the mount
+#                     program and the web app, run the daemon on the simulated cloud
+#   make test       - install what is missing, build everything, run every test
+#   make test-quick - build everything, run every test but those that start
+#                     the daemon or a browser, without the sanitizer build
 BUILD ?= build
 JOBS ?= $(shell nproc)
 RUN_FLAGS ?= -no-browser
 
-# The concurrency-heavy packages' tests run again under AddressSanitizer and
+# The concurrency-heavy packages' tests (CTest label "sanitize", set where
+# each package declares its tests) run again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, in a build of their own.
 SAN_BUILD ?= build-sanitize
-SAN_TESTS = internal/base/base_test internal/events/events_test internal/cmdrun/cmdrun_test \
-  internal/nfs3/nfs3_server_test internal/nfs3/nfs3_unit_test internal/nfs3/nfs3_hostile_records_test \
-  internal/vfs/vfs_unified_fs_test internal/vfs/vfs_hydrate_test internal/vfs/vfs_nfs_fs_test
 
-.PHONY: all deps build run test test-sanitize clean
+# Labels test-quick leaves out: tests/ (the daemon as a process) and the
+# pages in Chromium.
+QUICK_SKIP ?= daemon|browser
+
+.PHONY: all deps configure build run test test-quick test-sanitize clean
 
 all: build
 
 deps:
 	@./scripts/install-deps
 
-build: deps
+configure: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target halvora halvora-mount
 	./$(BUILD)/cmd/halvora/halvora $(RUN_FLAGS)
 
 test-sanitize: deps
 	@cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALVORA_SANITIZE=ON >/dev/null
-	@cmake --build $(SAN_BUILD) -j $(JOBS) --target $(notdir $(SAN_TESTS))
-	@for t in $(SAN_TESTS); do \
-	  echo "== sanitizer run: $$t"; \
-	  $(abspath $(SAN_BUILD))/$$t --gtest_brief=1 || exit 1; \
-	done
+	@cmake --build $(SAN_BUILD) -j $(JOBS) --target sanitize_tests
+	@cd $(SAN_BUILD) && ctest -L sanitize --output-on-failure -j $(JOBS) --timeout 600
 
 # The sanitizer runs go first so that CTest's summary closes the output.
 test: build test-sanitize
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+test-quick: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -LE '$(QUICK_SKIP)'
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD)

@@ -1,7 +1,9 @@
 # Runs one step of the web app's build under a lock: every build directory
 # of the tree shares web/node_modules and webdist/, and two builds writing
 # them at once would leave either half-written.
-#   MODE=ci     npm ci, then touch node_modules/.install-stamp
+#   MODE=ci     npm ci, then touch node_modules/.install-stamp; nothing when
+#               the stamp is newer than the lockfile (scripts/install-deps
+#               and the build both ask, and a fresh build folder asks again)
 #   MODE=build  npm run build (writes webdist/), then touch STAMP
 #   MODE=embed  write OUT, a C++ table of webdist's files
 cmake_minimum_required(VERSION 3.25)
@@ -22,8 +24,15 @@ function(run_npm)
 endfunction()
 
 if(MODE STREQUAL "ci")
+  set(stamp ${WEB}/node_modules/.install-stamp)
+  # IS_NEWER_THAN also holds for equal times: the stamp must be strictly newer.
+  if(EXISTS ${stamp} AND NOT ${WEB}/package-lock.json IS_NEWER_THAN ${stamp})
+    # Up to date; the touch tells the build so.
+    file(TOUCH_NOCREATE ${stamp})
+    return()
+  endif()
   run_npm(ci --no-audit --no-fund --loglevel=error)
-  file(TOUCH ${WEB}/node_modules/.install-stamp)
+  file(TOUCH ${stamp})
 elseif(MODE STREQUAL "build")
   run_npm(run build --silent)
   file(TOUCH ${STAMP})
