@@ -18,7 +18,7 @@
 #include <cerrno>
 
 #include "base/files.h"
-#include "vfs/finder_meta.h"
+#include "vfs/drive_path_error.h"
 #include "vfs/unified_fs.h"
 
 namespace halvora::vfs {

@@ -9,16 +9,10 @@
 #include <cstdio>
 
 #include "base/files.h"
+#include "vfs/drive_path_error.h"
 #include "vfs/nfs_handles.h"
 
 namespace halvora::vfs {
-
-base::Error DrivePathError(std::string_view op, std::string_view path, int e) {
-  std::string prefix(op);
-  prefix += " ";
-  prefix += path;
-  return base::Error::FromErrno(prefix, e);
-}
 
 std::string FinderMeta::KeyFile(uint64_t key) const {
   char hex[17];

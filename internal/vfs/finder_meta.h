@@ -16,10 +16,6 @@
 
 namespace halvora::vfs {
 
-// The system's error for an operation on a drive path: "op path: reason",
-// kind and errno from e.
-base::Error DrivePathError(std::string_view op, std::string_view path, int e);
-
 class FinderMeta {
  public:
   explicit FinderMeta(std::string dir) : dir_(std::move(dir)) {}

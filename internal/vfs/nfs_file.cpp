@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "base/files.h"
+#include "vfs/drive_path_error.h"
 #include "vfs/junk.h"
 #include "vfs/nfs_fs.h"
 

@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "db/paths.h"
+#include "vfs/drive_path_error.h"
 #include "vfs/junk.h"
 #include "vfs/nfs_file.h"
 #include "vfs/nfs_handles.h"
