@@ -5,9 +5,10 @@
 #include <thread>
 
 #include "base/files.h"
-#include "base/sync/sleep.h"
-#include "base/log.h"
 #include "base/heap.h"
+#include "base/log.h"
+#include "base/sync/sleep.h"
+#include "cmd/halvora/environment.h"
 #include "cmd/halvora/saved_settings.h"
 #include "cmd/halvora/unified_fs_files.h"
 #include "db/store.h"
@@ -30,33 +31,6 @@ using base::Logf;
 namespace {
 constexpr int64_t kSimulatedQuota = 2199023255552;  // 2 TiB
 constexpr auto kAutoMountPeriod = std::chrono::seconds(20);
-
-// A debugging aid: tests shorten the auto-mount period to watch it tick.
-std::chrono::milliseconds AutoMountPeriod() {
-  if (const char* v = std::getenv("HV_AUTOMOUNT_PERIOD_MS"); v && *v) {
-    char* end = nullptr;
-    long long ms = std::strtoll(v, &end, 10);
-    if (end && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
-  }
-  return kAutoMountPeriod;
-}
-
-// Google's addresses, each replaceable through the environment so a test
-// or a proxy can stand in for Google.
-gdrive::GoogleSettings GoogleSettingsFromEnv() {
-  gdrive::GoogleSettings g;
-  auto take = [](const char* name, std::string& into) {
-    if (const char* v = std::getenv(name); v && *v) into = v;
-  };
-  take("HALVORA_GOOGLE_AUTH_URL", g.AuthURL);
-  take("HALVORA_GOOGLE_TOKEN_URL", g.TokenURL);
-  take("HALVORA_GOOGLE_API_BASE", g.APIBase);
-  take("HALVORA_GOOGLE_UPLOAD_BASE", g.UploadBase);
-  take("HALVORA_GOOGLE_DRIVE_WEB_BASE", g.DriveWebBase);
-  take("HALVORA_GOOGLE_CONSOLE_BASE", g.ConsoleBase);
-  take("HALVORA_GOOGLE_CONSOLE_DRIVE_API_PAGE", g.ConsoleDriveAPIPage);
-  return g;
-}
 constexpr auto kSignInLoadLimit = std::chrono::seconds(3);
 }  // namespace
 
@@ -79,12 +53,11 @@ struct Composition::Impl {
   std::shared_ptr<events::Bus> bus;
   std::shared_ptr<gdrive::Client> gclient;
   std::shared_ptr<gdrive::SimulatedProvider> sim;
+  gdrive::ProviderGetter provider;
   std::shared_ptr<vfs::UnifiedFS> fs;
   std::shared_ptr<UnifiedFSFiles> files;
   std::shared_ptr<vfs::MountManager> mounts;
   std::unique_ptr<tiering::Daemon> tier;
-  // Filled once the server exists; the provider getter reads it without a
-  // lock because it is set before any task that calls the getter starts.
   std::unique_ptr<server::Server> srv;
 
   std::stop_source root;
@@ -93,14 +66,16 @@ struct Composition::Impl {
   std::jthread memoryTrim;
   std::thread serving;
 
-  void autoMountTask(std::stop_token stop);
+  // Start's steps, in order; each uses only what the ones before made.
+  base::Status openStore(const config::Config& c);
+  void loadSettings(config::Config& c);
+  void makeProviders(const config::Config& c);
+  void makeDrive(const config::Config& c);
+  void makeEngine();
+  base::Status makeServer();
+  void startTasks(const config::Config& c);
 
-  std::shared_ptr<gdrive::Provider> activeProvider() {
-    if (srv) return srv->ActiveProvider();
-    auto c = cfg->Get();
-    if (c->ProviderMode == "gdrive" && gclient->IsAuthenticated()) return gclient;
-    return sim;
-  }
+  void autoMountTask(std::stop_token stop);
 };
 
 Composition::Composition(config::Config cfg, EntryFlags flags) : impl_(std::make_unique<Impl>()) {
@@ -113,58 +88,84 @@ Composition::~Composition() = default;
 base::Status Composition::Start() {
   Impl& m = *impl_;
   config::Config cfg = *m.cfg->Get();
+  if (auto r = m.openStore(cfg); !r) return r;
+  m.loadSettings(cfg);
+  m.makeProviders(cfg);
+  m.makeDrive(cfg);
+  m.makeEngine();
+  if (auto r = m.makeServer(); !r) return r;
+  m.startTasks(cfg);
+  return {};
+}
 
-  auto store = db::Open(cfg.DBPath(), cfg.BlobsDir());
-  if (!store) {
-    Logf("Failed to open SQLite metadata store: %s", store.error().what());
-    return base::Fail(store.error());
+base::Status Composition::Impl::openStore(const config::Config& c) {
+  auto opened = db::Open(c.DBPath(), c.BlobsDir());
+  if (!opened) {
+    Logf("Failed to open SQLite metadata store: %s", opened.error().what());
+    return base::Fail(opened.error());
   }
-  m.store = std::shared_ptr<db::Store>(std::move(*store));
-  m.store->BackfillDevFreed();
-  m.store->BackfillDevCleanups();
+  store = std::shared_ptr<db::Store>(std::move(*opened));
+  store->BackfillDevFreed();
+  store->BackfillDevCleanups();
+  return {};
+}
 
+// The settings saved from the dashboard go over the defaults and flags (an
+// explicit -mount wins over the saved mount path).
+void Composition::Impl::loadSettings(config::Config& c) {
   nlohmann::json saved_json;
-  if (auto r = m.store->LoadJSON("user_config", &saved_json); r.found && !r.error) {
+  if (auto r = store->LoadJSON("user_config", &saved_json); r.found && !r.error) {
     config::Config saved;
-    if (config::FromJSON(saved_json, &saved)) ApplySavedSettings(cfg, saved, m.flags.mount_given);
+    if (config::FromJSON(saved_json, &saved)) ApplySavedSettings(c, saved, flags.mount_given);
   }
-  m.cfg->Set(cfg);
+  cfg->Set(c);
+}
 
-  m.bus = std::make_shared<events::Bus>();
-  m.gclient = std::make_shared<gdrive::Client>(cfg.CredentialsPath(), cfg.TokenPath(), GoogleSettingsFromEnv());
+void Composition::Impl::makeProviders(const config::Config& c) {
+  gclient = std::make_shared<gdrive::Client>(c.CredentialsPath(), c.TokenPath(), GoogleSettingsFromEnv());
   // A saved sign-in is checked against Google; an unreachable network must
   // not hold the daemon's start for long.
-  (void)m.gclient->TryLoadSavedAuth(base::Context{}.WithTimeout(kSignInLoadLimit));
-  (void)base::MakeDirs(cfg.SimulatedCloudDir(), 0755);
-  m.sim = std::make_shared<gdrive::SimulatedProvider>(cfg.SimulatedCloudDir(), kSimulatedQuota);
-  if (m.gclient->IsAuthenticated() && cfg.ProviderMode == "simulated") {
-    m.cfg->Update([](config::Config& c) { c.ProviderMode = "gdrive"; });
+  (void)gclient->TryLoadSavedAuth(base::Context{}.WithTimeout(kSignInLoadLimit));
+  (void)base::MakeDirs(c.SimulatedCloudDir(), 0755);
+  sim = std::make_shared<gdrive::SimulatedProvider>(c.SimulatedCloudDir(), kSimulatedQuota);
+  if (gclient->IsAuthenticated() && c.ProviderMode == "simulated") {
+    cfg->Update([](config::Config& u) { u.ProviderMode = "gdrive"; });
   }
+  provider = [live = cfg, google = gclient, simulated = sim]() -> std::shared_ptr<gdrive::Provider> {
+    return gdrive::ActiveProvider(live->Get()->ProviderMode, google, simulated);
+  };
+}
 
-  gdrive::ProviderGetter getter = [impl = impl_.get()] { return impl->activeProvider(); };
-  m.fs = std::make_shared<vfs::UnifiedFS>(m.store, m.cfg, m.bus, getter);
-  m.mounts = vfs::NewMountManager(m.fs, m.bus, cfg.MountPath);
-  m.files = std::make_shared<UnifiedFSFiles>(*m.fs);
-  m.tier = tiering::NewDaemon(m.store, m.files, m.cfg, m.bus, getter);
-  m.tier->SetMountStatusFunc([mounts = m.mounts]() -> std::pair<std::string, bool> {
-    auto s = mounts->Status();
+void Composition::Impl::makeDrive(const config::Config& c) {
+  bus = std::make_shared<events::Bus>();
+  fs = std::make_shared<vfs::UnifiedFS>(store, cfg, bus, provider);
+  mounts = vfs::NewMountManager(fs, bus, c.MountPath);
+}
+
+void Composition::Impl::makeEngine() {
+  files = std::make_shared<UnifiedFSFiles>(*fs);
+  tier = tiering::NewDaemon(store, files, cfg, bus, provider);
+  tier->SetMountStatusFunc([m = mounts]() -> std::pair<std::string, bool> {
+    auto s = m->Status();
     return {s.MountPath, s.Mounted};
   });
+}
 
+base::Status Composition::Impl::makeServer() {
   server::Server::Deps deps;
-  deps.cfg = m.cfg;
-  deps.bus = m.bus;
-  deps.gdriveClient = m.gclient;
-  deps.simProvider = m.sim;
-  deps.store = m.store;
-  deps.googleClient = m.gclient;
-  auto mounter = std::make_shared<server::MounterOf<vfs::MountManager>>(m.mounts);
+  deps.cfg = cfg;
+  deps.bus = bus;
+  deps.gdriveClient = gclient;
+  deps.simProvider = sim;
+  deps.store = store;
+  deps.googleClient = gclient;
+  auto mounter = std::make_shared<server::MounterOf<vfs::MountManager>>(mounts);
   deps.mounter = mounter;
-  deps.tiering = std::make_shared<server::TieringOf<tiering::Daemon>>(m.tier.get());
+  deps.tiering = std::make_shared<server::TieringOf<tiering::Daemon>>(tier.get());
   deps.status.mount = [mounter] { return mounter->Status().json; };
-  auto st = m.store;
-  auto gc = m.gclient;
-  auto live = m.cfg;
+  auto st = store;
+  auto gc = gclient;
+  auto live = cfg;
   deps.status.stats = [st]() -> nlohmann::ordered_json {
     auto s = st->Stats();
     if (!s) return nullptr;
@@ -175,39 +176,41 @@ base::Status Composition::Start() {
   deps.status.gdriveHasCreds = [gc] { return gc->HasCredentials(); };
   deps.status.gdriveBuiltin = [gc] { return gc->HasBuiltInClient(); };
   deps.status.launchdInstalled = [] { return macos::IsLaunchAgentInstalled(); };
-  m.srv = std::make_unique<server::Server>(std::move(deps));
+  srv = std::make_unique<server::Server>(std::move(deps));
 
-  if (auto b = m.srv->Bind(); !b) {
+  if (auto b = srv->Bind(); !b) {
     Logf("HTTP server error: %s", b.error().what());
     return base::Fail(b.error());
   }
+  return {};
+}
 
-  m.tier->Start(base::Context{m.root.get_token(), std::nullopt});
+void Composition::Impl::startTasks(const config::Config& c) {
+  tier->Start(base::Context{root.get_token(), std::nullopt});
 
-  auto wanted = m.store->GetKV("mount_wanted");
+  auto wanted = store->GetKV("mount_wanted");
   bool userUnmounted = wanted && *wanted == "0";
-  if (!(userUnmounted && !m.cfg->Get()->AutoMountOnStart)) {
-    m.autoMount = std::jthread([impl = impl_.get()](std::stop_token stop) { impl->autoMountTask(stop); });
+  if (!(userUnmounted && !cfg->Get()->AutoMountOnStart)) {
+    autoMount = std::jthread([this](std::stop_token stop) { autoMountTask(stop); });
   }
 
-  m.memoryTrim = std::jthread([](std::stop_token stop) { base::TrimFreedMemoryEvery(stop); });
+  memoryTrim = std::jthread([](std::stop_token stop) { base::TrimFreedMemoryEvery(stop); });
 
-  std::string url = "http://" + cfg.ListenAddr;
-  Logf("Halvora running — Dashboard: %s | Mount: %s | Cache: %s", url.c_str(), cfg.MountPath.c_str(),
-       cfg.CacheDir.c_str());
-  if (!m.flags.no_browser) {
-    m.browser = std::jthread([url](std::stop_token stop) {
+  std::string url = "http://" + c.ListenAddr;
+  Logf("Halvora running — Dashboard: %s | Mount: %s | Cache: %s", url.c_str(), c.MountPath.c_str(),
+       c.CacheDir.c_str());
+  if (!flags.no_browser) {
+    browser = std::jthread([url](std::stop_token stop) {
       if (base::SleepFor(stop, std::chrono::milliseconds(400))) (void)macos::OpenURL(url);
     });
   }
-  m.serving = std::thread([srv = m.srv.get()] {
-    auto r = srv->Serve();
+  serving = std::thread([s = srv.get()] {
+    auto r = s->Serve();
     if (!r && !r.error().Is(server::ErrServerClosed)) {
       Logf("HTTP server error: %s", r.error().what());
       std::_Exit(1);
     }
   });
-  return {};
 }
 
 void Composition::Impl::autoMountTask(std::stop_token stop) {
@@ -220,7 +223,7 @@ void Composition::Impl::autoMountTask(std::stop_token stop) {
     lastLogged = r.error().message();
     Logf("Auto-mount skipped: %s", lastLogged.c_str());
   }
-  const auto period = AutoMountPeriod();
+  const auto period = AutoMountPeriodFromEnv(kAutoMountPeriod);
   while (base::SleepFor(stop, period)) {
     // Status first, then the user's wish: an unmount stores "0" before it
     // starts, so a drive being taken down is never mounted again here.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -87,5 +88,11 @@ class Provider {
 
 // The function every user of the cloud calls each time it needs one.
 using ProviderGetter = std::function<std::shared_ptr<Provider>()>;
+
+// The provider cloud work goes to: Google when the provider mode is exactly
+// "gdrive" and Google is signed in, the simulated cloud otherwise (a
+// signed-out Google would fail every operation).
+std::shared_ptr<Provider> ActiveProvider(std::string_view providerMode, const std::shared_ptr<Provider>& google,
+                                         const std::shared_ptr<Provider>& simulated);
 
 }  // namespace halvora::gdrive

@@ -254,13 +254,12 @@ base::Status Server::Shutdown(const base::Context& ctx) {
 }
 
 std::shared_ptr<gdrive::Provider> Server::ActiveProvider() const {
-  bool wantGoogle;
+  std::string mode;
   {
     std::shared_lock lock(mu_);
-    wantGoogle = deps_.cfg->Get()->ProviderMode == "gdrive";
+    mode = deps_.cfg->Get()->ProviderMode;
   }
-  if (wantGoogle && deps_.gdriveClient && deps_.gdriveClient->IsAuthenticated()) return deps_.gdriveClient;
-  return deps_.simProvider;
+  return gdrive::ActiveProvider(mode, deps_.gdriveClient, deps_.simProvider);
 }
 
 std::string Server::mountPath() const {

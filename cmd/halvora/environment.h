@@ -1,0 +1,21 @@
+// What the daemon takes from its environment, read in one place so the
+// rest of the composition gets plain values: Google's addresses (a test or
+// a proxy stands in for Google) and the auto-mount period (tests shorten it
+// to watch it tick). The README's "Environment" table lists them.
+#pragma once
+
+#include <chrono>
+
+#include "gdrive/google_client.h"
+
+namespace halvora::cmd {
+
+// HALVORA_GOOGLE_AUTH_URL, _TOKEN_URL, _API_BASE, _UPLOAD_BASE,
+// _DRIVE_WEB_BASE, _CONSOLE_BASE and _CONSOLE_DRIVE_API_PAGE over the
+// built-in addresses.
+gdrive::GoogleSettings GoogleSettingsFromEnv();
+
+// HV_AUTOMOUNT_PERIOD_MS when it is a positive number, else fallback.
+std::chrono::milliseconds AutoMountPeriodFromEnv(std::chrono::milliseconds fallback);
+
+}  // namespace halvora::cmd
