@@ -99,9 +99,6 @@ def check_file(src, rel, pkg, packages, dir_owner, forbidden, app_allowed, error
         for n, line in enumerate(f, 1):
             m = INCLUDE.match(line)
             if not m:
-                m = SYSTEM_INCLUDE.match(line)
-                if m and pkg.kind == 'app' and '/model/' in '/' + rel and TOOLKIT.match(m.group(1)):
-                    errors.append(f'{rel}:{n}: the app\'s model includes toolkit header <{m.group(1)}>')
                 continue
             inc = m.group(1)
             if '/' not in inc:
@@ -118,6 +115,21 @@ def check_file(src, rel, pkg, packages, dir_owner, forbidden, app_allowed, error
                 errors.append(f'{where}: the desktop app uses only {", ".join(sorted(app_allowed))}')
             elif target.name not in reach:
                 errors.append(f'{where} without linking it')
+
+
+def check_app_model(src, errors):
+    model = os.path.join(src, 'Halvora', 'model')
+    for root, _, files in os.walk(model):
+        for fname in sorted(files):
+            if not fname.endswith(SOURCE_EXT):
+                continue
+            path = os.path.join(root, fname)
+            with open(path, errors='replace') as f:
+                for n, line in enumerate(f, 1):
+                    m = SYSTEM_INCLUDE.match(line) or INCLUDE.match(line)
+                    if m and TOOLKIT.match(m.group(1)):
+                        errors.append(f'{os.path.relpath(path, src)}:{n}: the app\'s model includes toolkit header '
+                                      f'"{m.group(1)}"; it stays plain C++ so its tests need no display')
 
 
 def check_pages(src, errors):
@@ -156,6 +168,7 @@ def main(argv):
     packages, rules = read_table(table)
     errors = []
     check_includes(src, packages, rules, errors)
+    check_app_model(src, errors)
     check_pages(src, errors)
     for e in errors:
         print(e)
