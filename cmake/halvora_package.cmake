@@ -10,8 +10,9 @@
 # subfolders (not testing/, web/ or a folder with its own CMakeLists.txt),
 # minus the *_test.cpp files beside them, which become one test binary
 # <pkg>_test (or, with TEST_PER_FILE, one binary <pkg>_<stem> per file). The
-# .cpp files of testing/ become halvora_<pkg>_testing (or TESTING_LIB), a
-# helper library for this and higher packages' tests.
+# .cpp files of testing/ (but *_main.cpp, a program of its own) become
+# halvora_<pkg>_testing (or TESTING_LIB), a helper library for this and
+# higher packages' tests.
 #
 # A bare name in a DEPS list is one of our packages (base -> halvora_base);
 # a name with "::" is an outside library. SANITIZE labels the package's
@@ -136,6 +137,8 @@ function(halvora_package)
   halvora_layer(${lib} PACKAGE ${P_NAME} LAYER ${P_LAYER} KIND "${kind}")
 
   file(GLOB testing_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/testing/*.cpp)
+  # A *_main.cpp there is a program of its own (a fixture server), not a helper.
+  list(FILTER testing_sources EXCLUDE REGEX "_main\\.cpp$")
   if(testing_sources)
     set(testing_lib halvora_${P_NAME}_testing)
     if(P_TESTING_LIB)

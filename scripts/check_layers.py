@@ -7,8 +7,9 @@ use of a higher or unlinked package would slip through. This reads the table
 the configure step wrote (build/halvora_layers.txt: one line per target with
 its package, layer, kind, folder and the packages it reaches by linking) and
 checks each #include "pkg/..." line of each package's folder against it:
-the included package must sit in a lower layer, be reached through a link,
-and be allowed for the kind (a disk tool never reaches the drive's own
+the included package must sit in a lower layer, be reached through a link
+(header-only test helpers in a package's testing/ folder need none), and
+be allowed for the kind (a disk tool never reaches the drive's own
 packages; the desktop app only base, cmdrun and macos). It also checks two
 rules the web app and the desktop app keep: a page of the web app never
 imports another page, and the app's model/ includes no toolkit header.
@@ -113,7 +114,9 @@ def check_file(src, rel, pkg, packages, dir_owner, forbidden, app_allowed, error
                 errors.append(f'{where}: a disk tool is handed the drive\'s data and never uses {target.name}')
             elif pkg.kind == 'app' and target.kind != 'app' and target.name not in app_allowed:
                 errors.append(f'{where}: the desktop app uses only {", ".join(sorted(app_allowed))}')
-            elif target.name not in reach:
+            elif target.name not in reach and '/testing/' not in inc:
+                # A package's testing/ headers are often header-only helpers
+                # that need none of its library.
                 errors.append(f'{where} without linking it')
 
 
