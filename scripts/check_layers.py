@@ -151,16 +151,16 @@ def check_pages(src, errors):
                 with open(path, errors='replace') as f:
                     text = f.read()
                 for m in IMPORT.finditer(text):
-                    spec = m.group(1)
-                    if not spec.startswith('.'):
+                    imported = m.group(1)
+                    if not imported.startswith('.'):
                         continue
-                    resolved = os.path.normpath(os.path.join(root, spec))
+                    resolved = os.path.normpath(os.path.join(root, imported))
                     rel = os.path.relpath(resolved, pages)
                     other = rel.split(os.sep)[0]
                     if not rel.startswith('..') and other != page and os.sep in rel:
                         line = text.count('\n', 0, m.start()) + 1
                         errors.append(f'{os.path.relpath(path, src)}:{line}: page {page} imports page {other} '
-                                      f'("{spec}"); share it through widgets/ or lib/')
+                                      f'("{imported}"); share it through widgets/ or lib/')
 
 
 def main(argv):
