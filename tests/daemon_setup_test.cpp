@@ -369,7 +369,7 @@ TEST_F(SetupDaemon, MountPathThroughASymbolicLinkIsOneDrive) {
 // second cache) takes that port first, the left-over drive must not show or
 // accept that daemon's files. Disabled: today it does, as the files in the
 // other drive appear at the dead daemon's mount point.
-TEST_F(SetupDaemon, DISABLED_LeftOverDriveNeverServesAnotherDaemonsFiles) {
+TEST_F(SetupDaemon, LeftOverDriveNeverServesAnotherDaemonsFiles) {
   const std::map<std::string, std::string> env = kFastTicks;
   ASSERT_TRUE(d_.Start(env));
   ExpectMountedAt(d_.mount_);

@@ -32,10 +32,12 @@
 
 #include "base/log.h"
 #include "cmdrun/runner.h"
+#include "fusemount/fusemount.h"
 #include "fuse_fs.h"
 #include "mount_args.h"
 #include "nfs_client.h"
 #include "node_table.h"
+#include "own_mount.h"
 
 namespace halvora::nfsmount {
 namespace {
@@ -96,14 +98,19 @@ void DetachStdio() {
   if (log >= 0) ::close(log);
 }
 
-// Takes the mount away lazily, so processes inside it do not block it.
-void DetachMount(const std::string& path) {
-  if (::umount2(path.c_str(), MNT_DETACH) == 0) return;
-  cmdrun::Command cmd;
-  cmd.argv = {cmdrun::ToolPath("fusermount3"), "-u", "-z", path};
-  cmd.timeout = std::chrono::seconds(10);
-  auto out = cmdrun::SystemRunner().Run(cmd);
-  if (!out || !out->ok()) base::Logf("halvora-mount: could not detach %s", path.c_str());
+// Whether a fresh connection reaches the drive we mounted. Another daemon
+// may answer on the same port once ours is gone; its drive has another
+// identity (or does not know our root at all), and serving it through our
+// mount point would show a user's programs someone else's files.
+enum class Reached { kOurs, kOther, kUnknown };
+
+Reached WhoAnswers(Connection& c, const Fh& root, uint64_t drive_id) {
+  uint64_t id = 0;
+  int err = c.FsId(root, &id);
+  if (err == 0) return id == drive_id ? Reached::kOurs : Reached::kOther;
+  // The root of a drive never goes stale while that drive is served.
+  if (err == ESTALE || err == EBADF || err == EINVAL) return Reached::kOther;
+  return Reached::kUnknown;
 }
 
 // Pings the server on a connection of its own. When the server has been
@@ -112,9 +119,14 @@ void DetachMount(const std::string& path) {
 // not hang the programs that use it.
 class Watchdog {
  public:
-  Watchdog(Endpoint ep, std::string mount_path, std::chrono::milliseconds grace,
+  Watchdog(Endpoint ep, Fh root, uint64_t drive_id, const OwnMount* own, std::chrono::milliseconds grace,
            std::atomic<bool>* gone)
-      : ep_(std::move(ep)), mount_path_(std::move(mount_path)), grace_(grace), gone_(gone) {}
+      : ep_(std::move(ep)),
+        root_(std::move(root)),
+        drive_id_(drive_id),
+        own_(own),
+        grace_(grace),
+        gone_(gone) {}
 
   void Start() {
     thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
@@ -124,8 +136,25 @@ class Watchdog {
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
   }
+  // Another daemon's drive answered on a connection of the pool: leave now.
+  void OtherDrive() {
+    {
+      std::lock_guard lock(mu_);
+      other_ = true;
+    }
+    cv_.notify_all();
+  }
 
  private:
+  [[noreturn]] void Leave(const char* why) {
+    base::Logf("halvora-mount: %s; detaching our mount at %s", why, own_->path().c_str());
+    gone_->store(true);
+    own_->Detach();
+    // Closing /dev/fuse with the process fails whatever is still waiting
+    // in the kernel; there is nothing of ours left to save.
+    std::_Exit(1);
+  }
+
   void Run(std::stop_token stop) {
     using Clock = std::chrono::steady_clock;
     const auto period = std::clamp(grace_ / 4, std::chrono::milliseconds(100),
@@ -136,29 +165,33 @@ class Watchdog {
       if (!conn || conn->broken()) {
         auto c = Connection::Open(ep_, nullptr);
         conn = c ? std::move(*c) : nullptr;
+        if (conn) {
+          Reached r = WhoAnswers(*conn, root_, drive_id_);
+          if (r == Reached::kOther) Leave("another daemon's drive answers at the server's address");
+          if (r == Reached::kUnknown) conn.reset();
+        }
       }
       if (conn && conn->Ping(std::chrono::seconds(3)) == 0) {
         last_ok = Clock::now();
       } else if (Clock::now() - last_ok >= grace_) {
-        base::Logf("halvora-mount: drive server at %s:%d is gone; detaching %s", ep_.host.c_str(),
-                   ep_.port, mount_path_.c_str());
-        gone_->store(true);
-        DetachMount(mount_path_);
-        // Closing /dev/fuse with the process fails whatever is still waiting
-        // in the kernel; there is nothing of ours left to save.
-        std::_Exit(1);
+        base::Logf("halvora-mount: drive server at %s:%d is gone", ep_.host.c_str(), ep_.port);
+        Leave("the drive server is gone");
       }
       std::unique_lock lock(mu_);
-      cv_.wait_for(lock, period, [&] { return stop.stop_requested(); });
+      cv_.wait_for(lock, period, [&] { return stop.stop_requested() || other_; });
+      if (other_) Leave("another daemon's drive answers at the server's address");
     }
   }
 
   Endpoint ep_;
-  std::string mount_path_;
+  Fh root_;
+  uint64_t drive_id_;
+  const OwnMount* own_;
   std::chrono::milliseconds grace_;
   std::atomic<bool>* gone_;
   std::mutex mu_;
   std::condition_variable cv_;
+  bool other_ = false;
   std::jthread thread_;
 };
 
@@ -180,6 +213,9 @@ int Serve(const MountArgs& args, Reporter& reporter) {
     return 1;
   }
 
+  // The mount table's spelling, taken while the folder is still a plain one.
+  const std::string table_path = fusemount::MountTablePath(args.mount_path);
+
   Endpoint ep;
   ep.port = args.port;
   ep.mount_port = args.mount_port;
@@ -192,10 +228,15 @@ int Serve(const MountArgs& args, Reporter& reporter) {
 
   std::atomic<bool> gone{false};
   ConnectionPool pool(ep, static_cast<size_t>(args.connections), &gone);
+  uint64_t drive_id = 0;
   {
     auto c = pool.Acquire();
     if (!c) {
       reporter.Fail("cannot reach the drive server at " + ep.host + ":" + std::to_string(ep.port));
+      return 1;
+    }
+    if (int err = c->FsId(*root, &drive_id); err != 0) {
+      reporter.Fail(std::string("cannot read the drive's identity: ") + std::strerror(err));
       return 1;
     }
     Limits limits;
@@ -251,11 +292,20 @@ int Serve(const MountArgs& args, Reporter& reporter) {
     return 1;
   }
 
+  OwnMount own;
+  if (!own.Record(table_path)) base::Logf("halvora-mount: our mount at %s is not in the mount table", table_path.c_str());
+
   // The watchdog must not take the signals meant for the FUSE loop.
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
-  Watchdog watchdog(ep, args.mount_path, args.server_grace, &gone);
+  Watchdog watchdog(ep, *root, drive_id, &own, args.server_grace, &gone);
+  // Every connection opened from now on must reach the drive we mounted.
+  pool.set_check([&watchdog, root = *root, drive_id](Connection& c) {
+    Reached r = WhoAnswers(c, root, drive_id);
+    if (r == Reached::kOther) watchdog.OtherDrive();
+    return r == Reached::kOurs;
+  });
   watchdog.Start();
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
@@ -266,10 +316,14 @@ int Serve(const MountArgs& args, Reporter& reporter) {
   fuse_loop_cfg_destroy(cfg);
 
   watchdog.Stop();
-  fuse_session_unmount(se);
+  pool.set_check(nullptr);
   fuse_remove_signal_handlers(se);
+  // Not fuse_session_unmount: it unmounts whatever is at the path, which
+  // may by now be another daemon's drive. Destroying the session closes
+  // /dev/fuse first, so the detach cannot wait on our own loop.
   fuse_session_destroy(se);
   fuse_opt_free_args(&fargs);
+  own.Detach();
   if (!reporter.sent()) {
     reporter.Fail("the drive was unmounted before it came up");
     return 1;

@@ -289,6 +289,16 @@ int Connection::GetAttr(const Fh& fh, struct stat* st) {
   });
 }
 
+int Connection::FsId(const Fh& fh, uint64_t* fsid) {
+  GETATTR3args args{};
+  args.object = ToNfs(fh);
+  return Call<GETATTR3args>(rpc_nfs3_getattr_async, &args, [&](void* d) {
+    auto* res = static_cast<GETATTR3res*>(d);
+    if (res->status == NFS3_OK) *fsid = res->GETATTR3res_u.resok.obj_attributes.fsid;
+    return static_cast<uint32_t>(res->status);
+  });
+}
+
 int Connection::SetAttr(const Fh& fh, const AttrChange& change, struct stat* st) {
   SETATTR3args args{};
   args.object = ToNfs(fh);
@@ -793,8 +803,10 @@ ConnectionPool::Lease ConnectionPool::Acquire() {
   }
   ++open_;
   Limits limits = limits_;
+  auto check = check_;
   lock.unlock();
   auto c = Connection::Open(ep_, gone_);
+  if (c && check && !check(**c)) c = base::Fail("refused by the pool's check");
   if (!c) {
     lock.lock();
     --open_;
@@ -819,6 +831,11 @@ void ConnectionPool::set_limits(const Limits& l) {
   std::lock_guard lock(mu_);
   limits_ = l;
   for (auto& c : idle_) c->set_limits(l);
+}
+
+void ConnectionPool::set_check(std::function<bool(Connection&)> check) {
+  std::lock_guard lock(mu_);
+  check_ = std::move(check);
 }
 
 Limits ConnectionPool::limits() const {

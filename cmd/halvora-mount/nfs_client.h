@@ -93,6 +93,8 @@ class Connection {
   int Ping(std::chrono::milliseconds deadline);
   int FsInfo(const Fh& root, Limits* out);
   int GetAttr(const Fh& fh, struct stat* st);
+  // The file-system id in fh's attributes: the server's drive identity.
+  int FsId(const Fh& fh, uint64_t* fsid);
   int SetAttr(const Fh& fh, const AttrChange& change, struct stat* st);
   int Lookup(const Fh& dir, const std::string& name, Fh* fh, struct stat* st);
   int ReadLink(const Fh& fh, std::string* target);
@@ -181,6 +183,9 @@ class ConnectionPool {
   // connection can be made.
   Lease Acquire();
   void set_limits(const Limits& l);
+  // Runs on every connection the pool opens before it is handed out; a
+  // connection it refuses is closed and the Acquire comes back empty.
+  void set_check(std::function<bool(Connection&)> check);
   Limits limits() const;
 
  private:
@@ -194,6 +199,7 @@ class ConnectionPool {
   std::vector<std::unique_ptr<Connection>> idle_;
   size_t open_ = 0;  // idle plus leased
   Limits limits_;
+  std::function<bool(Connection&)> check_;
 };
 
 }  // namespace halvora::nfsmount

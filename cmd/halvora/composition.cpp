@@ -21,6 +21,7 @@
 #include "macos/platform.h"
 #include "server/server.h"
 #include "tiering/daemon.h"
+#include "vfs/drive_identity.h"
 #include "vfs/mount_manager.h"
 #include "vfs/unified_fs.h"
 
@@ -139,7 +140,14 @@ void Composition::Impl::makeProviders(const config::Config& c) {
 void Composition::Impl::makeDrive(const config::Config& c) {
   bus = std::make_shared<events::Bus>();
   fs = std::make_shared<vfs::UnifiedFS>(store, cfg, bus, provider);
-  mounts = vfs::NewMountManager(fs, bus, c.MountPath);
+  vfs::MountManager::Options mountOpts;
+  mountOpts.cacheDir = c.CacheDir;
+  if (auto id = vfs::LoadDriveIdentity(c.CacheDir)) {
+    mountOpts.driveIdentity = *id;
+  } else {
+    Logf("Drive identity unavailable: %s", id.error().what());
+  }
+  mounts = vfs::NewMountManager(fs, bus, c.MountPath, std::move(mountOpts));
 }
 
 void Composition::Impl::makeEngine() {

@@ -70,15 +70,17 @@ std::vector<MountEntry> ParseMountInfo(std::string_view text) {
     while (sep < f.size() && f[sep] != "-") ++sep;
     if (sep + 2 >= f.size()) continue;
     auto colon = f[2].find(':');
-    unsigned major = 0, minor = 0;
-    if (colon == std::string_view::npos || !ParseNumber(f[2].substr(0, colon), major) ||
+    unsigned major = 0, minor = 0, id = 0, parent = 0;
+    if (!ParseNumber(f[0], id) || !ParseNumber(f[1], parent) || colon == std::string_view::npos || !ParseNumber(f[2].substr(0, colon), major) ||
         !ParseNumber(f[2].substr(colon + 1), minor)) {
       continue;
     }
     out.push_back({.source = Unescape(f[sep + 2]),
                    .mount_point = Unescape(f[4]),
                    .fs_type = Unescape(f[sep + 1]),
-                   .device = makedev(major, minor)});
+                   .device = makedev(major, minor),
+                   .id = id,
+                   .parent = parent});
   }
   return out;
 }

@@ -17,6 +17,10 @@ struct MountEntry {
   std::string mount_point;  // where, as an absolute path
   std::string fs_type;      // "ext4", "fuse.halvora", ...
   dev_t device = 0;         // equals st_dev of the files on it
+  // The mount's id and its parent's: unlike the mount point, they tell a
+  // mount from another one later put at the same place.
+  unsigned id = 0;
+  unsigned parent = 0;
 
   bool operator==(const MountEntry&) const = default;
 };

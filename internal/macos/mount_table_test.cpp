@@ -26,12 +26,12 @@ TEST(MountTableTest, ParsesFixture) {
       "102 27 253:4 / /last rw - xfs /dev/mapper/vg-root rw";
   auto got = ParseMountInfo(text);
   std::vector<MountEntry> want = {
-      {"proc", "/proc", "proc", makedev(0, 20)},
-      {"halvora nfs", "/home/u/My Drive", "fuse.halvora", makedev(0, 52)},
-      {"", "/mnt/tab\tnl\nback\\slash", "tmpfs", makedev(0, 53)},
+      {"proc", "/proc", "proc", makedev(0, 20), 21, 27},
+      {"halvora nfs", "/home/u/My Drive", "fuse.halvora", makedev(0, 52), 97, 27},
+      {"", "/mnt/tab\tnl\nback\\slash", "tmpfs", makedev(0, 53), 98, 27},
       // A backslash not followed by an octal escape is kept as it is.
-      {"/dev/sda1", "/srv/odd\\\\x\\9", "ext4", makedev(8, 1)},
-      {"/dev/mapper/vg-root", "/last", "xfs", makedev(253, 4)},
+      {"/dev/sda1", "/srv/odd\\\\x\\9", "ext4", makedev(8, 1), 99, 27},
+      {"/dev/mapper/vg-root", "/last", "xfs", makedev(253, 4), 102, 27},
   };
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
@@ -39,6 +39,8 @@ TEST(MountTableTest, ParsesFixture) {
     EXPECT_EQ(got[i].mount_point, want[i].mount_point) << i;
     EXPECT_EQ(got[i].fs_type, want[i].fs_type) << i;
     EXPECT_EQ(got[i].device, want[i].device) << i;
+    EXPECT_EQ(got[i].id, want[i].id) << i;
+    EXPECT_EQ(got[i].parent, want[i].parent) << i;
   }
 }
 

@@ -181,7 +181,7 @@ bool Dispatcher::Readdirplus(Call& c) {
     e.name = const_cast<char*>(fi.name.c_str());
     e.cookie = i + 1;
     e.name_attributes.attributes_follow = 1;
-    e.name_attributes.post_op_attr_u.attributes = ToFattr(fi);
+    e.name_attributes.post_op_attr_u.attributes = ToFattr(fi, opts_.fsid);
     out.push_back(e);
   }
   if (out.empty() && a->cookie < entries.size()) {

@@ -36,7 +36,7 @@ nfstime3 ToNfsTime(Time t) {
 
 bool FileInfo::IsDir() const { return S_ISDIR(mode); }
 
-fattr3 ToFattr(const FileInfo& fi) {
+fattr3 ToFattr(const FileInfo& fi, uint64_t fsid) {
   fattr3 a{};
   a.type = fi.IsDir() ? NF3DIR : NF3REG;
   a.mode = fi.mode & 07777;
@@ -45,7 +45,7 @@ fattr3 ToFattr(const FileInfo& fi) {
   a.gid = fi.gid;
   a.size = fi.size < 0 ? 0 : static_cast<uint64_t>(fi.size);
   a.used = (a.size + 4095) & ~uint64_t{4095};
-  a.fsid = 1;
+  a.fsid = fsid;
   a.fileid = fi.fileid;
   a.mtime = ToNfsTime(fi.mtime);
   a.atime = fi.atime == Time{} ? a.mtime : ToNfsTime(fi.atime);
@@ -252,7 +252,7 @@ post_op_attr Dispatcher::PostOp(Filesystem& fs, const std::string& path) const {
   post_op_attr a{};
   if (auto fi = fs.Lstat(path)) {
     a.attributes_follow = 1;
-    a.post_op_attr_u.attributes = ToFattr(*fi);
+    a.post_op_attr_u.attributes = ToFattr(*fi, opts_.fsid);
   }
   return a;
 }

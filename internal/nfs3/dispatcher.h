@@ -28,6 +28,7 @@ namespace halvora::nfs3 {
 struct DispatcherOptions {
   std::vector<std::string> exports = {"/"};
   bool debug = false;
+  uint64_t fsid = 1;
 };
 
 // Largest READ and WRITE the server offers; records are accepted up to
@@ -159,6 +160,6 @@ class Dispatcher {
 };
 
 // Attributes in protocol form.
-fattr3 ToFattr(const FileInfo& fi);
+fattr3 ToFattr(const FileInfo& fi, uint64_t fsid);
 
 }  // namespace halvora::nfs3

@@ -31,7 +31,7 @@ bool Reply(Dispatcher::Call& c, T& res, size_t hint = 512) {
 pre_op_attr PreOp(const FileInfo& fi) {
   pre_op_attr p{};
   p.attributes_follow = 1;
-  fattr3 a = ToFattr(fi);
+  fattr3 a = ToFattr(fi, 0);
   p.pre_op_attr_u.attributes.size = a.size;
   p.pre_op_attr_u.attributes.mtime = a.mtime;
   p.pre_op_attr_u.attributes.ctime = a.ctime;
@@ -86,7 +86,7 @@ bool Dispatcher::Getattr(Call& c) {
   } else if (auto fi = InfoOf(*t); !fi) {
     res.status = Fail(c, fi.error(), "getattr");
   } else {
-    res.GETATTR3res_u.resok.obj_attributes = ToFattr(*fi);
+    res.GETATTR3res_u.resok.obj_attributes = ToFattr(*fi, opts_.fsid);
   }
   return Reply<GETATTR3res, zdr_GETATTR3res>(c, res);
 }
@@ -109,7 +109,7 @@ bool Dispatcher::Setattr(Call& c) {
   }
   wcc.before = PreOp(*before);
   const sattr3& s = a->new_attributes;
-  fattr3 now_attrs = ToFattr(*before);
+  fattr3 now_attrs = ToFattr(*before, opts_.fsid);
   if (a->guard.check && (a->guard.sattrguard3_u.obj_ctime.seconds != now_attrs.ctime.seconds ||
                          a->guard.sattrguard3_u.obj_ctime.nseconds != now_attrs.ctime.nseconds)) {
     res.status = Set(c, NfsStatus::kNotSync);
@@ -167,7 +167,7 @@ bool Dispatcher::Lookup(Call& c) {
   }
   post_op_attr dir_attrs{};
   dir_attrs.attributes_follow = 1;
-  dir_attrs.post_op_attr_u.attributes = ToFattr(*dir_info);
+  dir_attrs.post_op_attr_u.attributes = ToFattr(*dir_info, opts_.fsid);
   res.LOOKUP3res_u.resfail.dir_attributes = dir_attrs;
   if (!dir_info->IsDir()) {
     res.status = Set(c, NfsStatus::kNotDir);
@@ -202,7 +202,7 @@ bool Dispatcher::Lookup(Call& c) {
   auto& ok = res.LOOKUP3res_u.resok;
   ok.object = FhOf(h);
   ok.obj_attributes.attributes_follow = 1;
-  ok.obj_attributes.post_op_attr_u.attributes = ToFattr(*fi);
+  ok.obj_attributes.post_op_attr_u.attributes = ToFattr(*fi, opts_.fsid);
   ok.dir_attributes = dir_attrs;
   return Reply<LOOKUP3res, zdr_LOOKUP3res>(c, res);
 }
@@ -230,7 +230,7 @@ bool Dispatcher::Access(Call& c) {
   if (fi->mode & 0100) allowed |= fi->IsDir() ? ACCESS3_LOOKUP : ACCESS3_EXECUTE;
   auto& ok = res.ACCESS3res_u.resok;
   ok.obj_attributes.attributes_follow = 1;
-  ok.obj_attributes.post_op_attr_u.attributes = ToFattr(*fi);
+  ok.obj_attributes.post_op_attr_u.attributes = ToFattr(*fi, opts_.fsid);
   ok.access = a->access & allowed;
   if (opts_.debug) {
     c.detail += " asked=" + std::to_string(a->access) + " granted=" + std::to_string(ok.access);
@@ -257,7 +257,7 @@ bool Dispatcher::Read(Call& c) {
     return Reply<READ3res, zdr_READ3res>(c, res);
   }
   res.READ3res_u.resfail.file_attributes.attributes_follow = 1;
-  res.READ3res_u.resfail.file_attributes.post_op_attr_u.attributes = ToFattr(*fi);
+  res.READ3res_u.resfail.file_attributes.post_op_attr_u.attributes = ToFattr(*fi, opts_.fsid);
   if (fi->IsDir()) {
     res.status = Set(c, NfsStatus::kIsDir);
     return Reply<READ3res, zdr_READ3res>(c, res);

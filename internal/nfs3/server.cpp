@@ -111,7 +111,7 @@ Server::Server(std::shared_ptr<Handler> handler, ServerOptions opts) : impl_(new
   if (opts.max_connections < 1) opts.max_connections = 1;
   impl_->opts = std::move(opts);
   impl_->dispatcher = std::make_unique<Dispatcher>(
-      impl_->handler, DispatcherOptions{impl_->opts.exports, *impl_->opts.debug});
+      impl_->handler, DispatcherOptions{impl_->opts.exports, *impl_->opts.debug, impl_->opts.fsid});
   impl_->pool = std::make_unique<base::WorkerPool>(impl_->opts.workers, impl_->opts.workers);
 }
 

@@ -31,6 +31,9 @@ struct ServerOptions {
   // Decides who may connect. Unset: macos::LocalPeerAllowed with our
   // effective uid.
   std::function<bool(const macos::PeerInfo&)> peer_allowed;
+  // The file-system id every attribute carries. A client that remembers it
+  // can tell, after reconnecting, whether it still talks to the same drive.
+  uint64_t fsid = 1;
 };
 
 class Dispatcher;

@@ -423,6 +423,26 @@ TEST_F(NfsServerTest, MountProtocolExportDumpAndUnmount) {
   EXPECT_TRUE(dump().empty());
 }
 
+// A client tells two drives apart by the file-system id their attributes
+// carry: every attribute of one server carries the id it was given.
+TEST(NfsServerIdentityTest, AttributesCarryTheServersFileSystemId) {
+  auto fs = MemFS::New();
+  ASSERT_TRUE(fs->Put("/a.txt", "a"));
+  ServerOptions o;
+  o.exports = {"/export"};
+  o.fsid = 0x1234abcd5678ef01ull;
+  Server server(fs, o);
+  auto port = server.Listen("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  Client c(*port);
+  ASSERT_TRUE(c.mounted()) << c.error();
+  for (const char* path : {"/", "/a.txt"}) {
+    nfs_stat_64 st{};
+    ASSERT_EQ(c.Stat(path, &st), 0) << path;
+    EXPECT_EQ(st.nfs_dev, o.fsid) << path;
+  }
+}
+
 TEST(NfsPeerAccessTest, RefusedPeersAreDisconnected) {
   auto fs = MemFS::New();
   ServerOptions o;

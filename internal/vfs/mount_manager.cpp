@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -72,6 +73,35 @@ bool IsZombie(const std::string& procDir) {
   return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
 }
 
+// Our mount programs (this user's, not zombies) whose mount point is path.
+std::vector<pid_t> MountProgramsServing(const std::string& path) {
+  const std::string want = ResolveMountPath(path);
+  const std::string given = base::CleanPath(path);
+  const uid_t me = ::geteuid();
+  const pid_t self = ::getpid();
+  std::vector<pid_t> found;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return found;
+  while (dirent* ent = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(ent->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == self) continue;
+    const std::string dir = std::string("/proc/") + ent->d_name;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != me) continue;
+    auto cmdline = base::ReadFile(dir + "/cmdline");
+    if (!cmdline) continue;
+    auto argv = SplitNul(*cmdline);
+    if (argv.size() < 2 || Basename(argv[0]) != kMountToolBinary) continue;
+    const std::string last = base::CleanPath(argv.back());
+    if (last != want && last != given) continue;
+    if (IsZombie(dir)) continue;
+    found.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(d);
+  return found;
+}
+
 // Waits until pid has exited or the time is up. Without pidfds it does not wait.
 void AwaitExit(pid_t pid, std::chrono::steady_clock::time_point deadline) {
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -89,6 +119,21 @@ void AwaitExit(pid_t pid, std::chrono::steady_clock::time_point deadline) {
 
 std::optional<fusemount::MountEntry> RealFindMount(const std::string& tablePath) {
   return fusemount::FindMount(tablePath);
+}
+
+// The name of some entry of dir, or empty when it has none (or cannot be read).
+std::string FirstEntry(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return {};
+  std::string name;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      name = e->d_name;
+      break;
+    }
+  }
+  ::closedir(d);
+  return name;
 }
 
 bool OursAt(const std::string& tablePath) {
@@ -180,30 +225,7 @@ base::Status ForceUnmount(const std::string& path) {
 }
 
 int KillOrphanNFSServers(const std::string& path) {
-  const std::string want = ResolveMountPath(path);
-  const std::string given = base::CleanPath(path);
-  const uid_t me = ::geteuid();
-  const pid_t self = ::getpid();
-  std::vector<pid_t> victims;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return 0;
-  while (dirent* ent = ::readdir(d)) {
-    char* end = nullptr;
-    long pid = std::strtol(ent->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0' || pid == self) continue;
-    const std::string dir = std::string("/proc/") + ent->d_name;
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != me) continue;
-    auto cmdline = base::ReadFile(dir + "/cmdline");
-    if (!cmdline) continue;
-    auto argv = SplitNul(*cmdline);
-    if (argv.size() < 2 || Basename(argv[0]) != kMountToolBinary) continue;
-    const std::string last = base::CleanPath(argv.back());
-    if (last != want && last != given) continue;
-    if (IsZombie(dir)) continue;
-    victims.push_back(static_cast<pid_t>(pid));
-  }
-  ::closedir(d);
+  std::vector<pid_t> victims = MountProgramsServing(path);
   int signalled = 0;
   for (pid_t pid : victims) {
     if (::kill(pid, SIGTERM) == 0) ++signalled;
@@ -213,6 +235,25 @@ int KillOrphanNFSServers(const std::string& path) {
   const auto deadline = std::chrono::steady_clock::now() + kStaleKillLimit;
   for (pid_t pid : victims) AwaitExit(pid, deadline);
   return signalled;
+}
+
+bool MountProgramServes(const std::string& path) { return !MountProgramsServing(path).empty(); }
+
+bool PathsNest(const std::string& a, const std::string& b) {
+  const std::string x = ResolveMountPath(a), y = ResolveMountPath(b);
+  auto within = [](const std::string& inner, const std::string& outer) {
+    if (inner == outer) return true;
+    const std::string prefix = outer == "/" ? outer : outer + "/";
+    return inner.starts_with(prefix);
+  };
+  return within(x, y) || within(y, x);
+}
+
+std::string MountPathConflict(const std::string& mountPath, const std::string& cacheDir) {
+  if (mountPath.empty() || cacheDir.empty() || !PathsNest(mountPath, cacheDir)) return {};
+  return base::Sprintf("the drive cannot be mounted at %s: that folder and the cache folder %s lie inside one "
+                       "another; choose a mount path outside the cache",
+                       mountPath.c_str(), cacheDir.c_str());
 }
 
 std::string DefaultMountTool() {
@@ -243,6 +284,7 @@ MountManager::MountManager(std::shared_ptr<UnifiedFS> fs, std::shared_ptr<events
   }
   if (!opts_.alive) opts_.alive = RealAlive;
   if (!opts_.killStale) opts_.killStale = [](const std::string& path) { (void)KillOrphanNFSServers(path); };
+  if (!opts_.serving) opts_.serving = MountProgramServes;
 }
 
 MountManager::~MountManager() {
@@ -268,6 +310,10 @@ bool MountManager::ourDriveAt(const std::string& tablePath) {
   return e && IsOurMount(*e);
 }
 
+bool MountManager::liveDriveAt(const std::string& tablePath) {
+  return ourDriveAt(tablePath) && opts_.serving(tablePath);
+}
+
 MountStatus MountManager::Status() {
   MountStatus s;
   {
@@ -277,8 +323,9 @@ MountStatus MountManager::Status() {
     s.MountPath = mountPath_;
     s.LastError = lastErr_;
   }
-  // Someone may have ejected the drive behind our back.
-  if (s.Mounted) s.Mounted = ourDriveAt(ResolveMountPath(s.MountPath));
+  // Someone may have ejected the drive behind our back, or ended its
+  // mount program, which leaves a mount that fails every request.
+  if (s.Mounted) s.Mounted = liveDriveAt(ResolveMountPath(s.MountPath));
   return s;
 }
 
@@ -294,6 +341,7 @@ std::pair<int, std::optional<base::Error>> MountManager::ensureServer() {
     so.max_in_flight = kNFSRequestsPerConnection;
     so.workers = kNFSRequestsPerConnection;
     so.exports = {"/", "/Halvora"};
+    so.fsid = opts_.driveIdentity;
     adapter_ = newNFSFS(fs_, [this] { return MountPath(); }, opts_.adapter);
     auto server = std::make_unique<nfs3::Server>(adapter_, so);
     auto port = server->Listen("127.0.0.1", opts_.preferredPort);
@@ -337,7 +385,7 @@ base::Status MountManager::Mount() {
   std::string path;
   {
     std::unique_lock l(mu_);
-    if (mounted_ && ourDriveAt(ResolveMountPath(mountPath_))) return {};
+    if (mounted_ && liveDriveAt(ResolveMountPath(mountPath_))) return {};
     if (mounting_) return base::Fail("mount already in progress");
     mounting_ = true;
     mounted_ = false;
@@ -353,21 +401,35 @@ base::Status MountManager::doMount(const std::string& path) {
   if (srvErr) return setErr(*srvErr);
 
   const std::string target = ResolveMountPath(path);
+  if (std::string why = MountPathConflict(target, opts_.cacheDir); !why.empty()) return setErr(base::Error(why));
   if (auto e = mountAt(target)) {
     if (e->source == kMountSourceName && port == opts_.preferredPort && opts_.alive(target, opts_.livenessLimit)) {
       markMounted(path, "Reconnected the drive at %s");
       return {};
     }
+    // A mount program left without its server is ended first: its mount
+    // then fails every request, so nothing written while the new drive
+    // comes up lands in the bare folder, and it cannot take the new drive
+    // down on its way out.
+    opts_.killStale(target);
     if (IsOurMount(*e)) (void)opts_.unmount(target, true);
     if (mountAt(target)) {
       return setErr(base::Error(
           base::Sprintf("%s is still in use by another volume; eject it in Finder and try again", path.c_str())));
     }
+  } else {
+    opts_.killStale(target);
   }
 
-  opts_.killStale(target);
-
   if (auto s = base::MakeDirs(target, 0755); !s) return setErr(s.error().Wrap("create mount folder"));
+  // Whatever lies in the folder would be hidden by the drive, and a user
+  // who finds it gone would think it lost.
+  if (auto first = FirstEntry(target); !first.empty()) {
+    return setErr(base::Error(base::Sprintf(
+        "the mount folder %s is not empty (it holds \"%s\"); the drive would hide what is there. Move its "
+        "contents elsewhere, then mount again",
+        path.c_str(), first.c_str())));
+  }
 
   cmdrun::Command cmd;
   cmd.argv = {cmdrun::ToolPath(kMountTool), "-o", MountOptions(port), kMountSourceName, target};

@@ -85,6 +85,17 @@ base::Status ForceUnmount(const std::string& path);
 // Ends left-over mount programs (ours, of this user) still serving path.
 // Returns how many were signalled.
 int KillOrphanNFSServers(const std::string& path);
+// Whether a mount program of ours (this user's, not a zombie) serves the
+// mount at path. A mount whose program was killed stays in the table but
+// answers every request with ENOTCONN.
+bool MountProgramServes(const std::string& path);
+// Whether one of the two cleaned, link-resolved paths is the other or lies
+// inside it. The drive must not be mounted inside its own cache (its first
+// write would wait on itself) nor over it.
+bool PathsNest(const std::string& a, const std::string& b);
+// Why the drive may not be mounted at mountPath with its cache in cacheDir,
+// or empty when it may.
+std::string MountPathConflict(const std::string& mountPath, const std::string& cacheDir);
 // The mount program the daemon runs: halvora-mount beside the daemon's own
 // executable, or where the build tree puts it, or on PATH.
 std::string DefaultMountTool();
@@ -99,6 +110,11 @@ class MountManager {
     std::chrono::milliseconds livenessLimit = kLivenessLimit;
     // Options of the NFS adapter (tests replace its process lookups).
     nfsFS::Options adapter;
+    // The drive's identity (see drive_identity.h), carried as the NFS
+    // file-system id; 1 means none.
+    uint64_t driveIdentity = 1;
+    // The cache directory: the drive is never mounted inside it or over it.
+    std::string cacheDir;
 
     // The system calls below default to the real ones; tests replace them
     // to play a mount table of their own.
@@ -109,6 +125,8 @@ class MountManager {
     // Whether the mount point's folder can be listed within the limit.
     std::function<bool(const std::string& path, std::chrono::milliseconds limit)> alive;
     std::function<void(const std::string& path)> killStale;
+    // Whether a live mount program serves the mount at path.
+    std::function<bool(const std::string& path)> serving;
   };
 
   MountManager(std::shared_ptr<UnifiedFS> fs, std::shared_ptr<events::Bus> bus, std::string mountPath,
@@ -136,6 +154,8 @@ class MountManager {
   base::Status setErr(base::Error e);
   void markMounted(const std::string& path, const char* format);
   bool ourDriveAt(const std::string& tablePath);
+  // Our drive at tablePath with its mount program alive.
+  bool liveDriveAt(const std::string& tablePath);
   std::optional<fusemount::MountEntry> mountAt(const std::string& tablePath);
   base::Status doMount(const std::string& path);
 

@@ -81,6 +81,7 @@ class FakeSystem {
   }
 
   std::atomic<bool> alive{true};
+  std::atomic<bool> serving{true};
   std::vector<std::string> unmounts;
   std::vector<std::string> probes;
   std::vector<std::string> killed;
@@ -127,6 +128,7 @@ class MountManagerTest : public testing::MountDriveTest {
       return sys_.alive.load();
     };
     o.killStale = [this](const std::string& p) { sys_.killed.push_back(p); };
+    o.serving = [this](const std::string&) { return sys_.serving.load(); };
     return std::make_unique<MountManager>(ufs_, bus_, path, o);
   }
   std::unique_ptr<MountManager> Make() { return Make(mountPath_); }
