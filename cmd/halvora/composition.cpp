@@ -127,7 +127,7 @@ void Composition::Impl::makeProviders(const config::Config& c) {
   // A saved sign-in is checked against Google; an unreachable network must
   // not hold the daemon's start for long.
   (void)gclient->TryLoadSavedAuth(base::Context{}.WithTimeout(kSignInLoadLimit));
-  (void)base::MakeDirs(c.SimulatedCloudDir(), 0755);
+  (void)base::MakeDirs(c.SimulatedCloudDir(), 0700);
   sim = std::make_shared<gdrive::SimulatedProvider>(c.SimulatedCloudDir(), kSimulatedQuota);
   if (gclient->IsAuthenticated() && c.ProviderMode == "simulated") {
     cfg->Update([](config::Config& u) { u.ProviderMode = "gdrive"; });

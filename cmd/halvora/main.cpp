@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   }
 
   std::string lock_path = halvora::base::JoinPath(cfg.CacheDir, "halvora.lock");
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock_fd < 0) {
     Logf("Failed to open instance lock: %s", std::strerror(errno));
     return 1;

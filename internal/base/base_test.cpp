@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <limits>
 #include <thread>
 
 #include "base/channel.h"
@@ -10,6 +12,7 @@
 #include "base/files.h"
 #include "base/flags.h"
 #include "base/log.h"
+#include "base/saturating.h"
 
 namespace halvora::base {
 namespace {
@@ -143,6 +146,42 @@ TEST(FilesTest, CleanJoinAndAtomicWrite) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(RemoveAll(*dir));
   EXPECT_TRUE(RemoveAll(*dir)) << "missing is success";
+}
+
+TEST(SaturatingTest, ConversionsStopAtTheEnds) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  EXPECT_EQ(DaysToSeconds(30), 30 * 86400);
+  EXPECT_EQ(DaysToSeconds(kMax), kMax);
+  EXPECT_EQ(DaysToSeconds(kMax / 86400 + 1), kMax);
+  EXPECT_EQ(DaysToSeconds(-kMax), kMin);
+  EXPECT_EQ(SaturatingMul(int64_t{1} << 40, int64_t{1} << 30), kMax);
+  EXPECT_EQ(SaturatingSub(1700000000, kMax), 1700000000 - kMax);
+  EXPECT_EQ(SaturatingSub(-2, kMax), kMin);
+  EXPECT_EQ(SaturatingSub(2, kMin), kMax);
+  EXPECT_EQ(MinutesToWait(15), std::chrono::minutes(15));
+  EXPECT_EQ(MinutesToWait(kMax), kLongestWait);
+  EXPECT_EQ(MinutesToWait(-1), std::chrono::milliseconds(0));
+  EXPECT_EQ(SecondsToWait(kMax), kLongestWait);
+  // A wait that long still fits beside the steady clock's "now".
+  EXPECT_GT(std::chrono::steady_clock::now() + kLongestWait, std::chrono::steady_clock::now());
+}
+
+TEST(FilesTest, PathsNest) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool nest;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"/c", "/c/blobs", true},
+                                                   {"/c/blobs/", "/c", true},
+                                                   {"/c", "/c/", true},
+                                                   {"/c/../c/x", "/c", true},
+                                                   {"/", "/anything", true},
+                                                   {"/c", "/cache", false},
+                                                   {"/c-next", "/c", false}}) {
+    EXPECT_EQ(PathsNest(c.a, c.b), c.nest) << c.a << " " << c.b;
+  }
 }
 
 }  // namespace

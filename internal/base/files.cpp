@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -153,6 +154,31 @@ Status RemoveAll(const std::string& path) {
     return Fail(Error::FromErrno("remove " + path, ec.value()));
   }
   return {};
+}
+
+std::string ResolveParents(std::string_view path) {
+  const std::string clean = CleanPath(path);
+  if (clean.empty() || clean[0] != '/' || clean == "/") return clean;
+  // The deepest folder above the last component that exists carries the
+  // links; what lies below it cannot hold any yet.
+  std::string head = clean.substr(0, clean.rfind('/'));
+  std::string tail = clean.substr(clean.rfind('/'));
+  while (!head.empty()) {
+    char buf[PATH_MAX];
+    if (::realpath(head.c_str(), buf) != nullptr) return CleanPath(std::string(buf) + tail);
+    auto slash = head.rfind('/');
+    tail = head.substr(slash) + tail;
+    head = head.substr(0, slash);
+  }
+  return clean;
+}
+
+bool PathsNest(std::string_view a, std::string_view b) {
+  const std::string x = CleanPath(a), y = CleanPath(b);
+  auto within = [](const std::string& inner, const std::string& outer) {
+    return inner == outer || outer == "/" || inner.starts_with(outer + "/");
+  };
+  return within(x, y) || within(y, x);
 }
 
 }  // namespace halvora::base

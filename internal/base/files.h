@@ -26,6 +26,14 @@ std::string HomeDir();
 std::string JoinPath(std::string_view a, std::string_view b);
 std::string CleanPath(std::string_view p);
 
+// path cleaned, with symbolic links resolved in every existing folder above
+// its last component. The last component is never looked at, so a hung
+// mount point cannot hang the caller.
+std::string ResolveParents(std::string_view path);
+// Whether one of the two paths is the other or lies inside it, compared as
+// given (callers resolve links first).
+bool PathsNest(std::string_view a, std::string_view b);
+
 // A unique empty folder under $TMPDIR (tests, scratch work).
 Result<std::string> MakeTempDir(std::string_view prefix);
 // rm -rf that never follows symbolic links; missing is success.

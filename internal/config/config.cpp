@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/files.h"
 
@@ -16,13 +17,15 @@ std::string Config::SimulatedCloudDir() const { return JoinPath(CacheDir, "simul
 
 base::Status Config::EnsureDirs() const {
   // The cache holds tokens and every file's bytes: only its owner may enter.
-  bool existed = false;
-  struct stat st;
-  if (::stat(CacheDir.c_str(), &st) == 0) existed = S_ISDIR(st.st_mode);
-  if (auto s = base::MakeDirs(CacheDir, 0700); !s) return s;
-  if (!existed) ::chmod(CacheDir.c_str(), 0700);
-  if (auto s = base::MakeDirs(BlobsDir(), 0700); !s) return s;
-  if (auto s = base::MakeDirs(SimulatedCloudDir(), 0755); !s) return s;
+  // A folder left open by an older version or by hand is closed again; one
+  // that belongs to someone else is not ours to change.
+  for (const std::string& dir : {CacheDir, BlobsDir(), SimulatedCloudDir()}) {
+    if (auto s = base::MakeDirs(dir, 0700); !s) return s;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700) {
+      ::chmod(dir.c_str(), 0700);
+    }
+  }
   return {};
 }
 

@@ -87,6 +87,19 @@ TEST_F(HomeEnv, EnsureDirsMakesPrivateCache) {
   EXPECT_FALSE(c.EnsureDirs());
 }
 
+TEST_F(HomeEnv, EnsureDirsClosesALooseCacheOfOurOwn) {
+  Config c = DefaultConfig();
+  c.CacheDir = home_ + "/loose";
+  ASSERT_TRUE(c.EnsureDirs());
+  for (const std::string& dir : {c.CacheDir, c.BlobsDir(), c.SimulatedCloudDir()}) ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  ASSERT_TRUE(c.EnsureDirs());
+  for (const std::string& dir : {c.CacheDir, c.BlobsDir(), c.SimulatedCloudDir()}) {
+    struct stat st;
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+  }
+}
+
 TEST(LiveTest, ReadersSeeWholeSnapshots) {
   Config base = DefaultConfig();
   base.StaleDays = 1;

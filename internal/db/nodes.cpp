@@ -6,6 +6,7 @@
 
 #include "db/store.h"
 #include "db/store_internal.h"
+#include "base/saturating.h"
 
 namespace halvora::db {
 
@@ -154,7 +155,7 @@ Result<std::vector<Node>> Store::SearchNodes(std::string_view query, int64_t lim
 Result<std::vector<Node>> Store::ListDirtyCandidates(int64_t debounce_seconds) {
   static const std::string sql =
       Select("WHERE state = 'DIRTY' AND is_dir = 0 AND mtime <= ?1 ORDER BY mtime ASC");
-  return GetList(*pool_, sql, Now() - debounce_seconds);
+  return GetList(*pool_, sql, base::SaturatingSub(Now(), debounce_seconds));
 }
 
 Result<std::vector<Node>> Store::ListDirtyDirs() {
@@ -168,7 +169,7 @@ Result<std::vector<Node>> Store::ListStaleCandidates(int64_t stale_days) {
   static const std::string sql = Select(
       "WHERE state = 'SYNCED' AND is_dir = 0 AND pinned = 0"
       " AND gdrive_id IS NOT NULL AND gdrive_id != '' AND atime < ?1 ORDER BY atime ASC");
-  return GetList(*pool_, sql, Now() - stale_days * 86400);
+  return GetList(*pool_, sql, base::SaturatingSub(Now(), base::DaysToSeconds(stale_days)));
 }
 
 Result<std::vector<Node>> Store::ListOldestSyncedCandidates(int64_t limit) {

@@ -2,6 +2,7 @@
 // subtree, statistics and the cloud-operation queue.
 #include <algorithm>
 #include <functional>
+#include <limits>
 
 #include "db/test_fixture.h"
 
@@ -425,6 +426,12 @@ TEST_F(StoreTest, TieringCandidates) {
   EXPECT_EQ(Paths(*store_->ListDirtyCandidates(100)),
             (std::vector<std::string>{"/dirty-older", "/dirty-old"})) << "at or before now minus the debounce";
   EXPECT_EQ(Paths(*store_->ListDirtyCandidates(0)).size(), 3u);
+  // Ages past any time the clock can hold mean "never", not a wrapped
+  // negative age that matches every file.
+  const int64_t huge = std::numeric_limits<int64_t>::max();
+  EXPECT_TRUE(store_->ListStaleCandidates(huge)->empty());
+  EXPECT_TRUE(store_->ListStaleCandidates(huge / 86400 + 1)->empty());
+  EXPECT_TRUE(store_->ListDirtyCandidates(huge)->empty());
 }
 
 TEST_F(StoreTest, DirtyDirsShortestPathFirst) {

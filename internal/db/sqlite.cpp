@@ -1,5 +1,9 @@
 #include "db/sqlite.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace halvora::db::sqlite {
 
 base::Error ErrorFrom(sqlite3* db, int rc) {
@@ -93,6 +97,17 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
   if (name.starts_with("file:")) name = "./" + name;
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  // The store holds every file's name: only its owner may read it. SQLite
+  // gives its journal files the database file's mode, so that one is made
+  // (or brought back to) 0600 before SQLite opens it.
+  if (name != ":memory:" && !name.empty()) {
+    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::fchmod(fd, 0600);
+      ::close(fd);
+    }
+  }
   int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     base::Error e = ErrorFrom(db, rc);

@@ -159,12 +159,12 @@ Status Client::DownloadFile(const Context& ctx, const std::string& fileID, const
     if (fd >= 0) return true;
     auto slash = destPath.find_last_of('/');
     if (slash != std::string::npos && slash > 0) {
-      if (auto st = base::MakeDirs(destPath.substr(0, slash), 0755); !st) {
+      if (auto st = base::MakeDirs(destPath.substr(0, slash), 0700); !st) {
         localErr = st.error();
         return false;
       }
     }
-    fd = ::open(destPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd = ::open(destPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
       localErr = base::Error::FromErrno("open " + destPath, errno);
       return false;

@@ -134,7 +134,7 @@ Result<std::string> SimulatedProvider::CreateFolder(const Context&, const std::s
 
 Status SimulatedProvider::DeleteFile(const Context&, const std::string& fileID) {
   if (auto s = CheckID(fileID); !s) return s;
-  ::mkdir((baseDir_ + "/.trash").c_str(), 0755);  // an existing folder is the usual case
+  ::mkdir((baseDir_ + "/.trash").c_str(), 0700);  // an existing folder is the usual case
   std::string from = livePath(fileID), to = trashPath(fileID);
   if (::rename(from.c_str(), to.c_str()) != 0) {
     if (errno == ENOENT) return {};
@@ -154,8 +154,8 @@ Status SimulatedProvider::DownloadFile(const Context&, const std::string& fileID
   if (S_ISDIR(st.st_mode)) return base::FailErrno("read " + src, EISDIR);
 
   std::string parent = base::CleanPath(base::JoinPath(destPath, ".."));
-  if (auto s = base::MakeDirs(parent, 0755); !s) return s;
-  FD out(::open(destPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (auto s = base::MakeDirs(parent, 0700); !s) return s;
+  FD out(::open(destPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (out.fd < 0) return base::FailErrno("open " + destPath, errno);
 
   std::vector<char> buf(kCopyChunk);
@@ -282,7 +282,7 @@ Result<UploadResult> SimulatedProvider::UploadFile(const Context&, const std::st
   // replacement keeps the old contents and readers never see half a file.
   std::string dest = livePath(id);
   std::string tmp = baseDir_ + "/.upload-" + id;
-  FD out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  FD out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (out.fd < 0) return base::FailErrno("open " + tmp, errno);
   auto fail = [&](base::Error e) -> Result<UploadResult> {
     ::unlink(tmp.c_str());

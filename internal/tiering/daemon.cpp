@@ -8,6 +8,7 @@
 #include "base/sync/sleep.h"
 #include "macos/platform.h"
 #include "tiering/internal.h"
+#include "base/saturating.h"
 
 namespace halvora::tiering {
 namespace {
@@ -29,7 +30,7 @@ struct Ticker {
 };
 
 std::chrono::milliseconds Minutes(int64_t mins, int64_t fallback) {
-  return std::chrono::minutes(mins > 0 ? mins : fallback);
+  return base::MinutesToWait(mins > 0 ? mins : fallback);
 }
 
 }  // namespace
@@ -228,7 +229,7 @@ bool Daemon::isUnderDiskPressure(const config::Config& cfg) {
   if (du.TotalBytes > 0 && du.FreePercent < static_cast<double>(cfg.MinFreeDiskPercent)) return true;
   auto stats = store_->Stats();
   if (!stats) return false;
-  int64_t cap = cfg.CacheCapGB * (int64_t{1} << 30);
+  int64_t cap = base::SaturatingMul(cfg.CacheCapGB, int64_t{1} << 30);
   return cap > 0 && stats->LocalCacheBytes > cap;
 }
 

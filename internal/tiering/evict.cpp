@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "tiering/internal.h"
+#include "base/saturating.h"
 
 namespace halvora::tiering {
 
@@ -17,7 +18,7 @@ EvictResult Daemon::RunEvictionPass(bool forceAll) {
   auto cfg = cfg_->Get();
   auto stats = store_->Stats();
   if (!stats) return {};
-  const int64_t cap = cfg->CacheCapGB * (int64_t{1} << 30);
+  const int64_t cap = base::SaturatingMul(cfg->CacheCapGB, int64_t{1} << 30);
   const auto du = diskUsage(*cfg);
   const bool diskShort = du.TotalBytes > 0 && du.FreePercent < static_cast<double>(cfg->MinFreeDiskPercent);
   const bool pressure = (cap > 0 && stats->LocalCacheBytes > cap) || diskShort;
@@ -28,7 +29,7 @@ EvictResult Daemon::RunEvictionPass(bool forceAll) {
 
   EvictResult result;
   int64_t current = stats->LocalCacheBytes;
-  const int64_t target = cap * 85 / 100;
+  const int64_t target = cap / 100 * 85;
   for (const auto& n : *candidates) {
     if (!EvictNode(n.Inode)) continue;
     ++result.files;

@@ -112,13 +112,24 @@ base::Status Daemon::uploadSingleNode(const base::Context& ctx, gdrive::Provider
   const db::Node n = *fresh;
   if (n.IsDir || n.State != db::StateDirty) return {};
 
-  struct stat st;
-  if (::stat(n.LocalBlob.c_str(), &st) != 0 && errno == ENOENT) {
+  struct stat st {};
+  const bool stated = ::stat(n.LocalBlob.c_str(), &st) == 0;
+  if (!stated && errno == ENOENT) {
     if (n.GDriveID.empty()) {
       (void)store_->DeleteNode(n.Inode);
     } else {
       (void)store_->MarkCloudOnly(n.Inode);
     }
+    return {};
+  }
+  if (stated && st.st_size != n.Size) {
+    // Never send bytes the store does not describe: after a write that met
+    // a full disk they would pass every check as the file and fail every
+    // fetch after eviction. The size is read again and the file goes with
+    // the next pass.
+    base::Logf("%s holds %lld bytes where %lld were recorded; it is uploaded once the two agree", n.Path.c_str(),
+               static_cast<long long>(st.st_size), static_cast<long long>(n.Size));
+    if (auto s = store_->UpdateAfterWrite(n.Inode, st.st_size, n.Mtime); !s) return base::Fail(s.error());
     return {};
   }
   const BlobStamp before = Stamp(n.LocalBlob);

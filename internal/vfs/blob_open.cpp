@@ -16,8 +16,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "vfs/drive_path_error.h"
 #include "vfs/unified_fs.h"
 
@@ -29,7 +31,12 @@ namespace {
 // after this many rounds rather than looping for ever.
 constexpr int kOpenAttempts = 8;
 
+// A full disk stays a full disk: the reader must hear ENOSPC, which it can
+// act on, not the EIO every other failure to fetch becomes.
 base::Error OpenIOError(const std::string& path, const base::Error& cause) {
+  if (cause.kind() == base::ErrorKind::kNoSpace || cause.err_no() == ENOSPC) {
+    return base::Error("open " + path + ": " + cause.message(), base::ErrorKind::kNoSpace, ENOSPC);
+  }
   return base::Error("open " + path + ": " + cause.message(), base::ErrorKind::kOther, EIO);
 }
 
@@ -129,15 +136,24 @@ base::Result<int> UnifiedFS::OpenBlob(const base::Context& ctx, const db::Node& 
   return fd;
 }
 
-base::Status UnifiedFS::RecordWriteClose(int64_t inode, int fd) {
+base::Status UnifiedFS::RecordWriteClose(int64_t inode, int fd, int64_t writtenEnd) {
   base::Status result;
   {
     std::lock_guard lock(sizeLock(inode));
     struct stat st {};
-    if (::fstat(fd, &st) == 0) {
-      result = store_->UpdateAfterWrite(inode, st.st_size, NowUnix());
-    } else {
+    if (::fstat(fd, &st) != 0) {
       result = base::FailErrno("stat", errno);
+    } else if (auto s = store_->UpdateAfterWrite(inode, st.st_size, NowUnix()); !s) {
+      // Bytes the store does not describe would be uploaded and verified
+      // as the file, and every later fetch would fail its size check.
+      if (auto n = store_->GetNodeByInode(inode); n && n->Size < st.st_size) {
+        if (::ftruncate(fd, n->Size) != 0) base::Logf("cut back %s: %s", n->Path.c_str(), std::strerror(errno));
+      }
+      result = base::Fail(s.error());
+    } else if (st.st_size < writtenEnd) {
+      // Another close cut the blob back after the disk filled.
+      result = base::Fail(base::Error("the disk filled before the write was recorded", base::ErrorKind::kNoSpace,
+                                      ENOSPC));
     }
   }
   noteWrite(inode);

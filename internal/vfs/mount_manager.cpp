@@ -239,18 +239,9 @@ int KillOrphanNFSServers(const std::string& path) {
 
 bool MountProgramServes(const std::string& path) { return !MountProgramsServing(path).empty(); }
 
-bool PathsNest(const std::string& a, const std::string& b) {
-  const std::string x = ResolveMountPath(a), y = ResolveMountPath(b);
-  auto within = [](const std::string& inner, const std::string& outer) {
-    if (inner == outer) return true;
-    const std::string prefix = outer == "/" ? outer : outer + "/";
-    return inner.starts_with(prefix);
-  };
-  return within(x, y) || within(y, x);
-}
-
 std::string MountPathConflict(const std::string& mountPath, const std::string& cacheDir) {
-  if (mountPath.empty() || cacheDir.empty() || !PathsNest(mountPath, cacheDir)) return {};
+  if (mountPath.empty() || cacheDir.empty()) return {};
+  if (!base::PathsNest(ResolveMountPath(mountPath), ResolveMountPath(cacheDir))) return {};
   return base::Sprintf("the drive cannot be mounted at %s: that folder and the cache folder %s lie inside one "
                        "another; choose a mount path outside the cache",
                        mountPath.c_str(), cacheDir.c_str());

@@ -89,12 +89,9 @@ int KillOrphanNFSServers(const std::string& path);
 // mount at path. A mount whose program was killed stays in the table but
 // answers every request with ENOTCONN.
 bool MountProgramServes(const std::string& path);
-// Whether one of the two cleaned, link-resolved paths is the other or lies
-// inside it. The drive must not be mounted inside its own cache (its first
-// write would wait on itself) nor over it.
-bool PathsNest(const std::string& a, const std::string& b);
 // Why the drive may not be mounted at mountPath with its cache in cacheDir,
-// or empty when it may.
+// or empty when it may: not inside its own cache (its first write would
+// wait on itself) nor over it.
 std::string MountPathConflict(const std::string& mountPath, const std::string& cacheDir);
 // The mount program the daemon runs: halvora-mount beside the daemon's own
 // executable, or where the build tree puts it, or on PATH.

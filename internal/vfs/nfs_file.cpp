@@ -5,6 +5,8 @@
 // the macOS junk files that never reach the store.
 #include "vfs/nfs_file.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,7 +126,10 @@ base::Result<size_t> nfsFile::Write(std::span<const char> buf) {
     }
     done += static_cast<size_t>(n);
     pos_ += n;
-    if (n > 0) wrote_ = true;
+    if (n > 0) {
+      wrote_ = true;
+      writtenEnd_ = std::max(writtenEnd_, pos_);
+    }
   }
   return done;
 }
@@ -153,6 +158,7 @@ base::Status nfsFile::Truncate(int64_t size) {
   if (f_ < 0) return base::Fail(DrivePathError("truncate", name_, EBADF));
   if (::ftruncate(f_, size) != 0) return base::Fail(DrivePathError("truncate", name_, errno));
   wrote_ = true;
+  writtenEnd_ = std::min(writtenEnd_, size);
   return {};
 }
 
@@ -162,7 +168,7 @@ base::Status nfsFile::Close() {
   // A store that missed the write would leave the file marked as synced:
   // it would never be uploaded and could be evicted with the new bytes. The
   // client must hear of that.
-  if (wrote_ && !junk_) recorded = n_->fs_->RecordWriteClose(inode_, f_);
+  if (wrote_ && !junk_) recorded = n_->fs_->RecordWriteClose(inode_, f_, writtenEnd_);
   int rc = ::close(f_);
   int err = errno;
   f_ = -1;

@@ -42,6 +42,7 @@ class nfsFile : public nfs3::File {
   int f_ = -1;
   int64_t pos_ = 0;
   bool wrote_ = false;
+  int64_t writtenEnd_ = 0;  // one past the last byte this handle wrote
   bool junk_ = false;
 };
 

@@ -169,8 +169,12 @@ class UnifiedFS {
   // After a written file is closed: its size goes to the store (state
   // "DIRTY") and the write is noted. fd is read, not closed. Serialised
   // with other closes and truncating opens of the inode, so the last size
-  // recorded is the last size seen.
-  base::Status RecordWriteClose(int64_t inode, int fd);
+  // recorded is the last size seen. writtenEnd is where the caller's last
+  // byte went: a file found shorter than that lost bytes the caller was
+  // told were written, and the close fails with ENOSPC. When the store
+  // cannot take the size (a full disk), the blob is cut back to the size
+  // the store holds, so the two never disagree.
+  base::Status RecordWriteClose(int64_t inode, int fd, int64_t writtenEnd = 0);
 
   // ---- Recently Deleted
 

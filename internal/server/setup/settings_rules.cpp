@@ -7,10 +7,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
+
 namespace halvora::server {
 namespace {
 
 using nlohmann::json;
+
+// Past these a value is a typing slip, not a wish, and far enough past them
+// it would overflow the conversions to seconds and bytes.
+constexpr int64_t kMaxStaleDays = 36500;                   // a century
+constexpr int64_t kMaxCacheCapGB = int64_t{1} << 20;        // 1 PiB
+constexpr int64_t kMaxDebounceSeconds = 10 * 365 * 86400;  // ten years
+constexpr int64_t kMaxOffloadSizeMB = int64_t{1} << 30;     // 1 PiB
 
 enum class Kind { kText, kNumber, kFlag, kList };
 
@@ -74,13 +83,18 @@ base::Result<SettingsRequest> DecodeSettings(std::string_view body, const config
   return req;
 }
 
-std::optional<std::string> UsableMountPath(const std::string& path, const std::string& home) {
-  if (path.starts_with('/')) return path;
-  if (path == "~" || path.starts_with("~/")) {
-    if (!home.starts_with('/')) return std::nullopt;
-    return home + path.substr(1);
+std::optional<std::string> UsableMountPath(const std::string& path, const std::string& home,
+                                           const std::string& cacheDir) {
+  std::optional<std::string> out;
+  if (path.starts_with('/')) {
+    out = path;
+  } else if ((path == "~" || path.starts_with("~/")) && home.starts_with('/')) {
+    out = home + path.substr(1);
   }
-  return std::nullopt;
+  if (out && !cacheDir.empty() && base::PathsNest(base::ResolveParents(*out), base::ResolveParents(cacheDir))) {
+    return std::nullopt;
+  }
+  return out;
 }
 
 void ApplySettings(config::Config& target, const SettingsRequest& req) {
@@ -88,15 +102,17 @@ void ApplySettings(config::Config& target, const SettingsRequest& req) {
   auto take = [&](const char* key, bool ok, auto& field, const auto& value) {
     if (req.Has(key) && ok) field = value;
   };
-  take("stale_days", r.StaleDays > 0, target.StaleDays, r.StaleDays);
-  take("cache_cap_gb", r.CacheCapGB > 0, target.CacheCapGB, r.CacheCapGB);
+  take("stale_days", r.StaleDays > 0 && r.StaleDays <= kMaxStaleDays, target.StaleDays, r.StaleDays);
+  take("cache_cap_gb", r.CacheCapGB > 0 && r.CacheCapGB <= kMaxCacheCapGB, target.CacheCapGB, r.CacheCapGB);
   take("min_free_disk_percent", r.MinFreeDiskPercent >= 1 && r.MinFreeDiskPercent <= 94, target.MinFreeDiskPercent,
        r.MinFreeDiskPercent);
-  take("debounce_seconds", r.DebounceSeconds >= 0, target.DebounceSeconds, r.DebounceSeconds);
+  take("debounce_seconds", r.DebounceSeconds >= 0 && r.DebounceSeconds <= kMaxDebounceSeconds, target.DebounceSeconds,
+       r.DebounceSeconds);
   take("gdrive_root_folder", !r.GDriveRootFolder.empty(), target.GDriveRootFolder, r.GDriveRootFolder);
   take("watched_folders", !r.WatchedFolders.empty(), target.WatchedFolders, r.WatchedFolders);
   take("exclude_patterns", !r.ExcludePatterns.empty(), target.ExcludePatterns, r.ExcludePatterns);
-  take("min_offload_size_mb", r.MinOffloadSizeMB > 0, target.MinOffloadSizeMB, r.MinOffloadSizeMB);
+  take("min_offload_size_mb", r.MinOffloadSizeMB > 0 && r.MinOffloadSizeMB <= kMaxOffloadSizeMB, target.MinOffloadSizeMB,
+       r.MinOffloadSizeMB);
   take("block_spotlight", true, target.BlockSpotlight, r.BlockSpotlight);
   take("block_quicklook", true, target.BlockQuickLook, r.BlockQuickLook);
   take("auto_mount_on_start", true, target.AutoMountOnStart, r.AutoMountOnStart);

@@ -35,8 +35,11 @@ base::Result<SettingsRequest> DecodeSettings(std::string_view body, const config
 // absolute, or with a leading "~" (alone or before "/") replaced by the home
 // folder. Nothing downstream expands "~", so keeping it would mount the drive
 // in a folder named "~" under whatever the daemon's working folder is.
-// nullopt for anything else (empty, relative, "~user/...").
-std::optional<std::string> UsableMountPath(const std::string& path, const std::string& home);
+// nullopt for anything else (empty, relative, "~user/...") and for a path
+// that is the cache folder, lies inside it or holds it: the drive would
+// wait on itself at its first write.
+std::optional<std::string> UsableMountPath(const std::string& path, const std::string& home,
+                                           const std::string& cacheDir);
 
 // Takes from the request every named field the endpoint may change and
 // whose value keeps its rule. The mount path is not among them (it needs the mount

@@ -143,7 +143,7 @@ void Server::handleSettings(const httplib::Request& req, httplib::Response& res)
   const SettingsRequest& want = *decoded;
   std::string home = macos::CurrentPlatform()->home_dir();
   std::optional<std::string> usable;
-  if (want.Has("mount_path")) usable = UsableMountPath(want.values.MountPath, home);
+  if (want.Has("mount_path")) usable = UsableMountPath(want.values.MountPath, home, before->CacheDir);
   bool pathGiven = usable.has_value();
   const std::string newPath = usable.value_or("");
 

@@ -54,7 +54,7 @@ TEST_F(SetupTest, SettingsTakeValidValuesAndDropTheRest) {
   // Each case starts from the same configuration; `check` sees the answer's
   // configuration and the defaults it started from.
   struct Case {
-    const char* body;
+    std::string body;
     std::function<void(const json& got, const config::Config& was)> check;
   };
   const std::string newPath = home_ + "/Elsewhere";
@@ -69,6 +69,20 @@ TEST_F(SetupTest, SettingsTakeValidValuesAndDropTheRest) {
          EXPECT_EQ(g["min_free_disk_percent"], 94);
          EXPECT_EQ(g["stale_days"], 7);
          EXPECT_EQ(g["cache_cap_gb"], 3);
+       }},
+      // Past a sane maximum a value fails its rule; at the maximum it is kept.
+      {R"({"stale_days": 9223372036854775807, "cache_cap_gb": 1048577, "debounce_seconds": 315360001,
+           "min_offload_size_mb": 1073741825})",
+       [](const json& g, const config::Config& w) {
+         EXPECT_EQ(g["stale_days"], w.StaleDays);
+         EXPECT_EQ(g["cache_cap_gb"], w.CacheCapGB);
+         EXPECT_EQ(g["debounce_seconds"], w.DebounceSeconds);
+         EXPECT_EQ(g["min_offload_size_mb"], w.MinOffloadSizeMB);
+       }},
+      {R"({"stale_days": 36500, "cache_cap_gb": 1048576})",
+       [](const json& g, const config::Config&) {
+         EXPECT_EQ(g["stale_days"], 36500);
+         EXPECT_EQ(g["cache_cap_gb"], 1048576);
        }},
       {R"({"min_free_disk_percent": 0, "cache_cap_gb": -1, "min_offload_size_mb": 0})",
        [](const json& g, const config::Config& w) {
@@ -126,6 +140,15 @@ TEST_F(SetupTest, SettingsTakeValidValuesAndDropTheRest) {
        [](const json& g, const config::Config& w) { EXPECT_EQ(g["mount_path"], w.MountPath); }},
       {R"({"mount_path": "~/Drive2"})",
        [this](const json& g, const config::Config&) { EXPECT_EQ(g["mount_path"], home_ + "/Drive2"); }},
+      // Nor may it nest with the cache: inside it, the cache itself, or above it.
+      {json{{"mount_path", cfg_.CacheDir + "/blobs"}}.dump(),
+       [](const json& g, const config::Config& w) { EXPECT_EQ(g["mount_path"], w.MountPath); }},
+      {json{{"mount_path", cfg_.CacheDir + "/"}}.dump(),
+       [](const json& g, const config::Config& w) { EXPECT_EQ(g["mount_path"], w.MountPath); }},
+      {json{{"mount_path", cfg_.CacheDir + "/.."}}.dump(),
+       [](const json& g, const config::Config& w) { EXPECT_EQ(g["mount_path"], w.MountPath); }},
+      {json{{"mount_path", cfg_.CacheDir + "-next"}}.dump(),
+       [this](const json& g, const config::Config&) { EXPECT_EQ(g["mount_path"], cfg_.CacheDir + "-next"); }},
       {R"({"stale_days": null, "block_spotlight": null})",
        [](const json& g, const config::Config& w) {
          EXPECT_EQ(g["stale_days"], w.StaleDays);

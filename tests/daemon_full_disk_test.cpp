@@ -1,0 +1,161 @@
+// The drive on a full disk, against the real daemon whose cache folder is a
+// small tmpfs: a write through the mount that meets the full disk tells the
+// writer ENOSPC and leaves a file whose recorded size is its real size, so
+// the upload, the eviction and the fetch that follow give back exactly the
+// bytes the file holds; a fetch that meets the full disk tells the reader
+// ENOSPC, not EIO.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "running_daemon.h"
+
+namespace halvora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kMiB = 1 << 20;
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = static_cast<char>(x);
+  }
+  return s;
+}
+
+uint64_t FreeBytes(const std::string& path) {
+  struct statvfs v {};
+  if (::statvfs(path.c_str(), &v) != 0) return 0;
+  return static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
+}
+
+// Fills the file system at dir up to `leave` free bytes.
+bool Fill(const std::string& file, uint64_t free, uint64_t leave) {
+  int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::string chunk(kMiB, 'f');
+  uint64_t want = free > leave ? free - leave : 0;
+  while (want > 0) {
+    size_t n = std::min<uint64_t>(want, chunk.size());
+    ssize_t w = ::write(fd, chunk.data(), n);
+    if (w <= 0) break;
+    want -= static_cast<uint64_t>(w);
+  }
+  ::close(fd);
+  return true;
+}
+
+// The whole file read through the mount, or the errno of the failure.
+std::pair<std::string, int> ReadWhole(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {"", errno};
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return {out, e};
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {out, 0};
+}
+
+class FullDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!CanMount()) GTEST_SKIP() << "mounting the drive needs root and a usable /dev/fuse";
+    ASSERT_TRUE(base::MakeDirs(d_.cache_, 0700));
+    ASSERT_EQ(::mount("tmpfs", d_.cache_.c_str(), "tmpfs", 0, "size=24m,mode=0700"), 0) << strerror(errno);
+    tmpfs_ = true;
+  }
+  void TearDown() override {
+    (void)d_.Stop();
+    if (tmpfs_) (void)::umount2(d_.cache_.c_str(), MNT_DETACH);
+  }
+
+  // How many activity entries mention text.
+  int Logged(const std::string& text) {
+    Reply a = d_.Call("GET", "/api/activity");
+    int n = 0;
+    for (size_t at = a.body.find(text); at != std::string::npos; at = a.body.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  RunningDaemon d_{"hv-fulldisk-"};
+  bool tmpfs_ = false;
+};
+
+TEST_F(FullDisk, AWriteThatMeetsAFullDiskKeepsTheFileWhole) {
+  ASSERT_TRUE(d_.Start({{"HV_AUTOMOUNT_PERIOD_MS", "200"}}));
+  ASSERT_TRUE(Eventually([&] { return d_.Mounted(); })) << d_.Log();
+  ASSERT_EQ(d_.Call("PUT", "/api/settings", R"({"debounce_seconds": 0})").status, 200);
+
+  const std::string filler = d_.cache_ + "/filler";
+  ASSERT_TRUE(Fill(filler, FreeBytes(d_.cache_), 3 * kMiB));
+  const std::string file = d_.mount_ + "/big.bin";
+  const std::string data = Pattern(8 * kMiB);
+  int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  size_t acked = 0;
+  int failure = 0;
+  while (acked < data.size()) {
+    ssize_t n = ::write(fd, data.data() + acked, std::min(kMiB, data.size() - acked));
+    if (n < 0) {
+      failure = errno;
+      break;
+    }
+    acked += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && failure == 0) failure = errno;
+  EXPECT_EQ(failure, ENOSPC) << strerror(failure) << " after " << acked << " bytes";
+
+  // Room again: the file is uploaded, then evicted, then fetched back.
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  ASSERT_TRUE(Eventually([&] { return Logged("Synced big.bin to cloud") > 0; }, 30s)) << d_.Log();
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0) << strerror(errno);
+  const size_t size = static_cast<size_t>(st.st_size);
+  EXPECT_GE(size, acked) << "acknowledged bytes went missing";
+  ASSERT_LE(size, data.size());
+
+  ASSERT_EQ(d_.Call("PUT", "/api/settings", R"({"min_free_disk_percent": 94})").status, 200);
+  ASSERT_TRUE(Eventually([&] { return Logged("Evicted big.bin") == 1; }, 30s)) << d_.Log();
+  auto [back, err] = ReadWhole(file);
+  ASSERT_EQ(err, 0) << strerror(err) << "\n" << d_.Log();
+  EXPECT_EQ(back.size(), size);
+  EXPECT_TRUE(back == data.substr(0, size)) << "the fetched file differs from what was written";
+
+  // Evicted again with the disk full: the fetch cannot land, and the
+  // reader hears why.
+  ASSERT_EQ(d_.Call("PUT", "/api/settings", R"({"min_free_disk_percent": 93})").status, 200);
+  ASSERT_TRUE(Eventually([&] { return Logged("Evicted big.bin") == 2; }, 30s)) << d_.Log();
+  ASSERT_TRUE(Fill(filler, FreeBytes(d_.cache_), 64 * 1024));
+  auto [none, fetchErr] = ReadWhole(file);
+  EXPECT_EQ(fetchErr, ENOSPC) << strerror(fetchErr) << "\n" << d_.Log();
+  ::unlink(filler.c_str());
+}
+
+}  // namespace
+}  // namespace halvora::testing

@@ -1,0 +1,225 @@
+// The drive under faults, against the real daemon with its drive mounted:
+// a daemon killed while a program writes into the drive and restarted with
+// its NFS port taken (nothing written may end up hidden or lost), a mount
+// program killed under a running daemon (the status must say so and a
+// mount must bring the drive back), and mount paths that would nest the
+// drive and its cache.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "running_daemon.h"
+
+namespace halvora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::map<std::string, std::string> kFastTicks = {{"HV_AUTOMOUNT_PERIOD_MS", "200"}};
+// Long enough that only the test's own requests mount the drive.
+const std::map<std::string, std::string> kNoTicks = {{"HV_AUTOMOUNT_PERIOD_MS", "600000"}};
+
+// The NFS port a mount program was told to use ("-o port=P,...").
+int MountProgramPort(pid_t pid) {
+  std::string all = ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
+  auto at = all.find("port=");
+  return at == std::string::npos ? 0 : std::atoi(all.c_str() + at + 5);
+}
+
+// Holds a loopback TCP port (listening, never answering) while it lives.
+class PortTaker {
+ public:
+  explicit PortTaker(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+  }
+  ~PortTaker() { ::close(fd_); }
+  // False when someone else holds the port already, which takes it just as well.
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+// Writes small numbered files into a folder until stopped and remembers
+// every one whose open, write and close all succeeded.
+class Writer {
+ public:
+  explicit Writer(std::string dir) : dir_(std::move(dir)) {
+    thread_ = std::jthread([this](std::stop_token stop) {
+      for (int n = 0; !stop.stop_requested(); ++n) {
+        const std::string name = "w-" + std::to_string(n) + ".txt";
+        const std::string body = "written " + std::to_string(n);
+        int fd = ::open((dir_ + "/" + name).c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+        bool ok = fd >= 0 && ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
+        if (fd >= 0) ok = ::close(fd) == 0 && ok;
+        if (ok) {
+          std::lock_guard l(mu_);
+          done_.push_back(n);
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  void Stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<int> Done() {
+    std::lock_guard l(mu_);
+    return done_;
+  }
+
+ private:
+  std::string dir_;
+  std::mutex mu_;
+  std::vector<int> done_;
+  std::jthread thread_;
+};
+
+class MountSafety : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!CanMount()) GTEST_SKIP() << "mounting the drive needs root and a usable /dev/fuse";
+  }
+  RunningDaemon d_{"hv-mountsafe-"};
+};
+
+// kill -9 of the daemon while a program writes into the drive, the NFS port
+// taken before the restart so the new daemon serves on another one. Every
+// write that reported success must be readable at the mount path at the
+// end: in the new drive, or in the folder itself when the daemon refused to
+// mount over files it would have hidden.
+TEST_F(MountSafety, KilledDaemonWithItsPortTakenHidesNoWrite) {
+  ASSERT_TRUE(d_.Start(kFastTicks));
+  ASSERT_TRUE(Eventually([&] { return d_.Mounted(); })) << d_.Log();
+  auto programs = MountProgramsUnder(d_.root_);
+  ASSERT_EQ(programs.size(), 1u);
+  const int oldPort = MountProgramPort(programs[0]);
+  ASSERT_GT(oldPort, 0);
+
+  Writer writer(d_.mount_);
+  std::this_thread::sleep_for(500ms);
+  d_.Kill();
+  PortTaker taker(oldPort);
+  ASSERT_TRUE(d_.Start(kFastTicks));
+  // Past the left-over mount program's grace period, which is when it
+  // used to take the new drive down by path.
+  const auto until = std::chrono::steady_clock::now() + 14s;
+  while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+  writer.Stop();
+
+  auto status = d_.Mount();
+  const bool mounted = status.value("mounted", false);
+  if (mounted) {
+    EXPECT_EQ(MountCountAt(d_.mount_), 1);
+    auto now = MountProgramsUnder(d_.root_);
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(MountProgramPort(now[0]), oldPort) << "the test meant the new daemon to use another port";
+  } else {
+    EXPECT_NE(status.value("last_error", "").find(d_.mount_), std::string::npos)
+        << "a refused mount names the folder: " << status.dump();
+  }
+  const auto done = writer.Done();
+  EXPECT_GT(done.size(), 10u);
+  int missing = 0;
+  for (int n : done) {
+    std::ifstream in(d_.mount_ + "/w-" + std::to_string(n) + ".txt");
+    std::string text;
+    std::getline(in, text);
+    if (text != "written " + std::to_string(n)) ++missing;
+  }
+  EXPECT_EQ(missing, 0) << "of " << done.size() << " successful writes (mounted: " << mounted << ")\n" << d_.Log();
+  EXPECT_EQ(d_.Stop(), 0) << d_.Log();
+}
+
+// The mount program dies under a running daemon: the drive stays in the
+// mount table but answers nothing. The status says it is not mounted within
+// moments, and a press of Mount brings it back with the files.
+TEST_F(MountSafety, KilledMountProgramIsReportedAndMountedAgain) {
+  ASSERT_TRUE(d_.Start(kNoTicks));
+  ASSERT_TRUE(Eventually([&] { return d_.Mounted(); })) << d_.Log();
+  std::ofstream(d_.mount_ + "/kept.txt") << "kept";
+  auto programs = MountProgramsUnder(d_.root_);
+  ASSERT_EQ(programs.size(), 1u);
+  ::kill(programs[0], SIGKILL);
+  ASSERT_TRUE(Eventually([&] { return MountProgramsUnder(d_.root_).empty(); }, 5s));
+
+  EXPECT_TRUE(Eventually([&] { return !d_.Mounted(); }, 3s)) << d_.Mount().dump();
+  Reply up = d_.Call("POST", "/api/mount");
+  ASSERT_EQ(up.status, 200) << up.body;
+  EXPECT_EQ(up.json["mounted"], true) << up.body;
+  EXPECT_EQ(MountCountAt(d_.mount_), 1);
+  std::ifstream back(d_.mount_ + "/kept.txt");
+  std::string text;
+  back >> text;
+  EXPECT_EQ(text, "kept");
+  EXPECT_EQ(d_.Stop(), 0) << d_.Log();
+}
+
+// The same death with the auto-mount task ticking: it notices on its own.
+TEST_F(MountSafety, KilledMountProgramIsRecoveredByTheAutoMountTask) {
+  ASSERT_TRUE(d_.Start(kFastTicks));
+  ASSERT_TRUE(Eventually([&] { return d_.Mounted(); })) << d_.Log();
+  auto programs = MountProgramsUnder(d_.root_);
+  ASSERT_EQ(programs.size(), 1u);
+  ::kill(programs[0], SIGKILL);
+  ASSERT_TRUE(Eventually([&] {
+    auto now = MountProgramsUnder(d_.root_);
+    return now.size() == 1 && now[0] != programs[0] && d_.Mounted();
+  })) << d_.Log();
+  EXPECT_EQ(MountCountAt(d_.mount_), 1);
+  struct stat st {};
+  EXPECT_EQ(::stat(d_.mount_.c_str(), &st), 0) << strerror(errno);
+  EXPECT_EQ(d_.Stop(), 0) << d_.Log();
+}
+
+// A mount path inside the cache (the drive would wait on itself at its
+// first write) is refused by the mount, and nothing is mounted there; the
+// settings refuse such paths (or one holding the cache) while unmounted.
+TEST_F(MountSafety, MountPathsNestedWithTheCacheAreRefused) {
+  const std::string normal = d_.mount_;
+  d_.mount_ = d_.cache_ + "/blobs";
+  ASSERT_TRUE(d_.Start(kNoTicks));
+  Reply up = d_.Call("POST", "/api/mount");
+  EXPECT_NE(up.status, 200) << up.body;
+  EXPECT_NE(d_.Mount().value("last_error", "").find("cache"), std::string::npos) << d_.Mount().dump();
+  EXPECT_EQ(MountCountAt(d_.mount_), 0);
+  EXPECT_EQ(d_.Stop(), 0) << d_.Log();
+
+  d_.mount_ = normal;
+  ASSERT_TRUE(d_.Start(kNoTicks));
+  ASSERT_TRUE(Eventually([&] { return d_.Mounted(); })) << d_.Log();
+  ASSERT_EQ(d_.Call("POST", "/api/unmount").status, 200);
+  for (const std::string& bad : {d_.cache_ + "/blobs", d_.cache_, d_.root_}) {
+    Reply put = d_.Call("PUT", "/api/settings", nlohmann::json{{"mount_path", bad}}.dump());
+    EXPECT_EQ(put.status, 200) << put.body;
+    EXPECT_EQ(put.json.value("mount_path", ""), normal) << bad;
+  }
+  EXPECT_EQ(d_.Stop(), 0) << d_.Log();
+}
+
+}  // namespace
+}  // namespace halvora::testing
