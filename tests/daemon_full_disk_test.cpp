@@ -149,8 +149,19 @@ TEST_F(FullDisk, AWriteThatMeetsAFullDiskKeepsTheFileWhole) {
 
   // Evicted again with the disk full: the fetch cannot land, and the
   // reader hears why.
-  ASSERT_EQ(d_.Call("PUT", "/api/settings", R"({"min_free_disk_percent": 93})").status, 200);
-  ASSERT_TRUE(Eventually([&] { return Logged("Evicted big.bin") == 2; }, 30s)) << d_.Log();
+  // The drive may hold the file open for a moment after the read: ask
+  // (every settings change asks for a pass) until it goes.
+  int percent = 93;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        if (Logged("Evicted big.bin") == 2) return true;
+        percent = percent == 93 ? 94 : 93;
+        (void)d_.Call("PUT", "/api/settings", nlohmann::json{{"min_free_disk_percent", percent}}.dump());
+        std::this_thread::sleep_for(500ms);
+        return false;
+      },
+      40s))
+      << d_.Log();
   ASSERT_TRUE(Fill(filler, FreeBytes(d_.cache_), 64 * 1024));
   auto [none, fetchErr] = ReadWhole(file);
   EXPECT_EQ(fetchErr, ENOSPC) << strerror(fetchErr) << "\n" << d_.Log();

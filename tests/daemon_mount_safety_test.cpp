@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -99,6 +100,18 @@ class Writer {
   std::jthread thread_;
 };
 
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") out.push_back(n);
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
 class MountSafety : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -138,17 +151,27 @@ TEST_F(MountSafety, KilledDaemonWithItsPortTakenHidesNoWrite) {
     auto now = MountProgramsUnder(d_.root_);
     ASSERT_EQ(now.size(), 1u);
     EXPECT_NE(MountProgramPort(now[0]), oldPort) << "the test meant the new daemon to use another port";
-  } else {
+  }
+  // A refused mount names the folder; the user moves what is there aside
+  // and mounts. Every write then shows either in the drive or aside.
+  const std::string aside = d_.root_ + "/aside";
+  ASSERT_TRUE(base::MakeDirs(aside, 0755));
+  if (!mounted) {
     EXPECT_NE(status.value("last_error", "").find(d_.mount_), std::string::npos)
         << "a refused mount names the folder: " << status.dump();
+    for (const std::string& name : Names(d_.mount_))
+      ASSERT_EQ(::rename((d_.mount_ + "/" + name).c_str(), (aside + "/" + name).c_str()), 0);
+    Reply up = d_.Call("POST", "/api/mount");
+    ASSERT_EQ(up.status, 200) << up.body;
   }
   const auto done = writer.Done();
   EXPECT_GT(done.size(), 10u);
   int missing = 0;
   for (int n : done) {
-    std::ifstream in(d_.mount_ + "/w-" + std::to_string(n) + ".txt");
+    const std::string name = "/w-" + std::to_string(n) + ".txt";
     std::string text;
-    std::getline(in, text);
+    std::getline(std::ifstream(d_.mount_ + name), text);
+    if (text.empty()) std::getline(std::ifstream(aside + name), text);
     if (text != "written " + std::to_string(n)) ++missing;
   }
   EXPECT_EQ(missing, 0) << "of " << done.size() << " successful writes (mounted: " << mounted << ")\n" << d_.Log();

@@ -293,7 +293,7 @@ int Serve(const MountArgs& args, Reporter& reporter) {
   }
 
   OwnMount own;
-  if (!own.Record(table_path)) base::Logf("halvora-mount: our mount at %s is not in the mount table", table_path.c_str());
+  if (!own.Record(table_path, fuse_session_fd(se))) base::Logf("halvora-mount: our mount at %s is not in the mount table", table_path.c_str());
 
   // The watchdog must not take the signals meant for the FUSE loop.
   sigset_t all, old;
@@ -317,13 +317,14 @@ int Serve(const MountArgs& args, Reporter& reporter) {
 
   watchdog.Stop();
   pool.set_check(nullptr);
-  fuse_remove_signal_handlers(se);
   // Not fuse_session_unmount: it unmounts whatever is at the path, which
-  // may by now be another daemon's drive. Destroying the session closes
-  // /dev/fuse first, so the detach cannot wait on our own loop.
+  // may by now be another daemon's drive. Ours is detached while /dev/fuse
+  // is still open, which is what tells it apart; a lazy detach does not
+  // wait on our (stopped) loop.
+  own.Detach();
+  fuse_remove_signal_handlers(se);
   fuse_session_destroy(se);
   fuse_opt_free_args(&fargs);
-  own.Detach();
   if (!reporter.sent()) {
     reporter.Fail("the drive was unmounted before it came up");
     return 1;

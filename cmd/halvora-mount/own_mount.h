@@ -12,20 +12,26 @@
 
 namespace halvora::nfsmount {
 
+// Mount ids and device numbers are both handed out again once freed, so a
+// new drive mounted at the same place can carry the very numbers ours had.
+// Ours is only ever detached while our own FUSE connection is still up:
+// then the mount that carries its id and device can be nobody else's.
 enum class DetachPlan {
   kGone,     // our mount is no longer in the table: nothing to do
   kCovered,  // something is mounted over ours: leave both alone
   kDetach,   // ours is the topmost at its place: take it away
 };
 
-// What to do about mount id in table.
-DetachPlan PlanDetach(const std::vector<macos::MountEntry>& table, unsigned id);
+// What to do about our mount (id, device) in table, given whether our FUSE
+// connection is still up.
+DetachPlan PlanDetach(const std::vector<macos::MountEntry>& table, unsigned id, dev_t device, bool connected);
 
 class OwnMount {
  public:
   // Remembers the topmost mount at tablePath (the mount table's spelling)
-  // as ours; called right after mounting. False when none is there.
-  bool Record(const std::string& tablePath);
+  // as ours, served through fuseFd (/dev/fuse, which must stay open until
+  // Detach); called right after mounting. False when none is there.
+  bool Record(const std::string& tablePath, int fuseFd);
   unsigned id() const { return id_; }
   const std::string& path() const { return path_; }
 
@@ -37,6 +43,8 @@ class OwnMount {
  private:
   std::string path_;
   unsigned id_ = 0;
+  dev_t device_ = 0;
+  int fuseFd_ = -1;
 };
 
 }  // namespace halvora::nfsmount

@@ -56,6 +56,29 @@ TEST_F(Upload, SettledFileBecomesSyncedWithItsMD5) {
   EXPECT_EQ(cloud_->CloudContents(got.GDriveID), "revised numbers\n");
 }
 
+// A blob longer than its record (a write the store could not record when
+// the disk filled) is never sent as the file: the pass reads its size
+// again, and the next pass uploads bytes the store describes.
+TEST_F(Upload, BlobWhoseSizeTheStoreDoesNotDescribeIsNotSent) {
+  auto n = WriteFile("/full.bin", "recorded");
+  ASSERT_TRUE(base::WriteFileAtomic(n.LocalBlob, "recorded and then some", 0600));
+
+  auto r = engine_->RunUploadPass(base::Context::Background(), true);
+  ASSERT_TRUE(r.ok()) << r.error->message();
+  auto got = Get(n.Inode);
+  EXPECT_EQ(got.State, db::StateDirty);
+  EXPECT_TRUE(got.GDriveID.empty()) << "nothing went to the cloud";
+  EXPECT_EQ(got.Size, static_cast<int64_t>(std::string("recorded and then some").size()));
+
+  r = engine_->RunUploadPass(base::Context::Background(), true);
+  ASSERT_TRUE(r.ok()) << r.error->message();
+  EXPECT_EQ(r.count, 1);
+  got = Get(n.Inode);
+  EXPECT_EQ(got.State, db::StateSynced);
+  EXPECT_EQ(cloud_->CloudContents(got.GDriveID), "recorded and then some");
+  EXPECT_EQ(got.MD5Hash, MD5Of("recorded and then some"));
+}
+
 // A write landing while the file uploads must not be marked synced with the
 // old contents: before the cloud has the bytes (the cloud's MD5 then
 // disagrees) or after it (only the record or the blob tells).
