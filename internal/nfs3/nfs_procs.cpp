@@ -398,7 +398,7 @@ bool Dispatcher::Create(Call& c) {
   if (auto fi = fs.Lstat(child->path)) {
     h = handler_->HandleOf(fs, child->elems, *fi);
     ok.obj_attributes.attributes_follow = 1;
-    ok.obj_attributes.post_op_attr_u.attributes = ToFattr(*fi);
+    ok.obj_attributes.post_op_attr_u.attributes = ToFattr(*fi, opts_.fsid);
   }
   ok.obj = PostOpFh(h);
   ok.dir_wcc.after = PostOp(fs, dir->path);
@@ -441,7 +441,7 @@ bool Dispatcher::Mkdir(Call& c) {
   if (auto fi = fs.Lstat(child->path)) {
     h = handler_->HandleOf(fs, child->elems, *fi);
     ok.obj_attributes.attributes_follow = 1;
-    ok.obj_attributes.post_op_attr_u.attributes = ToFattr(*fi);
+    ok.obj_attributes.post_op_attr_u.attributes = ToFattr(*fi, opts_.fsid);
   }
   ok.obj = PostOpFh(h);
   ok.dir_wcc.after = PostOp(fs, dir->path);
