@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/testing/gate.h"
 #include "config/config.h"
 #include "db/store.h"
 #include "db/testing/nodes.h"
@@ -30,31 +31,7 @@ namespace halvora::vfs::testing {
 using base::Context;
 using base::Status;
 
-// A door that callers wait at until the test opens it; a caller whose
-// context ends leaves with that error.
-class Gate {
- public:
-  void Open() {
-    {
-      std::lock_guard l(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  Status Wait(const Context& ctx) {
-    std::unique_lock l(mu_);
-    while (!open_) {
-      if (ctx.Cancelled()) return base::Fail("context canceled", base::ErrorKind::kCancelled);
-      cv_.wait_for(l, std::chrono::milliseconds(1));
-    }
-    return {};
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using base::testing::Gate;
 
 // The sandbox cloud with hooks.
 class TestProvider : public gdrive::Provider {

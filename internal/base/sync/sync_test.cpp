@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/sync/keyed_mutex.h"
+#include "base/testing/gate.h"
 #include "base/sync/settle_timer.h"
 #include "base/sync/shared_call.h"
 #include "base/sync/sleep.h"
@@ -31,31 +32,7 @@ bool Eventually(const std::function<bool()>& pred) {
   return true;
 }
 
-// A door that callers wait at until the test opens it; a caller whose
-// context ends leaves with that error.
-class Gate {
- public:
-  void Open() {
-    {
-      std::lock_guard l(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  Status Wait(const Context& ctx) {
-    std::unique_lock l(mu_);
-    while (!open_) {
-      if (ctx.Cancelled()) return Fail("context canceled", ErrorKind::kCancelled);
-      cv_.wait_for(l, 1ms);
-    }
-    return {};
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using halvora::base::testing::Gate;
 
 TEST(KeyedMutex, SerialisesOneKeyAndForgetsKeysNobodyHolds) {
   BasicKeyedMutex<int64_t> km;
