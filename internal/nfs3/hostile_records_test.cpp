@@ -293,6 +293,11 @@ TEST(ServerLimitsTest, ConnectionsPastTheCapAreClosedAndTheRestServed) {
 // Out of descriptors, accept fails; the listener waits and serves the
 // client once descriptors are free again instead of giving up for good.
 TEST(ServerLimitsTest, ListenerOutlivesRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers test whether memory is readable through a pipe; with no
+  // descriptor left that test fails and they report a fault that is not one.
+  GTEST_SKIP() << "needs every descriptor, which the sanitizer runtime needs too";
+#endif
   auto fs = MemFS::New();
   ServerOptions o;
   o.peer_allowed = [](const macos::PeerInfo&) { return true; };  // no /proc read to starve
