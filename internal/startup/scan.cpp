@@ -1,0 +1,153 @@
+// Listing the background items of the three launchd folders.
+#include "startup/scan.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+
+#include "base/files.h"
+#include "devclean/system_root.h"
+#include "plist/reader.h"
+#include "startup/describe.h"
+#include "startup/launchctl.h"
+#include "startup/launchctl_text.h"
+
+namespace halvora::startup {
+
+std::function<std::string()> home = [] { return base::HomeDir(); };
+
+namespace {
+
+constexpr std::string_view kPlistSuffix = ".plist";
+
+std::vector<std::string> PlistNames(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n.ends_with(kPlistSuffix)) names.push_back(std::move(n));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The program as written: a path is looked up exactly as the system would
+// resolve it when starting the job, never cleaned and never under the
+// system root, so "/Applications/Gone.app/../../bin/sh" is missing exactly
+// when Gone.app is gone.
+bool ProgramGone(const std::string& program) {
+  if (program.empty() || program[0] != '/') return false;
+  struct stat st;
+  return ::stat(program.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+std::string ProgramOf(const nlohmann::json& doc) {
+  std::string p = str(doc, "Program");
+  if (p.empty()) {
+    auto it = doc.find("ProgramArguments");
+    if (it != doc.end() && it->is_array() && !it->empty() && (*it)[0].is_string()) p = (*it)[0].get<std::string>();
+  }
+  if (p.empty()) p = str(doc, "BundleProgram");
+  return p;
+}
+
+struct LaunchdState {
+  std::map<std::string, int64_t> running;
+  std::map<std::string, bool> userDisabled, systemDisabled;
+};
+
+}  // namespace
+
+std::vector<Place> Places() {
+  std::vector<Place> places;
+  const std::string h = home ? home() : std::string();
+  if (!h.empty() && h[0] == '/') places.push_back({base::JoinPath(h, "Library/LaunchAgents"), "user"});
+  for (auto [folder, scope] : {std::pair{"/Library/LaunchAgents", "global"}, {"/Library/LaunchDaemons", "system"}}) {
+    std::string f = devclean::UnderSystemRoot(folder);
+    if (!f.empty()) places.push_back({f, scope});
+  }
+  return places;
+}
+
+cmdrun::Runner& RunnerOf(const Deps& deps) { return deps.runner ? *deps.runner : *cmdrun::DefaultRunner(); }
+
+devclean::AdminPrompt& AdminOf(const Deps& deps) {
+  if (deps.admin) return *deps.admin;
+  static const std::shared_ptr<devclean::AdminPrompt> prompt = devclean::DefaultAdminPrompt();
+  return *prompt;
+}
+
+std::vector<Item> Scan(const base::Context& ctx, const Deps& deps) {
+  cmdrun::Runner& runner = RunnerOf(deps);
+  LaunchdState ld;
+  ld.running = ParseList(LaunchctlRead(ctx, runner, {"list"}));
+  ld.userDisabled = ParseDisabled(LaunchctlRead(ctx, runner, {"print-disabled", gui()}));
+  ld.systemDisabled = ParseDisabled(LaunchctlRead(ctx, runner, {"print-disabled", "system"}));
+
+  std::vector<Item> items;
+  for (const Place& place : Places()) {
+    for (const std::string& entry : PlistNames(place.folder)) {
+      const std::string path = place.folder + "/" + entry;
+      auto doc = plist::ReadFile(path);
+      if (!doc || !doc->is_object()) continue;
+
+      Item it;
+      it.label = str(*doc, "Label");
+      const bool empty_leftover = it.label.empty() && doc->empty();
+      if (empty_leftover) it.label = entry.substr(0, entry.size() - kPlistSuffix.size());
+      if (it.label.empty() || it.label.starts_with("com.apple.")) continue;
+
+      it.plist = path;
+      it.program = ProgramOf(*doc);
+      it.name = owner(it.label, it.program, *doc);
+      it.scope = place.scope;
+      it.when = when(*doc);
+      struct stat st;
+      if (::lstat(path.c_str(), &st) == 0) it.modified = st.st_mtim.tv_sec;
+      it.admin = place.scope == "system";
+
+      it.missing = ProgramGone(it.program);
+      if (empty_leftover) {
+        it.missing = true;
+        it.when = "Empty, does nothing";
+      }
+      if (it.missing && place.scope == "global") it.admin = true;
+
+      auto disabled = doc->find("Disabled");
+      bool off = disabled != doc->end() && disabled->is_boolean() && disabled->get<bool>();
+      if (place.scope == "system") {
+        if (auto d = ld.systemDisabled.find(it.label); d != ld.systemDisabled.end()) off = d->second;
+        it.pid = ParsePid(LaunchctlRead(ctx, runner, {"print", "system/" + it.label}));
+      } else {
+        if (auto d = ld.userDisabled.find(it.label); d != ld.userDisabled.end()) off = d->second;
+        if (auto r = ld.running.find(it.label); r != ld.running.end()) it.pid = r->second;
+      }
+      it.running = it.pid > 0;
+      it.enabled = !off;
+      if (it.label.starts_with("com.halvora.")) it.locked = "Halvora\u2019s own service";
+      items.push_back(std::move(it));
+    }
+  }
+
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    if (a.missing != b.missing) return a.missing;
+    std::string la = Lower(a.name), lb = Lower(b.name);
+    if (la != lb) return la < lb;
+    if (a.name != b.name) return a.name < b.name;
+    if (a.label != b.label) return a.label < b.label;
+    return a.plist < b.plist;
+  });
+  return items;
+}
+
+}  // namespace halvora::startup
