@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "base/heap.h"
 #include "config/config.h"
 #include "db/store.h"
 #include "events/bus.h"
@@ -25,6 +26,8 @@ using namespace halvora;
 using bench::Die;
 
 int main(int argc, char** argv) {
+  // The daemon's heap, so the figures are the daemon's.
+  base::SetUpHeap();
   auto dir = base::MakeTempDir("drive-nfs-bench-");
   if (!dir) Die("temp dir: " + dir.error().message());
   config::Config cfg = config::DefaultConfig();

@@ -40,7 +40,7 @@ const char* SignalName(int sig) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  halvora::base::LimitHeapArenas();
+  halvora::base::SetUpHeap();
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);

@@ -6,7 +6,12 @@
 
 namespace halvora::base {
 
-void LimitHeapArenas(int n) { (void)::mallopt(M_ARENA_MAX, n); }
+void SetUpHeap(int n) {
+  (void)::mallopt(M_ARENA_MAX, n);
+  // Setting either fixes both: glibc stops moving them with what is freed.
+  (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapKeepTop));
+  (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapMapFrom));
+}
 
 void TrimFreedMemory() { (void)::malloc_trim(0); }
 

@@ -4,9 +4,16 @@
 // with a few dozen threads that was busy once (thousands of files made and
 // removed, a large folder listed) stays several times its idle size for the
 // rest of its life. Few arenas, and a trim now and then, return it.
+//
+// The trim is the only road back. Left to itself, glibc also gives back the
+// top of an arena on a free once it exceeds 128 KiB; SQLite frees about that
+// much after every insert (its statement journal), so each new file cost a
+// madvise and a TLB shoot-down on every core, then page faults to take the
+// memory again.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <stop_token>
 
 namespace halvora::base {
@@ -14,9 +21,15 @@ namespace halvora::base {
 // Arenas for the whole process; before the first thread starts.
 inline constexpr int kHeapArenas = 2;
 inline constexpr std::chrono::seconds kHeapTrimPeriod{30};
+// Free memory an arena keeps at its top between trims.
+inline constexpr size_t kHeapKeepTop = size_t{64} << 20;
+// Blocks from this size up are mapped on their own and unmapped when freed:
+// a megabyte READ or WRITE buffer stays below it.
+inline constexpr size_t kHeapMapFrom = size_t{4} << 20;
 
-// Caps the allocator's arenas at n.
-void LimitHeapArenas(int n = kHeapArenas);
+// Caps the allocator's arenas at n and leaves giving memory back to
+// TrimFreedMemory; before the first thread starts.
+void SetUpHeap(int n = kHeapArenas);
 
 // Returns the free pages of every arena to the system.
 void TrimFreedMemory();

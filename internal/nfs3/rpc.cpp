@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -20,8 +21,8 @@ constexpr uint32_t kAuthSysFlavor = 1;
 constexpr size_t kMaxMachineName = 255;
 constexpr uint32_t kMaxGids = 16;
 
-// Reads exactly n bytes. 0 = done, 1 = clean EOF before any byte, -1 = error.
-int ReadFull(int fd, char* p, size_t n, bool eof_ok) {
+// Reads exactly n bytes: false when the stream ends or fails first.
+bool ReadFull(int fd, char* p, size_t n) {
   size_t got = 0;
   while (got < n) {
     ssize_t r = ::recv(fd, p + got, n - got, 0);
@@ -29,11 +30,10 @@ int ReadFull(int fd, char* p, size_t n, bool eof_ok) {
       got += static_cast<size_t>(r);
       continue;
     }
-    if (r == 0) return (got == 0 && eof_ok) ? 1 : -1;
-    if (errno == EINTR) continue;
-    return -1;
+    if (r < 0 && errno == EINTR) continue;
+    return false;
   }
-  return 0;
+  return true;
 }
 
 uint32_t GetU32(const char* p) {
@@ -43,26 +43,49 @@ uint32_t GetU32(const char* p) {
 
 }  // namespace
 
-base::Result<bool> ReadRecord(int fd, size_t max_size, std::vector<char>& record) {
+int RecordReader::Want(size_t n, bool eof_ok) {
+  if (end_ - start_ >= n) return 0;
+  if (start_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  while (end_ < n) {
+    ssize_t r = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
+    if (r > 0) {
+      end_ += static_cast<size_t>(r);
+      continue;
+    }
+    if (r == 0) return (end_ == 0 && eof_ok) ? 1 : -1;
+    if (errno == EINTR) continue;
+    return -1;
+  }
+  return 0;
+}
+
+base::Result<bool> RecordReader::Next(std::vector<char>& record) {
   record.clear();
   bool first = true;
   for (;;) {
-    char mark[4];
-    int r = ReadFull(fd, mark, 4, first);
+    int r = Want(4, first);
     if (r == 1) return false;
     if (r < 0) {
       if (first) return false;  // reset between records
       return base::Fail("connection closed inside a record");
     }
-    uint32_t m = GetU32(mark);
+    uint32_t m = GetU32(buf_.data() + start_);
+    start_ += 4;
     size_t len = m & ~kLastFragment;
-    if (record.size() + len > max_size) {
+    if (record.size() + len > max_size_) {
       return base::Fail("record of " + std::to_string(record.size() + len) + " bytes is too large",
                         base::ErrorKind::kInvalid);
     }
     size_t at = record.size();
     record.resize(at + len);
-    if (len > 0 && ReadFull(fd, record.data() + at, len, false) != 0) {
+    size_t have = std::min(len, end_ - start_);
+    std::memcpy(record.data() + at, buf_.data() + start_, have);
+    start_ += have;
+    if (have < len && !ReadFull(fd_, record.data() + at + have, len - have)) {
       return base::Fail("connection closed inside a record");
     }
     first = false;

@@ -32,10 +32,32 @@ enum AuthStat : uint32_t {
   kAuthTooWeak = 5,
 };
 
-// Reads one whole record (all its fragments) into record, reusing its
-// memory. False when the peer closed the connection between records; an
-// error for a broken stream or a record larger than max_size.
-base::Result<bool> ReadRecord(int fd, size_t max_size, std::vector<char>& record);
+// The records of one stream socket. A client that pipelines its calls
+// sends several small records in one segment: each recv takes whatever has
+// arrived, up to a buffer's worth, and the records are cut out of it, so a
+// call costs a fraction of a system call instead of two (mark, then body).
+// The part of a large record (a WRITE's data) beyond what the buffer holds
+// is read straight into the record.
+class RecordReader {
+ public:
+  RecordReader(int fd, size_t max_size) : fd_(fd), max_size_(max_size) {}
+
+  // Reads one whole record (all its fragments) into record, reusing its
+  // memory. False when the peer closed the connection between records; an
+  // error for a broken stream or a record larger than max_size.
+  base::Result<bool> Next(std::vector<char>& record);
+
+ private:
+  // Has at least n bytes buffered, reading as needed: 0 = done, 1 = clean
+  // end of the stream before any byte, -1 = error or end part way.
+  int Want(size_t n, bool eof_ok);
+
+  static constexpr size_t kBufferSize = 64 << 10;
+  int fd_;
+  size_t max_size_;
+  std::vector<char> buf_ = std::vector<char>(kBufferSize);
+  size_t start_ = 0, end_ = 0;  // the buffered bytes not yet taken
+};
 
 // Writes all of buf; false when the connection is gone.
 bool WriteAll(int fd, std::span<const char> buf);

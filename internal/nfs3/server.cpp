@@ -250,6 +250,7 @@ void Server::Impl::ReapFinished() {
 void Server::Impl::Serve(std::shared_ptr<Conn> c) {
   std::thread writer([this, c] { WriteLoop(*c); });
   const int limit = opts.max_in_flight;
+  rpc::RecordReader reader(c->fd, kMaxRecord);
   for (;;) {
     {
       std::unique_lock lock(c->mu);
@@ -257,7 +258,7 @@ void Server::Impl::Serve(std::shared_ptr<Conn> c) {
       if (c->broken) break;
     }
     auto record = std::make_shared<std::vector<char>>(buffers.Get());
-    auto rec = rpc::ReadRecord(c->fd, kMaxRecord, *record);
+    auto rec = reader.Next(*record);
     if (!rec) {
       base::Logf("nfs: %s: %s; closing the connection", c->peer.c_str(), rec.error().what());
       break;

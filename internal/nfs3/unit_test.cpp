@@ -74,16 +74,62 @@ TEST(RpcRecordTest, FragmentsAreJoinedAndOversizedRecordsRefused) {
   wire += Xdr().U32(0x80000000 | 100);  // too large for a limit of 64
   ASSERT_EQ(::write(sv[1], wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
 
+  rpc::RecordReader reader(sv[0], 64);
   std::vector<char> record = {'o', 'l', 'd'};
-  auto rec = rpc::ReadRecord(sv[0], 64, record);
+  auto rec = reader.Next(record);
   ASSERT_TRUE(rec && *rec);
   EXPECT_EQ(std::string(record.begin(), record.end()), "abcde");
-  auto big = rpc::ReadRecord(sv[0], 64, record);
+  auto big = reader.Next(record);
   EXPECT_FALSE(big);
   ::close(sv[1]);
-  auto eof = rpc::ReadRecord(sv[0], 64, record);
+  auto eof = reader.Next(record);
   ASSERT_TRUE(eof);
   EXPECT_FALSE(*eof) << "a clean end between records";
+  ::close(sv[0]);
+}
+
+// Records are cut out of whatever each read brings: many in one segment,
+// one larger than the reader's buffer, one trickling in a byte at a time,
+// and a stream that ends inside a record.
+TEST(RpcRecordTest, RecordsComeWholeHoweverTheStreamIsCut) {
+  auto record = [](const std::string& body) { return std::string(Xdr().U32(0x80000000u | body.size())) + body; };
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 50; ++i) bodies.push_back("call " + std::to_string(i) + std::string(i * 7, 'x'));
+  bodies.push_back(std::string(300 << 10, 'w'));  // a large WRITE
+  bodies.push_back("after the large one");
+  std::string wire;
+  for (const auto& b : bodies) wire += record(b);
+  const std::string trickled = "slow";
+  const std::string tail = std::string(Xdr().U32(0x80000000u | 10)) + "cut";  // ends 7 bytes short
+
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::thread writer([&] {
+    size_t done = 0;
+    while (done < wire.size()) {
+      ssize_t w = ::write(sv[1], wire.data() + done, wire.size() - done);
+      if (w <= 0) return;
+      done += static_cast<size_t>(w);
+    }
+    for (char ch : record(trickled)) {
+      (void)::write(sv[1], &ch, 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    (void)::write(sv[1], tail.data(), tail.size());
+    ::close(sv[1]);
+  });
+  rpc::RecordReader reader(sv[0], kMaxRecord);
+  std::vector<char> got;
+  for (const auto& b : bodies) {
+    auto rec = reader.Next(got);
+    ASSERT_TRUE(rec && *rec) << b.substr(0, 20);
+    ASSERT_EQ(std::string(got.begin(), got.end()), b);
+  }
+  auto slow = reader.Next(got);
+  ASSERT_TRUE(slow && *slow);
+  EXPECT_EQ(std::string(got.begin(), got.end()), trickled);
+  EXPECT_FALSE(reader.Next(got)) << "a record cut short is an error, not a record";
+  writer.join();
   ::close(sv[0]);
 }
 

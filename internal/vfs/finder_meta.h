@@ -4,12 +4,19 @@
 // private "finder-meta" folder as a file named by its path's junk key, with
 // a ".path" companion holding the drive path so that a file handle, which
 // carries only the key, can be resolved after a restart.
+//
+// Every removal and rename of a drive file asks the side store to take the
+// file's AppleDouble companion along, which almost never exists. The keys
+// that have a file or a companion in the folder are therefore known in
+// memory (read from the folder once, shared by every side store of the
+// folder in this process), and a key that has none costs no system call.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/error.h"
@@ -18,7 +25,7 @@ namespace halvora::vfs {
 
 class FinderMeta {
  public:
-  explicit FinderMeta(std::string dir) : dir_(std::move(dir)) {}
+  explicit FinderMeta(std::string dir);
 
   const std::string& dir() const { return dir_; }
   // The key's file: 16 lower-case hexadecimal digits, big-endian.
@@ -46,7 +53,9 @@ class FinderMeta {
                 std::chrono::system_clock::time_point mtime) const;
 
  private:
+  class Held;
   std::string dir_;
+  std::shared_ptr<Held> held_;
 };
 
 }  // namespace halvora::vfs

@@ -305,6 +305,28 @@ TEST_F(DriveTest, JunkLivesInTheSideStoreAndIsNeverListed) {
   EXPECT_EQ(total->TotalFiles, 1);
 }
 
+// The side store knows which companions exist without asking the disk;
+// what an earlier run left in its folder counts as well.
+TEST_F(DriveTest, CompanionsFromAnEarlierRunStillGoWithTheirFile) {
+  Mkdir("/d");
+  for (const char* p : {"/d/a.txt", "/d/._a.txt", "/d/b.txt", "/d/._b.txt", "/d/plain.txt"}) {
+    ASSERT_TRUE(Put(p, "bytes")) << p;
+  }
+  nfs_.reset();  // as after a restart: the side store is read from its folder again
+  nfs_ = NewAdapter();
+  ASSERT_TRUE(nfs_->Rename("/d/a.txt", "/d/c.txt"));
+  EXPECT_TRUE(nfs_->Stat("/d/._c.txt")) << "the companion follows the file";
+  EXPECT_FALSE(nfs_->Stat("/d/._a.txt"));
+  ASSERT_TRUE(nfs_->Remove("/d/b.txt"));
+  EXPECT_FALSE(nfs_->Stat("/d/._b.txt")) << "the companion goes with the file";
+  ASSERT_TRUE(nfs_->Rename("/d/plain.txt", "/d/other.txt")) << "no companion is no error";
+  ASSERT_TRUE(nfs_->Remove("/d/other.txt"));
+  // A companion made after the file was renamed away and back.
+  ASSERT_TRUE(Put("/d/._c.txt", "new attrs"));
+  ASSERT_TRUE(nfs_->Remove("/d/c.txt"));
+  EXPECT_FALSE(nfs_->Stat("/d/._c.txt"));
+}
+
 TEST_F(DriveTest, ModeAndTimes) {
   ASSERT_TRUE(Put("/f", "x"));
   ASSERT_TRUE(nfs_->Chmod("/f", 0100600));
