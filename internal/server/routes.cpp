@@ -28,6 +28,11 @@ std::span<const Server::RouteRow> Server::Routes() {
       {"/api/oauth/disconnect", &Server::handleOAuthDisconnect, kReserved},
       {"/api/oauth/use-builtin", &Server::handleOAuthUseBuiltIn, kReserved},
       {"/api/provider", &Server::handleSwitchProvider, kReserved},
+      {"/api/dupes/scan", &Server::handleDupeScan},
+      {"/api/dupes/remove", &Server::handleDupeRemove},
+      {"/api/spacemap", &Server::handleSpaceMap},
+      {"/api/reveal", &Server::handleReveal},
+      {"/api/clean/progress", &Server::handleCleanProgress},
       {"/", &Server::handleWebApp},
   };
   return kRoutes;

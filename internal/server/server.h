@@ -25,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "devclean/progress.h"
 #include "db/store.h"
 #include "events/bus.h"
 #include "gdrive/google_client.h"
@@ -41,6 +42,9 @@
 #include "server/tiering_control.h"
 
 namespace halvora::server {
+
+struct dupeState;
+struct spaceState;
 
 // Serve's result once Shutdown has run: the normal end, not a failure.
 extern const base::Error ErrServerClosed;
@@ -181,8 +185,22 @@ class Server {
   // Where Google sends the browser back: this listener's callback route.
   std::string oauthRedirectURI() const;
 
-  // Still empty: files/, offload/, deleted/, dev/, apps/, system/, tools/,
-  // insights/, autopilot/.
+  // tools/: duplicates, space map, reveal.
+  void handleDupeScan(const httplib::Request& req, httplib::Response& res);
+  void handleDupeRemove(const httplib::Request& req, httplib::Response& res);
+  void handleSpaceMap(const httplib::Request& req, httplib::Response& res);
+  void handleReveal(const httplib::Request& req, httplib::Response& res);
+  // Start a background scan unless one (or a removal) runs.
+  void startDupeScan();
+  void startSpaceScan();
+  static std::shared_ptr<dupeState> newDupeState();
+  static std::shared_ptr<spaceState> newSpaceState();
+
+  // dev/: the progress of every area's cleanups.
+  void handleCleanProgress(const httplib::Request& req, httplib::Response& res);
+
+  // Still empty: files/, offload/, deleted/, apps/, system/, insights/,
+  // autopilot/.
 
   // Changes the configuration under the write lock, publishes the new
   // snapshot and returns a copy of it (config_changes.cpp, for every area).
@@ -211,6 +229,14 @@ class Server {
 
   class Http;
   std::unique_ptr<Http> http_;
+
+  // The running and last cleanup of each kind, polled by the dashboard
+  // while a cleanup request runs; every cleaning area reports on it.
+  std::shared_ptr<devclean::Progress> cleanProgress_ = devclean::NewProgress();
+
+  // The tools area's records, each guarded by its own mutex.
+  std::shared_ptr<dupeState> dupes_ = newDupeState();
+  std::shared_ptr<spaceState> space_ = newSpaceState();
 
   std::stop_source bgStop_;    // the background context
   std::stop_source closing_;   // ends event streams and request work
