@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The duplicate finder against jdupes, by hand, side by side in one run:
+#
+#   bench/dupes_vs_jdupes.sh [build-dir] [work-dir]
+#
+# Makes the seeded tree (about 5 GB: 20,000 files, 1,000 duplicate sets and
+# 300 near-miss pairs of 1 to 1.25 MiB), checks that both tools find exactly
+# the manifest's sets, then times both with hyperfine (one warm-up, 5 runs).
+# jdupes is limited to files of 1 MiB and over, our floor.
+set -euo pipefail
+build=${1:-build}
+work=${2:-$(mktemp -d)}
+for t in jdupes hyperfine; do command -v $t >/dev/null || { echo "install $t" >&2; exit 1; }; done
+[[ -x "$build/bench/tree_gen" && -x "$build/bench/dupes_scan" ]] || {
+  echo "build tree_gen and dupes_scan in $build first" >&2; exit 1; }
+free_kb=$(df -k --output=avail "$work" | tail -1)
+(( free_kb > 7 * 1024 * 1024 )) || { echo "need 7 GB free in $work" >&2; exit 1; }
+
+tree="$work/dupes-tree"
+trap 'rm -rf "$tree" "$tree.manifest" "$work"/*.sets' EXIT
+"$build/bench/tree_gen" dupes "$tree" 1
+
+# One line per set, its paths sorted and joined by tabs; the lines sorted.
+normalise() { awk -v RS= -v OFS='\t' '{ n = split($0, p, "\n"); asort(p); s = p[1]; for (i = 2; i <= n; i++) s = s OFS p[i]; print s }' | LC_ALL=C sort; }
+LC_ALL=C sort "$tree.manifest" > "$work/manifest.sets"
+"$build/bench/dupes_scan" "$tree" | normalise > "$work/ours.sets"
+jdupes -r -q -X size+=:1M "$tree" | normalise > "$work/jdupes.sets"
+cmp "$work/manifest.sets" "$work/ours.sets" && echo "dupes_scan: $(wc -l < "$work/ours.sets") sets, as the manifest"
+cmp "$work/manifest.sets" "$work/jdupes.sets" && echo "jdupes: $(wc -l < "$work/jdupes.sets") sets, as the manifest"
+
+hyperfine --warmup 1 --runs 5 -N \
+  -n dupes_scan "$build/bench/dupes_scan $tree" \
+  -n jdupes "jdupes -r -q -X size+=:1M $tree"
