@@ -36,6 +36,7 @@ std::shared_ptr<const Platform> FilledPlatform(Platform p) {
   if (!p.process_path) p.process_path = [](pid_t pid) { return ProcessPath(pid); };
   if (!p.disk_usage) p.disk_usage = [](const std::string& path) { return GetDiskUsage(path); };
   if (!p.mount_table) p.mount_table = [] { return ReadMountTable(); };
+  if (!p.socket_uid) p.socket_uid = [](const PeerInfo& peer) { return ClientSocketOwner(peer); };
   if (!p.now) p.now = [] { return std::chrono::system_clock::now(); };
   if (!p.pwrite) p.pwrite = [](int fd, const void* buf, size_t n, off_t off) { return ::pwrite(fd, buf, n, off); };
   return std::make_shared<const Platform>(std::move(p));

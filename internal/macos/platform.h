@@ -1,10 +1,11 @@
 // The machine as this program reaches it: the home folder, commands and
-// their tools, processes and the files they hold open, disk usage, the mount
-// table, the clock and the one write that can fill a disk (a drive file's
-// bytes). Everything is kept replaceable so that tests run against a scratch
-// home folder, a recording command runner, fake tools and a fake machine
-// (testing/fake_platform.h) instead of the user's own, and can make the
-// machine fail in ways a real one rarely does on demand (a full disk).
+// their tools, processes and the files they hold open, who owns a loopback
+// client's socket, disk usage, the mount table, the clock and the one write
+// that can fill a disk (a drive file's bytes). Everything is kept
+// replaceable so that tests run against a scratch home folder, a recording
+// command runner, fake tools and a fake machine (testing/fake_platform.h)
+// instead of the user's own, and can make the machine fail in ways a real
+// one rarely does on demand (a full disk).
 // Production code never replaces anything; every operation reads the
 // current set when it runs, or when its owner is built.
 #pragma once
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "cmdrun/runner.h"
 #include "macos/disk_usage.h"
 #include "macos/mount_table.h"
+#include "macos/socket_owner.h"
 
 namespace halvora::macos {
 
@@ -45,6 +48,8 @@ struct Platform {
   std::function<DiskUsageInfo(const std::string& path)> disk_usage;
   // This process's mount table (ReadMountTable).
   std::function<base::Result<std::vector<MountEntry>>()> mount_table;
+  // The user owning a loopback client's socket (ClientSocketOwner).
+  std::function<std::optional<uint32_t>(const PeerInfo& peer)> socket_uid;
   // The wall clock.
   std::function<std::chrono::system_clock::time_point()> now;
   // Writes a drive file's bytes: pwrite(2)'s contract, errno included.
@@ -53,8 +58,8 @@ struct Platform {
 
 // Replaces the facilities for the whole process. Members left empty keep the
 // real ones: base::HomeDir, cmdrun::DefaultRunner, the tool table looked up
-// on the search path, "never dataless", /proc, statvfs, the system clock and
-// ::pwrite.
+// on the search path, "never dataless", /proc, the kernel's socket table,
+// statvfs, the system clock and ::pwrite.
 void SetPlatform(Platform p);
 void ResetPlatform();
 

@@ -2,6 +2,8 @@
 // process paths and the dataless test.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,6 +112,23 @@ TEST_F(PlatformTest, RealMachineUnlessAMemberIsReplaced) {
   auto p = CurrentPlatform();
   EXPECT_EQ(p->disk_usage("/").FreeBytes, 500u);
   EXPECT_EQ(p->process_path(::getpid()), ExecutablePath());
+}
+
+// The servers' peer rule asks the platform who owns a client's socket.
+TEST_F(PlatformTest, PeerRuleAsksThePlatformForTheSocketOwner) {
+  PeerInfo loopback;
+  auto* in = reinterpret_cast<sockaddr_in*>(&loopback.peer);
+  in->sin_family = AF_INET;
+  in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::optional<uint32_t> owner;
+  SetPlatform({.socket_uid = [&](const PeerInfo&) { return owner; }});
+  EXPECT_FALSE(LocalPeerAllowed(loopback, 1000)) << "owner unknown";
+  owner = 1000;
+  EXPECT_TRUE(LocalPeerAllowed(loopback, 1000));
+  owner = 0;
+  EXPECT_TRUE(LocalPeerAllowed(loopback, 1000)) << "root";
+  owner = 1001;
+  EXPECT_FALSE(LocalPeerAllowed(loopback, 1000)) << "another user";
 }
 
 }  // namespace

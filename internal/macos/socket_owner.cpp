@@ -13,10 +13,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <vector>
 
 #include "base/error.h"
+#include "macos/platform.h"
 
 namespace halvora::macos {
 
@@ -220,6 +222,10 @@ bool LocalPeerAllowed(const PeerInfo& p, uint32_t our_uid, const SocketOwnerLook
   if (!IsLoopback(p.peer)) return false;
   auto uid = owner(p);
   return uid && (*uid == our_uid || *uid == 0);
+}
+
+bool LocalPeerAllowed(const PeerInfo& p, uint32_t our_uid) {
+  return LocalPeerAllowed(p, our_uid, CurrentPlatform()->socket_uid);
 }
 
 }  // namespace halvora::macos

@@ -42,7 +42,9 @@ std::optional<uint32_t> ClientSocketOwner(const PeerInfo& p);
 
 using SocketOwnerLookup = std::function<std::optional<uint32_t>(const PeerInfo&)>;
 
-// The rule: a loopback client owned by `our_uid` or by root.
-bool LocalPeerAllowed(const PeerInfo& p, uint32_t our_uid, const SocketOwnerLookup& owner = ClientSocketOwner);
+// The rule: a loopback client owned by `our_uid` or by root, the owner as
+// the platform finds it (platform.h) unless a lookup is given.
+bool LocalPeerAllowed(const PeerInfo& p, uint32_t our_uid);
+bool LocalPeerAllowed(const PeerInfo& p, uint32_t our_uid, const SocketOwnerLookup& owner);
 
 }  // namespace halvora::macos
