@@ -28,10 +28,14 @@ std::string MountTablePath(const std::string& path) {
 std::optional<MountEntry> FindMount(const std::string& path, const std::string& table) {
   auto entries = ReadMountTable(table);
   if (!entries) return std::nullopt;
+  return FindMountIn(*entries, path);
+}
+
+std::optional<MountEntry> FindMountIn(const std::vector<MountEntry>& table, const std::string& path) {
   const std::string want = MountTablePath(path);
   std::optional<MountEntry> found;
-  for (auto& e : *entries) {
-    if (e.mount_point == want) found = std::move(e);
+  for (const auto& e : table) {
+    if (e.mount_point == want) found = e;
   }
   return found;
 }

@@ -40,6 +40,8 @@ std::string MountTablePath(const std::string& path);
 // The mount visible at path (the topmost), if any.
 std::optional<MountEntry> FindMount(const std::string& path,
                                     const std::string& table = "/proc/self/mountinfo");
+// The same in a table already read.
+std::optional<MountEntry> FindMountIn(const std::vector<MountEntry>& table, const std::string& path);
 bool IsMounted(const std::string& path, const std::string& table = "/proc/self/mountinfo");
 // The mounted-from name at path, or empty.
 std::string MountSource(const std::string& path,

@@ -34,6 +34,12 @@ std::shared_ptr<const Platform> FilledPlatform(Platform p) {
     };
   }
   if (!p.process_path) p.process_path = [](pid_t pid) { return ProcessPath(pid); };
+  if (!p.processes_named) p.processes_named = [](const std::string& program) { return ProcessesNamed(program); };
+  if (!p.end_processes) {
+    p.end_processes = [](const std::vector<pid_t>& pids, std::chrono::steady_clock::time_point deadline) {
+      return EndProcesses(pids, deadline);
+    };
+  }
   if (!p.disk_usage) p.disk_usage = [](const std::string& path) { return GetDiskUsage(path); };
   if (!p.mount_table) p.mount_table = [] { return ReadMountTable(); };
   if (!p.socket_uid) p.socket_uid = [](const PeerInfo& peer) { return ClientSocketOwner(peer); };

@@ -1,11 +1,11 @@
 // The machine as this program reaches it: the home folder, commands and
-// their tools, processes and the files they hold open, who owns a loopback
-// client's socket, disk usage, the mount table, the clock and the one write
-// that can fill a disk (a drive file's bytes). Everything is kept
-// replaceable so that tests run against a scratch home folder, a recording
-// command runner, fake tools and a fake machine (testing/fake_platform.h)
-// instead of the user's own, and can make the machine fail in ways a real
-// one rarely does on demand (a full disk).
+// their tools, processes (what they run, the files they hold open, ending
+// them), who owns a loopback client's socket, disk usage, the mount table,
+// the clock and the one write that can fill a disk (a drive file's bytes).
+// Everything is kept replaceable so that tests run against a scratch home
+// folder, a recording command runner, fake tools and a fake machine
+// (testing/fake_platform.h) instead of the user's own, and can make the
+// machine fail in ways a real one rarely does on demand (a full disk).
 // Production code never replaces anything; every operation reads the
 // current set when it runs, or when its owner is built.
 #pragma once
@@ -25,6 +25,7 @@
 #include "cmdrun/runner.h"
 #include "macos/disk_usage.h"
 #include "macos/mount_table.h"
+#include "macos/processes.h"
 #include "macos/socket_owner.h"
 
 namespace halvora::macos {
@@ -44,6 +45,10 @@ struct Platform {
   std::function<std::vector<int>(const std::string& path, std::stop_token stop)> processes_using_path;
   // The executable path of a process (ProcessPath).
   std::function<std::string(pid_t pid)> process_path;
+  // This user's live processes running a program (ProcessesNamed).
+  std::function<std::vector<ProcessInfo>(const std::string& program)> processes_named;
+  // Ends processes and waits for them until the deadline (EndProcesses).
+  std::function<int(const std::vector<pid_t>& pids, std::chrono::steady_clock::time_point deadline)> end_processes;
   // How full the volume under a path is (GetDiskUsage).
   std::function<DiskUsageInfo(const std::string& path)> disk_usage;
   // This process's mount table (ReadMountTable).

@@ -59,9 +59,10 @@ TEST_F(PlatformTest, OpenerDoesNotWait) {
   const std::string script = *dir + "/xdg-open";
   const std::string gate = *dir + "/gate";
   const std::string out = *dir + "/opened";
-  // The fake opener blocks until the test lets it go, then records its argument.
+  // The fake opener blocks until the test lets it go, then records its
+  // argument (whole: the file appears only once written).
   ASSERT_TRUE(base::WriteFileAtomic(
-      script, "#!/bin/sh\nwhile [ ! -e '" + gate + "' ]; do sleep 0.02; done\necho \"$1\" > '" + out + "'\n", 0755));
+      script, "#!/bin/sh\nwhile [ ! -e '" + gate + "' ]; do sleep 0.02; done\necho \"$1\" > '" + out + ".tmp' && mv '" + out + ".tmp' '" + out + "'\n", 0755));
   cmdrun::SetToolPath("xdg-open", script);
 
   ASSERT_TRUE(OpenInFinder("/srv/a b"));

@@ -6,16 +6,12 @@
 
 #include <dirent.h>
 #include <limits.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -48,77 +44,23 @@ std::string MountOptions(int port) {
          ",localhost,vers=3,tcp,hard,intr,locallocks,noacl,rdirplus,nonegnamecache";
 }
 
-std::vector<std::string> SplitNul(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\0') {
-      out.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  if (start < s.size()) out.push_back(s.substr(start));
-  return out;
-}
-
-std::string Basename(const std::string& p) {
-  auto slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
-bool IsZombie(const std::string& procDir) {
-  auto stat = base::ReadFile(procDir + "/stat");
-  if (!stat) return true;  // gone already
-  auto close = stat->rfind(')');
-  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
-}
-
-// Our mount programs (this user's, not zombies) whose mount point is path.
-std::vector<pid_t> MountProgramsServing(const std::string& path) {
+// Our mount programs (this user's, alive) whose mount point is path.
+std::vector<pid_t> MountProgramsServing(const macos::Platform& machine, const std::string& path) {
   const std::string want = ResolveMountPath(path);
   const std::string given = base::CleanPath(path);
-  const uid_t me = ::geteuid();
-  const pid_t self = ::getpid();
   std::vector<pid_t> found;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return found;
-  while (dirent* ent = ::readdir(d)) {
-    char* end = nullptr;
-    long pid = std::strtol(ent->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0' || pid == self) continue;
-    const std::string dir = std::string("/proc/") + ent->d_name;
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != me) continue;
-    auto cmdline = base::ReadFile(dir + "/cmdline");
-    if (!cmdline) continue;
-    auto argv = SplitNul(*cmdline);
-    if (argv.size() < 2 || Basename(argv[0]) != kMountToolBinary) continue;
-    const std::string last = base::CleanPath(argv.back());
-    if (last != want && last != given) continue;
-    if (IsZombie(dir)) continue;
-    found.push_back(static_cast<pid_t>(pid));
+  for (const auto& p : machine.processes_named(kMountToolBinary)) {
+    if (p.argv.size() < 2) continue;
+    const std::string last = base::CleanPath(p.argv.back());
+    if (last == want || last == given) found.push_back(p.pid);
   }
-  ::closedir(d);
   return found;
 }
 
-// Waits until pid has exited or the time is up. Without pidfds it does not wait.
-void AwaitExit(pid_t pid, std::chrono::steady_clock::time_point deadline) {
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    break;
-  }
-  ::close(fd);
-}
-
-std::optional<fusemount::MountEntry> RealFindMount(const std::string& tablePath) {
-  return fusemount::FindMount(tablePath);
+std::optional<fusemount::MountEntry> FindMountOn(const macos::Platform& machine, const std::string& tablePath) {
+  auto table = machine.mount_table();
+  if (!table) return std::nullopt;
+  return fusemount::FindMountIn(*table, tablePath);
 }
 
 // The name of some entry of dir, or empty when it has none (or cannot be read).
@@ -136,18 +78,22 @@ std::string FirstEntry(const std::string& dir) {
   return name;
 }
 
-bool OursAt(const std::string& tablePath) {
-  auto e = RealFindMount(tablePath);
+bool OursAt(const macos::Platform& machine, const std::string& tablePath) {
+  auto e = FindMountOn(machine, tablePath);
   return e && IsOurMount(*e);
 }
 
 // The force flag goes first: on a drive whose mount program has stopped
 // answering, the polite unmount command can wait out its whole time limit,
 // while the forced system call cuts the connection at once.
-base::Status ForceUnmountWith(const std::string& tablePath, cmdrun::Runner& runner) {
-  if (!OursAt(tablePath)) return {};
-  if (::umount2(tablePath.c_str(), MNT_FORCE) == 0 || !OursAt(tablePath)) return {};
+base::Status ForceUnmountWith(const macos::Platform& machine, const std::string& tablePath, cmdrun::Runner& runner) {
+  if (!OursAt(machine, tablePath)) return {};
+  if (::umount2(tablePath.c_str(), MNT_FORCE) == 0 || !OursAt(machine, tablePath)) return {};
   return fusemount::Unmount(tablePath, true, runner);
+}
+
+int EndMountPrograms(const macos::Platform& machine, const std::string& path) {
+  return machine.end_processes(MountProgramsServing(machine, path), std::chrono::steady_clock::now() + kStaleKillLimit);
 }
 
 bool RealAlive(const std::string& path, std::chrono::milliseconds limit) {
@@ -209,10 +155,12 @@ std::string ResolveMountPath(const std::string& path) {
   return fusemount::MountTablePath(p);
 }
 
-bool IsPathMounted(const std::string& path) { return RealFindMount(ResolveMountPath(path)).has_value(); }
+bool IsPathMounted(const std::string& path) {
+  return FindMountOn(*macos::CurrentPlatform(), ResolveMountPath(path)).has_value();
+}
 
 std::string MountSource(const std::string& path) {
-  auto e = RealFindMount(ResolveMountPath(path));
+  auto e = FindMountOn(*macos::CurrentPlatform(), ResolveMountPath(path));
   return e ? e->source : std::string();
 }
 
@@ -221,23 +169,14 @@ bool IsOurMount(const fusemount::MountEntry& e) {
 }
 
 base::Status ForceUnmount(const std::string& path) {
-  return ForceUnmountWith(ResolveMountPath(path), *cmdrun::DefaultRunner());
+  return ForceUnmountWith(*macos::CurrentPlatform(), ResolveMountPath(path), *cmdrun::DefaultRunner());
 }
 
-int KillOrphanNFSServers(const std::string& path) {
-  std::vector<pid_t> victims = MountProgramsServing(path);
-  int signalled = 0;
-  for (pid_t pid : victims) {
-    if (::kill(pid, SIGTERM) == 0) ++signalled;
-    // A stopped one would hold the signal, and us, for the whole wait.
-    ::kill(pid, SIGCONT);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + kStaleKillLimit;
-  for (pid_t pid : victims) AwaitExit(pid, deadline);
-  return signalled;
-}
+int KillOrphanNFSServers(const std::string& path) { return EndMountPrograms(*macos::CurrentPlatform(), path); }
 
-bool MountProgramServes(const std::string& path) { return !MountProgramsServing(path).empty(); }
+bool MountProgramServes(const std::string& path) {
+  return !MountProgramsServing(*macos::CurrentPlatform(), path).empty();
+}
 
 std::string MountPathConflict(const std::string& mountPath, const std::string& cacheDir) {
   if (mountPath.empty() || cacheDir.empty()) return {};
@@ -248,10 +187,8 @@ std::string MountPathConflict(const std::string& mountPath, const std::string& c
 }
 
 std::string DefaultMountTool() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  if (n > 0) {
-    const std::string dir = ParentOf(std::string(buf, static_cast<size_t>(n)));
+  if (std::string self = macos::CurrentPlatform()->process_path(::getpid()); !self.empty()) {
+    const std::string dir = ParentOf(self);
     for (const std::string& candidate :
          {base::JoinPath(dir, kMountToolBinary), base::CleanPath(dir + "/../halvora-mount/halvora-mount")}) {
       if (::access(candidate.c_str(), X_OK) == 0) return candidate;
@@ -267,15 +204,23 @@ MountManager::MountManager(std::shared_ptr<UnifiedFS> fs, std::shared_ptr<events
                            Options opts)
     : fs_(std::move(fs)), bus_(std::move(bus)), mountPath_(std::move(mountPath)), opts_(std::move(opts)) {
   if (!opts_.runner) opts_.runner = cmdrun::DefaultRunner();
-  if (!opts_.findMount) opts_.findMount = RealFindMount;
+  if (!opts_.platform) opts_.platform = macos::CurrentPlatform();
+  auto machine = opts_.platform;
+  if (!opts_.findMount) {
+    opts_.findMount = [machine](const std::string& path) { return FindMountOn(*machine, path); };
+  }
   if (!opts_.unmount) {
-    opts_.unmount = [runner = opts_.runner](const std::string& path, bool force) {
-      return force ? ForceUnmountWith(path, *runner) : fusemount::Unmount(path, false, *runner);
+    opts_.unmount = [machine, runner = opts_.runner](const std::string& path, bool force) {
+      return force ? ForceUnmountWith(*machine, path, *runner) : fusemount::Unmount(path, false, *runner);
     };
   }
   if (!opts_.alive) opts_.alive = RealAlive;
-  if (!opts_.killStale) opts_.killStale = [](const std::string& path) { (void)KillOrphanNFSServers(path); };
-  if (!opts_.serving) opts_.serving = MountProgramServes;
+  if (!opts_.killStale) {
+    opts_.killStale = [machine](const std::string& path) { (void)EndMountPrograms(*machine, path); };
+  }
+  if (!opts_.serving) {
+    opts_.serving = [machine](const std::string& path) { return !MountProgramsServing(*machine, path).empty(); };
+  }
 }
 
 MountManager::~MountManager() {

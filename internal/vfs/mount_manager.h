@@ -32,6 +32,7 @@
 #include "cmdrun/runner.h"
 #include "events/bus.h"
 #include "fusemount/fusemount.h"
+#include "macos/platform.h"
 #include "nfs3/server.h"
 #include "vfs/nfs_fs.h"
 #include "vfs/unified_fs.h"
@@ -112,9 +113,12 @@ class MountManager {
     uint64_t driveIdentity = 1;
     // The cache directory: the drive is never mounted inside it or over it.
     std::string cacheDir;
+    // The machine: its mount table and its mount programs (the process-wide
+    // platform when empty).
+    std::shared_ptr<const macos::Platform> platform;
 
-    // The system calls below default to the real ones; tests replace them
-    // to play a mount table of their own.
+    // The steps below default to asking the platform or the real system
+    // calls; tests replace them to play a mount table of their own.
     // The topmost mount at a path already in mount-table form.
     std::function<std::optional<fusemount::MountEntry>(const std::string&)> findMount;
     // Unmounts our drive at path, politely or by force.

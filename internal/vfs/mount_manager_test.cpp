@@ -4,10 +4,8 @@
 // Unmount and Status behave while a mount is under way. The NFS server is
 // real; the mount command is a fake. Real mounts are in mount_drive_test.cpp.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -19,9 +17,8 @@
 
 #include <gmock/gmock.h>
 
+#include "macos/testing/fake_platform.h"
 #include "vfs/mount_manager_fixture.h"
-
-extern char** environ;
 
 namespace halvora::vfs {
 namespace {
@@ -466,65 +463,54 @@ TEST_F(MountManagerTest, MountPathsAreComparedAsTheTableWritesThem) {
   EXPECT_FALSE(sys_.Has(drive));
 }
 
-// Starts a process that looks like a mount program: argv0, then args.
-pid_t Spawn(const std::string& argv0, const std::vector<std::string>& args) {
-  std::vector<std::string> all = {argv0, "-e", "sleep 30", "--"};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, "/usr/bin/perl", nullptr, nullptr, argv.data(), environ) != 0) return 0;
-  return pid;
-}
-
-TEST_F(MountManagerTest, StaleMountProgramsOfThePathAreEnded) {
-  if (::access("/usr/bin/perl", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/perl to stand in for a process";
+// The manager asks the platform for the mount table and the mount
+// programs: on a fake machine, the stale programs of the path are the ones
+// ended before a mount, and the status follows the program serving it.
+TEST_F(MountManagerTest, ReadsTheMachineThroughThePlatform) {
+  auto machine = macos::testing::FakePlatform::Make();
+  const std::string target = ResolveMountPath(mountPath_);
   const std::string opts = "port=1,mountport=1";
-  const std::string other = dir_ + "/Other";
   struct Proc {
     const char* name;
-    std::string argv0;
-    std::vector<std::string> args;
+    int pid;
+    std::vector<std::string> argv;
     bool ended;
   };
-  std::vector<Proc> procs = {
-      {"ours at the path", "/opt/bin/halvora-mount", {"-o", opts, kMountSourceName, mountPath_}, true},
-      {"ours, path with a trailing slash", "halvora-mount", {"-o", opts, kMountSourceName, mountPath_ + "/"}, true},
-      {"ours at another path", "/opt/bin/halvora-mount", {"-o", opts, kMountSourceName, other}, false},
-      {"another program naming the path", "/usr/bin/halvora-mount-helper", {mountPath_}, false},
-      {"a mount program for a sub-folder", "halvora-mount", {"-o", opts, kMountSourceName, mountPath_ + "/x"}, false},
+  const std::vector<Proc> procs = {
+      {"ours at the path", 101, {"/opt/bin/halvora-mount", "-o", opts, kMountSourceName, mountPath_}, true},
+      {"ours, path with a trailing slash", 102, {"halvora-mount", "-o", opts, kMountSourceName, mountPath_ + "/"}, true},
+      {"ours at another path", 103, {"/opt/bin/halvora-mount", "-o", opts, kMountSourceName, dir_ + "/Other"}, false},
+      {"another program naming the path", 104, {"/usr/bin/halvora-mount-helper", mountPath_}, false},
+      {"a mount program for a sub-folder", 105, {"halvora-mount", "-o", opts, kMountSourceName, mountPath_ + "/x"}, false},
+      {"the program alone", 106, {"halvora-mount"}, false},
   };
-  std::vector<pid_t> pids;
-  for (auto& p : procs) {
-    pid_t pid = Spawn(p.argv0, p.args);
-    ASSERT_GT(pid, 0) << p.name;
-    pids.push_back(pid);
-  }
-  // Each must have exec'd before its command line says who it is.
-  for (pid_t pid : pids) {
-    for (int i = 0; i < 500; ++i) {
-      auto cmd = base::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
-      if (cmd && cmd->find("sleep 30") != std::string::npos) break;
-      std::this_thread::sleep_for(2ms);
-    }
-  }
+  for (const auto& p : procs) machine->AddCommand(p.pid, p.argv);
 
-  EXPECT_EQ(KillOrphanNFSServers(mountPath_), 2);
-  for (size_t i = 0; i < procs.size(); ++i) {
-    SCOPED_TRACE(procs[i].name);
-    int status = 0;
-    pid_t r = ::waitpid(pids[i], &status, WNOHANG);
-    if (procs[i].ended) {
-      if (r == 0) r = ::waitpid(pids[i], &status, 0);
-      ASSERT_EQ(r, pids[i]);
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-    } else {
-      EXPECT_EQ(r, 0) << "left running";
-      ::kill(pids[i], SIGKILL);
-      ::waitpid(pids[i], &status, 0);
-    }
+  MountManager::Options o;
+  o.preferredPort = port_;
+  o.platform = machine->Get();
+  // The mount command puts our drive in the fake table, served by pid 200.
+  o.runner = std::make_shared<cmdrun::FakeRunner>([&](const Command& c) -> base::Result<Output> {
+    machine->SetMounts({{.source = kMountSourceName, .mount_point = c.argv.back(),
+                         .fs_type = std::string(fusemount::kFsType), .id = 40}});
+    machine->AddCommand(200, {"/opt/bin/halvora-mount", "-o", opts, kMountSourceName, c.argv.back()});
+    return Exit(0);
+  });
+  MountManager mgr(ufs_, bus_, mountPath_, o);
+
+  ASSERT_TRUE(mgr.Mount());
+  std::vector<int> want;
+  for (const auto& p : procs) {
+    EXPECT_EQ(machine->Running(p.pid), !p.ended) << p.name;
+    if (p.ended) want.push_back(p.pid);
   }
+  EXPECT_EQ(machine->Ended(), want);
+  EXPECT_TRUE(mgr.Status().Mounted);
+  EXPECT_TRUE(IsOurMount(*fusemount::FindMountIn(*o.platform->mount_table(), target)));
+
+  // Its mount program gone, the drive left in the table fails every request.
+  (void)o.platform->end_processes({200}, std::chrono::steady_clock::now());
+  EXPECT_FALSE(mgr.Status().Mounted);
 }
 
 TEST(MountFailureFilter, LogsAFailureOnlyWhenItChanges) {

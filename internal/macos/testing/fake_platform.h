@@ -1,4 +1,5 @@
-// A machine of a test's own making: processes and the files they hold open,
+// A machine of a test's own making: processes with their command lines and
+// the files they hold open,
 // a mount table, disk figures and a clock that move only when the test says
 // so, and writes that fail on demand (a disk that fills up after so many
 // bytes). Writes that are let through go to the real file, so what a fault
@@ -26,7 +27,22 @@ class FakePlatform : public std::enable_shared_from_this<FakePlatform> {
   // pid runs exe and holds the given paths open.
   void AddProcess(int pid, std::string exe, std::vector<std::string> open) {
     std::lock_guard l(mu_);
-    procs_[pid] = Proc{std::move(exe), std::move(open)};
+    procs_[pid] = Proc{exe, std::move(open), {exe}};
+  }
+  // A process of this user started with this command line.
+  void AddCommand(int pid, std::vector<std::string> argv) {
+    std::lock_guard l(mu_);
+    std::string exe = argv.empty() ? std::string() : argv[0];
+    procs_[pid] = Proc{std::move(exe), {}, std::move(argv)};
+  }
+  bool Running(int pid) const {
+    std::lock_guard l(mu_);
+    return procs_.contains(pid);
+  }
+  // The processes ended through the platform, in order.
+  std::vector<int> Ended() const {
+    std::lock_guard l(mu_);
+    return ended_;
   }
   void SetDiskUsage(DiskUsageInfo d) {
     std::lock_guard l(mu_);
@@ -82,6 +98,27 @@ class FakePlatform : public std::enable_shared_from_this<FakePlatform> {
       auto it = self->procs_.find(pid);
       return it == self->procs_.end() ? std::string() : it->second.exe;
     };
+    p.processes_named = [self](const std::string& program) {
+      std::lock_guard l(self->mu_);
+      std::vector<ProcessInfo> out;
+      for (const auto& [pid, proc] : self->procs_) {
+        if (proc.argv.empty()) continue;
+        const std::string& argv0 = proc.argv[0];
+        if (argv0.substr(argv0.rfind('/') + 1) == program) out.push_back({pid, proc.argv});
+      }
+      return out;
+    };
+    // Every process ends as soon as it is asked to.
+    p.end_processes = [self](const std::vector<pid_t>& pids, std::chrono::steady_clock::time_point) {
+      std::lock_guard l(self->mu_);
+      int signalled = 0;
+      for (pid_t pid : pids) {
+        if (self->procs_.erase(pid) == 0) continue;
+        self->ended_.push_back(pid);
+        ++signalled;
+      }
+      return signalled;
+    };
     p.disk_usage = [self](const std::string&) {
       std::lock_guard l(self->mu_);
       return self->disk_;
@@ -119,9 +156,11 @@ class FakePlatform : public std::enable_shared_from_this<FakePlatform> {
   struct Proc {
     std::string exe;
     std::vector<std::string> open;
+    std::vector<std::string> argv;
   };
   mutable std::mutex mu_;
   std::map<int, Proc> procs_;
+  std::vector<int> ended_;
   DiskUsageInfo disk_ = DiskUsageFromCounts(1000000, 500000, 4096);
   std::vector<MountEntry> mounts_;
   std::chrono::system_clock::time_point now_ = std::chrono::system_clock::from_time_t(1700000000);
