@@ -421,6 +421,40 @@ TEST_F(ServerTest, OpenStreamsDoNotStarveOtherRequests) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 }
 
+// A page that closes frees its stream place when it leaves, not when the
+// next ping would have found the connection dead: a reloaded dashboard
+// must not find every place still held by its own earlier tabs.
+TEST_F(ServerTest, AStreamWhoseClientLeftFreesItsPlaceAtOnce) {
+  opts_.eventPing = 60s;  // no write within the wait below could notice the leaving
+  opts_.lanes.streams = 3;
+  Start();
+  // The status line of a fresh /api/events request.
+  auto answer = [&] {
+    auto c = std::make_unique<RawClient>(port_);
+    c->Send("GET /api/events HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n");
+    c->ReadUntil("\r\n\r\n", 5s);
+    return std::pair{c->received().substr(0, 12), std::move(c)};
+  };
+  std::vector<std::unique_ptr<RawClient>> streams;
+  for (int i = 0; i < 3; ++i) streams.push_back(OpenStream());
+  ASSERT_EQ(answer().first, "HTTP/1.1 503") << "the cap is reached";
+
+  streams[0]->Close();
+  streams[1]->Close();
+  std::vector<std::unique_ptr<RawClient>> admitted;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto [status, c] = answer();
+        if (status == "HTTP/1.1 200") admitted.push_back(std::move(c));
+        return admitted.size() == 2;
+      },
+      10s))
+      << "places freed: " << admitted.size();
+  EXPECT_EQ(answer().first, "HTTP/1.1 503") << "exactly the two places came back";
+  EXPECT_EQ(bus_->SubscriberCount(), 3u) << "the leavers' subscriptions went with them";
+  for (auto& c : admitted) EXPECT_TRUE(c->ReadUntil(kGreetingFrame, 2s)) << c->received();
+}
+
 TEST_F(ServerTest, ShutdownWithinFiveSecondsWithFiveStreamsOpen) {
   opts_.eventPing = 20s;  // the real period: nothing but shutdown wakes them
   Start();

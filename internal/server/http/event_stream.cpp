@@ -2,14 +2,19 @@
 // queued events; a client that reads too slowly loses events at the bus, not
 // at other clients) and holds one worker and one stream place while its page
 // is open. Shutdown wakes every stream so that an open dashboard never holds
-// the daemon's exit. A client that goes away is noticed at the next write,
-// an event or at the latest the next ping, which then releases its worker,
-// its place and its subscription.
+// the daemon's exit. A client that goes away wakes its stream at once
+// (hangup_watch.h), which then releases its worker, its place and its
+// subscription; where it cannot be watched, the next write (an event, at the
+// latest the next ping) notices instead.
 #include "server/http/event_stream.h"
 
 #include <chrono>
+#include <memory>
+#include <optional>
+#include <stop_token>
 
 #include "server/http/front_door.h"
+#include "server/http/hangup_watch.h"
 #include "server/http/json_writer.h"
 #include "server/server.h"
 
@@ -28,6 +33,20 @@ struct StreamState {
   events::Subscription sub;
   bool greeted = false;
   std::chrono::steady_clock::time_point nextPing;
+  // Wakes the wait for the next event: stopped by the server closing or
+  // by the client leaving.
+  std::stop_source wake;
+  std::unique_ptr<HangupWatch::Registration> hangup;
+  std::optional<std::stop_callback<std::function<void()>>> onClosing, onHangup;
+
+  // Both tokens are stopped only from other threads; the callbacks run at
+  // once when a token is already stopped.
+  void WakeOn(std::stop_token closing, std::unique_ptr<HangupWatch::Registration> r) {
+    hangup = std::move(r);
+    onClosing.emplace(std::move(closing), std::function<void()>([this] { wake.request_stop(); }));
+    if (hangup) onHangup.emplace(hangup->token(), std::function<void()>([this] { wake.request_stop(); }));
+  }
+  bool ClientGone() const { return hangup && hangup->token().stop_requested(); }
 };
 
 }  // namespace
@@ -52,6 +71,8 @@ void Server::handleSSE(const httplib::Request& req, httplib::Response& res) {
   auto bus = deps_.bus;
   auto ping = opts_.eventPing;
   std::stop_token closing = closing_.get_token();
+  Exchange* ex = CurrentExchange();
+  st->WakeOn(closing, ex != nullptr && ex->hangups != nullptr ? ex->hangups->Watch(ex->stream->fd()) : nullptr);
 
   res.set_chunked_content_provider(
       "text/event-stream",
@@ -67,6 +88,8 @@ void Server::handleSSE(const httplib::Request& req, httplib::Response& res) {
             sink.done();
             return true;
           }
+          // Nobody reads what would be written; ending here frees the place.
+          if (st->ClientGone()) return false;
           auto now = Clock::now();
           if (now >= st->nextPing) {
             // A ticker: the next ping is due a period after this one was,
@@ -75,7 +98,7 @@ void Server::handleSSE(const httplib::Request& req, httplib::Response& res) {
             while (st->nextPing <= now);
             return sink.write(kPingFrame.data(), kPingFrame.size());
           }
-          if (auto ev = st->sub->ReceiveFor(st->nextPing - now, closing)) {
+          if (auto ev = st->sub->ReceiveFor(st->nextPing - now, st->wake.get_token())) {
             std::string frame = EventFrame(*ev);
             return sink.write(frame.data(), frame.size());
           }

@@ -140,6 +140,7 @@ void FrontDoor::Serve(Lane lane, std::shared_ptr<Connection> c) {
   ex.stream = &c->stream;
   ex.peerAllowed = *c->peerAllowed;
   ex.streamPlace = lane == Lane::kStream;
+  ex.hangups = &hangups_;
   bool closeAfterThis = ++c->requests >= policy_.keepAliveMax || Closing();
   bool clientClosed = false;
   c->stream.BeginRequest(SocketStream::Clock::now() + policy_.headTimeout);

@@ -22,6 +22,7 @@
 #include <httplib.h>
 
 #include "macos/socket_owner.h"
+#include "server/http/hangup_watch.h"
 #include "server/http/head_wait.h"
 #include "server/http/lanes.h"
 #include "server/http/socket_stream.h"
@@ -37,6 +38,8 @@ struct Exchange {
   // The answer went out before the request was read to its end; the
   // connection cannot carry another request.
   bool closeAfter = false;
+  // Tells a long-waiting answer that its client left.
+  HangupWatch* hangups = nullptr;
 };
 
 // The request being served on this thread; nullptr elsewhere.
@@ -76,6 +79,8 @@ class FrontDoor : public httplib::Server {
   bool Closing() const { return svr_sock_ == INVALID_SOCKET; }
 
   Policy policy_;
+  // Outlives the workers, whose streams hold registrations with it.
+  HangupWatch hangups_;
   std::unique_ptr<httplib::TaskQueue> pool_;
   Lanes lanes_;
   HeadWait wait_;
