@@ -5,69 +5,19 @@
 //
 // Usage: daemon_page.mjs <daemon binary> <web app folder (for playwright-core and the browser set-up)>
 // A missing Chromium is a failure: scripts/install-deps installs it.
-import { spawn } from 'node:child_process'
-import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync } from 'node:fs'
-import { createServer } from 'node:net'
-import { createRequire } from 'node:module'
-import { tmpdir } from 'node:os'
-import { join, resolve } from 'node:path'
-import { pathToFileURL } from 'node:url'
+import { join } from 'node:path'
 
-const [daemonBin, webDir] = process.argv.slice(2)
-if (!daemonBin || !webDir) {
-  console.error('usage: daemon_page.mjs <daemon binary> <web app folder>')
-  process.exit(2)
-}
-// The browser set-up is the web app's, shared with its own page test.
-const { CHROMIUM, openDashboard } = await import(pathToFileURL(resolve(webDir, 'e2e/dashboard_browser.mjs')).href)
-if (!existsSync(CHROMIUM)) {
-  console.error(`FAIL: ${CHROMIUM} is not installed; run scripts/install-deps`)
-  process.exit(1)
-}
-// The browser driver is a package of the web app, not of this folder.
-const { chromium } = createRequire(resolve(webDir, 'package.json'))('playwright-core')
+import { Daemon, freePort, loadBrowser, scratch } from './harness.mjs'
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = createServer()
-    srv.on('error', reject)
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address()
-      srv.close(() => resolve(port))
-    })
-  })
-}
-
-function waitForLog(logPath, text, child, ms) {
-  return new Promise((resolve, reject) => {
-    const end = Date.now() + ms
-    const tick = () => {
-      const log = existsSync(logPath) ? readFileSync(logPath, 'utf8') : ''
-      if (log.includes(text)) return resolve(log)
-      if (child.exitCode !== null) return reject(new Error(`daemon exited (${child.exitCode}):\n${log}`))
-      if (Date.now() > end) return reject(new Error(`no "${text}" in time:\n${log}`))
-      setTimeout(tick, 50)
-    }
-    tick()
-  })
-}
-
-const root = mkdtempSync(join(tmpdir(), 'halvora-page-'))
-const home = join(root, 'home')
-mkdirSync(home)
-const logPath = join(root, 'daemon.log')
+const { daemonBin, chromium, openDashboard } = await loadBrowser('daemon_page.mjs <daemon binary> <web app folder>')
+const { root, cleanup } = scratch('halvora-page-')
 const port = await freePort()
-const daemon = spawn(
-  daemonBin,
-  ['-cache', join(root, 'cache'), '-mount', join(root, 'mnt'), '-listen', `127.0.0.1:${port}`, '-no-browser'],
-  { env: { ...process.env, HOME: home }, stdio: ['ignore', 'ignore', openSync(logPath, 'w')] },
-)
-const exited = new Promise((resolve) => daemon.on('exit', (code, signal) => resolve({ code, signal })))
+const daemon = new Daemon(daemonBin, root, port)
 
 let context
 let failed = false
 try {
-  await waitForLog(logPath, 'Halvora running', daemon, 20000)
+  await daemon.start()
   const opened = await openDashboard(chromium, join(root, 'profile'), port)
   context = opened.context
   const { page, problems, expectText } = opened
@@ -160,13 +110,12 @@ try {
   console.error(`FAIL: ${e instanceof Error ? e.stack : e}`)
 } finally {
   await context?.close().catch(() => {})
-  daemon.kill('SIGTERM')
-  const { code, signal } = await exited
-  const log = existsSync(logPath) ? readFileSync(logPath, 'utf8') : ''
-  if (!failed && (code !== 0 || !log.includes('Halvora stopped cleanly.'))) {
+  const clean = await daemon.stop()
+  const log = daemon.log()
+  if (!failed && (!clean || !log.includes('Halvora stopped cleanly.'))) {
     failed = true
-    console.error(`FAIL: daemon ended with ${code ?? signal}:\n${log}`)
+    console.error(`FAIL: the daemon did not stop cleanly:\n${log}`)
   }
-  rmSync(root, { recursive: true, force: true })
+  cleanup()
 }
 process.exit(failed ? 1 : 0)
