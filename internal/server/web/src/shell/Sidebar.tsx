@@ -34,7 +34,7 @@ export function Sidebar(props: {
   return (
     <aside className="z-20 flex shrink-0 flex-col border-line bg-[var(--sidebar)] backdrop-blur-xl max-md:border-b md:sticky md:top-0 md:h-screen md:w-[220px] md:border-r">
       <div className="flex items-center gap-2 px-4 pt-4 pb-3">
-        <span className="inline-flex size-7 items-center justify-center rounded-lg bg-accent text-accent-fg" aria-hidden>
+        <span className="inline-flex size-7 items-center justify-center rounded-lg bg-accent-fill text-accent-fg" aria-hidden>
           <HardDrive size={16} />
         </span>
         <span className="text-[15px] font-semibold text-fg max-[360px]:hidden">Halvora</span>
@@ -56,7 +56,7 @@ export function Sidebar(props: {
                   }}
                   className={cx(
                     'flex items-center gap-2 rounded-md px-2 py-1.5 text-[13px] whitespace-nowrap',
-                    current ? 'bg-accent text-accent-fg' : 'text-fg-2 hover:bg-hover',
+                    current ? 'bg-accent-fill text-accent-fg' : 'text-fg-2 hover:bg-hover',
                   )}
                 >
                   {item.label}

@@ -27,7 +27,7 @@ export function Checkbox({
       }}
       className={cx(
         'inline-flex size-4 shrink-0 items-center justify-center rounded-[5px] border transition-colors',
-        on ? 'border-accent bg-accent text-accent-fg' : 'border-line-strong bg-surface-solid',
+        on ? 'border-accent bg-accent-fill text-accent-fg' : 'border-line-strong bg-surface-solid',
       )}
     >
       {indeterminate ? <Minus size={12} strokeWidth={3} aria-hidden /> : checked ? <Check size={12} strokeWidth={3} aria-hidden /> : null}
