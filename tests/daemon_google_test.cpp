@@ -207,6 +207,7 @@ TEST_F(GoogleDaemon, DriveFilesReachGoogleAndStayListedAcrossProviderSwitches) {
   if (!CanMount()) GTEST_SKIP() << "mounting the drive needs root and a usable /dev/fuse";
   ASSERT_TRUE(d_.Start(Env({{"HALVORA_GOOGLE_CLIENT_ID", fake_.clientID},
                             {"HALVORA_GOOGLE_CLIENT_SECRET", fake_.clientSecret}})));
+  ASSERT_TRUE(d_.KeepFilesLocal());
   json s = d_.Status();
   EXPECT_EQ(s["gdrive_has_creds"], true) << "the client from the environment counts";
   EXPECT_EQ(s["gdrive_custom"], false);

@@ -421,6 +421,10 @@ TEST_F(DaemonHttp, BodilessPostWithoutContentLengthIsAnsweredAtOnce) {
 // nature (the settle delay and the upload pass are the daemon's own).
 TEST_F(DaemonHttp, FileWrittenInTheMountedDriveIsReportedOnTheStream) {
   if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse here";
+  // On a nearly full build disk the daemon would evict the file at once;
+  // this test checks it synced and local.
+  auto keep = d_->Client().Put("/api/settings", R"({"min_free_disk_percent": 1})", "application/json");
+  ASSERT_TRUE(keep && keep->status == 200);
   json mount;
   for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
     mount = d_->Status()["mount"];

@@ -122,6 +122,7 @@ TEST_F(SetupDaemon, MountPathMovesOnlyWhileUnmountedAndTheMoveLasts) {
 
 TEST_F(SetupDaemon, ActivityListsFilesUploadedFromTheDrive) {
   ASSERT_TRUE(d_.Start(kFastTicks));
+  ASSERT_TRUE(d_.KeepFilesLocal());
   ExpectMountedAt(d_.mount_);
   Reply empty = d_.Call("GET", "/api/activity");
   ASSERT_EQ(empty.status, 200);

@@ -191,6 +191,15 @@ class RunningDaemon {
   }
 
   nlohmann::json Status() const { return Call("GET", "/api/status").json; }
+
+  // On a build machine whose disk is nearly full the daemon rightly evicts
+  // synced files at once; a test that checks them synced and local asks it
+  // to keep them.
+  ::testing::AssertionResult KeepFilesLocal() const {
+    Reply r = Call("PUT", "/api/settings", R"({"min_free_disk_percent": 1})");
+    if (r.status == 200) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << r.status << " " << r.body;
+  }
   nlohmann::json Mount() const {
     nlohmann::json s = Status();
     return s.is_object() ? s["mount"] : nlohmann::json();

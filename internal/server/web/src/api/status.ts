@@ -26,7 +26,7 @@ export interface DiskUsage {
 export interface MountStatus {
   fuse_t_installed: boolean
   fuse_t_built: boolean
-  fuse_t_lib_path: string
+  fuse_t_lib_path?: string
   mounted: boolean
   mounting: boolean
   mount_path: string
