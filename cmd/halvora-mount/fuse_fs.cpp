@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "fusemount/hidden_names.h"
+
 namespace halvora::nfsmount {
 namespace {
 
@@ -78,7 +80,7 @@ int HideIfOpen(Drive* d, Lease& c, const Fh& dir, const std::string& name, bool*
     return 0;
   }
   auto root = d->nodes().Handle(NodeTable::kRootId);
-  const std::string to = OpenFiles::HiddenName(static_cast<uint64_t>(st.st_ino));
+  const std::string to = fusemount::HiddenName(static_cast<uint64_t>(st.st_ino));
   if (int e = c->Rename(dir, name, *root, to); e != 0) return e;
   *hidden = true;
   // Closed meanwhile: nothing holds it any more.
@@ -127,7 +129,7 @@ void ClearHidden(Drive* d) {
   std::vector<DirEntry> entries;
   if (c->ReadDir(*root, &entries) != 0) return;
   for (const auto& e : entries) {
-    if (OpenFiles::IsHidden(e.name)) (void)c->Remove(*root, e.name);
+    if (fusemount::IsHiddenName(e.name)) (void)c->Remove(*root, e.name);
   }
 }
 
@@ -528,7 +530,7 @@ int LoadDir(fuse_req_t req, OpenDir* dir) {
     out.push_back(std::move(e));
   }
   for (auto& e : entries) {
-    if (!OpenFiles::IsHidden(e.name)) out.push_back(std::move(e));
+    if (!fusemount::IsHiddenName(e.name)) out.push_back(std::move(e));
   }
   dir->entries = std::move(out);
   dir->loaded = true;

@@ -1,21 +1,7 @@
-// Open-file counts and hidden names (see open_files.h).
+// Open-file counts (see open_files.h).
 #include "open_files.h"
 
-#include <cstdio>
-
 namespace halvora::nfsmount {
-
-namespace {
-constexpr std::string_view kHiddenPrefix = ".halvora-silly-";
-}
-
-std::string OpenFiles::HiddenName(uint64_t fileid) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(fileid));
-  return std::string(kHiddenPrefix) + buf;
-}
-
-bool OpenFiles::IsHidden(std::string_view name) { return name.starts_with(kHiddenPrefix); }
 
 void OpenFiles::Opened(const std::string& fh) {
   std::lock_guard lock(mu_);

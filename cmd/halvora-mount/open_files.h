@@ -1,5 +1,5 @@
 // Files the kernel holds open, and those of them removed or replaced while
-// open. A local disk keeps such a file readable and writable until its last
+// open (hidden names: fusemount/hidden_names.h). A local disk keeps such a file readable and writable until its last
 // close; NFS3 has no open state, so the mount program keeps it alive itself
 // as the kernel's own NFS client does: it moves the file to a hidden name in
 // the drive's root instead of removing it, and removes it at the last close.
@@ -18,10 +18,6 @@ namespace halvora::nfsmount {
 
 class OpenFiles {
  public:
-  // The hidden name for a file of this server file id.
-  static std::string HiddenName(uint64_t fileid);
-  static bool IsHidden(std::string_view name);
-
   void Opened(const std::string& fh);
   // The hidden name to remove when this was the file's last open and it
   // was hidden meanwhile.

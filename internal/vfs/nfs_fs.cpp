@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "db/paths.h"
+#include "fusemount/hidden_names.h"
 #include "vfs/drive_path_error.h"
 #include "vfs/junk.h"
 #include "vfs/nfs_file.h"
@@ -238,6 +239,7 @@ base::Status nfsFS::Rename(const std::string& oldname, const std::string& newnam
     }
   }
   (void)meta_.Rename(sidecar(from), sidecar(to));
+  if (!node->IsDir && fusemount::IsHiddenName(LastElement(to))) fs_->NoteHidden(node->Inode, from);
   if (!node->GDriveID.empty()) {
     db::CloudOp op;
     op.OpType = std::string(db::OpMove);

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "fusemount/hidden_names.h"
 #include "vfs/junk.h"
 #include "vfs/nfs_fs_fixture.h"
 #include "vfs/nfs_handles.h"
@@ -187,6 +188,44 @@ TEST_F(DriveTest, RemoveKeepsFilesInRecentlyDeletedAndQueuesCloudDeletes) {
   EXPECT_EQ(ops[0].GDriveID, "cloud-dir");
   EXPECT_EQ(ops[0].SrcPath, "/synced");
   EXPECT_EQ(kept->size(), 1u) << "folders are not kept";
+}
+
+// The mount program keeps a file removed while open alive under a hidden
+// name in the root and removes that at the last close. Recently Deleted
+// lists such a file under the name the user removed, never the hidden one;
+// one replaced while open keeps no entry, like any replaced file; and one
+// whose removal the daemon never saw (it restarted meanwhile) keeps none.
+TEST_F(DriveTest, FilesRemovedWhileOpenAreKeptUnderTheirOwnName) {
+  Mkdir("/Docs");
+  ASSERT_TRUE(Put("/Docs/report.txt", "the report"));
+  ASSERT_TRUE(Put("/Docs/plan.txt", "old plan"));
+  ASSERT_TRUE(Put("/new-plan.txt", "new plan"));
+  ASSERT_TRUE(Put("/" + fusemount::HiddenName(999999), "left by an earlier daemon"));
+  // As the mount program hides a file: by its file id, in the root.
+  auto hide = [&](const std::string& path) {
+    std::string hidden = "/" + fusemount::HiddenName(static_cast<uint64_t>(Node(path).Inode));
+    EXPECT_TRUE(nfs_->Rename(path, hidden)) << path;
+    return hidden;
+  };
+  const std::string report = hide("/Docs/report.txt");  // rm while open
+  const std::string plan = hide("/Docs/plan.txt");      // mv over it while open
+  ASSERT_TRUE(nfs_->Rename("/new-plan.txt", "/Docs/plan.txt"));
+
+  // The last closes.
+  ASSERT_TRUE(nfs_->Remove(report));
+  ASSERT_TRUE(nfs_->Remove(plan));
+  ASSERT_TRUE(nfs_->Remove("/" + fusemount::HiddenName(999999)));
+
+  auto kept = store_->ListDeleted(0);
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ((*kept)[0].Path, "/Docs/report.txt");
+  EXPECT_EQ((*kept)[0].Name, "report.txt");
+  auto back = ufs_->RestoreDeleted(base::Context::Background(), (*kept)[0].ID);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->Path, "/Docs/report.txt");
+  EXPECT_EQ(Get("/Docs/report.txt").value_or(""), "the report");
+  EXPECT_EQ(Get("/Docs/plan.txt").value_or(""), "new plan");
 }
 
 TEST_F(DriveTest, RenameOverAFileReplacesItWithoutKeepingIt) {

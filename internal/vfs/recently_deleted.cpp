@@ -17,12 +17,16 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/sync/wait_refusal.h"
+#include "fusemount/hidden_names.h"
 #include "vfs/junk.h"
 #include "vfs/unified_fs.h"
 
 namespace halvora::vfs {
 
 namespace {
+
+// Files removed while open at once, beyond which a newcomer is not noted.
+constexpr size_t kMaxHidden = 65536;
 
 constexpr std::array<std::string_view, 5> kTempPrefixes = {"~$", ".~", "#", ".#", ".sb-"};
 constexpr std::array<std::string_view, 8> kTempSuffixes = {".tmp", ".temp", ".swp", ".swx",
@@ -51,6 +55,11 @@ std::string Base(const std::string& path) {
 }
 
 }  // namespace
+
+void UnifiedFS::NoteHidden(int64_t inode, std::string removedFrom) {
+  std::lock_guard l(hiddenMu_);
+  if (hiddenFrom_.size() < kMaxHidden || hiddenFrom_.contains(inode)) hiddenFrom_[inode] = std::move(removedFrom);
+}
 
 bool WorthKeeping(const db::Node& node) {
   if (node.IsDir || node.Size == 0) return false;
@@ -106,10 +115,26 @@ base::Status UnifiedFS::Discard(const db::Node& given) {
   std::string kept;  // where the blob went inside "deleted"
   int64_t rowID = 0;
 
-  if (WorthKeeping(node)) {
+  // The entry's name: a hidden file's is the one it was removed under. It
+  // keeps none when that is unknown, or taken again by the time of its
+  // last close: a file replaced while open was overwritten, not deleted.
+  db::Node entry = node;
+  bool keep = true;
+  if (fusemount::IsHiddenName(node.Name)) {
+    std::string from;
+    {
+      std::lock_guard l(hiddenMu_);
+      if (auto it = hiddenFrom_.find(node.Inode); it != hiddenFrom_.end()) from = it->second;
+    }
+    keep = !from.empty() && !store_->GetNodeByPath(from);
+    entry.Path = from;
+    entry.Name = Base(from);
+  }
+
+  if (keep && WorthKeeping(entry)) {
     db::DeletedFile row;
-    row.Path = node.Path;
-    row.Name = node.Name;
+    row.Path = entry.Path;
+    row.Name = entry.Name;
     row.Size = node.Size;
     row.Mode = node.Mode;
     row.Mtime = node.Mtime;
@@ -154,6 +179,10 @@ base::Status UnifiedFS::Discard(const db::Node& given) {
     if (!kept.empty()) ::rename(kept.c_str(), blob.c_str());
     if (rowID != 0) (void)store_->DropDeleted(rowID);
     return s;
+  }
+  {
+    std::lock_guard l(hiddenMu_);
+    hiddenFrom_.erase(node.Inode);
   }
 
   if (kept.empty() && !blob.empty() && ::unlink(blob.c_str()) != 0 && errno != ENOENT) {
