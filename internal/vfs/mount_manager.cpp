@@ -246,8 +246,22 @@ bool MountManager::ourDriveAt(const std::string& tablePath) {
   return e && IsOurMount(*e);
 }
 
-bool MountManager::liveDriveAt(const std::string& tablePath) {
-  return ourDriveAt(tablePath) && opts_.serving(tablePath);
+bool MountManager::liveDriveAt(const std::string& tablePath, bool recent) {
+  if (!ourDriveAt(tablePath)) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (recent) {
+    std::lock_guard l(servingMu_);
+    if (servingPath_ == tablePath && now - servingSeen_ < opts_.servingTrusted) return true;
+  }
+  const bool serving = opts_.serving(tablePath);
+  std::lock_guard l(servingMu_);
+  if (serving) {
+    servingPath_ = tablePath;
+    servingSeen_ = now;
+  } else {
+    servingPath_.clear();
+  }
+  return serving;
 }
 
 MountStatus MountManager::Status() {
@@ -261,7 +275,7 @@ MountStatus MountManager::Status() {
   }
   // Someone may have ejected the drive behind our back, or ended its
   // mount program, which leaves a mount that fails every request.
-  if (s.Mounted) s.Mounted = liveDriveAt(ResolveMountPath(s.MountPath));
+  if (s.Mounted) s.Mounted = liveDriveAt(ResolveMountPath(s.MountPath), true);
   return s;
 }
 

@@ -128,6 +128,11 @@ class MountManager {
     std::function<void(const std::string& path)> killStale;
     // Whether a live mount program serves the mount at path.
     std::function<bool(const std::string& path)> serving;
+    // How long Status may trust having seen a mount program serve the
+    // drive: looking reads the command line of every process on the
+    // machine, and the dashboard asks for the status every few seconds.
+    // Mount always looks afresh.
+    std::chrono::milliseconds servingTrusted{1000};
   };
 
   MountManager(std::shared_ptr<UnifiedFS> fs, std::shared_ptr<events::Bus> bus, std::string mountPath,
@@ -155,8 +160,9 @@ class MountManager {
   base::Status setErr(base::Error e);
   void markMounted(const std::string& path, const char* format);
   bool ourDriveAt(const std::string& tablePath);
-  // Our drive at tablePath with its mount program alive.
-  bool liveDriveAt(const std::string& tablePath);
+  // Our drive at tablePath with its mount program alive; a program seen
+  // within servingTrusted counts when recent is true.
+  bool liveDriveAt(const std::string& tablePath, bool recent = false);
   std::optional<fusemount::MountEntry> mountAt(const std::string& tablePath);
   base::Status doMount(const std::string& path);
 
@@ -176,6 +182,10 @@ class MountManager {
 
   // Held by Mount and Unmount across their commands; never by Status.
   std::mutex opMu_;
+  // Where and when a mount program was last seen serving the drive.
+  std::mutex servingMu_;
+  std::string servingPath_;
+  std::chrono::steady_clock::time_point servingSeen_{};
   Options opts_;
 };
 

@@ -489,6 +489,7 @@ TEST_F(MountManagerTest, ReadsTheMachineThroughThePlatform) {
   MountManager::Options o;
   o.preferredPort = port_;
   o.platform = machine->Get();
+  o.servingTrusted = 0ms;  // every status looks
   // The mount command puts our drive in the fake table, served by pid 200.
   o.runner = std::make_shared<cmdrun::FakeRunner>([&](const Command& c) -> base::Result<Output> {
     machine->SetMounts({{.source = kMountSourceName, .mount_point = c.argv.back(),
@@ -511,6 +512,41 @@ TEST_F(MountManagerTest, ReadsTheMachineThroughThePlatform) {
   // Its mount program gone, the drive left in the table fails every request.
   (void)o.platform->end_processes({200}, std::chrono::steady_clock::now());
   EXPECT_FALSE(mgr.Status().Mounted);
+}
+
+// The status trusts a mount program it saw serving the drive for a while,
+// since looking reads every process; a mount always looks afresh.
+TEST_F(MountManagerTest, StatusTrustsARecentSightOfTheMountProgram) {
+  std::atomic<int> looks = 0;
+  MountManager::Options o;
+  o.runner = runner_;
+  o.preferredPort = port_;
+  o.findMount = [this](const std::string& p) { return sys_.Find(p); };
+  o.unmount = [this](const std::string& p, bool force) { return sys_.Unmount(p, force); };
+  o.killStale = [](const std::string&) {};
+  o.alive = [](const std::string&, std::chrono::milliseconds) { return true; };
+  o.serving = [&](const std::string&) {
+    ++looks;
+    return sys_.serving.load();
+  };
+  o.servingTrusted = 1h;
+  MountManager mgr(ufs_, bus_, mountPath_, o);
+  ASSERT_TRUE(mgr.Mount());
+  const int afterMount = looks;
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(mgr.Status().Mounted);
+  EXPECT_EQ(looks, afterMount + 1) << "one look for five answers";
+  sys_.serving = false;
+  EXPECT_TRUE(mgr.Mount()) << "a mount looks again and finds the program gone";
+  EXPECT_GT(looks, afterMount + 1);
+
+  // Trusted for no time: every status looks, and sees the program go.
+  o.servingTrusted = 0ms;
+  sys_.serving = true;
+  MountManager fresh(ufs_, bus_, mountPath_, o);
+  ASSERT_TRUE(fresh.Mount());
+  EXPECT_TRUE(fresh.Status().Mounted);
+  sys_.serving = false;
+  EXPECT_FALSE(fresh.Status().Mounted);
 }
 
 TEST(MountFailureFilter, LogsAFailureOnlyWhenItChanges) {
