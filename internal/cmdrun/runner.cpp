@@ -1,5 +1,7 @@
 #include "cmdrun/runner.h"
 
+#include "base/files.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -73,9 +76,16 @@ struct Spawned {
   int in = -1, out = -1, err = -1;
 };
 
-// Forks and execs with the child in its own process group. Everything the
-// child needs is prepared before fork so the child only makes system calls.
-base::Result<Spawned> Spawn(const Command& cmd, bool pipes) {
+// A detached child's own session and output files (descriptors opened by
+// the parent; -1 for /dev/null).
+struct Detach {
+  int out = -1, err = -1;
+};
+
+// Forks and execs with the child in its own process group (or, detached, its
+// own session). Everything the child needs is prepared before fork so the
+// child only makes system calls.
+base::Result<Spawned> Spawn(const Command& cmd, bool pipes, const Detach* detach = nullptr) {
   if (cmd.argv.empty()) return base::Fail("exec: no command", base::ErrorKind::kInvalid);
   auto path = LookPath(cmd.argv[0]);
   if (!path) return base::Fail(path.error());
@@ -113,7 +123,11 @@ base::Result<Spawned> Spawn(const Command& cmd, bool pipes) {
     return base::FailErrno("fork", e);
   }
   if (pid == 0) {
-    ::setpgid(0, 0);
+    if (detach) {
+      ::setsid();
+    } else {
+      ::setpgid(0, 0);
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -124,8 +138,8 @@ base::Result<Spawned> Spawn(const Command& cmd, bool pipes) {
       ::dup2(errp[1], 2);
     } else if (devnull >= 0) {
       ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
+      ::dup2(detach && detach->out >= 0 ? detach->out : devnull, 1);
+      ::dup2(detach && detach->err >= 0 ? detach->err : devnull, 2);
     }
     // Descriptors inherited from whoever started the daemon are not ours to pass on.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
@@ -285,9 +299,36 @@ base::Status SystemRunner::Start(const Command& cmd) {
   return {};
 }
 
+base::Result<pid_t> StartDetached(const Command& cmd, const std::string& out_path, const std::string& err_path) {
+  auto open_log = [](const std::string& p) {
+    if (p.empty()) return -1;
+    return ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644);
+  };
+  Detach d{open_log(out_path), open_log(err_path)};
+  auto sp = Spawn(cmd, false, &d);
+  for (int fd : {d.out, d.err})
+    if (fd >= 0) ::close(fd);
+  if (!sp) return base::Fail(sp.error());
+  return sp->pid;
+}
+
 std::shared_ptr<Runner> DefaultRunner() {
   static std::shared_ptr<Runner> r = std::make_shared<SystemRunner>();
   return r;
+}
+
+base::Result<std::string> SiblingProgram(const std::string& name) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n > 0) {
+    std::string self(buf, static_cast<size_t>(n));
+    const std::string dir = self.substr(0, self.rfind('/') + 1);
+    // Installed side by side, or each in its own folder of the build tree.
+    for (const std::string& candidate : {dir + name, dir + "../" + name + "/" + name}) {
+      if (IsExecutable(candidate)) return base::CleanPath(candidate);
+    }
+  }
+  return LookPath(name);
 }
 
 namespace {
@@ -298,10 +339,28 @@ std::map<std::string, std::string>& Tools() {
 }
 }  // namespace
 
+// Tools this machine lacks, and the program of ours that stands in for each.
+const std::map<std::string, std::string>& StandIns() {
+  static const std::map<std::string, std::string> m = {
+      {"/bin/launchctl", "halvora-launchctl"},
+      {"launchctl", "halvora-launchctl"},
+  };
+  return m;
+}
+
 std::string ToolPath(const std::string& name) {
-  std::lock_guard lock(g_tools_mu);
-  auto it = Tools().find(name);
-  return it == Tools().end() ? name : it->second;
+  {
+    std::lock_guard lock(g_tools_mu);
+    auto it = Tools().find(name);
+    if (it != Tools().end()) return it->second;
+  }
+  auto standin = StandIns().find(name);
+  if (standin == StandIns().end()) return name;
+  // The machine's own tool wins wherever it exists.
+  const bool present = name.find('/') != std::string::npos ? IsExecutable(name) : LookPath(name).has_value();
+  if (present) return name;
+  if (auto p = SiblingProgram(standin->second)) return *p;
+  return name;
 }
 void SetToolPath(const std::string& name, const std::string& path) {
   std::lock_guard lock(g_tools_mu);

@@ -5,6 +5,8 @@
 // recorded outputs instead.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -55,14 +57,27 @@ class SystemRunner : public Runner {
   base::Status Start(const Command& cmd) override;
 };
 
+// Starts a long-lived program in a session of its own, outside the caller's
+// process group, with standard input from /dev/null and its output appended
+// to the two files (created 0644; "" or a file that cannot be opened gives
+// /dev/null). The caller gets its process id and reaps it, or leaves it to
+// whoever inherits it by exiting first.
+base::Result<pid_t> StartDetached(const Command& cmd, const std::string& out_path, const std::string& err_path);
+
 // The process-wide runner used when a component is given none.
 std::shared_ptr<Runner> DefaultRunner();
 
 // Finds name on PATH like exec.LookPath; a name with a slash is checked as is.
 base::Result<std::string> LookPath(const std::string& name);
 
+// One of our own programs: beside this program's executable, in its own
+// folder next to this program's folder (the build tree), or on PATH.
+base::Result<std::string> SiblingProgram(const std::string& name);
+
 // Fixed tool paths in one table, so tests can point a tool at a fake script.
-// Unknown names give the name itself (looked up on PATH when run).
+// Unknown names give the name itself (looked up on PATH when run). A tool
+// this machine lacks (launchctl) gives the program of ours that stands in
+// for it, found by SiblingProgram, unless the table says otherwise.
 std::string ToolPath(const std::string& name);
 void SetToolPath(const std::string& name, const std::string& path);
 void ResetToolPaths();

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 
+#include "base/files.h"
 #include "cmdrun/runner.h"
 
 namespace halvora::cmdrun {
@@ -86,11 +88,35 @@ TEST(FakeRunnerTest, RecordsCallsAndToolTable) {
   ASSERT_EQ(f.calls().size(), 2u);
   EXPECT_EQ(f.calls()[0].argv[1], "y");
 
-  EXPECT_EQ(ToolPath("launchctl"), "launchctl");
-  SetToolPath("launchctl", "/tmp/fake-launchctl");
-  EXPECT_EQ(ToolPath("launchctl"), "/tmp/fake-launchctl");
+  EXPECT_EQ(ToolPath("/usr/bin/mdls"), "/usr/bin/mdls");
+  SetToolPath("/usr/bin/mdls", "/tmp/fake-mdls");
+  EXPECT_EQ(ToolPath("/usr/bin/mdls"), "/tmp/fake-mdls");
   ResetToolPaths();
+  EXPECT_EQ(ToolPath("/usr/bin/mdls"), "/usr/bin/mdls");
+}
+
+// launchctl does not exist here: its entries fall back to our stand-in,
+// found on PATH when it is not beside this program; the table still wins.
+TEST(ToolTableTest, LaunchctlFallsBackToTheStandIn) {
+  if (::access("/bin/launchctl", X_OK) == 0) GTEST_SKIP() << "this machine has a launchctl";
+  auto dir = base::MakeTempDir("hv-tools-");
+  ASSERT_TRUE(dir);
+  const std::string standin = *dir + "/halvora-launchctl";
+  ASSERT_TRUE(base::WriteFileAtomic(standin, "#!/bin/sh\n", 0755));
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  ::setenv("PATH", dir->c_str(), 1);
+  EXPECT_EQ(ToolPath("/bin/launchctl"), standin);
+  EXPECT_EQ(ToolPath("launchctl"), standin);
+  EXPECT_EQ(ToolPath("/usr/bin/mdls"), "/usr/bin/mdls");
+  SetToolPath("/bin/launchctl", "/tmp/fake-launchctl");
+  EXPECT_EQ(ToolPath("/bin/launchctl"), "/tmp/fake-launchctl");
+  ResetToolPaths();
+  // A launchctl of the machine's own on PATH is used as it is.
+  ASSERT_TRUE(base::WriteFileAtomic(*dir + "/launchctl", "#!/bin/sh\n", 0755));
   EXPECT_EQ(ToolPath("launchctl"), "launchctl");
+  ::setenv("PATH", saved.c_str(), 1);
+  (void)base::RemoveAll(*dir);
 }
 
 }  // namespace
