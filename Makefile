@@ -31,7 +31,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 run: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target halvora halvora-mount
+	@cmake --build $(BUILD) -j $(JOBS) --target halvora halvora-mount halvora-launchctl
 	./$(BUILD)/cmd/halvora/halvora $(RUN_FLAGS)
 
 test-sanitize: deps
