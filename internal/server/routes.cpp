@@ -32,7 +32,11 @@ std::span<const Server::RouteRow> Server::Routes() {
       {"/api/dupes/remove", &Server::handleDupeRemove},
       {"/api/spacemap", &Server::handleSpaceMap},
       {"/api/reveal", &Server::handleReveal},
+      {"/api/devtools/", &Server::handleDevTool},
       {"/api/clean/progress", &Server::handleCleanProgress},
+      {"/api/startup", &Server::handleStartup},
+      {"/api/startup/toggle", &Server::handleStartupToggle},
+      {"/api/startup/remove", &Server::handleStartupRemove},
       {"/", &Server::handleWebApp},
   };
   return kRoutes;

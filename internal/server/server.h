@@ -45,6 +45,7 @@ namespace halvora::server {
 
 struct dupeState;
 struct spaceState;
+struct toolState;
 
 // Serve's result once Shutdown has run: the normal end, not a failure.
 extern const base::Error ErrServerClosed;
@@ -195,9 +196,21 @@ class Server {
   void startSpaceScan();
   static std::shared_ptr<dupeState> newDupeState();
   static std::shared_ptr<spaceState> newSpaceState();
+  // The launch items: the list (a POST opens the system's settings for
+  // them), switching one, removing a leftover.
+  void handleStartup(const httplib::Request& req, httplib::Response& res);
+  void handleStartupToggle(const httplib::Request& req, httplib::Response& res);
+  void handleStartupRemove(const httplib::Request& req, httplib::Response& res);
 
-  // dev/: the progress of every area's cleanups.
+  // dev/: the Docker and Xcode panels, and the progress of every area's
+  // cleanups.
+  void handleDevTool(const httplib::Request& req, httplib::Response& res);
   void handleCleanProgress(const httplib::Request& req, httplib::Response& res);
+  // The record of "docker" or of "xcode".
+  toolState& tool(const std::string& name);
+  // Starts a background report of the tool unless one or a clean runs.
+  void startToolScan(const std::string& name);
+  static std::shared_ptr<toolState> newToolState();
 
   // Still empty: files/, offload/, deleted/, apps/, system/, insights/,
   // autopilot/.
@@ -237,6 +250,9 @@ class Server {
   // The tools area's records, each guarded by its own mutex.
   std::shared_ptr<dupeState> dupes_ = newDupeState();
   std::shared_ptr<spaceState> space_ = newSpaceState();
+  // The dev area's Docker and Xcode records.
+  std::shared_ptr<toolState> docker_ = newToolState();
+  std::shared_ptr<toolState> xcode_ = newToolState();
 
   std::stop_source bgStop_;    // the background context
   std::stop_source closing_;   // ends event streams and request work

@@ -12,6 +12,7 @@
 #include "dupes/dupes.h"
 #include "server/testing/handler_fixture.h"
 #include "spacemap/spacemap.h"
+#include "startup/startup.h"
 #include "walk/testing/tree.h"
 
 namespace halvora::server {
@@ -41,12 +42,14 @@ class ToolHandlersTest : public testing::HandlerTest {
     HandlerTest::SetUp();
     dupes::home = [h = home_] { return h; };
     spacemap::home = [h = home_] { return h; };
+    startup::home = [h = home_] { return h; };
     devclean::systemRoot = [d = dir_] { return d + "/sys"; };
   }
   void TearDown() override {
     HandlerTest::TearDown();
     dupes::home = [] { return std::string(); };
     spacemap::home = [] { return std::string(); };
+    startup::home = [] { return std::string(); };
     devclean::systemRoot = [] { return std::string(); };
   }
   Server::Deps MakeDeps() override {
@@ -279,6 +282,50 @@ TEST_F(ToolHandlersTest, SpaceMapAndCleanProgress) {
     EXPECT_EQ(a.body, R"({"active":false,"title":"","current":"","done":0,"total":0,"bytes_done":0,"bytes_total":0,"started_at":0})"
                       "\n");
   }
+}
+
+TEST_F(ToolHandlersTest, LaunchItems) {
+  const std::string agents = home_ + "/Library/LaunchAgents/";
+  auto plist = [](const std::string& label, const std::string& program) {
+    return R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0"><dict><key>Label</key><string>)" +
+           label + "</string><key>Program</key><string>" + program + "</string></dict></plist>\n";
+  };
+  std::string gone = wt::File(agents + "com.example.gone.plist", plist("com.example.gone", dir_ + "/no/such/app"));
+  std::string here = wt::File(agents + "com.example.here.plist", plist("com.example.here", "/bin/sh"));
+  Start();
+
+  auto a = Call("GET", "/api/startup");
+  ASSERT_EQ(a.status, 200);
+  ASSERT_EQ(a.json["items"].size(), 2u) << a.body;
+  EXPECT_EQ(a.json["items"][0]["plist"], gone);
+  EXPECT_EQ(a.json["items"][0]["missing"], true);
+
+  a = Call("POST", "/api/startup");
+  EXPECT_EQ(a.body, "{\"opened\":true}\n");
+
+  for (const char* route : {"/api/startup/toggle", "/api/startup/remove"}) {
+    SCOPED_TRACE(route);
+    EXPECT_EQ(Call("GET", route).json["error"], "POST required");
+    EXPECT_EQ(Call("POST", route, "{}").json["error"], "plist required");
+    EXPECT_EQ(Call("POST", route, R"({"plist":""})").status, 400);
+  }
+  a = Call("POST", "/api/startup/remove", nlohmann::json{{"plist", here}}.dump());
+  EXPECT_EQ(a.status, 400);
+  EXPECT_TRUE(wt::Exists(here));
+
+  a = Call("POST", "/api/startup/remove", nlohmann::json{{"plist", gone}}.dump());
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_FALSE(wt::Exists(gone));
+  ASSERT_EQ(a.json["items"].size(), 1u);
+  EXPECT_EQ(a.json["items"][0]["plist"], here);
+  auto rows = store_->ListRecentActivity(5);
+  ASSERT_TRUE(rows && !rows->empty());
+  EXPECT_EQ(rows->front().Message, "Removed a leftover background item");
+  EXPECT_EQ(rows->front().Path, gone);
+  EXPECT_EQ(rows->front().Bytes, 0);
+  EXPECT_EQ(store_->GetCounter("dev_cleanup_freed_bytes"), 0);
 }
 
 }  // namespace
