@@ -21,7 +21,11 @@ trap 'rm -rf "$tree" "$tree.manifest" "$work"/*.sets' EXIT
 "$build/bench/tree_gen" dupes "$tree" 1
 
 # One line per set, its paths sorted and joined by tabs; the lines sorted.
-normalise() { awk -v RS= -v OFS='\t' '{ n = split($0, p, "\n"); asort(p); s = p[1]; for (i = 2; i <= n; i++) s = s OFS p[i]; print s }' | LC_ALL=C sort; }
+normalise() {
+  python3 -c 'import sys
+sets = [sorted(x for x in p.split("\n") if x) for p in sys.stdin.read().split("\n\n") if p.strip()]
+print("".join(sorted("\t".join(s) + "\n" for s in sets)), end="")'
+}
 LC_ALL=C sort "$tree.manifest" > "$work/manifest.sets"
 "$build/bench/dupes_scan" "$tree" | normalise > "$work/ours.sets"
 jdupes -r -q -X size+=:1M "$tree" | normalise > "$work/jdupes.sets"
