@@ -125,10 +125,10 @@ class MountSafety : public ::testing::Test {
 // write that reported success must be readable at the mount path at the
 // end: in the new drive, or in the folder itself when the daemon refused to
 // mount over files it would have hidden.
-// Run by hand (--gtest_also_run_disabled_tests): it passed alone and in the
-// whole suite, but failed once under the full suite on a loaded machine
-// and the cause is not yet known.
-TEST_F(MountSafety, DISABLED_KilledDaemonWithItsPortTakenHidesNoWrite) {
+// On a loaded machine the mount itself takes long enough for the writer to
+// put files into the folder after it was found empty: the mount must not
+// hide them either.
+TEST_F(MountSafety, KilledDaemonWithItsPortTakenHidesNoWrite) {
   ASSERT_TRUE(d_.Start(kFastTicks));
   ASSERT_TRUE(Eventually([&] { return d_.Mounted(); })) << d_.Log();
   auto programs = MountProgramsUnder(d_.root_);
@@ -147,7 +147,12 @@ TEST_F(MountSafety, DISABLED_KilledDaemonWithItsPortTakenHidesNoWrite) {
   while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
   writer.Stop();
 
-  auto status = d_.Mount();
+  // The auto-mount task keeps trying; its verdict is read between tries.
+  nlohmann::json status;
+  ASSERT_TRUE(Eventually([&] {
+    status = d_.Mount();
+    return !status.value("mounting", true);
+  }, 10s)) << status.dump();
   const bool mounted = status.value("mounted", false);
   if (mounted) {
     EXPECT_EQ(MountCountAt(d_.mount_), 1);

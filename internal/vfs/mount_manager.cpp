@@ -5,6 +5,7 @@
 #include "vfs/mount_manager.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -63,10 +64,18 @@ std::optional<fusemount::MountEntry> FindMountOn(const macos::Platform& machine,
   return fusemount::FindMountIn(*table, tablePath);
 }
 
-// The name of some entry of dir, or empty when it has none (or cannot be read).
-std::string FirstEntry(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return {};
+// The name of some entry of the folder open as dirfd, or empty when it has
+// none (or cannot be read). A descriptor opened before a mount still lists
+// the folder beneath it afterwards.
+std::string FirstEntry(int dirfd) {
+  int fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return {};
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return {};
+  }
+  ::rewinddir(d);
   std::string name;
   while (dirent* e = ::readdir(d)) {
     if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
@@ -374,12 +383,18 @@ base::Status MountManager::doMount(const std::string& path) {
   if (auto s = base::MakeDirs(target, 0755); !s) return setErr(s.error().Wrap("create mount folder"));
   // Whatever lies in the folder would be hidden by the drive, and a user
   // who finds it gone would think it lost.
-  if (auto first = FirstEntry(target); !first.empty()) {
+  auto notEmpty = [&](const std::string& first) {
     return setErr(base::Error(base::Sprintf(
         "the mount folder %s is not empty (it holds \"%s\"); the drive would hide what is there. Move its "
         "contents elsewhere, then mount again",
         path.c_str(), first.c_str())));
-  }
+  };
+  struct Folder {
+    int fd;
+    ~Folder() { ::close(fd); }
+  } under{::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (under.fd < 0) return setErr(base::Error::FromErrno("open mount folder " + path, errno));
+  if (auto first = FirstEntry(under.fd); !first.empty()) return notEmpty(first);
 
   cmdrun::Command cmd;
   cmd.argv = {cmdrun::ToolPath(kMountTool), "-o", MountOptions(port), kMountSourceName, target};
@@ -395,6 +410,12 @@ base::Status MountManager::doMount(const std::string& path) {
   }
 
   if (ourDriveAt(target)) {
+    // A program writing into the folder while the drive was being mounted
+    // left files that the drive now hides: taking it down shows them again.
+    if (auto first = FirstEntry(under.fd); !first.empty()) {
+      (void)opts_.unmount(target, true);
+      return notEmpty(first);
+    }
     markMounted(path, "Mounted unified drive at %s");
     return {};
   }

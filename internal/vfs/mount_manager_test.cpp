@@ -10,6 +10,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <map>
@@ -512,6 +513,26 @@ TEST_F(MountManagerTest, ReadsTheMachineThroughThePlatform) {
   // Its mount program gone, the drive left in the table fails every request.
   (void)o.platform->end_processes({200}, std::chrono::steady_clock::now());
   EXPECT_FALSE(mgr.Status().Mounted);
+}
+
+// A program writing into the folder while the drive is being mounted over
+// it: what it wrote would lie hidden under the drive, so the drive is taken
+// down again and the folder named, as when it held files from the start.
+TEST_F(MountManagerTest, FilesWrittenIntoTheFolderDuringTheMountAreNotHidden) {
+  auto mgr = Make();
+  const std::string target = ResolveMountPath(mountPath_);
+  onMount_ = [&](const Command& c) -> base::Result<Output> {
+    std::ofstream(c.argv.back() + "/written-meanwhile.txt") << "keep me";
+    sys_.PutOurs(c.argv.back());
+    return Exit(0);
+  };
+  auto st = mgr->Mount();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("not empty (it holds \"written-meanwhile.txt\")"), std::string::npos)
+      << st.error().message();
+  EXPECT_FALSE(sys_.Has(target)) << "the drive was taken down again";
+  EXPECT_FALSE(mgr->Status().Mounted);
+  EXPECT_EQ(base::ReadFile(target + "/written-meanwhile.txt").value_or(""), "keep me");
 }
 
 // The status trusts a mount program it saw serving the drive for a while,
