@@ -2,7 +2,11 @@
 // with single-statement writes, counter upserts, activity inserts and
 // rename transactions. Every operation must succeed: a "database is locked"
 // would mean a write path that does not wait (a deferred transaction
-// upgrading to a writer, or a missing busy time-out).
+// upgrading to a writer, or a missing busy time-out). Half the threads pin
+// a connection for each round, as the NFS server does for a quick call, so
+// their reads share a read transaction that other threads' commits make
+// old: a write that ran inside it would fail the same way, and a read after
+// the thread's own write that did not see it would be a lost update.
 #include <mutex>
 #include <thread>
 
@@ -34,6 +38,8 @@ TEST_F(StoreTest, EightThreadsMixReadsAndWritesWithoutLockErrors) {
         if (!d) return;
         std::string cur = home;
         for (int i = 0; i < kRounds; ++i) {
+          auto pin = t % 2 == 1 ? store_->PinReads() : nullptr;
+          if (t % 2 == 1 && pin == nullptr) check("pin", base::Result<int>(base::Fail("no pin")));
           std::string name = "f" + std::to_string(i);
           Node f{.ParentID = d->Inode, .Name = name, .Path = cur + "/" + name, .Mode = 0644};
           auto made = store_->CreateNode(f);
@@ -42,6 +48,8 @@ TEST_F(StoreTest, EightThreadsMixReadsAndWritesWithoutLockErrors) {
           if (made) {
             check("by inode", store_->GetNodeByInode(made->Inode));
             check("write", store_->UpdateAfterWrite(made->Inode, i, i + 1));
+            auto after = store_->GetNodeByInode(made->Inode);
+            if (after && after->Size != i) check("own write seen", base::Result<int>(base::Fail("size not updated")));
             if (i % 3 == 0) check("synced", store_->MarkSynced(made->Inode, "g", "m", i));
           }
           check("children", store_->ListChildren(d->Inode));
@@ -73,6 +81,8 @@ TEST_F(StoreTest, EightThreadsMixReadsAndWritesWithoutLockErrors) {
                   " WHERE f.is_dir = 0 AND f.path != d.path || '/' || f.name"),
             0);
   EXPECT_LE(StoreTestAccess::pool(*store_).open_count(), 4u);
+  // No read transaction outlived its pin: a checkpoint gets the whole log.
+  EXPECT_EQ(Count("PRAGMA wal_checkpoint(TRUNCATE)"), 0) << "a checkpoint was blocked by a reader";
 }
 
 }  // namespace

@@ -127,6 +127,7 @@ Conn::~Conn() {
 Result<Stmt> Conn::Prepare(std::string_view sql) {
   auto it = cache_.find(sql);
   if (it != cache_.end() && !it->second->busy) {
+    BeforeRun(it->second->kind);
     it->second->busy = true;
     return Stmt(it->second->stmt, db_, &it->second->busy, false);
   }
@@ -138,13 +139,53 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
     sqlite3_finalize(s);
     return std::unexpected(ErrorFrom(db_, rc));
   }
+  Kind kind = KindOf(s);
+  BeforeRun(kind);
   if (!cache) return Stmt(s, db_, nullptr, true);
   auto entry = std::make_unique<Cached>();
   entry->stmt = s;
   entry->busy = true;
+  entry->kind = kind;
   bool* busy = &entry->busy;
   cache_.emplace(std::string(sql), std::move(entry));
   return Stmt(s, db_, busy, false);
+}
+
+Conn::Kind Conn::KindOf(sqlite3_stmt* s) {
+  if (!sqlite3_stmt_readonly(s)) return Kind::kWrite;
+  // Transaction statements count as read-only too.
+  std::string_view sql = sqlite3_sql(s);
+  while (!sql.empty() && (sql.front() == ' ' || sql.front() == '\n')) sql.remove_prefix(1);
+  for (std::string_view word : {"BEGIN", "COMMIT", "END", "ROLLBACK", "SAVEPOINT", "RELEASE"}) {
+    if (sql.size() >= word.size() && sqlite3_strnicmp(sql.data(), word.data(), static_cast<int>(word.size())) == 0) {
+      return Kind::kControl;
+    }
+  }
+  return Kind::kRead;
+}
+
+void Conn::BeforeRun(Kind kind) {
+  if (!share_reads_) return;
+  if (kind == Kind::kWrite) {
+    EndSharedReads();
+  } else if (kind == Kind::kRead && !reads_open_ && sqlite3_get_autocommit(db_)) {
+    Control("BEGIN");
+    reads_open_ = !sqlite3_get_autocommit(db_);
+  }
+}
+
+void Conn::Control(const char* sql) { (void)sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
+
+void Conn::ShareReads(bool on) {
+  if (!on) EndSharedReads();
+  share_reads_ = on;
+}
+
+void Conn::EndSharedReads() {
+  if (!reads_open_) return;
+  reads_open_ = false;
+  // Only reads ran in it: ending it cannot fail for anything they did.
+  if (!sqlite3_get_autocommit(db_)) Control("COMMIT");
 }
 
 Status Conn::ExecScript(const std::string& sql) {
@@ -162,7 +203,30 @@ Status Conn::ExecScript(const std::string& sql) {
 // ---- Pool
 
 Pool::Lease::~Lease() {
-  if (pool_ && conn_) pool_->Return(std::move(conn_));
+  if (pool_ && owned_) pool_->Return(std::move(owned_));
+}
+
+namespace {
+// The pool the calling thread pins, and its connection.
+thread_local const Pool* pinned_pool = nullptr;
+thread_local Conn* pinned_conn = nullptr;
+}  // namespace
+
+Result<Pool::Pin> Pool::PinToThread() {
+  if (pinned_pool != nullptr) return Pin();
+  auto lease = Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  (*lease)->ShareReads(true);
+  pinned_pool = this;
+  pinned_conn = &**lease;
+  return Pin(std::move(*lease));
+}
+
+Pool::Pin::~Pin() {
+  if (!pinned_) return;
+  lease_->ShareReads(false);
+  pinned_pool = nullptr;
+  pinned_conn = nullptr;
 }
 
 void Pool::Adopt(std::unique_ptr<Conn> c) {
@@ -173,6 +237,7 @@ void Pool::Adopt(std::unique_ptr<Conn> c) {
 }
 
 Result<Pool::Lease> Pool::Acquire() {
+  if (pinned_pool == this) return Lease(pinned_conn);
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return base::Fail("sql: database is closed");
@@ -229,6 +294,7 @@ size_t Pool::open_count() const {
 // ---- WriteTx
 
 Result<WriteTx> WriteTx::Begin(Conn& c) {
+  c.EndSharedReads();
   if (auto s = c.Exec("BEGIN IMMEDIATE"); !s) return std::unexpected(s.error());
   return WriteTx(&c);
 }

@@ -7,6 +7,13 @@
 // without SQLite's own per-connection mutex. Statements are prepared once
 // per connection and kept: preparing costs more than running a lookup by an
 // indexed column.
+//
+// A read outside a transaction is a transaction of its own, and in WAL mode
+// beginning and ending one takes and drops the log's read lock: half a dozen
+// fcntl calls, more than the lookup itself. A thread that makes several
+// reads in a row (an NFS call that resolves a handle, a name and a folder)
+// pins one connection for the while: its reads then share one read
+// transaction, which is ended before any write on it and when the pin ends.
 #pragma once
 
 #include <sqlite3.h>
@@ -120,18 +127,32 @@ class Conn {
   int64_t Changes() const { return sqlite3_changes64(db_); }
   sqlite3* raw() const { return db_; }
 
+  // While shared, reads in autocommit mode join one read transaction
+  // instead of each making its own; EndSharedReads ends it (also called
+  // before any write, so a write never runs inside an old snapshot).
+  void ShareReads(bool on);
+  void EndSharedReads();
+
  private:
   explicit Conn(sqlite3* db) : db_(db) {}
+  enum class Kind { kRead, kWrite, kControl };
   struct Cached {
     sqlite3_stmt* stmt = nullptr;
     bool busy = false;
+    Kind kind = Kind::kRead;
   };
+  static Kind KindOf(sqlite3_stmt* s);
+  // Opens or ends the shared read transaction as the statement needs.
+  void BeforeRun(Kind kind);
+  void Control(const char* sql);
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, std::unique_ptr<Cached>, Hash, std::equal_to<>> cache_;
+  bool share_reads_ = false;
+  bool reads_open_ = false;  // a BEGIN of ours is open for shared reads
 };
 
 // At most max_open connections, opened on demand by the opener and kept for
@@ -140,22 +161,48 @@ class Pool {
  public:
   using Opener = std::function<Result<std::unique_ptr<Conn>>()>;
 
-  // A borrowed connection, returned to the pool when the lease ends.
+  // A borrowed connection, returned to the pool when the lease ends (a
+  // lease of a pinned connection returns nothing: the pin does).
   class Lease {
    public:
     Lease() = default;
-    Lease(Lease&& o) noexcept : pool_(o.pool_), conn_(std::move(o.conn_)) { o.pool_ = nullptr; }
+    Lease(Lease&& o) noexcept : pool_(o.pool_), owned_(std::move(o.owned_)), conn_(o.conn_) {
+      o.pool_ = nullptr;
+      o.conn_ = nullptr;
+    }
     Lease& operator=(Lease&&) = delete;
     Lease(const Lease&) = delete;
     ~Lease();
-    Conn* operator->() const { return conn_.get(); }
+    Conn* operator->() const { return conn_; }
     Conn& operator*() const { return *conn_; }
 
    private:
     friend class Pool;
-    Lease(Pool* p, std::unique_ptr<Conn> c) : pool_(p), conn_(std::move(c)) {}
+    Lease(Pool* p, std::unique_ptr<Conn> c) : pool_(p), owned_(std::move(c)), conn_(owned_.get()) {}
+    explicit Lease(Conn* pinned) : conn_(pinned) {}
     Pool* pool_ = nullptr;
-    std::unique_ptr<Conn> conn_;
+    std::unique_ptr<Conn> owned_;
+    Conn* conn_ = nullptr;
+  };
+
+  // One connection given to every Acquire of this pool on the pinning
+  // thread until the pin ends, its reads sharing one read transaction
+  // (see the top of this file). A thread that already pins the pool gets
+  // an empty pin. Only for work that does not wait on other threads: the
+  // pinned connection is out of the pool for the whole while.
+  class Pin {
+   public:
+    Pin() = default;
+    Pin(Pin&& o) noexcept : lease_(std::move(o.lease_)), pinned_(o.pinned_) { o.pinned_ = false; }
+    Pin& operator=(Pin&&) = delete;
+    Pin(const Pin&) = delete;
+    ~Pin();
+
+   private:
+    friend class Pool;
+    explicit Pin(Lease l) : lease_(std::move(l)), pinned_(true) {}
+    Lease lease_;
+    bool pinned_ = false;
   };
 
   Pool(Opener opener, size_t max_open) : opener_(std::move(opener)), max_open_(max_open) {}
@@ -167,6 +214,7 @@ class Pool {
   // the schema on), counting it as open.
   void Adopt(std::unique_ptr<Conn> c);
   Result<Lease> Acquire();
+  Result<Pin> PinToThread();
   // Closes the idle connections; those still leased close when returned.
   // Later acquisitions fail.
   void Close();

@@ -90,6 +90,12 @@ Status Store::Close() {
   return {};
 }
 
+std::shared_ptr<void> Store::PinReads() {
+  auto pin = pool_->PinToThread();
+  if (!pin) return nullptr;
+  return std::make_shared<sqlite::Pool::Pin>(std::move(*pin));
+}
+
 std::string Store::BlobPathForInode(int64_t inode) const {
   return base::JoinPath(blobs_dir_, std::to_string(inode));
 }

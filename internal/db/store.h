@@ -195,6 +195,13 @@ class Store {
                                              Options opts);
   // Closes the pool; later operations fail.
   Status Close();
+  // Until the returned value is released (on this thread), the store calls
+  // of this thread share one connection and their reads one read
+  // transaction, which a write ends first. For a short run of calls that
+  // never waits on another thread: the connection is out of the pool for
+  // the while. Null when the thread already pins or no connection opens;
+  // the calls then go through the pool as always.
+  std::shared_ptr<void> PinReads();
   // The blobs folder joined with the inode in decimal.
   std::string BlobPathForInode(int64_t inode) const;
   // The folder "deleted" beside the blobs folder.

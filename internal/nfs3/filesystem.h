@@ -198,6 +198,10 @@ class Handler {
   virtual base::Status InvalidateHandle(Filesystem& fs, std::span<const uint8_t> handle) = 0;
   // How many handles the handler can keep resolvable at once.
   virtual int HandleLimit() const = 0;
+  // Held while a call that never waits is answered (see
+  // Dispatcher::AnswersAtOnce): a handler can keep what the call's several
+  // lookups share, such as one read transaction of its store.
+  virtual std::shared_ptr<void> QuickCallScope() { return nullptr; }
 };
 
 }  // namespace halvora::nfs3

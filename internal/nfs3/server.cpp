@@ -284,6 +284,7 @@ void Server::Impl::Serve(std::shared_ptr<Conn> c) {
       bool refused;
       {
         base::RefuseWaits scope;
+        auto shared = handler->QuickCallScope();
         dispatcher->Dispatch(*record, c->peer, reply);
         refused = scope.refused();
       }

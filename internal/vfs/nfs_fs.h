@@ -86,6 +86,7 @@ class nfsFS : public nfs3::Filesystem, public nfs3::Handler, public std::enable_
   base::Result<nfs3::HandleTarget> FromHandle(std::span<const uint8_t> handle) override;
   base::Status InvalidateHandle(nfs3::Filesystem& fs, std::span<const uint8_t> handle) override;
   int HandleLimit() const override;
+  std::shared_ptr<void> QuickCallScope() override;
 
  private:
   friend class nfsFile;

@@ -118,4 +118,8 @@ base::Status nfsFS::InvalidateHandle(nfs3::Filesystem&, std::span<const uint8_t>
 
 int nfsFS::HandleLimit() const { return kHandleLimit; }
 
+// A quick call resolves a handle, a name and a folder: one read
+// transaction for all of them instead of one each.
+std::shared_ptr<void> nfsFS::QuickCallScope() { return fs_->store().PinReads(); }
+
 }  // namespace halvora::vfs
