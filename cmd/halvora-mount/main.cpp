@@ -38,6 +38,7 @@
 #include "nfs_client.h"
 #include "node_table.h"
 #include "own_mount.h"
+#include "read_ahead.h"
 
 namespace halvora::nfsmount {
 namespace {
@@ -257,12 +258,16 @@ int Serve(const MountArgs& args, Reporter& reporter) {
   // live only once a request through it is answered. That request has to
   // come from another thread: this one is still inside the handshake.
   drive.on_init = [&] {
-    std::thread([&reporter, path = args.mount_path, foreground = args.foreground] {
+    std::thread([&reporter, path = args.mount_path, foreground = args.foreground,
+                 max_io_kib = options.max_write / 1024] {
       struct statfs sfs {};
       if (::statfs(path.c_str(), &sfs) != 0 || sfs.f_type != kFuseSuperMagic) {
         reporter.Fail("the drive did not answer at " + path);
         return;
       }
+      // A read-ahead window of one full READ: a file read front to back
+      // then costs one round trip per megabyte, not per 128 KiB.
+      (void)RaiseReadAhead(path, max_io_kib);
       reporter.Ready();
       if (!foreground) DetachStdio();
     }).detach();

@@ -268,22 +268,35 @@ bool Dispatcher::Read(Call& c) {
     res.status = Fail(c, f.error(), "read");
     return Reply<READ3res, zdr_READ3res>(c, res);
   }
-  // Each worker keeps its read buffer: fresh megabytes per READ would cost
-  // page faults on every call.
-  thread_local std::vector<char> buf;
-  if (buf.size() < count) buf.resize(count);
-  auto n = (*f)->ReadAt(std::span<char>(buf.data(), count), static_cast<int64_t>(a->offset));
+  // The data goes last in the reply: the reply is encoded with none, and
+  // the file is read straight in behind it (a megabyte copied less per
+  // READ), then the count, the end-of-file flag and the length are set.
+  std::vector<char>& out = *c.out;
+  const size_t start = out.size();
+  Reply<READ3res, zdr_READ3res>(c, res);
+  const size_t data_at = out.size();
+  out.resize(data_at + count + 3);
+  auto n = (*f)->ReadAt(std::span<char>(out.data() + data_at, count), static_cast<int64_t>(a->offset));
   (void)(*f)->Close();  // nothing was written; a failed close loses nothing
-  if (!n) {
-    res.status = Fail(c, n.error(), "read");
-    return Reply<READ3res, zdr_READ3res>(c, res);
+  if (!n || c.encode_failed) {
+    out.resize(start);
+    c.encode_failed = false;
+    READ3res fail{};
+    fail.READ3res_u.resfail.file_attributes = res.READ3res_u.resok.file_attributes;
+    fail.status = n ? NFS3ERR_SERVERFAULT : Fail(c, n.error(), "read");
+    return Reply<READ3res, zdr_READ3res>(c, fail);
   }
-  auto& ok = res.READ3res_u.resok;
-  ok.count = static_cast<count3>(*n);
-  ok.eof = *n < count || a->offset + *n >= static_cast<uint64_t>(std::max<int64_t>(fi->size, 0));
-  ok.data.data_len = static_cast<u_int>(*n);
-  ok.data.data_val = buf.data();
-  return Reply<READ3res, zdr_READ3res>(c, res, *n + 256);
+  bool eof = *n < count || a->offset + *n >= static_cast<uint64_t>(std::max<int64_t>(fi->size, 0));
+  auto put = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>(v >> (24 - 8 * i));
+  };
+  put(data_at - 12, static_cast<uint32_t>(*n));
+  put(data_at - 8, eof ? 1 : 0);
+  put(data_at - 4, static_cast<uint32_t>(*n));
+  size_t padded = (*n + 3) & ~size_t{3};
+  std::fill(out.begin() + static_cast<ptrdiff_t>(data_at + *n), out.begin() + static_cast<ptrdiff_t>(data_at + padded), 0);
+  out.resize(data_at + padded);
+  return true;
 }
 
 bool Dispatcher::Write(Call& c) {

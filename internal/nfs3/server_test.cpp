@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -99,6 +100,35 @@ TEST_F(NfsServerTest, MultiMegabyteWriteReadsBackIdentical) {
   EXPECT_EQ(st.nfs_size, data.size());
   EXPECT_TRUE(S_ISREG(st.nfs_mode));
   EXPECT_EQ(st.nfs_ino, fs_->InodeOf("/docs/big.bin"));
+}
+
+// READ puts the file's bytes straight behind the reply it encoded: every
+// length, aligned or not, at the end and past it, comes back with its own
+// bytes and nothing of the padding or of an earlier, longer reply.
+TEST_F(NfsServerTest, ReadsOfEveryLengthAndPlaceComeBackExact) {
+  Client c(port_);
+  ASSERT_TRUE(c.mounted()) << c.error();
+  std::string data = RandomBytes((1 << 20) + 4097, 11);
+  ASSERT_EQ(c.WriteFile("/odd.bin", data, 1 << 20), 0);
+  nfsfh* fh = nullptr;
+  ASSERT_EQ(nfs_open(c.get(), "/odd.bin", O_RDONLY, &fh), 0) << nfs_get_error(c.get());
+  struct Case {
+    uint64_t offset;
+    uint64_t count;
+  } cases[] = {
+      {0, 1 << 20}, {0, 1}, {1, 2}, {3, 5}, {4095, 4099}, {data.size() - 3, 3},
+      {data.size() - 3, 100}, {data.size() - 1, 1 << 20}, {data.size(), 10}, {data.size() + 50, 10},
+  };
+  std::vector<char> buf(1 << 20);
+  for (const auto& k : cases) {
+    std::fill(buf.begin(), buf.end(), '#');
+    int n = nfs_pread(c.get(), fh, k.offset, k.count, buf.data());
+    uint64_t want = k.offset >= data.size() ? 0 : std::min<uint64_t>(k.count, data.size() - k.offset);
+    ASSERT_EQ(n, static_cast<int>(want)) << k.offset << "+" << k.count;
+    EXPECT_EQ(std::string(buf.data(), want), data.substr(std::min<uint64_t>(k.offset, data.size()), want))
+        << k.offset << "+" << k.count;
+  }
+  nfs_close(c.get(), fh);
 }
 
 TEST_F(NfsServerTest, ReaddirplusListsEveryEntryOnceAcrossPages) {
