@@ -29,8 +29,7 @@ cleanup() {
 trap cleanup EXIT
 "$bin/halvora-mount" -o "port=$port,mountport=$port,localhost,vers=3,tcp,hard,intr,locallocks,noacl,rdirplus,nonegnamecache" \
   Halvora:/Halvora "$mnt"
-dev=$(stat -c '%d' "$mnt")
-entry="/sys/class/bdi/$((dev >> 8)):$((dev & 255))/read_ahead_kb"
+entry="/sys/class/bdi/$(stat -c '%Hd:%Ld' "$mnt")/read_ahead_kb"
 echo "read-ahead set by halvora-mount: $(cat "$entry") KiB"
 head -c $((mib << 20)) /dev/urandom > "$mnt/big.bin"
 for _ in 1 2 3; do
