@@ -28,6 +28,12 @@ std::span<const Server::RouteRow> Server::Routes() {
       {"/api/oauth/disconnect", &Server::handleOAuthDisconnect, kReserved},
       {"/api/oauth/use-builtin", &Server::handleOAuthUseBuiltIn, kReserved},
       {"/api/provider", &Server::handleSwitchProvider, kReserved},
+      // /api/apps/archive comes with the folder archive.
+      {"/api/apps/scan", &Server::handleAppScan},
+      {"/api/apps/remove", &Server::handleAppRemove},
+      {"/api/apps/caches/clean", &Server::handleAppCacheClean},
+      {"/api/apps/icon", &Server::handleAppIcon},
+      {"/api/apps/leftovers/remove", &Server::handleLeftoverRemove},
       {"/api/dupes/scan", &Server::handleDupeScan},
       {"/api/dupes/remove", &Server::handleDupeRemove},
       {"/api/spacemap", &Server::handleSpaceMap},

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <stop_token>
@@ -23,10 +24,12 @@
 #include <vector>
 
 #include "base/context.h"
+#include "appclean/records.h"
 #include "base/error.h"
 #include "config/config.h"
-#include "devclean/progress.h"
 #include "db/store.h"
+#include "devclean/admin_prompt.h"
+#include "devclean/progress.h"
 #include "events/bus.h"
 #include "gdrive/google_client.h"
 #include "gdrive/provider.h"
@@ -43,6 +46,7 @@
 
 namespace halvora::server {
 
+struct appState;
 struct dupeState;
 struct spaceState;
 struct toolState;
@@ -68,6 +72,9 @@ class Server {
     std::shared_ptr<TieringControl> tiering;
     // The same Google client as gdriveClient, for its sign-in operations.
     std::shared_ptr<gdrive::Client> googleClient;
+    // The administrator prompt of the removals that need one; the
+    // platform's when none is given.
+    std::shared_ptr<devclean::AdminPrompt> adminPrompt;
   };
 
   struct Options {
@@ -186,6 +193,32 @@ class Server {
   // Where Google sends the browser back: this listener's callback route.
   std::string oauthRedirectURI() const;
 
+  // apps/: the app cleaner. Uninstall, cache clean and leftover removal
+  // take the busy flag (lockApps hands back the last scan) for their whole
+  // run; the scan and the icons do not.
+  void handleAppScan(const httplib::Request& req, httplib::Response& res);
+  void handleAppRemove(const httplib::Request& req, httplib::Response& res);
+  void handleAppCacheClean(const httplib::Request& req, httplib::Response& res);
+  void handleAppIcon(const httplib::Request& req, httplib::Response& res);
+  void handleLeftoverRemove(const httplib::Request& req, httplib::Response& res);
+  // Starts a background app scan unless one runs.
+  void startAppScan();
+  nlohmann::ordered_json appSnapshot();
+  // The last scan (null when none), or nothing when a removal runs.
+  std::optional<std::shared_ptr<const appclean::Result>> lockApps();
+  void unlockApps();
+  // The last scan without these apps and caches, or these leftover groups.
+  void pruneApps(const std::vector<std::string>& apps, const std::vector<std::string>& caches);
+  void pruneLeftovers(const std::vector<std::string>& removedIDs);
+  // The POST body's list under key; answers 405 or 400 (emptyMessage) and
+  // gives nothing when there is none. includeData, when given, receives
+  // "include_data".
+  std::optional<std::vector<std::string>> appRequestList(const httplib::Request& req, httplib::Response& res,
+                                                         const char* key, const char* emptyMessage,
+                                                         bool* includeData);
+  static std::shared_ptr<appState> newAppState();
+  std::shared_ptr<appState> apps_ = newAppState();
+
   // tools/: duplicates, space map, reveal.
   void handleDupeScan(const httplib::Request& req, httplib::Response& res);
   void handleDupeRemove(const httplib::Request& req, httplib::Response& res);
@@ -212,7 +245,7 @@ class Server {
   void startToolScan(const std::string& name);
   static std::shared_ptr<toolState> newToolState();
 
-  // Still empty: files/, offload/, deleted/, apps/, system/, insights/,
+  // Still empty: files/, offload/, deleted/, system/, insights/,
   // autopilot/.
 
   // Changes the configuration under the write lock, publishes the new
