@@ -157,6 +157,8 @@ void Composition::Impl::makeEngine() {
     auto s = m->Status();
     return {s.MountPath, s.Mounted};
   });
+  tier->SetAutoOffloadHook([t = tier.get()](const base::Context& ctx, const std::string& mountPath, bool mounted,
+                                            int most) { (void)t->AutoOffloadMacFoldersUnderPressure(ctx, mountPath, mounted, most); });
 }
 
 base::Status Composition::Impl::makeServer() {

@@ -18,6 +18,9 @@ class UnifiedFSFiles : public tiering::DriveFiles {
   base::Status RunCloudDelete(const std::string& gdriveID, const std::function<base::Status()>& del) override {
     return fs_.RunCloudDelete(gdriveID, del);
   }
+  base::Status EnsureHydrated(const base::Context& ctx, const db::Node& node) override {
+    return fs_.EnsureHydrated(ctx, node);
+  }
 
  private:
   vfs::UnifiedFS& fs_;

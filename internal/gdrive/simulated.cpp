@@ -15,9 +15,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "base/files.h"
+#include "base/sync/sleep.h"
 #include "gdrive/file_md5.h"
 
 namespace halvora::gdrive {
@@ -110,7 +112,13 @@ SimulatedProvider::SimulatedProvider(std::string baseDir, int64_t quota, NanoClo
     : baseDir_(std::move(baseDir)), quota_(quota), clock_(clock ? std::move(clock) : NanoClock(SystemNanos)) {}
 
 std::shared_ptr<SimulatedProvider> NewSimulatedProvider(const config::Config& cfg) {
-  return std::make_shared<SimulatedProvider>(cfg.SimulatedCloudDir(), kSimulatedQuota);
+  auto p = std::make_shared<SimulatedProvider>(cfg.SimulatedCloudDir(), kSimulatedQuota);
+  if (const char* v = std::getenv("HV_SIM_UPLOAD_BPS"); v && *v) {
+    char* end = nullptr;
+    long long bps = std::strtoll(v, &end, 10);
+    if (end && *end == '\0' && bps > 0) p->SetUploadRate(bps);
+  }
+  return p;
 }
 
 std::string SimulatedProvider::livePath(const std::string& id) const { return baseDir_ + "/" + id; }
@@ -255,7 +263,7 @@ Result<QuotaInfo> SimulatedProvider::StorageQuota(const Context&) {
   return q;
 }
 
-Result<UploadResult> SimulatedProvider::UploadFile(const Context&, const std::string& localPath, const std::string&,
+Result<UploadResult> SimulatedProvider::UploadFile(const Context& ctx, const std::string& localPath, const std::string&,
                                                    const std::string&, const std::string& existingID,
                                                    const ProgressFn& onProgress) {
   std::lock_guard lock(mu_);
@@ -291,7 +299,11 @@ Result<UploadResult> SimulatedProvider::UploadFile(const Context&, const std::st
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) return fail(base::Error("compute md5: init failed"));
-  std::vector<char> buf(kCopyChunk);
+  // A throttled upload goes in tenths of a second's worth and reports each.
+  const int64_t bps = uploadBps_.load();
+  const size_t chunk = bps > 0 ? std::clamp<size_t>(static_cast<size_t>(bps / 10), 4096, kCopyChunk) : kCopyChunk;
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<char> buf(chunk);
   int64_t copied = 0;
   for (;;) {
     ssize_t r = ReadSome(in.fd, buf.data(), buf.size());
@@ -300,6 +312,14 @@ Result<UploadResult> SimulatedProvider::UploadFile(const Context&, const std::st
     if (auto s = WriteAll(out.fd, buf.data(), static_cast<size_t>(r), tmp); !s) return fail(s.error());
     EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(r));
     copied += r;
+    if (bps > 0) {
+      auto due = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(static_cast<double>(copied) / static_cast<double>(bps)));
+      if (!base::SleepFor(ctx.stop, due - std::chrono::steady_clock::now())) {
+        return fail(base::Error("upload cancelled", base::ErrorKind::kCancelled));
+      }
+      if (onProgress) onProgress(copied, st.st_size);
+    }
   }
   if (::fsync(out.fd) != 0) return fail(base::Error::FromErrno("sync " + tmp, errno));
   if (::rename(tmp.c_str(), dest.c_str()) != 0) return fail(base::Error::FromErrno("rename " + tmp + " " + dest, errno));

@@ -5,6 +5,7 @@
 // memory but the upload lock, so the sandbox survives restarts as it is.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +56,11 @@ class SimulatedProvider : public Provider {
 
   const std::string& baseDir() const { return baseDir_; }
 
+  // Uploads at most this many bytes a second (0: as fast as the disk),
+  // reporting progress as they go; a debugging aid for watching a long
+  // upload (HV_SIM_UPLOAD_BPS).
+  void SetUploadRate(int64_t bytesPerSecond) { uploadBps_.store(bytesPerSecond); }
+
  private:
   std::string livePath(const std::string& id) const;
   std::string trashPath(const std::string& id) const;
@@ -66,6 +72,7 @@ class SimulatedProvider : public Provider {
   std::string baseDir_;
   int64_t quota_;
   NanoClock clock_;
+  std::atomic<int64_t> uploadBps_{0};
 };
 
 // The process's one sandbox, in cfg's simulated-cloud folder, 2 TiB.

@@ -35,6 +35,7 @@
 #include "events/bus.h"
 #include "gdrive/provider.h"
 #include "macos/disk_usage.h"
+#include "scanner/scanner.h"
 #include "tiering/drive_files.h"
 
 namespace halvora::tiering {
@@ -62,6 +63,12 @@ struct PassResult {
 };
 
 struct EvictResult {
+  int64_t files = 0;
+  int64_t bytes = 0;
+};
+
+// What one automatic offload call moved.
+struct OffloadTotals {
   int64_t files = 0;
   int64_t bytes = 0;
 };
@@ -127,6 +134,26 @@ class Daemon {
   // One Mac-file offload or folder archive at a time.
   std::mutex& OffloadMutex() { return offloadMu_; }
 
+  // Moves a watched folder's file into the drive under "/Mac/<folder>/...",
+  // uploads it and leaves a link to it in the mounted drive at its place
+  // (offload.cpp). Any failure before the swap leaves the file as it was.
+  base::Result<db::Node> OffloadMacFile(const base::Context& ctx, const scanner::Candidate& c,
+                                        const std::string& mountPath, bool mounted);
+  // Puts a real copy of an offloaded file back in place of its link
+  // (restore.cpp); the drive keeps its node.
+  base::Status RestoreMacFile(const base::Context& ctx, int64_t inode);
+  // The eviction loop's turn for the watched folders: under disk pressure
+  // the largest files, up to most (5 when not positive) until the pressure
+  // is gone; otherwise at most one stale file. A turn is skipped while
+  // another offload or an archive holds the offload lock.
+  OffloadTotals AutoOffloadMacFoldersUnderPressure(const base::Context& ctx, const std::string& mountPath,
+                                                   bool mounted, int most);
+  // The drive folder at path, made with its parents (and their cloud
+  // folders, when the cloud can be reached) where missing. Fails when a
+  // file stands on the way (drive_folders.cpp; the folder archive uses it).
+  base::Result<db::Node> ensureVirtualDirPath(const base::Context& ctx, const std::string& rootID,
+                                              const std::string& dirPath);
+
  private:
   struct Snapshot;
   class InodeGuard;
@@ -164,6 +191,13 @@ class Daemon {
   // root or a parent that cannot be read, the parent's id when it has one,
   // and none while the parent folder still waits for its cloud id.
   std::optional<std::string> cloudParentOf(int64_t parentInode, const std::string& rootID);
+
+  // OffloadMacFile's work once the lock is held.
+  base::Result<db::Node> offloadLocked(const base::Context& ctx, const scanner::Candidate& c,
+                                       const std::string& mountPath);
+  // Gives a drive folder without a cloud copy its cloud folder.
+  void ensureCloudFolder(const base::Context& ctx, gdrive::Provider* p, const std::string& rootID,
+                         db::Node& folder);
 
   void report(const std::string& type, const std::string& path, const std::string& message, int64_t bytes,
               bool activity, int progress = 0);
@@ -220,6 +254,10 @@ class Daemon {
 std::unique_ptr<Daemon> NewDaemon(std::shared_ptr<db::Store> store, std::shared_ptr<DriveFiles> files,
                                   std::shared_ptr<config::Live> cfg, std::shared_ptr<events::Bus> bus,
                                   gdrive::ProviderGetter providerFn, Options opts = {});
+
+// Copies a file to dest (its folders made 0755, the file 0666 before the
+// umask), flushed to disk before it is closed.
+base::Status copyFile(const std::string& src, const std::string& dest);
 
 // Lower-case hexadecimal MD5 of a file, read once from start to end.
 base::Result<std::string> computeFileMD5(const std::string& path);

@@ -1,7 +1,7 @@
 // What the tiering engine needs from the unified filesystem, as a small
 // interface of its own: the per-inode locks that keep upload, eviction and
-// hydration of one file apart, the in-use test, the writes-settled hook and
-// the guarded cloud delete. Keeping it an interface lets the engine build
+// hydration of one file apart, the in-use test, the writes-settled hook,
+// the guarded cloud delete and hydration. Keeping it an interface lets the engine build
 // and be tested without the filesystem, and lets the daemon hand it the
 // real one through an adapter of its own (cmd/halvora/unified_fs_files.h).
 #pragma once
@@ -10,8 +10,10 @@
 #include <functional>
 #include <memory>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/sync/keyed_mutex.h"
+#include "db/store.h"
 
 namespace halvora::tiering {
 
@@ -28,6 +30,13 @@ class DriveFiles {
   virtual base::Status RunCloudDelete(const std::string& gdriveID, const std::function<base::Status()>& del) {
     (void)gdriveID;
     return del();
+  }
+  // Brings a cloud-only file's contents back into its blob (the drive's own
+  // shared, checked download); takes the inode's lock itself.
+  virtual base::Status EnsureHydrated(const base::Context& ctx, const db::Node& node) {
+    (void)ctx;
+    (void)node;
+    return base::Fail("hydrate: no drive attached");
   }
 };
 

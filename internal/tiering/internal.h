@@ -3,8 +3,11 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 
+#include "events/bus.h"
 #include "tiering/daemon.h"
 
 namespace halvora::tiering {
@@ -68,6 +71,33 @@ inline BlobStamp Stamp(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return {};
   return StampOf(st);
 }
+
+// The same for a path's own entry, a link not followed.
+inline BlobStamp LStamp(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return StampOf(st);
+}
+
+// The offload's upload progress as "upload" events, thinned to steps of 2
+// points or 250 ms (and always the first and the last), with the speed and
+// time left the dashboard shows (offload_progress.cpp).
+class OffloadProgress {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  OffloadProgress(std::function<void(events::Event)> publish, std::string drivePath, std::string name,
+                  Clock clock = {});
+  void operator()(int64_t done, int64_t total);
+
+ private:
+  std::function<void(events::Event)> publish_;
+  std::string path_;
+  std::string name_;
+  Clock clock_;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point lastAt_{};
+  int last_ = -1;
+};
 
 // A drive path joined with one name.
 inline std::string ChildPath(const std::string& parent, const std::string& name) {

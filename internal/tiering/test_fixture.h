@@ -152,6 +152,11 @@ class FakeFiles : public DriveFiles {
     std::lock_guard l(mu);
     onWriteClose = std::move(fn);
   }
+  base::Status EnsureHydrated(const base::Context& ctx, const db::Node& node) override {
+    ++hydrations;
+    if (!hydrate) return DriveFiles::EnsureHydrated(ctx, node);
+    return hydrate(node);
+  }
   void SetInUse(int64_t inode, bool used) {
     std::lock_guard l(mu);
     if (used) {
@@ -169,6 +174,9 @@ class FakeFiles : public DriveFiles {
     if (fn) fn();
   }
 
+  // What hydration does; the drive's own download stands behind it in the daemon.
+  std::function<base::Status(const db::Node&)> hydrate;
+  std::atomic<int> hydrations{0};
   LocalInodeLocks locks;
   std::mutex mu;
   std::set<int64_t> inUse;
