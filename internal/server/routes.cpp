@@ -13,6 +13,9 @@ std::span<const Server::RouteRow> Server::Routes() {
   static constexpr RouteRow kRoutes[] = {
       {"/api/status", &Server::handleStatus, kReserved},
       {"/api/events", &Server::handleSSE, kStream},
+      {"/api/mac/scan", &Server::handleMacScan},
+      {"/api/mac/offload", &Server::handleMacOffload},
+      {"/api/mac/offload/status", &Server::handleMacOffloadStatus},
       {"/api/mount", &Server::handleMount, kReserved},
       {"/api/unmount", &Server::handleUnmount, kReserved},
       {"/api/open-finder", &Server::handleOpenFinder, kReserved},

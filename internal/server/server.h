@@ -50,6 +50,7 @@ struct appState;
 struct dupeState;
 struct spaceState;
 struct toolState;
+class offloadRunner;
 
 // Serve's result once Shutdown has run: the normal end, not a failure.
 extern const base::Error ErrServerClosed;
@@ -245,8 +246,19 @@ class Server {
   void startToolScan(const std::string& name);
   static std::shared_ptr<toolState> newToolState();
 
-  // Still empty: files/, offload/, deleted/, system/, insights/,
-  // autopilot/.
+  // offload/: the watched-folder scan and the offload batch.
+  void handleMacScan(const httplib::Request& req, httplib::Response& res);
+  void handleMacOffload(const httplib::Request& req, httplib::Response& res);
+  void handleMacOffloadStatus(const httplib::Request& req, httplib::Response& res);
+  // Starts a batch of targets (in the order given) on the background
+  // context unless one is running: false then. The autopilot's way in too.
+  bool startOffloadBatch(std::vector<scanner::Candidate> targets, std::string mountPath);
+  // Runs a started batch to its end on the calling task.
+  void runOffloadBatch(const base::Context& ctx, const std::vector<scanner::Candidate>& targets,
+                       const std::string& mountPath, int64_t totalBytes);
+  static std::shared_ptr<offloadRunner> makeOffloadRunner();
+
+  // Still empty: files/, deleted/, system/, insights/, autopilot/.
 
   // Changes the configuration under the write lock, publishes the new
   // snapshot and returns a copy of it (config_changes.cpp, for every area).
@@ -286,6 +298,9 @@ class Server {
   // The dev area's Docker and Xcode records.
   std::shared_ptr<toolState> docker_ = newToolState();
   std::shared_ptr<toolState> xcode_ = newToolState();
+
+  // The offload batch's record (offload/offload_job.h).
+  std::shared_ptr<offloadRunner> offload_ = makeOffloadRunner();
 
   std::stop_source bgStop_;    // the background context
   std::stop_source closing_;   // ends event streams and request work

@@ -115,8 +115,34 @@ class FakeTiering : public TieringControl {
   }
   void TriggerSync() override { ++syncs; }
   void ResetRootCache() override { ++rootResets; }
+  base::Result<db::Node> OffloadMacFile(const base::Context& ctx, const scanner::Candidate& c,
+                                        const std::string& mountPath, bool mounted) override {
+    std::function<base::Result<db::Node>(const base::Context&, const scanner::Candidate&, const std::string&, bool)>
+        fn;
+    {
+      std::lock_guard l(mu_);
+      offloaded.push_back(c.Path);
+      fn = onOffload;
+    }
+    if (fn) return fn(ctx, c, mountPath, mounted);
+    db::Node n;
+    n.Size = c.Size;
+    n.OriginPath = c.Path;
+    return n;
+  }
+  std::vector<std::string> Offloaded() {
+    std::lock_guard l(mu_);
+    return offloaded;
+  }
 
   std::atomic<int> evicts{0}, forcedEvicts{0}, syncs{0}, rootResets{0};
+  // What an offload does; by default it succeeds with the candidate's size.
+  std::function<base::Result<db::Node>(const base::Context&, const scanner::Candidate&, const std::string&, bool)>
+      onOffload;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> offloaded;
 };
 
 }  // namespace halvora::server::testing

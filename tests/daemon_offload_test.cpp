@@ -1,0 +1,202 @@
+// The Mac offload through the dashboard's API against the real daemon on a
+// scratch home, its drive mounted through halvora-mount and the simulated
+// cloud slowed down so the batch can be watched: the files end up as links
+// into the mounted drive that open the same bytes, the drive's records and
+// the cloud agree, and the event stream tells the story in order.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/store.h"
+#include "gdrive/testing/fake_google.h"
+#include "running_daemon.h"
+
+namespace halvora::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr int64_t kMiB = int64_t{1} << 20;
+
+std::string Contents(int64_t size, char seed) {
+  std::string s(static_cast<size_t>(size), '\0');
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(seed + (i * 131) % 97);
+  return s;
+}
+
+std::string ReadLink(const std::string& path) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  return n < 0 ? "<not a link>" : std::string(buf, static_cast<size_t>(n));
+}
+
+// The daemon's event stream, gathered on a task of its own until the
+// final "offload_batch" event.
+class EventLog {
+ public:
+  explicit EventLog(int port) {
+    task_ = std::thread([this, port] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_read_timeout(120);
+      std::string buf;
+      c.Get("/api/events", [&](const char* data, size_t len) {
+        connected_ = true;
+        buf.append(data, len);
+        for (size_t end; (end = buf.find("\n\n")) != std::string::npos;) {
+          std::string frame = buf.substr(0, end);
+          buf.erase(0, end + 2);
+          if (!frame.starts_with("data: ")) continue;
+          json e = json::parse(frame.substr(6), nullptr, false);
+          if (e.is_discarded()) continue;
+          std::lock_guard l(mu_);
+          events_.push_back(e);
+          if (e["type"] == "offload_batch" && e.contains("data") && e["data"]["active"] == false) return false;
+        }
+        return !stop_.load();
+      });
+    });
+  }
+  ~EventLog() {
+    stop_ = true;
+    if (task_.joinable()) task_.join();
+  }
+  bool Connected() const { return connected_.load(); }
+  std::vector<json> Events() {
+    std::lock_guard l(mu_);
+    return events_;
+  }
+
+ private:
+  std::thread task_;
+  std::atomic<bool> connected_{false}, stop_{false};
+  std::mutex mu_;
+  std::vector<json> events_;
+};
+
+class OffloadDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!CanMount()) GTEST_SKIP() << "mounting the drive needs root and a usable /dev/fuse";
+  }
+  json WaitIdle() {
+    json s;
+    Eventually(
+        [&] {
+          s = d_.Call("GET", "/api/mac/offload/status").json;
+          return s.is_object() && s.value("active", true) == false;
+        },
+        120s);
+    return s;
+  }
+
+  RunningDaemon d_{"hv-offload-"};
+};
+
+TEST_F(OffloadDaemon, BatchMovesTheLargestFilesBehindLinksThatOpenTheSameBytes) {
+  const std::string downloads = d_.home_ + "/Downloads";
+  ASSERT_TRUE(base::MakeDirs(downloads + "/iso", 0755));
+  struct File {
+    std::string path;
+    std::string data;
+  } files[] = {
+      {downloads + "/iso/big.iso", Contents(7 * kMiB, 'a')},
+      {downloads + "/movie.mp4", Contents(6 * kMiB, 'b')},
+      {downloads + "/third.zip", Contents(5 * kMiB + 10, 'c')},
+  };
+  for (const File& f : files) ASSERT_TRUE(base::WriteFileAtomic(f.path, f.data, 0644));
+  // A link among the candidates' folders is never one of them.
+  ASSERT_EQ(::symlink(files[2].path.c_str(), (downloads + "/shortcut.zip").c_str()), 0);
+
+  // 4 MiB a second: the two largest take a few seconds to upload.
+  ASSERT_TRUE(d_.Start({{"HV_SIM_UPLOAD_BPS", std::to_string(4 * kMiB)}}));
+  ASSERT_TRUE(Eventually([&] { return d_.Mounted(); })) << d_.Mount().dump() << "\n" << d_.Log();
+
+  Reply scan = d_.Call("GET", "/api/mac/scan");
+  ASSERT_EQ(scan.status, 200);
+  EXPECT_EQ(scan.json["total_count"], 3) << scan.body;
+  EXPECT_EQ(scan.json["candidates"][0]["path"], files[0].path);
+
+  ASSERT_EQ(d_.Call("POST", "/api/unmount").status, 200);
+  Reply unmounted = d_.Call("POST", "/api/mac/offload", "{}");
+  EXPECT_EQ(unmounted.status, 412) << unmounted.body;
+  ASSERT_EQ(d_.Call("POST", "/api/mount").status, 200);
+  ASSERT_TRUE(d_.Mounted());
+
+  EventLog log(d_.port_);
+  ASSERT_TRUE(Eventually([&] { return log.Connected(); }));
+  Reply started = d_.Call("POST", "/api/mac/offload", R"({"max_files": 2})");
+  ASSERT_EQ(started.status, 202) << started.body;
+  EXPECT_EQ(started.json["total_files"], 2);
+  EXPECT_EQ(started.json["total_bytes"], 13 * kMiB);
+  Reply again = d_.Call("POST", "/api/mac/offload", "{}");
+  EXPECT_EQ(again.status, 409) << again.body;
+  EXPECT_EQ(again.json["error"], "An offload is already running — wait for it to finish.");
+
+  json done = WaitIdle();
+  EXPECT_EQ(done["offloaded"], 2) << done.dump() << "\n" << d_.Log();
+  EXPECT_EQ(done["stage_message"], "Moved 2 of 2 file(s) to the cloud");
+  EXPECT_EQ(done["completed_bytes"], 13 * kMiB);
+  EXPECT_FALSE(done.contains("errors")) << done.dump();
+
+  auto store = db::Open(d_.cache_ + "/metadata.db", d_.cache_ + "/blobs");
+  ASSERT_TRUE(store) << store.error().message();
+  const std::string drivePaths[] = {"/Mac/Downloads/iso/big.iso", "/Mac/Downloads/movie.mp4"};
+  for (int i = 0; i < 2; ++i) {
+    const File& f = files[i];
+    EXPECT_EQ(ReadLink(f.path), d_.mount_ + drivePaths[i]);
+    struct stat st;
+    EXPECT_NE(::lstat((f.path + ".halvora.link").c_str(), &st), 0);
+    auto node = (*store)->GetNodeByPath(drivePaths[i]);
+    ASSERT_TRUE(node) << drivePaths[i];
+    EXPECT_EQ(node->State, db::StateCloudOnly);
+    EXPECT_EQ(node->OriginPath, f.path);
+    EXPECT_EQ(node->Size, static_cast<int64_t>(f.data.size()));
+    EXPECT_EQ(ReadAll(d_.cache_ + "/simulated-cloud/" + node->GDriveID), f.data) << "the cloud copy";
+    // Through the link, the mount and the daemon's download: the same bytes.
+    EXPECT_EQ(gdrive::testing::MD5Hex(ReadAll(f.path)), gdrive::testing::MD5Hex(f.data)) << f.path;
+  }
+  EXPECT_EQ(ReadLink(files[2].path), "<not a link>");
+  EXPECT_EQ(ReadAll(files[2].path), files[2].data);
+
+  // Offered again, the moved files are links now and are not offered.
+  Reply rescan = d_.Call("GET", "/api/mac/scan");
+  EXPECT_EQ(rescan.json["total_count"], 1) << rescan.body;
+
+  // The story of the first file, then the end of the batch.
+  std::vector<std::string> story;
+  for (const json& e : log.Events()) {
+    std::string type = e["type"];
+    if (type != "offload_batch" && type != "offload_stage" && type != "upload" && type != "evict") continue;
+    if (type == "upload" && e.value("path", "") != drivePaths[0]) continue;
+    std::string step = type + ":" + std::to_string(e.value("progress", 0));
+    if (story.empty() || story.back() != step) story.push_back(step);
+  }
+  ASSERT_GE(story.size(), 6u) << json(story).dump();
+  EXPECT_EQ(story[0], "offload_batch:0");
+  EXPECT_EQ(story[1], "offload_stage:5");
+  size_t at = 2;
+  int last = -1;
+  for (; at < story.size() && story[at].starts_with("upload:"); ++at) {
+    int p = std::stoi(story[at].substr(7));
+    EXPECT_GT(p, last) << json(story).dump();
+    last = p;
+  }
+  EXPECT_GE(at, 4u) << "several upload steps: " << json(story).dump();
+  EXPECT_EQ(last, 100);
+  ASSERT_LT(at + 1, story.size());
+  EXPECT_EQ(story[at], "offload_stage:96");
+  EXPECT_EQ(story[at + 1], "evict:0");
+  EXPECT_EQ(story.back(), "offload_batch:100");
+}
+
+}  // namespace
+}  // namespace halvora::testing
