@@ -30,7 +30,6 @@ namespace halvora::cmd {
 using base::Logf;
 
 namespace {
-constexpr int64_t kSimulatedQuota = 2199023255552;  // 2 TiB
 constexpr auto kAutoMountPeriod = std::chrono::seconds(20);
 constexpr auto kSignInLoadLimit = std::chrono::seconds(3);
 }  // namespace
@@ -128,7 +127,7 @@ void Composition::Impl::makeProviders(const config::Config& c) {
   // not hold the daemon's start for long.
   (void)gclient->TryLoadSavedAuth(base::Context{}.WithTimeout(kSignInLoadLimit));
   (void)base::MakeDirs(c.SimulatedCloudDir(), 0700);
-  sim = std::make_shared<gdrive::SimulatedProvider>(c.SimulatedCloudDir(), kSimulatedQuota);
+  sim = gdrive::NewSimulatedProvider(c);
   if (gclient->IsAuthenticated() && c.ProviderMode == "simulated") {
     cfg->Update([](config::Config& u) { u.ProviderMode = "gdrive"; });
   }

@@ -450,5 +450,24 @@ TEST_F(OffloadTest, AutomaticOffloadMovesOneStaleFileWithoutPressure) {
   EXPECT_NE(Link(fresh.Path), "<not a link>");
 }
 
+TEST_F(OffloadTest, EvictionLoopOffloadsAStaleFileByItself) {
+  auto c = MacFile("Downloads/old.iso", std::string(2 << 20, 'o'));
+  int64_t longAgo = ::time(nullptr) - 90 * 86400;
+  struct timespec ts[2] = {{longAgo, 0}, {longAgo, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, c.Path.c_str(), ts, 0), 0);
+  Options o = EngineOptions();
+  o.evictPeriod = 50ms;  // the age tick; nothing else runs
+  o.uploadPeriod = o.changesPeriod = o.pressurePeriod = o.startupProbeDelay = 1h;
+  MakeEngine(o);
+  engine_->SetMountStatusFunc([this] { return std::pair<std::string, bool>{mount_, true}; });
+  engine_->SetAutoOffloadHook([e = engine_.get()](const base::Context& ctx, const std::string& path, bool mounted,
+                                                  int most) { (void)e->AutoOffloadMacFoldersUnderPressure(ctx, path, mounted, most); });
+  engine_->Start(base::Context::Background());
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (Link(c.Path) == "<not a link>" && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  engine_->Stop();
+  EXPECT_EQ(Link(c.Path), mount_ + "/Mac/Downloads/old.iso");
+}
+
 }  // namespace
 }  // namespace halvora::tiering::testing

@@ -7,6 +7,7 @@
 // alone: a path the scan does not give any more (moved, already offloaded,
 // now excluded) is left out, so the request can name only files the scan
 // would offer.
+#include <algorithm>
 #include <chrono>
 #include <shared_mutex>
 #include <thread>
@@ -182,18 +183,18 @@ void Server::runOffloadBatch(const base::Context& ctx, const std::vector<scanner
   deps_.bus->Unsubscribe(sub);
 
   offloadJob snap = offload_->snapshot();
-  const std::string final = ctx.Done()
+  const std::string finalMsg = ctx.Done()
                                 ? base::Sprintf("Offload interrupted by shutdown after %d of %d file(s)", snap.Offloaded, n)
                                 : base::Sprintf("Moved %d of %d file(s) to the cloud", snap.Offloaded, n);
   offload_->update([&](offloadJob& j) {
     j.Active = false;
     j.FinishedAt = UnixNow();
-    j.StageMessage = final;
+    j.StageMessage = finalMsg;
     snap = j;
   });
   events::Event e;
   e.Type = "offload_batch";
-  e.Message = final;
+  e.Message = finalMsg;
   e.Progress = 100;
   e.Bytes = done;
   e.Data = nlohmann::ordered_json{{"active", false},

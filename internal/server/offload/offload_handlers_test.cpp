@@ -61,7 +61,7 @@ TEST_F(OffloadHandlerTest, StatusBeforeAnyBatchAndTheRefusals) {
   EXPECT_EQ(status.body,
             R"({"active":false,"current_index":0,"total_files":0,"file_name":"","file_path":"","file_bytes":0,)"
             R"("file_progress":0,"completed_bytes":0,"total_bytes":0,"speed_bps":0,"eta_seconds":0,)"
-            R"("stage_message":"","offloaded":0,"started_at":0})");
+            R"("stage_message":"","offloaded":0,"started_at":0})" "\n");
 
   EXPECT_EQ(Call("GET", "/api/mac/offload").status, 405);
   auto unmounted = Call("POST", "/api/mac/offload", "{}");
