@@ -37,6 +37,13 @@ struct Engine {
   void TriggerEvict(bool) { ++evicts; }
   void TriggerSync() { ++syncs; }
   void ResetRootCache() { ++resets; }
+  base::Result<db::Node> OffloadMacFile(const base::Context&, const scanner::Candidate& c, const std::string& mount,
+                                        bool) {
+    db::Node n;
+    n.OriginPath = c.Path;
+    n.Path = mount;
+    return n;
+  }
 };
 }  // namespace halvora::shaped
 
@@ -461,6 +468,12 @@ TEST(SetupAdapters, MounterOfTellsWhenTheManagerRefusedAPathChange) {
   t.TriggerSync();
   t.ResetRootCache();
   EXPECT_EQ(e.evicts + e.syncs + e.resets, 3);
+  scanner::Candidate c;
+  c.Path = "/home/u/Downloads/a.iso";
+  auto n = t.OffloadMacFile(base::Context::Background(), c, "/mnt", true);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->OriginPath, c.Path);
+  EXPECT_EQ(n->Path, "/mnt");
 }
 
 }  // namespace
