@@ -13,6 +13,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -31,6 +32,7 @@ struct Output {
   int exit_code = -1;    // -1 when ended by a signal
   int term_signal = 0;   // the signal that ended it, or 0
   bool timed_out = false;
+  bool stopped = false;  // the stop token ended it
   std::string out;
   std::string err;
 
@@ -41,12 +43,33 @@ struct Output {
   base::Status AsStatus() const;
 };
 
+// How Stream hands a long-running command's output over as it comes.
+struct StreamOptions {
+  // Each line of the merged standard output and error, without its line
+  // feed and one trailing carriage return; a last line without a line feed
+  // comes at the end.
+  std::function<void(std::string_view line)> on_line;
+  // A longer line is cut here and the rest of it, up to its line feed, is
+  // read and dropped.
+  size_t max_line = size_t{1} << 20;
+  // On a stop or the time-out the process group gets SIGTERM, and SIGKILL
+  // this long after if the command has not exited by then.
+  std::chrono::milliseconds grace{std::chrono::seconds(5)};
+};
+
 class Runner {
  public:
   virtual ~Runner() = default;
   // Runs and waits. Fails only when the program cannot be started; a non-zero
-  // exit or time-out is reported in the Output.
+  // exit or time-out is reported in the Output. Once the program has exited,
+  // its output is read for a bounded moment more, so a process it left
+  // behind holding the pipes cannot keep the caller waiting.
   virtual base::Result<Output> Run(const Command& cmd, std::stop_token stop = {}) = 0;
+  // Runs in a session of its own with standard input from /dev/null (input
+  // is not used) and its output as lines; out and err of the result stay
+  // empty. Otherwise like Run. The default runs Run and hands over its
+  // out, then its err, as lines (what a fake runner needs).
+  virtual base::Result<Output> Stream(const Command& cmd, const StreamOptions& opts, std::stop_token stop = {});
   // Starts without waiting; the child is reaped in the background.
   virtual base::Status Start(const Command& cmd) = 0;
 };
@@ -54,6 +77,7 @@ class Runner {
 class SystemRunner : public Runner {
  public:
   base::Result<Output> Run(const Command& cmd, std::stop_token stop = {}) override;
+  base::Result<Output> Stream(const Command& cmd, const StreamOptions& opts, std::stop_token stop = {}) override;
   base::Status Start(const Command& cmd) override;
 };
 

@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "cmdrun/runner.h"
@@ -74,6 +78,138 @@ TEST(SystemRunnerTest, DaemonDescriptorsDoNotLeak) {
   ASSERT_TRUE(out);
   // 0, 1, 2 and the descriptor ls uses for the listing.
   EXPECT_LE(std::stoi(out->out), 4);
+}
+
+// The pid a command printed, for cleaning up what it left behind.
+pid_t PidFrom(const std::string& text) { return static_cast<pid_t>(std::stol(text)); }
+
+bool Alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+TEST(SystemRunnerTest, RunEndsWhenALeftBehindProcessHoldsThePipe) {
+  SystemRunner r;
+  auto start = std::chrono::steady_clock::now();
+  auto out = r.Run({.argv = {"sh", "-c", "setsid sleep 30 & echo $!"}});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(out);
+  pid_t left = PidFrom(out->out);
+  EXPECT_TRUE(Alive(left));
+  ::kill(left, SIGKILL);
+  EXPECT_TRUE(out->ok());
+  EXPECT_LT(took, std::chrono::seconds(15));
+}
+
+struct Streamed {
+  std::vector<std::string> lines;
+  Output out;
+};
+
+Streamed StreamOf(const Command& cmd, size_t max_line = 1 << 20, std::stop_token stop = {},
+                  std::chrono::milliseconds grace = std::chrono::seconds(5)) {
+  Streamed s;
+  SystemRunner r;
+  auto out = r.Stream(cmd, {.on_line = [&](std::string_view l) { s.lines.emplace_back(l); },
+                            .max_line = max_line, .grace = grace}, stop);
+  EXPECT_TRUE(out) << (out ? "" : out.error().message());
+  if (out) s.out = *out;
+  return s;
+}
+
+TEST(SystemRunnerStreamTest, MergedLinesCutAtTheLimit) {
+  auto s = StreamOf({.argv = {"sh", "-c",
+                              "printf 'a\r\n\nerr\n' ; echo e >&2; printf '0123456789abc\nnext\nlast'; exit 4"}},
+                    10);
+  EXPECT_EQ(s.lines, (std::vector<std::string>{"a", "", "err", "e", "0123456789", "next", "last"}));
+  EXPECT_EQ(s.out.exit_code, 4);
+  EXPECT_EQ(s.out.Describe(), "exit status 4");
+  EXPECT_TRUE(s.out.out.empty());
+}
+
+TEST(SystemRunnerStreamTest, OwnSessionNullInputNoLeakedDescriptors) {
+  int fd = ::open("/dev/null", O_RDONLY);  // inheritable on purpose
+  ASSERT_GE(fd, 0);
+  auto s = StreamOf({.argv = {"sh", "-c",
+                              "echo $$; cut -d' ' -f6 /proc/$$/stat; readlink /proc/$$/fd/0; ls /proc/$$/fd | wc -l"},
+                     .dir = "/tmp"});
+  ::close(fd);
+  ASSERT_EQ(s.lines.size(), 4u);
+  EXPECT_EQ(s.lines[1], s.lines[0]) << "the shell leads a session of its own";
+  EXPECT_EQ(s.lines[2], "/dev/null");
+  EXPECT_LE(std::stoi(s.lines[3]), 3);
+}
+
+TEST(SystemRunnerStreamTest, StopTermsThenKillsTheGroup) {
+  std::stop_source stop;
+  std::string leader;
+  SystemRunner r;
+  std::thread stopper;
+  auto start = std::chrono::steady_clock::now();
+  // The shell and its child ignore SIGTERM; only the SIGKILL after the
+  // grace period ends them.
+  auto out = r.Stream({.argv = {"sh", "-c", "trap '' TERM; echo $$; sleep 30 & wait; sleep 30"}},
+                      {.on_line =
+                           [&](std::string_view l) {
+                             leader = std::string(l);
+                             if (!stopper.joinable()) stopper = std::thread([&] { stop.request_stop(); });
+                           },
+                       .grace = std::chrono::milliseconds(300)},
+                      stop.get_token());
+  auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->stopped);
+  EXPECT_EQ(out->Describe(), "signal: killed");
+  EXPECT_LT(took, std::chrono::seconds(15));
+  ASSERT_FALSE(leader.empty());
+  // The killed child may stay a zombie for a moment until it is reaped.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (::kill(-PidFrom(leader), 0) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(::kill(-PidFrom(leader), 0), 0) << "a process of the group is left";
+}
+
+TEST(SystemRunnerStreamTest, TimeOutAndLeftBehindProcess) {
+  auto start = std::chrono::steady_clock::now();
+  auto timed = StreamOf({.argv = {"sleep", "30"}, .timeout = std::chrono::milliseconds(200)});
+  EXPECT_TRUE(timed.out.timed_out);
+  EXPECT_EQ(timed.out.Describe(), "signal: killed");
+
+  auto held = StreamOf({.argv = {"sh", "-c", "setsid sleep 30 & echo $!; echo done"}});
+  ASSERT_EQ(held.lines.size(), 2u);
+  ::kill(PidFrom(held.lines[0]), SIGKILL);
+  EXPECT_EQ(held.lines[1], "done");
+  EXPECT_TRUE(held.out.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// Run by InteractiveLoginShellUnderATerminal inside a pseudo-terminal:
+// an interactive shell must not stop itself reaching for the terminal.
+TEST(SystemRunnerStreamTest, PtyChild) {
+  if (std::getenv("HV_PTY_CHILD") == nullptr) GTEST_SKIP() << "run by the terminal test";
+  std::string said;
+  SystemRunner r;
+  auto out = r.Stream({.argv = {"bash", "-ilc", "echo from-bash"}, .timeout = std::chrono::seconds(20)},
+                      {.on_line = [&](std::string_view l) {
+                         if (l == "from-bash") said = "said";
+                       }});
+  ASSERT_TRUE(out);
+  std::printf("PTY-RESULT %s %s\n", said.c_str(), out->Describe().c_str());
+}
+
+TEST(SystemRunnerStreamTest, InteractiveLoginShellUnderATerminal) {
+  if (!LookPath("script") || !LookPath("bash")) GTEST_SKIP() << "needs script and bash";
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  SystemRunner r;
+  auto start = std::chrono::steady_clock::now();
+  auto out = r.Run({.argv = {"script", "-qec", std::string(self) + " --gtest_filter=SystemRunnerStreamTest.PtyChild",
+                             "/dev/null"},
+                    .env = {"HV_PTY_CHILD=1"},
+                    .timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(out);
+  EXPECT_NE(out->out.find("PTY-RESULT said exit status 0"), std::string::npos) << out->out;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST(FakeRunnerTest, RecordsCallsAndToolTable) {

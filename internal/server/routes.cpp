@@ -31,6 +31,18 @@ std::span<const Server::RouteRow> Server::Routes() {
       {"/api/oauth/disconnect", &Server::handleOAuthDisconnect, kReserved},
       {"/api/oauth/use-builtin", &Server::handleOAuthUseBuiltIn, kReserved},
       {"/api/provider", &Server::handleSwitchProvider, kReserved},
+      // Project archive and restore (/api/dev/archive, /api/dev/restore)
+      // come with the folder archive.
+      {"/api/dev/scan", &Server::handleDevScan},
+      {"/api/dev/clean", &Server::handleDevClean},
+      {"/api/dev/job", &Server::handleDevJob},
+      {"/api/dev/archives", &Server::handleDevArchives},
+      {"/api/dev/auto", &Server::handleDevAuto},
+      {"/api/dev/auto/run", &Server::handleDevAutoRun},
+      {"/api/dev/history", &Server::handleDevHistory},
+      {"/api/dev/rebuild", &Server::handleDevRebuild},
+      {"/api/dev/rebuild/job", &Server::handleDevRebuildJob},
+      {"/api/dev/rebuild/cancel", &Server::handleDevRebuildCancel},
       // /api/apps/archive comes with the folder archive.
       {"/api/apps/scan", &Server::handleAppScan},
       {"/api/apps/remove", &Server::handleAppRemove},
@@ -58,6 +70,8 @@ void Server::registerRoutes() {
 // The five loops (developer auto-clean, weekly system clean, Recently
 // Deleted expiry, autopilot, disk snapshots) start here, in that order,
 // through startBackground, as their handlers are built.
-void Server::startBackgroundLoops() {}
+void Server::startBackgroundLoops() {
+  startBackground([this](std::stop_token stop) { devAutoLoop(stop); });
+}
 
 }  // namespace halvora::server

@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <ctime>
 #include <string_view>
 
 #include <httplib.h>
@@ -70,6 +71,8 @@ Server::Server(Deps deps, Options opts) : deps_(std::move(deps)), opts_(std::mov
   }
   listenPort_ = port;
 
+  if (!deps_.progress) deps_.progress = devclean::NewProgress();
+  initDev();
   registerRoutes();
 
   FrontDoor::Policy door;
@@ -173,12 +176,7 @@ Server::~Server() {
     std::unique_lock lock(serveMu_);
     serveCv_.wait(lock, [&] { return !serving_; });
   }
-  std::vector<std::jthread> tasks;
-  {
-    std::lock_guard lock(bgMu_);
-    tasks.swap(bgTasks_);
-  }
-  tasks.clear();  // joins
+  bgTasks_.StopAndWait();
 }
 
 base::Status Server::Bind() {
@@ -320,9 +318,16 @@ void Server::route(const char* pattern, Handler handler, RouteTraits traits) {
 }
 
 void Server::startBackground(std::function<void(std::stop_token)> fn) {
-  std::lock_guard lock(bgMu_);
+  // A task group rather than a list of threads: scans and jobs started by
+  // requests come and go for the life of the daemon, and a finished thread
+  // must not be kept until shutdown.
   if (bgStop_.stop_requested()) return;
-  bgTasks_.emplace_back([fn = std::move(fn), stop = bgStop_.get_token()] { fn(stop); });
+  bgTasks_.Go([fn = std::move(fn), stop = bgStop_.get_token()](std::stop_token) { fn(stop); });
+}
+
+int64_t Server::unixNow() const {
+  if (opts_.unixNow) return opts_.unixNow();
+  return static_cast<int64_t>(std::time(nullptr));
 }
 
 }  // namespace halvora::server

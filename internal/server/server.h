@@ -26,9 +26,11 @@
 #include "base/context.h"
 #include "appclean/records.h"
 #include "base/error.h"
+#include "base/sync/task_group.h"
 #include "config/config.h"
 #include "db/store.h"
 #include "devclean/admin_prompt.h"
+#include "devclean/dev_scan.h"
 #include "devclean/progress.h"
 #include "events/bus.h"
 #include "gdrive/google_client.h"
@@ -39,6 +41,7 @@
 #include "server/http/origin_guard.h"
 #include "server/http/router.h"
 #include "server/http/web_app.h"
+#include "server/dev_job.h"
 #include "server/http/web_assets.h"
 #include "server/setup/mounter.h"
 #include "server/status/status.h"
@@ -76,6 +79,9 @@ class Server {
     // The administrator prompt of the removals that need one; the
     // platform's when none is given.
     std::shared_ptr<devclean::AdminPrompt> adminPrompt;
+    // The cleanup jobs every cleaning area reports into; one is made when
+    // none is given.
+    std::shared_ptr<devclean::Progress> progress;
   };
 
   struct Options {
@@ -98,6 +104,20 @@ class Server {
     int mountWaitTries = 300;
     // The connection test's two Google calls share this limit.
     std::chrono::milliseconds oauthTestTimeout{std::chrono::seconds(10)};
+    // Unix seconds for the records, ages and schedules of the background
+    // jobs; the system clock when unset.
+    std::function<int64_t()> unixNow;
+    // The developer cleaner's project roots; devclean::DefaultRoots when unset.
+    std::function<std::vector<std::string>()> devRoots;
+    // The developer auto-clean loop: its first wait, then its period.
+    std::chrono::milliseconds devAutoFirstWait{std::chrono::minutes(2)};
+    std::chrono::milliseconds devAutoPeriod{std::chrono::minutes(30)};
+    // The reinstall runner: how often it publishes new log lines, how long
+    // one command may run, and how long a stopped command has between
+    // SIGTERM and SIGKILL.
+    std::chrono::milliseconds rebuildPublish{400};
+    std::chrono::milliseconds rebuildLimit{std::chrono::minutes(30)};
+    std::chrono::milliseconds rebuildGrace{std::chrono::seconds(5)};
   };
 
   using Handler = void (Server::*)(const httplib::Request&, httplib::Response&);
@@ -146,6 +166,13 @@ class Server {
 
   // A context for work done on behalf of a request: cancelled at shutdown.
   base::Context requestContext() const { return base::Context{closing_.get_token(), std::nullopt}; }
+
+  // The dev job slot, shared by the developer and app areas (dev/).
+  // Starts run in the dev job slot: false when a job is active. Every
+  // percentage step publishes a "dev_job" event; the end publishes one and
+  // starts a developer scan.
+  bool startDevJob(std::string kind, std::string project, DevJobRun run);
+  DevJob devJobSnapshot() const;
 
   // The patterns the dispatcher took, in the order they were registered.
   const std::vector<std::string>& registeredPatterns() const { return router_.Patterns(); }
@@ -219,6 +246,50 @@ class Server {
                                                          bool* includeData);
   static std::shared_ptr<appState> newAppState();
   std::shared_ptr<appState> apps_ = newAppState();
+  // dev/: developer storage and its auto-clean, the dev job slot, the
+  // cleanup history and the reinstall runner.
+  void handleDevScan(const httplib::Request& req, httplib::Response& res);
+  void handleDevClean(const httplib::Request& req, httplib::Response& res);
+  void handleDevJob(const httplib::Request& req, httplib::Response& res);
+  void handleDevArchives(const httplib::Request& req, httplib::Response& res);
+  void handleDevAuto(const httplib::Request& req, httplib::Response& res);
+  void handleDevAutoRun(const httplib::Request& req, httplib::Response& res);
+  void handleDevHistory(const httplib::Request& req, httplib::Response& res);
+  void handleDevRebuild(const httplib::Request& req, httplib::Response& res);
+  void handleDevRebuildJob(const httplib::Request& req, httplib::Response& res);
+  void handleDevRebuildCancel(const httplib::Request& req, httplib::Response& res);
+  // The progress of every area's cleanups.
+  void handleCleanProgress(const httplib::Request& req, httplib::Response& res);
+  // Starts a background developer scan unless one runs.
+  void startDevScan();
+  void launchDevScan();
+  void devAutoLoop(std::stop_token stop);
+  struct DevRemoval {
+    int64_t freed = 0;
+    std::vector<std::string> removed;
+    std::vector<std::string> errors;
+  };
+  // Deletes the items in order, recording each in the activity log, the
+  // freed-bytes counter and the cleanup history; reason "" is a manual
+  // clean. The null job reports nothing.
+  DevRemoval removeDevItems(const std::vector<devclean::Item>& items, const std::string& reason,
+                            const devclean::Job& job);
+  // The cached scan without the removed paths.
+  void pruneDevResult(const std::vector<std::string>& removed);
+  nlohmann::ordered_json devAutoSettings();
+  void runDevAutoClean(const base::Context& ctx, bool manual);
+  void runRebuild(std::stop_token stop);
+  // Runs cmd in the user's login shell in dir, its output into the
+  // reinstall log.
+  base::Status runShell(std::stop_token stop, const std::string& shell, const std::string& dir,
+                        const std::string& cmd);
+  void publishRebuild();
+  struct DevState;
+  std::shared_ptr<DevState> dev_;
+  struct RebuildRunner;
+  std::shared_ptr<RebuildRunner> rebuild_;
+  void initDev();
+
 
   // tools/: duplicates, space map, reveal.
   void handleDupeScan(const httplib::Request& req, httplib::Response& res);
@@ -236,10 +307,8 @@ class Server {
   void handleStartupToggle(const httplib::Request& req, httplib::Response& res);
   void handleStartupRemove(const httplib::Request& req, httplib::Response& res);
 
-  // dev/: the Docker and Xcode panels, and the progress of every area's
-  // cleanups.
+  // dev/: the Docker and Xcode panels.
   void handleDevTool(const httplib::Request& req, httplib::Response& res);
-  void handleCleanProgress(const httplib::Request& req, httplib::Response& res);
   // The record of "docker" or of "xcode".
   toolState& tool(const std::string& name);
   // Starts a background report of the tool unless one or a clean runs.
@@ -259,6 +328,12 @@ class Server {
   static std::shared_ptr<offloadRunner> makeOffloadRunner();
 
   // Still empty: files/, deleted/, system/, insights/, autopilot/.
+
+  // The kv value of key as a signed decimal, or def when it is missing,
+  // unreadable or not a number (kv_int.cpp, for every area).
+  int64_t kvInt(std::string_view key, int64_t def) const;
+  // Unix seconds by Options::unixNow.
+  int64_t unixNow() const;
 
   // Changes the configuration under the write lock, publishes the new
   // snapshot and returns a copy of it (config_changes.cpp, for every area).
@@ -288,10 +363,6 @@ class Server {
   class Http;
   std::unique_ptr<Http> http_;
 
-  // The running and last cleanup of each kind, polled by the dashboard
-  // while a cleanup request runs; every cleaning area reports on it.
-  std::shared_ptr<devclean::Progress> cleanProgress_ = devclean::NewProgress();
-
   // The tools area's records, each guarded by its own mutex.
   std::shared_ptr<dupeState> dupes_ = newDupeState();
   std::shared_ptr<spaceState> space_ = newSpaceState();
@@ -304,8 +375,7 @@ class Server {
 
   std::stop_source bgStop_;    // the background context
   std::stop_source closing_;   // ends event streams and request work
-  std::mutex bgMu_;
-  std::vector<std::jthread> bgTasks_;
+  base::TaskGroup bgTasks_;
 
   std::mutex serveMu_;
   std::condition_variable_any serveCv_;

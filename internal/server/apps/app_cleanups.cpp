@@ -31,7 +31,7 @@ void Server::handleAppCacheClean(const httplib::Request& req, httplib::Response&
   if (*held) {
     for (const appclean::Cache& c : (*held)->Caches) byPath[c.Path] = c;
   }
-  devclean::Job job = cleanProgress_->Start("apps", "Clearing app caches");
+  devclean::Job job = deps_.progress->Start("apps", "Clearing app caches");
   struct Finish {
     devclean::Job j;
     ~Finish() { j.Finish(); }
@@ -93,7 +93,7 @@ void Server::handleLeftoverRemove(const httplib::Request& req, httplib::Response
     return;
   }
 
-  devclean::Job job = cleanProgress_->Start("apps", "Removing leftovers");
+  devclean::Job job = deps_.progress->Start("apps", "Removing leftovers");
   appclean::LeftoverRemoval done = appclean::RemoveLeftovers((*held)->Leftovers, *ids, job);
   job.Finish();
   if (done.freed > 0 && deps_.store) {

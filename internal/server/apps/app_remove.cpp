@@ -80,7 +80,7 @@ void Server::handleAppRemove(const httplib::Request& req, httplib::Response& res
   if (*held) {
     for (const appclean::App& a : (*held)->Apps) byPath[a.Path] = a;
   }
-  devclean::Job job = cleanProgress_->Start("apps", "Uninstalling apps");
+  devclean::Job job = deps_.progress->Start("apps", "Uninstalling apps");
   struct Finish {
     devclean::Job j;
     ~Finish() { j.Finish(); }

@@ -7,7 +7,7 @@
 namespace halvora::server {
 
 void Server::handleCleanProgress(const httplib::Request& req, httplib::Response& res) {
-  nlohmann::ordered_json j = cleanProgress_->Get(req.get_param_value("kind"));
+  nlohmann::ordered_json j = deps_.progress->Get(req.get_param_value("kind"));
   writeJSON(res, 200, j);
 }
 

@@ -107,7 +107,7 @@ void Server::handleDevTool(const httplib::Request& req, httplib::Response& res) 
     report = st.result;
   }
   const std::string title = name == "docker" ? "Docker" : "Xcode";
-  devclean::Job job = cleanProgress_->Start(name, "Cleaning up " + title);
+  devclean::Job job = deps_.progress->Start(name, "Cleaning up " + title);
   devtools::CleanResult cr = name == "docker" ? devtools::CleanDocker(requestContext(), report.get(), ids, job)
                                               : devtools::CleanXcode(requestContext(), report.get(), ids, job);
   job.Finish();

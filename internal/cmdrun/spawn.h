@@ -1,0 +1,52 @@
+// The one place a child process is made, and the one loop that watches it
+// until it ends, shared by the runner's modes (Run, Stream, Start). Not for
+// use outside this package.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <stop_token>
+#include <string_view>
+
+#include "base/error.h"
+#include "cmdrun/runner.h"
+
+namespace halvora::cmdrun::detail {
+
+struct SpawnMode {
+  bool pipes = true;          // false: every standard stream on /dev/null
+  bool merge_output = false;  // standard error into the standard output pipe
+  bool null_input = false;    // standard input from /dev/null instead of a pipe
+  bool new_session = false;   // setsid rather than only a process group
+  // Without pipes: where standard output and error go (-1: /dev/null).
+  int out_fd = -1, err_fd = -1;
+};
+
+struct Spawned {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;
+};
+
+base::Result<Spawned> Spawn(const Command& cmd, const SpawnMode& mode);
+
+struct Watch {
+  std::chrono::milliseconds timeout{0};  // 0: none
+  std::stop_token stop;
+  // 0: SIGKILL to the group at once; otherwise SIGTERM, then SIGKILL this
+  // long after unless the child has exited.
+  std::chrono::milliseconds grace{0};
+  // After the child exits its pipes are read this long at most: whatever
+  // it left behind may hold them open forever.
+  std::chrono::milliseconds drain{std::chrono::seconds(2)};
+};
+
+// Feeds input to sp.in, hands what arrives on sp.out and sp.err to the
+// sinks, enforces the time-out and the stop token, and reaps the child.
+// Closes every descriptor of sp.
+void Supervise(Spawned& sp, std::string_view input, const Watch& w,
+               const std::function<void(const char*, size_t)>& on_out,
+               const std::function<void(const char*, size_t)>& on_err, Output& res);
+
+}  // namespace halvora::cmdrun::detail

@@ -1,0 +1,252 @@
+// The reinstall job: for each selected cleaned folder, its restore command
+// in the user's login shell (so the shell's start-up files put the package
+// managers on the path), one after the other, with the output streamed
+// into the job's log.
+//
+// The command text is one of the fixed texts RestoreCommand gives; the
+// folder reaches the child only as its working folder, never as part of
+// the text the shell reads, so no folder name can run anything.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "base/sync/sleep.h"
+#include "cmdrun/runner.h"
+#include "server/dev/rebuild_runner.h"
+#include "server/http/json_writer.h"
+#include "server/http/request.h"
+
+namespace halvora::server {
+namespace {
+
+// SHELL, else the user's login shell from the password database, else
+// /bin/sh (the system this was designed for fell back to zsh, which a
+// Linux machine need not have).
+std::string UserShell() {
+  if (const char* s = std::getenv("SHELL"); s && *s) return s;
+  struct passwd pw, *res = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_shell && *res->pw_shell)
+    return res->pw_shell;
+  return "/bin/sh";
+}
+
+// dir with a leading home folder written "~", for the log only.
+std::string Tilde(const std::string& dir) {
+  const char* h = std::getenv("HOME");
+  std::string home = h ? h : "";
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (home.empty() || home == "/" || !dir.starts_with(home)) return dir;
+  if (dir.size() > home.size() && dir[home.size()] != '/') return dir;
+  return "~" + dir.substr(home.size());
+}
+
+std::string DescribeLimit(std::chrono::milliseconds d) {
+  using namespace std::chrono;
+  if (d.count() % 60000 == 0) return std::to_string(d.count() / 60000) + " minutes";
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " seconds";
+  return std::to_string(d.count()) + " ms";
+}
+
+std::string ParentOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+void Server::publishRebuild() {
+  deps_.bus->Publish(
+      {.Type = "dev_rebuild", .Message = "reinstall progress", .Data = ToJSON(rebuild_->snapshot(60))});
+}
+
+void Server::handleDevRebuild(const httplib::Request& req, httplib::Response& res) {
+  if (!RequireMethod(req, res, "POST")) return;
+  auto body = ReadBody(req, res, "nothing selected");
+  if (!body) return;
+  std::vector<int64_t> ids;
+  auto list = body->find("ids");
+  if (list != body->end() && list->is_array()) {
+    for (const auto& v : *list) {
+      if (!v.is_number_integer()) {
+        ids.clear();
+        break;
+      }
+      ids.push_back(v.get<int64_t>());
+    }
+  }
+  if (ids.empty()) {
+    writeError(res, 400, "nothing selected");
+    return;
+  }
+  std::vector<RebuildTask> tasks;
+  std::vector<std::string> taken;
+  for (int64_t id : ids) {
+    if (!deps_.store) break;
+    auto row = deps_.store->GetDevCleanup(id);
+    if (!row) continue;
+    DevHistoryItem h = Enrich(*row);
+    if (!h.canRun || std::find(taken.begin(), taken.end(), row->Path) != taken.end()) continue;
+    taken.push_back(row->Path);
+    tasks.push_back({.ID = row->ID,
+                     .Project = row->Project,
+                     .RelPath = row->RelPath,
+                     .Cmd = h.restoreCmd,
+                     .Status = "queued"});
+  }
+  if (tasks.empty()) {
+    writeError(res, 400, "none of the selected folders can be reinstalled automatically");
+    return;
+  }
+  std::stop_source own;
+  {
+    std::lock_guard lock(rebuild_->mu);
+    if (rebuild_->job.Active) {
+      writeError(res, 409, "a reinstall is already running");
+      return;
+    }
+    rebuild_->cancel = own;
+    rebuild_->job = RebuildJob{.Active = true, .Tasks = std::move(tasks), .StartedAt = unixNow()};
+    rebuild_->dirty = false;
+  }
+  startBackground([this, own](std::stop_token bg) mutable {
+    // The job ends with the daemon's background context too.
+    std::stop_callback onShutdown(bg, [&own] { own.request_stop(); });
+    runRebuild(own.get_token());
+  });
+  writeJSON(res, 202, ToJSON(rebuild_->snapshot(0)));
+}
+
+void Server::handleDevRebuildJob(const httplib::Request&, httplib::Response& res) {
+  writeJSON(res, 200, ToJSON(rebuild_->snapshot(0)));
+}
+
+void Server::handleDevRebuildCancel(const httplib::Request&, httplib::Response& res) {
+  {
+    std::lock_guard lock(rebuild_->mu);
+    if (rebuild_->cancel) rebuild_->cancel->request_stop();
+  }
+  writeJSON(res, 200, nlohmann::ordered_json{{"cancelled", true}});
+}
+
+void Server::runRebuild(std::stop_token stop) {
+  std::jthread publisher([this](std::stop_token done) {
+    while (base::SleepFor(done, opts_.rebuildPublish)) {
+      bool dirty;
+      {
+        std::lock_guard lock(rebuild_->mu);
+        dirty = std::exchange(rebuild_->dirty, false);
+      }
+      if (dirty) publishRebuild();
+    }
+  });
+  const std::string shell = UserShell();
+  size_t count;
+  {
+    std::lock_guard lock(rebuild_->mu);
+    count = rebuild_->job.Tasks.size();
+  }
+  for (size_t i = 0; i < count; ++i) {
+    RebuildTask task;
+    {
+      std::lock_guard lock(rebuild_->mu);
+      RebuildTask& t = rebuild_->job.Tasks[i];
+      if (stop.stop_requested()) {
+        t.Status = "cancelled";
+        continue;
+      }
+      t.Status = "running";
+      rebuild_->job.Current = static_cast<int>(i);
+      task = t;
+    }
+    auto finish = [&](const std::string& status, const std::string& error) {
+      {
+        std::lock_guard lock(rebuild_->mu);
+        rebuild_->job.Tasks[i].Status = status;
+        rebuild_->job.Tasks[i].Error = error;
+      }
+      publishRebuild();
+    };
+    auto row = deps_.store ? deps_.store->GetDevCleanup(task.ID) : base::Result<db::DevCleanup>(base::Fail("no store"));
+    if (!row) {
+      {
+        std::lock_guard lock(rebuild_->mu);
+        rebuild_->appendLog("✗ " + row.error().message());
+      }
+      finish("error", row.error().message());
+      continue;
+    }
+    std::string dir = ParentOf(row->Path);
+    {
+      std::lock_guard lock(rebuild_->mu);
+      rebuild_->appendLog("▶ " + task.Project + " / " + task.RelPath);
+      rebuild_->appendLog("$ cd " + Tilde(dir) + " && " + task.Cmd);
+    }
+    publishRebuild();
+
+    base::Status ran = runShell(stop, shell, dir, task.Cmd);
+    std::string status = "ok", error;
+    if (stop.stop_requested()) {
+      status = "cancelled";
+      error = "cancelled";
+    } else if (!ran) {
+      status = "error";
+      error = ran.error().message();
+    } else if (struct stat st; ::stat(row->Path.c_str(), &st) != 0) {
+      status = "error";
+      error = "command finished but " + row->Name + " was not created";
+    }
+    (void)deps_.store->MarkDevRestored(row->ID, error);
+    if (status == "ok") {
+      {
+        std::lock_guard lock(rebuild_->mu);
+        rebuild_->appendLog("✓ done");
+      }
+      (void)deps_.store->LogActivity("devrestore", row->Path,
+                                     "Reinstalled " + task.Project + " / " + task.RelPath + " (" + task.Cmd + ")", 0);
+    } else {
+      std::lock_guard lock(rebuild_->mu);
+      rebuild_->appendLog("✗ " + error);
+    }
+    finish(status, error);
+  }
+  publisher.request_stop();
+  publisher.join();
+  {
+    std::lock_guard lock(rebuild_->mu);
+    rebuild_->job.Active = false;
+    rebuild_->job.FinishedAt = unixNow();
+    rebuild_->cancel.reset();
+  }
+  publishRebuild();
+  startDevScan();
+}
+
+base::Status Server::runShell(std::stop_token stop, const std::string& shell, const std::string& dir,
+                              const std::string& cmd) {
+  cmdrun::Command c;
+  c.argv = {shell, "-ilc", cmd};
+  c.dir = dir;
+  c.env = {"TERM=dumb", "NO_COLOR=1", "CI_NONINTERACTIVE=1"};
+  c.timeout = opts_.rebuildLimit;
+  auto out = cmdrun::DefaultRunner()->Stream(
+      c,
+      {.on_line =
+           [this](std::string_view line) {
+             if (line.empty()) return;
+             std::lock_guard lock(rebuild_->mu);
+             rebuild_->appendLog(std::string(line));
+           },
+       .grace = opts_.rebuildGrace},
+      stop);
+  if (!out) return base::Fail(out.error());
+  if (out->timed_out) return base::Fail("timed out after " + DescribeLimit(opts_.rebuildLimit), base::ErrorKind::kTimeout);
+  if (out->ok() || out->stopped) return {};
+  return base::Fail(out->Describe());
+}
+
+}  // namespace halvora::server
