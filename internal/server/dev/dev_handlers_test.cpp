@@ -281,7 +281,13 @@ TEST_F(DevHandlers, AutoRunDuringACleanDoesNothing) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto dev = events_->OfType("dev_auto");
   ASSERT_EQ(dev.size(), 2u) << "one run: its start and its end";
-  EXPECT_EQ(Call("GET", "/api/dev/auto").json["running"], false);
+  // The run clears its flags just after its last event.
+  bool idle = false;
+  for (int i = 0; i < 250 && !idle; ++i) {
+    idle = Call("GET", "/api/dev/auto").json["running"] == false;
+    if (!idle) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(idle);
 }
 
 TEST_F(DevHandlers, LoopRunsWhenDueAndOnlyThen) {
