@@ -18,12 +18,6 @@ namespace {
 
 constexpr size_t kMaxLine = 1 << 20;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string_view Trim(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
   auto b = s.find_first_not_of(kSpace);

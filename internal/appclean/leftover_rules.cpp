@@ -25,12 +25,6 @@ constexpr std::array<std::string_view, 26> kGenericParts = {
     "inc", "ai",   "me",  "de", "uk", "us",  "fr",  "jp",  "cn",    "tv",  "sh",     "info", "llc",
 };
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 std::vector<LeftoverPlace> leftoverPlaces() {

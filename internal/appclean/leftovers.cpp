@@ -19,14 +19,6 @@
 namespace halvora::appclean {
 namespace {
 
-constexpr int64_t kStaleSeconds = 30 * 24 * 3600;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::set<std::string> VendorWords(const std::set<std::string>& installed) {
   std::set<std::string> words;
   for (const std::string& id : installed) {

@@ -20,6 +20,9 @@
 
 namespace halvora::appclean {
 
+// Leftovers younger than this are never offered or removed.
+inline constexpr int64_t kStaleSeconds = 30 * 24 * 3600;
+
 // Null when the context was cancelled; otherwise the groups, largest first
 // (empty when the installed apps could not be told).
 std::optional<std::vector<Leftover>> ScanLeftovers(const base::Context& ctx, const std::vector<App>& apps,

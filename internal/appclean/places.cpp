@@ -1,6 +1,8 @@
 // The app cleaner's places and the guards on paths built from bundle data.
 #include "appclean/places.h"
 
+#include <cctype>
+
 #include "base/files.h"
 #include "devclean/home.h"
 #include "devclean/system_root.h"
@@ -65,6 +67,12 @@ std::string plistValue(const std::string& path, std::string_view keyPath) {
   auto b = v.find_first_not_of(kSpace);
   if (b == std::string::npos) return {};
   return v.substr(b, v.find_last_not_of(kSpace) - b + 1);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
 }  // namespace halvora::appclean

@@ -34,6 +34,10 @@ bool IsDirectChild(std::string_view dir, std::string_view path);
 // Whether some running program's executable lies inside folder.
 bool RunsInside(const std::vector<std::string>& running, std::string_view folder);
 
+// s with its ASCII letters lower-cased: identifiers and folder names are
+// compared without regard to case.
+std::string Lower(std::string_view s);
+
 }  // namespace halvora::appclean
 
 namespace halvora::appclean {

@@ -5,7 +5,6 @@
 #include <re2/re2.h>
 
 #include <map>
-#include <set>
 #include <string_view>
 
 #include "devtools/docker.h"
@@ -60,20 +59,7 @@ CleanResult CleanDocker(const base::Context& ctx, const Report* last, const std:
   std::map<std::string, const Category*, std::less<>> cats;
   for (const auto& c : last->Categories) cats.emplace(c.Id, &c);
 
-  // An id chosen twice is pruned once, so its bytes are not counted twice.
-  std::vector<std::string> chosen;
-  std::set<std::string, std::less<>> seen;
-  for (const auto& id : ids)
-    if (seen.insert(id).second) chosen.push_back(id);
-
-  int64_t planned = 0, plannedBytes = 0;
-  for (const auto& id : chosen) {
-    auto it = cats.find(id);
-    if (it == cats.end()) continue;
-    ++planned;
-    plannedBytes += it->second->Bytes;
-  }
-  j.Plan(planned, plannedBytes);
+  const std::vector<std::string> chosen = planChosen(ids, cats, j);
 
   for (const auto& id : chosen) {
     auto it = cats.find(id);

@@ -2,6 +2,7 @@
 // path, the regular-file size of a tree, and the step that completes a report.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -43,5 +44,24 @@ int64_t dirSize(const base::Context& ctx, const std::string& root);
 void finish(Report& r);
 
 std::string_view trimSpace(std::string_view s);
+
+// The ids to clean, in their first order and each once (an id chosen twice
+// is cleaned once, so its bytes are not counted twice), with the job
+// planned for those the last report knows; known maps an id to its record.
+template <class Known, class Job>
+std::vector<std::string> planChosen(const std::vector<std::string>& ids, const Known& known, Job& job) {
+  std::vector<std::string> chosen;
+  for (const auto& id : ids)
+    if (std::find(chosen.begin(), chosen.end(), id) == chosen.end()) chosen.push_back(id);
+  int64_t planned = 0, plannedBytes = 0;
+  for (const auto& id : chosen) {
+    auto it = known.find(id);
+    if (it == known.end()) continue;
+    ++planned;
+    plannedBytes += it->second->Bytes;
+  }
+  job.Plan(planned, plannedBytes);
+  return chosen;
+}
 
 }  // namespace halvora::devtools

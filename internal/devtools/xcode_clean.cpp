@@ -5,7 +5,6 @@
 #include <climits>
 #include <cstdlib>
 #include <map>
-#include <set>
 
 #include "base/files.h"
 #include "devclean/removal.h"
@@ -48,20 +47,7 @@ CleanResult CleanXcode(const base::Context& ctx, const Report* last, const std::
   std::string simctl = dev.empty() ? std::string() : base::JoinPath(dev, "usr/bin/simctl");
   std::vector<std::string> env = {"DEVELOPER_DIR=" + dev};
 
-  // An id chosen twice is deleted once, so its bytes are not counted twice.
-  std::vector<std::string> chosen;
-  std::set<std::string, std::less<>> seen;
-  for (const auto& id : ids)
-    if (seen.insert(id).second) chosen.push_back(id);
-
-  int64_t planned = 0, plannedBytes = 0;
-  for (const auto& id : chosen) {
-    auto it = items.find(id);
-    if (it == items.end()) continue;
-    ++planned;
-    plannedBytes += it->second->Bytes;
-  }
-  j.Plan(planned, plannedBytes);
+  const std::vector<std::string> chosen = planChosen(ids, items, j);
 
   for (const auto& id : chosen) {
     auto found = items.find(id);
