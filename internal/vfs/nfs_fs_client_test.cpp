@@ -131,6 +131,7 @@ TEST_F(ServedDriveTest, ConcurrentWritesOfOneConnectionKeepTheSize) {
 TEST_F(ServedDriveTest, ARemoveWaitingForABusyFileHoldsUpNothingElse) {
   ASSERT_TRUE(Put("/busy.txt", "contents"));
   ASSERT_TRUE(Put("/other.txt", "other"));
+  ASSERT_TRUE(Put("/third.txt", "third"));
   int64_t inode = Node("/busy.txt").Inode;
   ufs_->LockInode(inode);
   struct Op {
@@ -143,8 +144,10 @@ TEST_F(ServedDriveTest, ARemoveWaitingForABusyFileHoldsUpNothingElse) {
     o->rc = err;
   };
   ASSERT_EQ(nfs_unlink_async(c(), "/busy.txt", cb, &rm), 0);
+  // Requests in flight together may be answered in any order, so the stat
+  // and the other remove name different files.
   ASSERT_EQ(nfs_stat64_async(c(), "/other.txt", cb, &st), 0);
-  ASSERT_EQ(nfs_unlink_async(c(), "/other.txt", cb, &rm_other), 0);
+  ASSERT_EQ(nfs_unlink_async(c(), "/third.txt", cb, &rm_other), 0);
   EXPECT_TRUE(client_->ServiceUntil([&] { return st.done && rm_other.done; }));
   EXPECT_EQ(st.rc, 0);
   EXPECT_EQ(rm_other.rc, 0);
@@ -155,7 +158,8 @@ TEST_F(ServedDriveTest, ARemoveWaitingForABusyFileHoldsUpNothingElse) {
   ASSERT_TRUE(client_->ServiceUntil([&] { return rm.done; }));
   EXPECT_EQ(rm.rc, 0);
   EXPECT_FALSE(store_->GetNodeByPath("/busy.txt"));
-  EXPECT_FALSE(store_->GetNodeByPath("/other.txt"));
+  EXPECT_TRUE(store_->GetNodeByPath("/other.txt"));
+  EXPECT_FALSE(store_->GetNodeByPath("/third.txt"));
 }
 
 TEST_F(ServedDriveTest, ReaddirplusListsTheDriveWithoutJunk) {

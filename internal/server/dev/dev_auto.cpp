@@ -71,7 +71,17 @@ void Server::handleDevAuto(const httplib::Request& req, httplib::Response& res) 
 
 void Server::handleDevAutoRun(const httplib::Request& req, httplib::Response& res) {
   if (!RequireMethod(req, res, "POST")) return;
-  startBackground([this](std::stop_token stop) { runDevAutoClean(base::Context{stop, std::nullopt}, true); });
+  // A run asked for while one is going is decided now, not when the new
+  // task gets a thread: by then the first may have ended and a second
+  // would clean again.
+  bool busy;
+  {
+    std::lock_guard lock(dev_->mu);
+    busy = dev_->cleaning || dev_->autoRunning;
+  }
+  if (!busy) {
+    startBackground([this](std::stop_token stop) { runDevAutoClean(base::Context{stop, std::nullopt}, true); });
+  }
   nlohmann::ordered_json s = devAutoSettings();
   s["running"] = true;
   writeJSON(res, 202, s);
