@@ -27,7 +27,7 @@
 
 set(HALVORA_DISK_TOOLS devclean appclean devtools sysclean startup dupes spacemap)
 set(HALVORA_DISK_TOOL_FORBIDDEN db vfs gdrive tiering events)
-set(HALVORA_APP_ALLOWED base cmdrun macos)
+set(HALVORA_APP_ALLOWED base cmdrun macos plist)
 
 # halvora_test(<name> SOURCES ... LIBS ... [LABELS ...]): one GoogleTest
 # binary registered with CTest.

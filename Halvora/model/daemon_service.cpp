@@ -1,0 +1,139 @@
+#include "Halvora/model/daemon_service.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Halvora/model/agent_plist.h"
+#include "Halvora/model/daemon_args.h"
+#include "base/files.h"
+
+namespace halvora::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kWaitForOldAgentPolls = 40;
+constexpr auto kOldAgentPoll = 250ms;
+constexpr int kBootstrapTries = 8;
+constexpr auto kBootstrapPause = 500ms;
+constexpr int kTurns = 80;
+constexpr int kKickTurn = 6;
+constexpr int kChildTurn = 40;
+constexpr auto kTurnPause = 500ms;
+
+std::string Dir(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::optional<std::string> DiskAgentFiles::AgentBinary() { return app::AgentBinary(paths_.agentPlist); }
+
+void DiskAgentFiles::WriteAgent(const std::string& executable) {
+  (void)base::MakeDirs(paths_.cacheDir, 0700);
+  (void)base::MakeDirs(Dir(paths_.agentPlist), 0755);
+  auto xml = AgentPlistXml(executable, paths_);
+  if (!xml) return;
+  (void)base::WriteFileAtomic(paths_.agentPlist, *xml, 0644);
+}
+
+bool DiskAgentFiles::IsExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+double DiskAgentFiles::ModificationTime(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+AgentAction PlanAgent(const AgentFacts& f) {
+  if (!f.bundledDaemon || f.translocated) return AgentAction::kNothing;
+  const std::string& mine = *f.bundledDaemon;
+  if (!f.agentBinary || !f.agentBinaryExecutable ||
+      (*f.agentBinary != mine && f.agentBinary->find(".app/") != std::string::npos)) {
+    return AgentAction::kRewrite;
+  }
+  if (*f.agentBinary != mine) return AgentAction::kLeaveAlone;
+  return f.daemonMTime != f.savedMTime ? AgentAction::kRestart : AgentAction::kNothing;
+}
+
+bool IsTranslocated(const std::string& app_path) { return app_path.find("/AppTranslocation/") != std::string::npos; }
+
+std::string DaemonService::DomainTarget() const { return "gui/" + std::to_string(setup_.uid); }
+std::string DaemonService::ServiceTarget() const { return DomainTarget() + "/" + kAgentLabel; }
+
+bool DaemonService::AgentLoaded() { return launchctl_.Run({"print", ServiceTarget()}) == 0; }
+
+void DaemonService::BootstrapWhenReady() {
+  for (int i = 0; i < kWaitForOldAgentPolls; ++i) {
+    if (!AgentLoaded()) break;
+    sleeper_.Sleep(kOldAgentPoll);
+  }
+  for (int i = 0; i < kBootstrapTries; ++i) {
+    if (launchctl_.Run({"bootstrap", DomainTarget(), setup_.paths.agentPlist}) == 0) return;
+    if (AgentLoaded()) return;
+    if (i + 1 < kBootstrapTries) sleeper_.Sleep(kBootstrapPause);
+  }
+}
+
+void DaemonService::EnsureAgent() {
+  AgentFacts f;
+  f.bundledDaemon = setup_.bundledDaemon;
+  f.translocated = setup_.translocated;
+  if (!f.bundledDaemon || f.translocated) return;
+  f.agentBinary = files_.AgentBinary();
+  f.agentBinaryExecutable = f.agentBinary && files_.IsExecutableFile(*f.agentBinary);
+  if (f.agentBinary && *f.agentBinary == *f.bundledDaemon) {
+    f.daemonMTime = files_.ModificationTime(*f.bundledDaemon);
+    f.savedMTime = defaults_.Double("daemonMTime").value_or(0);
+  }
+  switch (PlanAgent(f)) {
+    case AgentAction::kRewrite:
+      files_.WriteAgent(*f.bundledDaemon);
+      (void)launchctl_.Run({"bootout", ServiceTarget()});
+      BootstrapWhenReady();
+      break;
+    case AgentAction::kRestart:
+      (void)defaults_.Set("daemonMTime", f.daemonMTime);
+      (void)launchctl_.Run({"kickstart", "-k", ServiceTarget()});
+      break;
+    case AgentAction::kNothing:
+    case AgentAction::kLeaveAlone:
+      break;
+  }
+}
+
+void DaemonService::RunAsChild() {
+  if (!setup_.bundledDaemon) return;
+  // Set before starting: a child that failed to start is not tried again.
+  if (child_started_.exchange(true)) return;
+  auto argv = DaemonArguments(*setup_.bundledDaemon, setup_.paths);
+  (void)base::MakeDirs(setup_.paths.cacheDir, 0700);
+  children_.Start(argv, setup_.paths.errLog);
+}
+
+bool DaemonService::Start() {
+  if (prober_.IsUp()) return true;
+  EnsureAgent();
+  for (int turn = 0; turn < kTurns; ++turn) {
+    if (prober_.IsUp()) return true;
+    if (turn == kKickTurn) {
+      if (setup_.translocated) {
+        RunAsChild();
+      } else {
+        if (!AgentLoaded()) BootstrapWhenReady();
+        (void)launchctl_.Run({"kickstart", ServiceTarget()});
+      }
+    }
+    if (turn == kChildTurn) {
+      if (setup_.translocated || !AgentLoaded()) RunAsChild();
+    }
+    sleeper_.Sleep(kTurnPause);
+  }
+  return prober_.IsUp();
+}
+
+}  // namespace halvora::app
