@@ -262,6 +262,19 @@ base::Status copyFile(const std::string& src, const std::string& dest);
 // Lower-case hexadecimal MD5 of a file, read once from start to end.
 base::Result<std::string> computeFileMD5(const std::string& path);
 
+// An upload with the file's MD5 read beside it on a second thread. Both
+// passes read the same pages, so the wall time is the longer of the two,
+// not their sum. The digest is of what the file held when it was read:
+// callers compare it with the cloud's and check the file held still.
+struct HashedUpload {
+  gdrive::UploadResult upload;
+  base::Result<std::string> localMD5;
+};
+base::Result<HashedUpload> uploadWhileHashing(const base::Context& ctx, gdrive::Provider& p,
+                                              const std::string& path, const std::string& name,
+                                              const std::string& parentID, const std::string& existingID,
+                                              const gdrive::ProgressFn& progress);
+
 // A cloud file's name as a single drive name: "/" and NUL become "_", and
 // "", "." and ".." get a leading "_".
 std::string SafeRemoteName(const std::string& name);

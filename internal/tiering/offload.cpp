@@ -129,14 +129,12 @@ base::Result<db::Node> Daemon::offloadLocked(const base::Context& ctx, const sca
   staging.Data = nlohmann::ordered_json{{"stage", "staging"}, {"file_name", macName}};
   bus_->Publish(std::move(staging));
 
-  auto localMD5 = computeFileMD5(macPath);
-  if (!localMD5) return base::Fail(localMD5.error().Wrap("compute md5"));
-
   const std::string existingID = existing ? existing->GDriveID : "";
   OffloadProgress progress([this](events::Event e) { bus_->Publish(std::move(e)); }, drivePath, driveName);
-  auto up = p->UploadFile(ctx, macPath, driveName, parentID, existingID,
-                          [&progress](int64_t done, int64_t total) { progress(done, total); });
-  if (!up) return base::Fail(up.error().Wrap("cloud upload failed"));
+  auto sent = uploadWhileHashing(ctx, *p, macPath, driveName, parentID, existingID,
+                                 [&progress](int64_t done, int64_t total) { progress(done, total); });
+  if (!sent) return base::Fail(sent.error().Wrap("cloud upload failed"));
+  const gdrive::UploadResult* up = &sent->upload;
 
   // From here a failure leaves a cloud copy that no node describes: a new
   // one goes to the cloud's trash; a replaced one is sent again from the
@@ -154,6 +152,8 @@ base::Result<db::Node> Daemon::offloadLocked(const base::Context& ctx, const sca
     return base::Fail(std::move(e));
   };
 
+  if (!sent->localMD5) return failAfterUpload(sent->localMD5.error().Wrap("compute md5"));
+  const std::string* localMD5 = &*sent->localMD5;
   if (!Unchanged(before, macPath)) return failAfterUpload(base::Error(kErrChanged));
   if (!up->MD5Checksum.empty() && up->MD5Checksum != *localMD5) {
     return failAfterUpload(base::Error(

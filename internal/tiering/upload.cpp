@@ -11,6 +11,7 @@
 // could then be evicted, losing it.
 #include <algorithm>
 #include <cerrno>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -24,6 +25,17 @@ base::Result<std::string> computeFileMD5(const std::string& path) {
   auto d = gdrive::DigestFile(path);
   if (!d) return base::Fail(d.error());
   return std::move(d->md5);
+}
+
+base::Result<HashedUpload> uploadWhileHashing(const base::Context& ctx, gdrive::Provider& p,
+                                              const std::string& path, const std::string& name,
+                                              const std::string& parentID, const std::string& existingID,
+                                              const gdrive::ProgressFn& progress) {
+  auto digest = std::async(std::launch::async, [path] { return computeFileMD5(path); });
+  auto up = p.UploadFile(ctx, path, name, parentID, existingID, progress);
+  auto md5 = digest.get();
+  if (!up) return base::Fail(up.error());
+  return HashedUpload{std::move(*up), std::move(md5)};
 }
 
 base::Result<std::string> Daemon::ensureCloudRoot(const base::Context& ctx, gdrive::Provider& p) {
@@ -134,9 +146,6 @@ base::Status Daemon::uploadSingleNode(const base::Context& ctx, gdrive::Provider
   }
   const BlobStamp before = Stamp(n.LocalBlob);
 
-  auto localMD5 = computeFileMD5(n.LocalBlob);
-  if (!localMD5) return base::Fail(localMD5.error().Wrap("compute md5"));
-
   // A file whose folder has no cloud copy yet would otherwise land in the
   // cloud root; it goes once the folder exists.
   auto parentID = cloudParentOf(n.ParentID, rootID);
@@ -152,14 +161,35 @@ base::Status Daemon::uploadSingleNode(const base::Context& ctx, gdrive::Provider
       report("upload", n.Path, base::Sprintf("Uploading %s (%d%%)", n.Name.c_str(), pct), done, false, pct);
     }
   };
-  auto res = p.UploadFile(ctx, n.LocalBlob, n.Name, *parentID, n.GDriveID, progress);
-  if (!res) return base::Fail(res.error());
-
-  if (!res->MD5Checksum.empty() && res->MD5Checksum != *localMD5) {
-    return base::Fail(
-        base::Sprintf("md5 mismatch: local=%s remote=%s", localMD5->c_str(), res->MD5Checksum.c_str()));
+  auto sent = uploadWhileHashing(ctx, p, n.LocalBlob, n.Name, *parentID, n.GDriveID, progress);
+  if (!sent) return base::Fail(sent.error());
+  const gdrive::UploadResult* res = &sent->upload;
+  // A cloud file made by this upload that no node will name is taken back.
+  auto dropNewCloudFile = [&] {
+    if (n.GDriveID.empty() && !res->FileID.empty()) (void)p.DeleteFile(ctx, res->FileID);
+  };
+  if (!sent->localMD5) {
+    dropNewCloudFile();
+    return base::Fail(sent->localMD5.error().Wrap("compute md5"));
   }
-  const std::string md5 = res->MD5Checksum.empty() ? *localMD5 : res->MD5Checksum;
+  const std::string& localMD5 = *sent->localMD5;
+
+  if (!res->MD5Checksum.empty() && res->MD5Checksum != localMD5) {
+    // The two reads of a file written to meanwhile differ; that is a write
+    // racing the upload, not damage on the way. The cloud file is kept as
+    // this node's, so the next pass replaces it with the newer contents.
+    auto cur = store_->GetNodeByInode(n.Inode);
+    if (cur && (cur->Size != n.Size || cur->Mtime != n.Mtime || Stamp(n.LocalBlob) != before)) {
+      if (auto s = store_->MarkSynced(n.Inode, res->FileID, res->MD5Checksum, store_->Now()); !s) return s;
+      markDirtyAgain(n.Inode, n.LocalBlob);
+      base::Logf("upload of %s raced a write; it goes again with the new contents", n.Path.c_str());
+      return {};
+    }
+    dropNewCloudFile();
+    return base::Fail(
+        base::Sprintf("md5 mismatch: local=%s remote=%s", localMD5.c_str(), res->MD5Checksum.c_str()));
+  }
+  const std::string md5 = res->MD5Checksum.empty() ? localMD5 : res->MD5Checksum;
   if (auto s = store_->MarkSynced(n.Inode, res->FileID, md5, store_->Now()); !s) return s;
 
   // The mark goes first and the check after: a write that lands after the

@@ -87,11 +87,15 @@ TEST_F(Upload, WriteDuringUploadIsNotLost) {
     const char* name;
     bool afterCloudHasBytes;
     std::string newData;
+    // The cloud's MD5 is of the old bytes, while the local digest, read
+    // beside the upload, may have seen the new ones.
+    bool cloudReportsOldMD5 = false;
   };
   const Case cases[] = {
       {"before, same size", false, "version-B"},
       {"after, same size, same second", true, "version-B"},
       {"after, longer", true, "version-B with more text"},
+      {"after, the cloud's MD5 of the old bytes", true, "version-C, longer than A", true},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -109,9 +113,13 @@ TEST_F(Upload, WriteDuringUploadIsNotLost) {
       return base::Status{};
     })
                                                : std::function<base::Status()>();
+    if (c.cloudReportsOldMD5) cloud_->reportedMD5 = MD5Of("version-A");
+    const int deletesBefore = cloud_->deletes.load();
     (void)engine_->RunUploadPass(base::Context::Background(), true);
     cloud_->beforeUpload = {};
     cloud_->afterUpload = {};
+    cloud_->reportedMD5.reset();
+    EXPECT_EQ(cloud_->deletes.load(), deletesBefore) << "the raced upload's cloud file is kept for the next pass";
 
     auto mid = Get(n.Inode);
     EXPECT_EQ(mid.State, db::StateDirty);
@@ -158,8 +166,12 @@ TEST_F(Upload, CloudMD5DecidesTheMark) {
     auto n = WriteFile("/f" + std::to_string(i++), data);
     cloud_->reportedMD5 = c.reported;
     auto sub = bus_->Subscribe();
+    const int deletesBefore = cloud_->deletes.load();
     auto r = engine_->RunUploadPass(base::Context::Background(), true);
+    cloud_->reportedMD5.reset();
     auto got = Get(n.Inode);
+    // A new cloud file whose bytes were damaged on the way is not left behind.
+    EXPECT_EQ(cloud_->deletes.load() - deletesBefore, c.synced ? 0 : 1);
     if (c.synced) {
       EXPECT_TRUE(r.ok());
       EXPECT_EQ(got.State, db::StateSynced);
