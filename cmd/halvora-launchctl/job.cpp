@@ -9,12 +9,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <limits.h>
+
 #include <cerrno>
 #include <cstdlib>
 
 #include "base/files.h"
 #include "cmdrun/runner.h"
 #include "plist/reader.h"
+#include "supervise.h"
 
 namespace halvora::launchctl {
 namespace {
@@ -67,6 +71,10 @@ base::Result<std::pair<std::string, Job>> ReadJob(const std::string& plist_path)
   job.run_at_load = run != doc->end() && run->is_boolean() && run->get<bool>();
   const auto keep = doc->find("KeepAlive");
   job.keep_alive = keep != doc->end() && ((keep->is_boolean() && keep->get<bool>()) || keep->is_object());
+  if (auto t = doc->find("ThrottleInterval"); t != doc->end() && t->is_number() && t->get<double>() >= 0 &&
+                                              t->get<double>() <= 86400) {
+    job.throttle = static_cast<int>(t->get<double>());
+  }
   return std::pair{std::move(label), std::move(job)};
 }
 
@@ -92,14 +100,66 @@ uint64_t ProcessStartTicks(pid_t pid) {
   return 0;
 }
 
+namespace {
+
+// The parent pid from /proc/<pid>/stat (field 4); 0 when unreadable.
+pid_t ParentOf(pid_t pid) {
+  auto text = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return 0;
+  size_t close = text->rfind(')');
+  if (close == std::string::npos || close + 4 >= text->size()) return 0;
+  // ") S 1234 ..."
+  return static_cast<pid_t>(std::strtol(text->c_str() + close + 4, nullptr, 10));
+}
+
+// The supervisor runs one program at a time: its one child.
+pid_t ChildOf(pid_t parent) {
+  DIR* d = ::opendir("/proc");
+  if (!d) return 0;
+  pid_t found = 0;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    if (ParentOf(static_cast<pid_t>(pid)) == parent && ProcessStartTicks(static_cast<pid_t>(pid)) != 0) {
+      found = static_cast<pid_t>(pid);
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+std::string SelfExe() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+bool JobRunning(const Job& job) {
+  return job.pid > 0 && job.start_ticks != 0 && ProcessStartTicks(job.pid) == job.start_ticks;
+}
+
 pid_t LivePid(const Job& job) {
-  if (job.pid <= 0 || job.start_ticks == 0) return 0;
-  return ProcessStartTicks(job.pid) == job.start_ticks ? job.pid : 0;
+  if (!JobRunning(job)) return 0;
+  // A supervised program between two starts has no pid to show.
+  return job.supervised ? ChildOf(job.pid) : job.pid;
 }
 
 base::Status StartJob(Job& job) {
   cmdrun::Command c;
-  c.argv = job.args;
+  job.supervised = false;
+  if (job.keep_alive) {
+    const std::string self = SelfExe();
+    if (self.empty()) return base::Fail("cannot find this program to supervise " + job.args[0]);
+    c.argv = {self, kSuperviseCommand, job.plist, std::to_string(job.throttle)};
+    c.argv.insert(c.argv.end(), job.args.begin(), job.args.end());
+    job.supervised = true;
+  } else {
+    c.argv = job.args;
+  }
   auto pid = cmdrun::StartDetached(c, job.stdout_path, job.stderr_path);
   if (!pid) {
     job.pid = 0;
@@ -117,6 +177,7 @@ base::Status StartJob(Job& job) {
 void StopJob(Job& job, std::chrono::milliseconds grace) {
   const pid_t pid = job.pid;
   const uint64_t ticks = job.start_ticks;
+  const bool job_supervised = job.supervised;
   job.pid = 0;
   job.start_ticks = 0;
   if (pid <= 0 || ticks == 0) return;
@@ -126,8 +187,16 @@ void StopJob(Job& job, std::chrono::milliseconds grace) {
     ::close(fd);
     return;
   }
-  ::kill(-pid, SIGTERM);
-  ::syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0);
+  if (job_supervised) {
+    // The supervisor stops its program itself (SIGTERM, then SIGKILL after
+    // its own grace); one signal only, as a second SIGTERM may cut a clean
+    // shutdown short.
+    ::syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0);
+    grace += kStopGrace;
+  } else {
+    ::kill(-pid, SIGTERM);
+    ::syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0);
+  }
   if (!WaitExit(fd, grace)) {
     ::kill(-pid, SIGKILL);
     ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);

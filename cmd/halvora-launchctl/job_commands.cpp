@@ -2,11 +2,14 @@
 // bootout, kickstart, and the older load and unload.
 #include <string>
 
+#include "autostart.h"
 #include "commands.h"
 #include "job.h"
 
 namespace halvora::launchctl {
 namespace {
+
+std::string OwnGuiDomain(const Io& io) { return "gui/" + std::to_string(io.uid); }
 
 // Loads one property list into a domain and starts it when it runs at load.
 // verb names the failure ("Bootstrap", "Load").
@@ -29,6 +32,7 @@ int LoadInto(const std::string& domain, const std::string& plist, bool force, St
   // A program that cannot start leaves the job loaded and not running, as
   // the service manager does; the caller sees that in list and print.
   if (job.run_at_load) (void)StartJob(job);
+  if (domain == OwnGuiDomain(io)) WriteAutostart(label, domain, plist);
   d.jobs[label] = std::move(job);
   return 0;
 }
@@ -47,7 +51,8 @@ Job* FindJob(State& state, const std::string& domain, const std::string& label, 
   return nullptr;
 }
 
-void StopAndUnload(State& state, const std::string& domain, const std::string& label) {
+void StopAndUnload(State& state, const std::string& domain, const std::string& label, const Io& io) {
+  if (domain == OwnGuiDomain(io)) RemoveAutostart(label);
   Domain& d = state.domains[domain];
   StopJob(d.jobs[label]);
   d.jobs.erase(label);
@@ -90,7 +95,7 @@ int Bootout(const std::vector<std::string>& args, State& state, Io& io) {
     io.err += "Boot-out failed: 113: Could not find specified service\n";
     return 113;
   }
-  StopAndUnload(state, domain, found);
+  StopAndUnload(state, domain, found, io);
   return 0;
 }
 
@@ -123,9 +128,9 @@ int Kickstart(const std::vector<std::string>& args, State& state, Io& io) {
     io.err += "Could not find service \"" + label + "\" in domain for port\n";
     return 113;
   }
-  if (LivePid(*job) > 0) {
+  if (JobRunning(*job)) {
     if (!kill) {
-      if (print) io.out += std::to_string(job->pid) + "\n";
+      if (pid_t pid = LivePid(*job); print && pid > 0) io.out += std::to_string(pid) + "\n";
       return 0;
     }
     StopJob(*job);
@@ -192,7 +197,7 @@ int Unload(const std::vector<std::string>& args, State& state, Io& io) {
       continue;
     }
     if (write) state.domains[domain].disabled[label] = true;
-    StopAndUnload(state, domain, label);
+    StopAndUnload(state, domain, label, io);
   }
   return rc;
 }

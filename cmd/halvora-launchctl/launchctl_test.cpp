@@ -40,7 +40,8 @@ class LaunchctlTest : public ::testing::Test {
     cmdrun::Command c;
     c.argv = {HALVORA_LAUNCHCTL_BIN};
     c.argv.insert(c.argv.end(), args.begin(), args.end());
-    c.env = {"HV_LAUNCHCTL_STATE=" + dir_ + "/state/launchctl.json"};
+    c.env = {"HV_LAUNCHCTL_STATE=" + dir_ + "/state/launchctl.json", "HOME=" + dir_,
+             "XDG_CONFIG_HOME=" + dir_ + "/config"};
     c.env.insert(c.env.end(), env.begin(), env.end());
     c.timeout = std::chrono::seconds(60);
     auto out = cmdrun::SystemRunner().Run(c);

@@ -18,6 +18,7 @@
 
 #include "commands.h"
 #include "state.h"
+#include "supervise.h"
 
 namespace {
 
@@ -52,6 +53,8 @@ bool FailOnPurpose(const std::string& sub) {
 int main(int argc, char** argv) {
   using namespace halvora::launchctl;
   std::vector<std::string> args(argv + 1, argv + argc);
+  // A kept-alive job's supervisor: no state, no lock; it only runs the job.
+  if (!args.empty() && args[0] == kSuperviseCommand) return Supervise({args.begin() + 1, args.end()});
   LogRun(args);
   if (!args.empty() && FailOnPurpose(args[0])) {
     WriteAll(2, args[0] + " failed: 1: Operation not permitted\n");

@@ -32,12 +32,14 @@ json ToJson(const State& s) {
                      {"stderr", j.stderr_path},
                      {"run_at_load", j.run_at_load},
                      {"keep_alive", j.keep_alive},
+                     {"throttle", j.throttle},
+                     {"supervised", j.supervised},
                      {"pid", j.pid},
                      {"start_ticks", j.start_ticks}};
     }
     domains[name] = {{"jobs", jobs}, {"disabled", d.disabled}};
   }
-  return {{"domains", domains}};
+  return {{"domains", domains}, {"boot_id", s.boot_id}};
 }
 
 // A damaged file reads as an empty state rather than locking the user out
@@ -45,11 +47,14 @@ json ToJson(const State& s) {
 State FromJson(const std::string& text) try {
   State s;
   json j = json::parse(text, nullptr, false);
+  s.boot_id = CurrentBootId();
   if (!j.is_object() || !j.contains("domains") || !j["domains"].is_object()) return s;
+  // Overrides outlive a restart of the machine; loaded jobs do not.
+  const bool same_boot = !j.contains("boot_id") || j.value("boot_id", "") == s.boot_id;
   for (const auto& [name, d] : j["domains"].items()) {
     if (!d.is_object()) continue;
     Domain& dom = s.domains[name];
-    if (d.contains("jobs") && d["jobs"].is_object()) {
+    if (same_boot && d.contains("jobs") && d["jobs"].is_object()) {
       for (const auto& [label, jj] : d["jobs"].items()) {
         if (!jj.is_object()) continue;
         Job job;
@@ -62,6 +67,8 @@ State FromJson(const std::string& text) try {
         job.stderr_path = jj.value("stderr", "");
         job.run_at_load = jj.value("run_at_load", false);
         job.keep_alive = jj.value("keep_alive", false);
+        job.throttle = jj.value("throttle", 10);
+        job.supervised = jj.value("supervised", false);
         job.pid = jj.value("pid", 0);
         job.start_ticks = jj.value("start_ticks", uint64_t{0});
         dom.jobs[label] = std::move(job);
@@ -78,6 +85,14 @@ State FromJson(const std::string& text) try {
 }
 
 }  // namespace
+
+std::string CurrentBootId() {
+  auto id = base::ReadFile("/proc/sys/kernel/random/boot_id");
+  if (!id) return "";
+  std::string s = *id;
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
 
 std::string StatePath() {
   if (std::string p = Env("HV_LAUNCHCTL_STATE"); !p.empty()) return p;
@@ -106,6 +121,7 @@ base::Result<LockedState> LockedState::Open(const std::string& path) {
     }
   }
   State s;
+  s.boot_id = CurrentBootId();
   if (auto text = base::ReadFile(path)) s = FromJson(*text);
   return LockedState(path, fd, std::move(s));
 }

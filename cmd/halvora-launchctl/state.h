@@ -22,8 +22,12 @@ struct Job {
   std::string stdout_path, stderr_path;
   bool run_at_load = false;
   bool keep_alive = false;
+  int throttle = 10;         // seconds: a kept-alive program starts no more often than this
   pid_t pid = 0;             // 0: no process started
   uint64_t start_ticks = 0;  // the process's start time, so a reused pid is not taken for it
+  // pid is the supervisor that keeps the program running (kept-alive jobs),
+  // not the program itself.
+  bool supervised = false;
 };
 
 struct Domain {
@@ -33,7 +37,15 @@ struct Domain {
 
 struct State {
   std::map<std::string, Domain> domains;
+  // The boot the jobs were loaded in. A state file that outlived a restart
+  // of the machine (the cache-folder fallback) names processes that are long
+  // gone, and jobs the service manager no longer has: it is read as empty,
+  // so the login's bootstrap loads them afresh.
+  std::string boot_id;
 };
+
+// This boot's id from the kernel; empty when unreadable.
+std::string CurrentBootId();
 
 // $HV_LAUNCHCTL_STATE when set; else launchctl.json in "halvora" under
 // $XDG_RUNTIME_DIR, else under the user's cache folder.

@@ -82,7 +82,9 @@ class StartupTest : public ::testing::Test {
 
   void SetEnv(const std::string& fail) {
     runner_->env = {"HV_LAUNCHCTL_STATE=" + roots_.tree().Path("launchctl.json"),
-                    "HV_LAUNCHCTL_LOG=" + roots_.tree().Path("calls.log"), "HV_LAUNCHCTL_FAIL=" + fail};
+                    "HV_LAUNCHCTL_LOG=" + roots_.tree().Path("calls.log"), "HV_LAUNCHCTL_FAIL=" + fail,
+                    // Loaded agents get login entries under the config folder.
+                    "XDG_CONFIG_HOME=" + roots_.tree().Path("config")};
   }
   cmdrun::Output Launchctl(std::vector<std::string> args) {
     cmdrun::Command c;
