@@ -1,6 +1,8 @@
 # The everyday commands:
 #   make run        - install what is missing, build the daemon, the mount
 #                     program and the web app, run the daemon on the simulated cloud
+#   make app        - the same, then the desktop app's window on that daemon
+#                     (it starts the daemon itself when none answers)
 #   make test       - install what is missing, build everything, run every test
 #   make test-quick - build everything, run every test but those that start
 #                     the daemon or a browser, without the sanitizer build
@@ -17,7 +19,7 @@ SAN_BUILD ?= build-sanitize
 # pages in Chromium.
 QUICK_SKIP ?= daemon|browser
 
-.PHONY: all deps configure build run test test-quick test-sanitize clean
+.PHONY: all deps configure build run app test test-quick test-sanitize clean
 
 all: build
 
@@ -33,6 +35,10 @@ build: configure
 run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target halvora halvora-mount halvora-launchctl
 	./$(BUILD)/cmd/halvora/halvora $(RUN_FLAGS)
+
+app: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target halvora halvora-mount halvora-launchctl halvora-app
+	./$(BUILD)/cmd/halvora-app/halvora-app
 
 test-sanitize: deps
 	@cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALVORA_SANITIZE=ON >/dev/null

@@ -14,7 +14,7 @@ std::string Lower(std::string_view s) {
 
 }  // namespace
 
-bool IsLocal(std::string_view url) {
+bool IsLocal(std::string_view url, int dashboard_port) {
   const auto colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return false;
   const std::string_view scheme = url.substr(0, colon);
@@ -38,7 +38,7 @@ bool IsLocal(std::string_view url) {
     if (c < '0' || c > '9') return false;
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
-  return value == 8787;
+  return value == static_cast<unsigned>(dashboard_port);
 }
 
 std::string NavigateScript(std::string_view tab) {

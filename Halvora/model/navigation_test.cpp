@@ -38,6 +38,9 @@ TEST(IsLocal, OnlyTheDashboardsOwnOriginAndInlineSchemes) {
       {"ABOUT:blank", false},  // schemes reach us lower-cased; anything else is not ours
   };
   for (const auto& c : cases) EXPECT_EQ(IsLocal(c.url), c.local) << c.url;
+  // A daemon on another port is the dashboard only on that port.
+  EXPECT_TRUE(IsLocal("http://127.0.0.1:40123/#files", 40123));
+  EXPECT_FALSE(IsLocal("http://127.0.0.1:8787/", 40123));
 }
 
 TEST(NavigateScript, TabStaysOneStringWhateverItHolds) {

@@ -4,7 +4,7 @@
 
 namespace halvora::app {
 
-AppPaths AppPaths::ForHome(const std::string& home) {
+AppPaths AppPaths::ForHome(const std::string& home, int port) {
   AppPaths p;
   p.home = home;
   p.cacheDir = base::JoinPath(home, ".halvora");
@@ -13,6 +13,9 @@ AppPaths AppPaths::ForHome(const std::string& home) {
   p.outLog = base::JoinPath(p.cacheDir, "daemon.out.log");
   p.errLog = base::JoinPath(p.cacheDir, "daemon.err.log");
   p.defaultsFile = base::JoinPath(home, ".config/halvora/defaults.json");
+  p.port = port;
+  p.serverURL = "http://127.0.0.1:" + std::to_string(port) + "/";
+  p.statusURL = p.serverURL + "api/status";
   return p;
 }
 

@@ -7,8 +7,7 @@
 
 namespace halvora::app {
 
-inline constexpr char kServerURL[] = "http://127.0.0.1:8787/";
-inline constexpr char kStatusURL[] = "http://127.0.0.1:8787/api/status";
+inline constexpr int kDashboardPort = 8787;
 inline constexpr char kAgentLabel[] = "com.halvora.daemon";
 
 struct AppPaths {
@@ -19,8 +18,13 @@ struct AppPaths {
   std::string outLog;      // cacheDir + "daemon.out.log"
   std::string errLog;      // cacheDir + "daemon.err.log"
   std::string defaultsFile;  // the app's own preferences (see user_defaults.h)
+  int port = kDashboardPort;
+  std::string serverURL;  // "http://127.0.0.1:8787/"
+  std::string statusURL;  // serverURL + "api/status"
 
-  static AppPaths ForHome(const std::string& home);
+  // port: the daemon's dashboard port, 8787 but for a daemon started
+  // elsewhere on purpose (HALVORA_APP_PORT, see the README).
+  static AppPaths ForHome(const std::string& home, int port = kDashboardPort);
 };
 
 }  // namespace halvora::app
