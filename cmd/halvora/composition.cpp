@@ -185,6 +185,7 @@ base::Status Composition::Impl::makeServer() {
   deps.status.gdriveHasCreds = [gc] { return gc->HasCredentials(); };
   deps.status.gdriveBuiltin = [gc] { return gc->HasBuiltInClient(); };
   deps.status.launchdInstalled = [] { return macos::IsLaunchAgentInstalled(); };
+  deps.cloudQuota = [f = fs] { return f->CachedQuota(); };
   srv = std::make_unique<server::Server>(std::move(deps));
 
   if (auto b = srv->Bind(); !b) {

@@ -58,6 +58,10 @@ std::span<const Server::RouteRow> Server::Routes() {
       {"/api/startup", &Server::handleStartup},
       {"/api/startup/toggle", &Server::handleStartupToggle},
       {"/api/startup/remove", &Server::handleStartupRemove},
+      {"/api/autopilot", &Server::handleAutopilot},
+      {"/api/autopilot/run", &Server::handleAutopilotRun},
+      {"/api/insights", &Server::handleInsights},
+      {"/api/recommendations", &Server::handleRecommendations},
       {"/", &Server::handleWebApp},
   };
   return kRoutes;
@@ -72,6 +76,8 @@ void Server::registerRoutes() {
 // through startBackground, as their handlers are built.
 void Server::startBackgroundLoops() {
   startBackground([this](std::stop_token stop) { devAutoLoop(stop); });
+  startBackground([this](std::stop_token stop) { autopilotLoop(stop); });
+  startBackground([this](std::stop_token stop) { snapshotLoop(stop); });
 }
 
 }  // namespace halvora::server

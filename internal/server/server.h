@@ -32,9 +32,11 @@
 #include "devclean/admin_prompt.h"
 #include "devclean/dev_scan.h"
 #include "devclean/progress.h"
+#include "devtools/devtools.h"
 #include "events/bus.h"
 #include "gdrive/google_client.h"
 #include "gdrive/provider.h"
+#include "macos/disk_usage.h"
 #include "macos/socket_owner.h"
 #include "server/http/http_types.h"
 #include "server/http/lanes.h"
@@ -54,6 +56,8 @@ struct dupeState;
 struct spaceState;
 struct toolState;
 class offloadRunner;
+struct apSettings;
+struct apPlan;
 
 // Serve's result once Shutdown has run: the normal end, not a failure.
 extern const base::Error ErrServerClosed;
@@ -82,6 +86,12 @@ class Server {
     // The cleanup jobs every cleaning area reports into; one is made when
     // none is given.
     std::shared_ptr<devclean::Progress> progress;
+    // The cloud quota last fetched (the drive's cached quota); nothing when
+    // unset or not known yet.
+    std::function<std::optional<gdrive::QuotaInfo>()> cloudQuota;
+    // How full the volume holding the cache directory is; the platform's
+    // reading of the configured cache directory when unset.
+    std::function<macos::DiskUsageInfo()> cacheDiskUsage;
   };
 
   struct Options {
@@ -118,6 +128,13 @@ class Server {
     std::chrono::milliseconds rebuildPublish{400};
     std::chrono::milliseconds rebuildLimit{std::chrono::minutes(30)};
     std::chrono::milliseconds rebuildGrace{std::chrono::seconds(5)};
+    // The disk snapshot loop's period (one reading at once, then these).
+    std::chrono::milliseconds snapshotPeriod{std::chrono::minutes(30)};
+    // The autopilot loop: its first wait, then how often it looks; a run is
+    // due this many seconds (by unixNow) after the last.
+    std::chrono::milliseconds autopilotFirstWait{std::chrono::minutes(5)};
+    std::chrono::milliseconds autopilotPeriod{std::chrono::hours(1)};
+    int64_t autopilotInterval = 86400;
   };
 
   using Handler = void (Server::*)(const httplib::Request&, httplib::Response&);
@@ -327,7 +344,54 @@ class Server {
                        const std::string& mountPath, int64_t totalBytes);
   static std::shared_ptr<offloadRunner> makeOffloadRunner();
 
-  // Still empty: files/, deleted/, system/, insights/, autopilot/.
+  // What the recommendations read of another area's record, taken under
+  // that record's own mutex: whether a scan runs, and the last result.
+  template <class T>
+  struct ScanGlance {
+    bool scanning = false;
+    std::shared_ptr<const T> result;
+  };
+  ScanGlance<devclean::Result> devScanGlance();  // dev/
+  ScanGlance<appclean::Result> appScanGlance();  // apps/
+  // A copy of the tool's last report (dev/).
+  ScanGlance<devtools::Report> toolGlance(const std::string& name);
+  // The duplicate finder's totals, summed under its mutex since a removal
+  // prunes the result in place (tools/).
+  struct DupeGlance {
+    bool scanning = false;
+    bool has = false;
+    int64_t scannedAt = 0;
+    int64_t wasted = 0;
+    int64_t extraCopies = 0;
+  };
+  DupeGlance dupeGlance();
+
+  // insights/: the daily disk snapshots, the forecast and the
+  // recommendations.
+  void handleInsights(const httplib::Request& req, httplib::Response& res);
+  void handleRecommendations(const httplib::Request& req, httplib::Response& res);
+  // Writes today's reading; nothing when the volume cannot be read.
+  void recordSnapshot();
+  void snapshotLoop(std::stop_token stop);
+  // The store's saved-disk bytes plus the developer cleanups' freed bytes.
+  int64_t freedTotal() const;
+
+  // autopilot/: the four standing rules, their preview and their daily run.
+  void handleAutopilot(const httplib::Request& req, httplib::Response& res);
+  void handleAutopilotRun(const httplib::Request& req, httplib::Response& res);
+  void autopilotLoop(std::stop_token stop);
+  apSettings apLoad();
+  apPlan apPlanNow(const apSettings& st);
+  // One run under the autopilot lock; fails only when the settings could
+  // not be saved (the run itself still happened).
+  base::Result<apSettings> apRun();
+  // The outermost lock of the daemon: runs and settings changes.
+  std::mutex autopilotMu_;
+
+  // Still empty: files/, deleted/, system/.
+
+  // The volume holding the cache directory (Deps::cacheDiskUsage).
+  macos::DiskUsageInfo cacheDisk() const;
 
   // The kv value of key as a signed decimal, or def when it is missing,
   // unreadable or not a number (kv_int.cpp, for every area).

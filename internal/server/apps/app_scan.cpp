@@ -102,3 +102,12 @@ void Server::pruneLeftovers(const std::vector<std::string>& removedIDs) {
 }
 
 }  // namespace halvora::server
+
+namespace halvora::server {
+
+Server::ScanGlance<appclean::Result> Server::appScanGlance() {
+  std::lock_guard lock(apps_->mu);
+  return {apps_->scanning, apps_->result};
+}
+
+}  // namespace halvora::server

@@ -75,3 +75,12 @@ std::string DevItemLabel(const devclean::Item& it) {
 }
 
 }  // namespace halvora::server
+
+namespace halvora::server {
+
+Server::ScanGlance<devclean::Result> Server::devScanGlance() {
+  std::lock_guard lock(dev_->mu);
+  return {dev_->scanning, dev_->result};
+}
+
+}  // namespace halvora::server

@@ -128,3 +128,13 @@ void Server::handleDevTool(const httplib::Request& req, httplib::Response& res) 
 }
 
 }  // namespace halvora::server
+
+namespace halvora::server {
+
+Server::ScanGlance<devtools::Report> Server::toolGlance(const std::string& name) {
+  toolState& st = tool(name);
+  std::lock_guard lock(st.mu);
+  return {st.scanning, st.result ? std::make_shared<const devtools::Report>(*st.result) : nullptr};
+}
+
+}  // namespace halvora::server

@@ -146,3 +146,21 @@ void Server::handleDupeRemove(const httplib::Request& req, httplib::Response& re
 }
 
 }  // namespace halvora::server
+
+namespace halvora::server {
+
+Server::DupeGlance Server::dupeGlance() {
+  std::lock_guard lock(dupes_->mu);
+  DupeGlance g;
+  g.scanning = dupes_->scanning;
+  if (const auto& r = dupes_->result) {
+    g.has = true;
+    g.scannedAt = r->ScannedAt;
+    g.wasted = r->Wasted;
+    for (const dupes::Group& grp : r->Groups)
+      if (grp.Bytes > 0) g.extraCopies += grp.Wasted / grp.Bytes;
+  }
+  return g;
+}
+
+}  // namespace halvora::server
