@@ -207,6 +207,21 @@ TEST_F(Autopilot, DownloadsAndInstallersFound) {
   EXPECT_EQ(j["preview"]["downloads"], nlohmann::json::parse(R"({"count":3,"bytes":6000000})"));
 }
 
+// A drive mounted under Downloads, or the cache kept there, is not searched:
+// its installers are not the user's downloads.
+TEST_F(Autopilot, DownloadsWalkStaysOutOfTheDriveAndTheCache) {
+  const int64_t old = now_ - 365 * kDay;
+  for (const char* rel : {"mine.dmg", "Halvora/in-drive.dmg", "hv-cache/cached.dmg"}) {
+    Sparse(dl_ + "/" + rel, 2 * MB);
+    Age(dl_ + "/" + rel, old);
+  }
+  cfg_.MountPath = dl_ + "/Halvora";
+  cfg_.CacheDir = dl_ + "/hv-cache";
+  Start();
+  nlohmann::json j = Post({{"installers", Rule(true, 7)}});
+  EXPECT_EQ(j["preview"]["installers"], nlohmann::json::parse(R"({"count":1,"bytes":2000000})"));
+}
+
 TEST_F(Autopilot, ScreenshotsOnlyFromTheSearchedFolders) {
   const int64_t old = now_ - 60 * kDay;
   std::string desk = home_ + "/Desktop";
