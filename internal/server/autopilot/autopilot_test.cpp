@@ -17,6 +17,7 @@
 
 #include "server/testing/event_log.h"
 #include "server/testing/handler_fixture.h"
+#include "walk/testing/child.h"
 #include "walk/testing/tree.h"
 
 namespace halvora::server {
@@ -220,6 +221,29 @@ TEST_F(Autopilot, DownloadsWalkStaysOutOfTheDriveAndTheCache) {
   Start();
   nlohmann::json j = Post({{"installers", Rule(true, 7)}});
   EXPECT_EQ(j["preview"]["installers"], nlohmann::json::parse(R"({"count":1,"bytes":2000000})"));
+}
+
+// Another file system mounted under Downloads (a disk image, a drive) is
+// left out; the mount lives in the child's own namespace.
+TEST_F(Autopilot, DownloadsWalkStaysOnTheHomesFileSystem) {
+  const int64_t old = now_ - 365 * kDay;
+  walk::testing::File(dl_ + "/mine.dmg");
+  Age(dl_ + "/mine.dmg", old);
+  walk::testing::Dir(dl_ + "/usb");
+  std::string got = walk::testing::RunInChild([&]() -> std::string {
+    if (auto e = walk::testing::EnterMountNamespace(); !e.empty()) return e;
+    if (auto e = walk::testing::MountTmpfs(dl_ + "/usb"); !e.empty()) return e;
+    walk::testing::File(dl_ + "/usb/theirs.dmg");
+    struct timespec ts[2] = {{static_cast<time_t>(old), 0}, {static_cast<time_t>(old), 0}};
+    if (::utimensat(AT_FDCWD, (dl_ + "/usb/theirs.dmg").c_str(), ts, 0) != 0) return "utimensat failed";
+    std::string names;
+    for (const auto& i : apDownloads(home_, {}, now_, [&](const std::string& name, const struct stat& st) {
+           return isInstaller(name) && st.st_mtim.tv_sec < old + kDay;
+         }))
+      names += i.c.RelPath + ";";
+    return names;
+  });
+  EXPECT_EQ(got, "mine.dmg;");
 }
 
 TEST_F(Autopilot, ScreenshotsOnlyFromTheSearchedFolders) {
