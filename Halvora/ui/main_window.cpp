@@ -375,8 +375,8 @@ void MainWindow::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer s
 
 gboolean MainWindow::OnLoadFailed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer self) {
   auto* w = static_cast<MainWindow*>(self);
-  w->load_failed_ = true;
-  // Only a failure before any content arrived restarts the daemon.
+  // Only a failure before any content arrived restarts the daemon; a later
+  // one leaves the page as it is and the overlay fades as for any load.
   if (event != WEBKIT_LOAD_STARTED) return FALSE;
   const bool cancelled = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
                          g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
@@ -384,11 +384,13 @@ gboolean MainWindow::OnLoadFailed(WebKitWebView*, WebKitLoadEvent event, gchar* 
     case LoadFailures::Step::kIgnore:
       return FALSE;
     case LoadFailures::Step::kRestart:
+      w->load_failed_ = true;
       base::Logf("loading %s failed (%s); starting the daemon again", uri ? uri : "",
                  error ? error->message : "unknown error");
       w->StartService();
       return TRUE;
     case LoadFailures::Step::kGiveUp:
+      w->load_failed_ = true;
       base::Logf("loading %s failed (%s) again; giving up", uri ? uri : "", error ? error->message : "unknown error");
       w->ShowFailed();
       return TRUE;

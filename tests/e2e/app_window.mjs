@@ -2,11 +2,14 @@
 // home: the dashboard loads, the page-start script runs in it and reports
 // the page's theme through the bridge, the page logs no console error, and
 // the window's snapshot is a non-blank PNG (kept in the build folder to be
-// looked at).
+// looked at). Then, against a stand-in whose status answers but whose page
+// breaks every connection, the window re-runs its start only a few times and
+// then stops (showing "Try Again") instead of looping.
 //
 // usage: node app_window.mjs <halvora-app> <halvora> <screenshot folder>
 import { spawn, execFileSync } from 'node:child_process'
 import { copyFileSync, existsSync, mkdirSync, openSync, readFileSync } from 'node:fs'
+import { createServer } from 'node:http'
 import { join } from 'node:path'
 import { Daemon, freePort, scratch, until } from './harness.mjs'
 
@@ -23,6 +26,44 @@ for (const tool of ['/usr/bin/xvfb-run', '/usr/bin/dbus-run-session', '/usr/bin/
 }
 
 const WAIT = 90000
+
+// The app under Xvfb and its own D-Bus session, in a process group of its
+// own, output to appLog.
+function startApp(port, extra = {}) {
+  const env = {
+    ...process.env,
+    HOME: s.home,
+    XDG_CONFIG_HOME: join(s.home, '.config'),
+    XDG_DATA_HOME: join(s.home, '.local/share'),
+    XDG_CACHE_HOME: join(s.home, '.cache'),
+    HALVORA_APP_PORT: String(port),
+    GDK_BACKEND: 'x11',
+    NO_AT_BRIDGE: '1',
+    LIBGL_ALWAYS_SOFTWARE: '1',
+    WEBKIT_DISABLE_DMABUF_RENDERER: '1',
+    ...extra,
+  }
+  // WebKit's web process sandbox refuses to run as root (CI); only here.
+  if (process.getuid() === 0) env.WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS = '1'
+  const out = openSync(appLog, 'a')
+  return spawn('/usr/bin/xvfb-run', ['-a', '-s', '-screen 0 1400x900x24', '/usr/bin/dbus-run-session', '--', appBin], {
+    env,
+    stdio: ['ignore', out, out],
+    detached: true,
+  })
+}
+
+async function stopApp(a) {
+  if (!a || a.exitCode !== null || a.signalCode !== null) return
+  try {
+    process.kill(-a.pid, 'SIGTERM')
+  } catch {}
+  await until(() => a.exitCode !== null || a.signalCode !== null, 30000, 'app to end').catch(() => {
+    try {
+      process.kill(-a.pid, 'SIGKILL')
+    } catch {}
+  })
+}
 const s = scratch('hv-app-window-')
 const daemon = new Daemon(daemonBin, s.root, await freePort())
 const appLog = join(s.root, 'app.log')
@@ -31,27 +72,7 @@ let failed = false
 try {
   await daemon.start(60000)
   const snapshot = join(s.root, 'window.png')
-  const env = {
-    ...process.env,
-    HOME: s.home,
-    XDG_CONFIG_HOME: join(s.home, '.config'),
-    XDG_DATA_HOME: join(s.home, '.local/share'),
-    XDG_CACHE_HOME: join(s.home, '.cache'),
-    HALVORA_APP_PORT: String(daemon.port),
-    HV_SNAPSHOT: snapshot,
-    GDK_BACKEND: 'x11',
-    NO_AT_BRIDGE: '1',
-    LIBGL_ALWAYS_SOFTWARE: '1',
-    WEBKIT_DISABLE_DMABUF_RENDERER: '1',
-  }
-  // WebKit's web process sandbox refuses to run as root (CI); only here.
-  if (process.getuid() === 0) env.WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS = '1'
-  const out = openSync(appLog, 'a')
-  app = spawn('/usr/bin/xvfb-run', ['-a', '-s', '-screen 0 1400x900x24', '/usr/bin/dbus-run-session', '--', appBin], {
-    env,
-    stdio: ['ignore', out, out],
-    detached: true,
-  })
+  app = startApp(daemon.port, { HV_SNAPSHOT: snapshot })
   const appLogText = () => (existsSync(appLog) ? readFileSync(appLog, 'utf8') : '')
 
   const defaults = join(s.home, '.config/halvora/defaults.json')
@@ -81,20 +102,42 @@ try {
   if (consoleErrors.length) throw new Error(`the page logged errors:\n${consoleErrors.join('\n')}`)
   if (app.exitCode !== null) throw new Error(`the app ended early:\n${appLogText()}`)
   console.log(`ok: dashboard loaded in the window, theme reported, snapshot ${size} (spread ${spread.toFixed(3)})`)
+  await stopApp(app)
+  app = null
+  await daemon.stop()
+
+  // A daemon that answers its probe while its page cannot be loaded.
+  let probes = 0
+  let pages = 0
+  const stub = createServer((req, res) => {
+    if (req.url === '/api/status') {
+      probes++
+      res.writeHead(200, { 'Content-Type': 'application/json' })
+      res.end('{}')
+    } else {
+      pages++
+      req.socket.destroy()
+    }
+  })
+  await new Promise((r) => stub.listen(0, '127.0.0.1', r))
+  try {
+    app = startApp(stub.address().port)
+    await until(() => probes >= 4 && pages >= 4, WAIT, () => `${probes} probes, ${pages} page loads:\n${appLogText()}`)
+    // A window that loops would have started many more by now.
+    await new Promise((r) => setTimeout(r, 3000))
+    if (probes !== 4) throw new Error(`${probes} start sequences for a page that never loads; want 4`)
+    if (app.exitCode !== null) throw new Error(`the app ended:\n${appLogText()}`)
+    console.log(`ok: a page that never loads stops after ${probes} starts (${pages} page requests)`)
+  } finally {
+    await stopApp(app)
+    app = null
+    stub.close()
+  }
 } catch (e) {
   failed = true
   console.error(`FAIL: ${e.message}`)
 } finally {
-  if (app && app.exitCode === null) {
-    try {
-      process.kill(-app.pid, 'SIGTERM')
-    } catch {}
-    await until(() => app.exitCode !== null || app.signalCode !== null, 30000, 'app to end').catch(() => {
-      try {
-        process.kill(-app.pid, 'SIGKILL')
-      } catch {}
-    })
-  }
+  await stopApp(app)
   await daemon.stop()
   if (failed) console.error(`app log:\n${existsSync(appLog) ? readFileSync(appLog, 'utf8').slice(-4000) : ''}`)
   s.cleanup()
