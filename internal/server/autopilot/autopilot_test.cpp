@@ -458,6 +458,9 @@ TEST_F(Autopilot, LoopRunsOnceADayAndNeverBesideAManualRun) {
   std::vector<std::thread> runs;
   for (int i = 0; i < 3; ++i) runs.emplace_back([this] { EXPECT_EQ(Call("POST", "/api/autopilot/run").status, 200); });
   for (auto& t : runs) t.join();
+  // Each run's event reaches the log on the log's own thread.
+  for (int i = 0; i < 3000 && log.OfType("autopilot").size() < 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GE(log.OfType("autopilot").size(), 4u);
   EXPECT_FALSE(walk::testing::Exists(marks + "/overlap"));
 }
