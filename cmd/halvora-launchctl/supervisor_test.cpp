@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,6 +202,40 @@ TEST_F(SupervisorTest, BootoutGivesTheProgramTimeForACleanShutdown) {
   EXPECT_FALSE(Alive(pid));
   EXPECT_EQ(Lines(dir_ + "/out.log").back(), "clean-exit");
   EXPECT_EQ(Starts().size(), 1u);
+}
+
+// Supervisors of this test's job, found by their command line.
+int Supervisors(const std::string& plist) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    auto cmd = base::ReadFile(e.path().string() + "/cmdline");
+    if (cmd && cmd->find("__supervise") != std::string::npos && cmd->find(plist) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+TEST_F(SupervisorTest, KickstartKillRestartsUnderOneSupervisor) {
+  const std::string plist = KeptPlist("exec sleep 300", 10);
+  ASSERT_EQ(Run({"bootstrap", gui_, plist}).exit_code, 0);
+  ASSERT_TRUE(WaitFor([&] { return PrintedPid() > 0; }));
+  const pid_t first = PrintedPid();
+
+  ASSERT_EQ(Run({"kickstart", "-k", gui_ + "/com.test.kept"}).exit_code, 0);
+  EXPECT_FALSE(Alive(first));
+  ASSERT_TRUE(WaitFor([&] { return PrintedPid() > 0; }));
+  const pid_t second = PrintedPid();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(Supervisors(plist), 1);
+
+  // Without -k a running job is left as it is.
+  ASSERT_EQ(Run({"kickstart", gui_ + "/com.test.kept"}).exit_code, 0);
+  EXPECT_EQ(PrintedPid(), second);
+  EXPECT_EQ(Supervisors(plist), 1);
+
+  ASSERT_EQ(Run({"bootout", gui_ + "/com.test.kept"}).exit_code, 0);
+  EXPECT_FALSE(Alive(second));
+  EXPECT_EQ(Supervisors(plist), 0);
 }
 
 TEST(Autostart, EntryQuotesWhatTheDesktopFormatReserves) {
