@@ -1,0 +1,62 @@
+// The folder archive's file format: a POSIX tar stream (ustar headers, pax
+// extended headers only where a name or value needs them) compressed with
+// gzip at level 1, written and read through libarchive. Only the engine's
+// archive code includes this.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_map>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace halvora::tiering {
+
+// One entry as it was when packed. The final check compares the folder with
+// these, so a file that arrived or changed after it was read keeps the
+// folder on disk.
+struct PackedEntry {
+  mode_t kind = 0;  // S_IFDIR, S_IFREG or S_IFLNK
+  int64_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+  ino_t ino = 0;
+};
+
+// Keyed by the path relative to the archived folder ("" for the folder).
+using PackedList = std::unordered_map<std::string, PackedEntry>;
+
+// Packs src into archivePath (created 0600) and flushes it to disk. With
+// keepAll off, rebuildable artifact folders below src are left out. onBytes
+// gets the bytes of file data packed so far, at most every 300 ms (the first
+// file always reports). packed, when given, receives every entry written.
+// Answers the number of entries written.
+base::Result<int64_t> writeTarGz(const base::Context& ctx, const std::string& src, const std::string& archivePath,
+                                 bool keepAll, const std::function<void(int64_t)>& onBytes,
+                                 PackedList* packed = nullptr);
+
+// Reads the whole archive back, contents and gzip checksum included, and
+// answers the number of entries.
+base::Result<int64_t> verifyTarGz(const std::string& archivePath);
+
+// Unpacks archivePath into dest (made 0755), dropping each entry's first
+// path component. Nothing is created outside dest, whatever the archive
+// holds: every name is resolved below a descriptor of dest without
+// following links. Hard links, devices, pipes and sockets are skipped.
+base::Status extractTarGz(const std::string& archivePath, const std::string& dest);
+
+// The relative path of the first entry of folder that is not what was
+// packed: one modified after start, or (with a packed list) a folder, file or
+// link that was not packed, or a file or link whose size, times or inode
+// moved. Empty when nothing changed. Artifact folders are skipped as the
+// packing skips them.
+std::string changedSince(const std::string& folder, std::chrono::system_clock::time_point start, bool keepAll,
+                         const PackedList* packed = nullptr);
+
+}  // namespace halvora::tiering
