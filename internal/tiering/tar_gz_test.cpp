@@ -297,13 +297,13 @@ TEST_F(TarGzTest, CancelledPackingStops) {
 TEST_F(TarGzTest, VerifyRefusesWhatIsNotAGzippedTar) {
   Write(dir_ + "/z/a.txt", "a");
   ASSERT_TRUE(Tool({"tar", "-cf", dir_ + "/plain.tar", "-C", dir_, "z"}).ok());
-  ASSERT_TRUE(Tool({"tar", "-cJf", dir_ + "/x.tar.xz", "-C", dir_, "z"}).ok());
+  Write(dir_ + "/text.tar.gz", "just some text, not an archive\n");
   auto good = writeTarGz(base::Context::Background(), dir_ + "/z", dir_ + "/z.tar.gz", true, {});
   ASSERT_TRUE(good);
   auto data = base::ReadFile(dir_ + "/z.tar.gz");
   ASSERT_TRUE(data);
   Write(dir_ + "/cut.tar.gz", data->substr(0, data->size() - 12));
-  for (auto name : {"plain.tar", "x.tar.xz", "cut.tar.gz"}) {
+  for (auto name : {"plain.tar", "text.tar.gz", "cut.tar.gz"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(verifyTarGz(dir_ + "/" + name));
     EXPECT_FALSE(extractTarGz(dir_ + "/" + name, dir_ + "/out-" + name));
