@@ -90,6 +90,19 @@ struct Options {
   int64_t cloudOpBackoffMaxSecs = 3600;
 };
 
+// A folder archive's progress: a percentage and the current step's text.
+using ProgressFn = std::function<void(int percent, const std::string& message)>;
+// Deletes an archived folder once its archive is safe in the cloud.
+using RemoveFn = std::function<base::Status(const std::string& path)>;
+
+// What a folder archive ended with. Once the archive is registered the node
+// is there even when a later step failed (the folder then stays).
+struct ArchiveResult {
+  std::optional<db::Node> node;
+  std::optional<base::Error> error;
+  bool ok() const { return !error.has_value(); }
+};
+
 class Daemon {
  public:
   // Mount path and whether it is mounted.
@@ -154,7 +167,28 @@ class Daemon {
   base::Result<db::Node> ensureVirtualDirPath(const base::Context& ctx, const std::string& rootID,
                                               const std::string& dirPath);
 
+  // Folder archives (archive.cpp): the folder is packed, verified, uploaded
+  // into "/Archive/Apps" or "/Archive/Projects", registered as a cloud-only
+  // drive file and only then removed, by remove for an app and by the
+  // developer remover for a project (whose build folders stay out).
+  ArchiveResult ArchiveApp(const base::Context& ctx, const std::string& appPath, int64_t expectedBytes,
+                           const ProgressFn& progress, const RemoveFn& remove);
+  ArchiveResult ArchiveProject(const base::Context& ctx, const std::string& projectPath, int64_t expectedBytes,
+                               const ProgressFn& progress);
+  // Unpacks an archive of "/Archive/" back where its folder was and answers
+  // that path; the archive stays in the drive.
+  base::Result<std::string> RestoreProject(const base::Context& ctx, int64_t inode, const ProgressFn& progress);
+
  private:
+  struct archiveOpts {
+    std::string dir;   // the drive's archive folder
+    std::string kind;  // "app" or "project"
+    bool keepAll = false;
+    RemoveFn remove;
+  };
+  ArchiveResult archiveTree(const base::Context& ctx, const std::string& path, int64_t expectedBytes,
+                            const ProgressFn& progress, const archiveOpts& opts);
+
   struct Snapshot;
   class InodeGuard;
 

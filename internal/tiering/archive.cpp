@@ -1,0 +1,257 @@
+// Folder archives: an application or an idle project leaves this machine
+// as one gzipped tar in the drive's "/Archive" folders, and comes back from
+// it on request.
+//
+// The local folder is the user's only copy until the very end, so it is
+// removed only once the archive was read back whole, the cloud reported the
+// same MD5, the drive registered it, and a final walk found nothing that the
+// archive does not hold: not only files newer than the start, but anything
+// moved in with an old time (mv, cp -p, unzip) or made empty meanwhile.
+//
+// A restore unpacks beside the destination and moves the result into place
+// with one rename that never replaces anything, so a folder that appeared
+// there in the meantime is kept.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "devclean/removal.h"
+#include "tiering/internal.h"
+#include "tiering/tar_gz.h"
+
+namespace halvora::tiering {
+namespace {
+
+constexpr char kAppsDir[] = "/Archive/Apps";
+constexpr char kProjectsDir[] = "/Archive/Projects";
+constexpr char kArchivePrefix[] = "/Archive/";
+constexpr char kRestoringSuffix[] = ".halvora-restoring";
+constexpr int64_t kMiB = int64_t{1} << 20;
+constexpr int64_t kSpaceMargin = 512 * kMiB;
+
+std::string LastName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// "myapp-2026-12-12-071500.tar.gz", in local time.
+std::string ArchiveName(const std::string& folderName, std::time_t now) {
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%S", &tm);
+  return base::Sprintf("%s-%s.tar.gz", folderName.c_str(), stamp);
+}
+
+// Deletes the staging archive on every way out.
+class StagingFile {
+ public:
+  explicit StagingFile(std::string path) : path_(std::move(path)) {}
+  ~StagingFile() { ::unlink(path_.c_str()); }
+  StagingFile(const StagingFile&) = delete;
+  StagingFile& operator=(const StagingFile&) = delete;
+
+ private:
+  std::string path_;
+};
+
+ArchiveResult Failed(base::Error e) { return ArchiveResult{std::nullopt, std::move(e)}; }
+
+}  // namespace
+
+ArchiveResult Daemon::ArchiveApp(const base::Context& ctx, const std::string& appPath, int64_t expectedBytes,
+                                 const ProgressFn& progress, const RemoveFn& remove) {
+  return archiveTree(ctx, appPath, expectedBytes, progress, archiveOpts{kAppsDir, "app", true, remove});
+}
+
+ArchiveResult Daemon::ArchiveProject(const base::Context& ctx, const std::string& projectPath,
+                                     int64_t expectedBytes, const ProgressFn& progress) {
+  return archiveTree(ctx, projectPath, expectedBytes, progress,
+                     archiveOpts{kProjectsDir, "project", false,
+                                 [](const std::string& p) { return devclean::Remove(p); }});
+}
+
+ArchiveResult Daemon::archiveTree(const base::Context& ctx, const std::string& folderPath, int64_t expectedBytes,
+                                  const ProgressFn& progressFn, const archiveOpts& opts) {
+  auto progress = [&](int pct, const std::string& msg) {
+    if (progressFn) progressFn(pct, msg);
+  };
+  std::lock_guard lock(offloadMu_);
+
+  const std::string path = base::CleanPath(folderPath);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Failed(base::Error::FromErrno("lstat " + path, errno));
+  if (!S_ISDIR(st.st_mode)) return Failed(base::Error("not a folder"));
+
+  auto p = providerFn_ ? providerFn_() : nullptr;
+  if (!p || !p->IsAuthenticated()) return Failed(base::Error("cloud storage is not connected"));
+  if (p->Name() == "simulated") {
+    return Failed(base::Error(
+        "connect Google Drive first — the local sandbox stores files on this same disk, so archiving would free "
+        "nothing"));
+  }
+
+  auto cfg = cfg_->Get();
+  const macos::DiskUsageInfo du = diskUsage(*cfg);
+  const int64_t needed = std::max<int64_t>(expectedBytes, 0) + kSpaceMargin;
+  if (du.TotalBytes > 0 && du.FreeBytes < static_cast<uint64_t>(needed)) {
+    return Failed(base::Error(base::Sprintf(
+        "not enough free space to build the archive (needs about %lld MB) — delete some build artifacts first",
+        static_cast<long long>(needed / kMiB))));
+  }
+
+  auto rootID = ensureCloudRoot(ctx, *p);
+  if (!rootID) return Failed(rootID.error());
+  auto folder = ensureVirtualDirPath(ctx, *rootID, opts.dir);
+  if (!folder) return Failed(folder.error().Wrap("create archive folder"));
+  // An upload without its folder's cloud id would land in the cloud root.
+  if (folder->GDriveID.empty()) {
+    return Failed(base::Error(
+        base::Sprintf("create archive folder: cloud folder for %s could not be made", opts.dir.c_str())));
+  }
+
+  const std::string folderName = LastName(path);
+  const auto start = std::chrono::system_clock::now();
+  const std::string name = ArchiveName(folderName, std::chrono::system_clock::to_time_t(start));
+  const std::string drivePath = ChildPath(opts.dir, name);
+  const std::string staging = base::JoinPath(cfg->CacheDir, "staging");
+  if (auto s = base::MakeDirs(staging, 0700); !s) return Failed(s.error());
+  const std::string archivePath = base::JoinPath(staging, name);
+  StagingFile cleanup(archivePath);
+
+  const std::string packing = base::Sprintf("Packing %s…", folderName.c_str());
+  progress(1, packing);
+  PackedList packed;
+  auto entries = writeTarGz(ctx, path, archivePath, opts.keepAll,
+                            [&](int64_t done) {
+                              if (expectedBytes <= 0) return;
+                              int64_t pct = 1 + done * 44 / expectedBytes;
+                              progress(static_cast<int>(std::min<int64_t>(pct, 45)), packing);
+                            },
+                            &packed);
+  if (!entries) return Failed(entries.error().Wrap("pack project"));
+
+  progress(46, "Verifying archive…");
+  auto read = verifyTarGz(archivePath);
+  if (!read) return Failed(read.error().Wrap("archive verification failed"));
+  if (*read != *entries) {
+    return Failed(base::Error(base::Sprintf("archive verification failed: %lld of %lld entries readable",
+                                            static_cast<long long>(*read), static_cast<long long>(*entries))));
+  }
+
+  auto localMD5 = computeFileMD5(archivePath);
+  if (!localMD5) return Failed(localMD5.error());
+  struct stat ast;
+  if (::stat(archivePath.c_str(), &ast) != 0) return Failed(base::Error::FromErrno("stat " + archivePath, errno));
+  const int64_t size = ast.st_size;
+
+  // Two archives of one folder within a second share a name; the second
+  // must not reach the cloud only to find its place taken.
+  if (auto n = store_->GetNodeByPath(drivePath); n) {
+    return Failed(base::Error(base::Sprintf("%s already exists in the drive", drivePath.c_str())));
+  } else if (!n.error().Is(db::ErrNotFound)) {
+    return Failed(n.error());
+  }
+
+  auto up = p->UploadFile(ctx, archivePath, name, folder->GDriveID, "", [&](int64_t done, int64_t total) {
+    if (total <= 0) return;
+    progress(static_cast<int>(50 + done * 45 / total),
+             base::Sprintf("Uploading %s (%lld%%)", name.c_str(), static_cast<long long>(done * 100 / total)));
+  });
+  if (!up) return Failed(up.error().Wrap("upload failed"));
+  if (!up->MD5Checksum.empty() && up->MD5Checksum != *localMD5) {
+    return Failed(base::Error(base::Sprintf("upload checksum mismatch (local %s, cloud %s); local project kept",
+                                            localMD5->c_str(), up->MD5Checksum.c_str())));
+  }
+
+  db::Node n;
+  n.ParentID = folder->Inode;
+  n.Name = name;
+  n.Path = drivePath;
+  n.Size = size;
+  n.Mode = 0644;
+  n.State = std::string(db::StateCloudOnly);
+  n.GDriveID = up->FileID;
+  n.MD5Hash = *localMD5;
+  n.OriginPath = path;
+  auto node = store_->CreateNode(n);
+  if (!node) return Failed(node.error().Wrap("register archive"));
+
+  progress(97, "Checking nothing changed…");
+  if (std::string changed = changedSince(path, start, opts.keepAll, &packed); !changed.empty()) {
+    return ArchiveResult{*node, base::Error(base::Sprintf(
+                                    "%s changed during archiving — the cloud copy is saved but the local folder "
+                                    "was kept",
+                                    changed.c_str()))};
+  }
+
+  progress(98, "Removing local copy…");
+  if (opts.remove) {
+    if (auto s = opts.remove(path); !s) {
+      return ArchiveResult{*node, s.error().Wrap("archive uploaded, but removing the local folder failed")};
+    }
+  }
+
+  const std::string msg = base::Sprintf("Archived %s %s to the cloud (%lld MB) and removed it from this Mac",
+                                        opts.kind.c_str(), folderName.c_str(), static_cast<long long>(size / kMiB));
+  report("evict", drivePath, msg, size, true);
+  progress(100, msg);
+  return ArchiveResult{*node, std::nullopt};
+}
+
+base::Result<std::string> Daemon::RestoreProject(const base::Context& ctx, int64_t inode,
+                                                 const ProgressFn& progressFn) {
+  auto progress = [&](int pct, const std::string& msg) {
+    if (progressFn) progressFn(pct, msg);
+  };
+  auto node = store_->GetNodeByInode(inode);
+  if (!node) return base::Fail(node.error());
+  if (node->OriginPath.empty() || !node->Path.starts_with(kArchivePrefix) || node->IsDir) {
+    return base::Fail("not an archived project");
+  }
+  const std::string dest = base::CleanPath(node->OriginPath);
+  const std::string exists = base::Sprintf("%s already exists — move it away first", dest.c_str());
+  struct stat st;
+  if (::lstat(dest.c_str(), &st) == 0) return base::Fail(exists);
+  if (errno != ENOENT) return base::FailErrno("lstat " + dest, errno);
+
+  progress(5, base::Sprintf("Downloading %s…", node->Name.c_str()));
+  base::Status hydrated = fs_ ? fs_->EnsureHydrated(ctx, *node) : base::Fail("no drive attached");
+  if (!hydrated) return base::Fail(hydrated.error().Wrap("download failed"));
+  auto fresh = store_->GetNodeByInode(inode);
+  if (!fresh) return base::Fail(fresh.error().Wrap("download failed"));
+  if (fresh->LocalBlob.empty()) return base::Fail("download failed: no local copy");
+
+  progress(60, "Unpacking…");
+  const std::string tmp = dest + kRestoringSuffix;
+  (void)base::RemoveAll(tmp);
+  if (auto s = extractTarGz(fresh->LocalBlob, tmp); !s) {
+    (void)base::RemoveAll(tmp);
+    return base::Fail(s.error().Wrap("unpack failed"));
+  }
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) != 0) {
+    const int e = errno;
+    (void)base::RemoveAll(tmp);
+    if (e == EEXIST) return base::Fail(exists);
+    return base::FailErrno("rename " + tmp + " " + dest, e);
+  }
+
+  {
+    // The archive stays in the cloud and the drive; only the downloaded
+    // copy goes.
+    InodeGuard guard(*this, inode);
+    (void)::unlink(fresh->LocalBlob.c_str());
+    (void)store_->MarkCloudOnly(inode);
+  }
+
+  const std::string msg = base::Sprintf("Restored %s", LastName(dest).c_str());
+  report("hydrate", node->Path, msg, node->Size, true);
+  progress(100, msg);
+  return dest;
+}
+
+}  // namespace halvora::tiering
