@@ -1,22 +1,20 @@
 import { describe, expect, it } from 'vitest'
 import { combinedSpace, cx, dayLabel, formatBytes, homeTilde, timeAgo } from './format.ts'
+import byteCases from './format_bytes_cases.json'
 
 describe('formatBytes', () => {
   it.each([
     [undefined, '0 B'],
     [null, '0 B'],
-    [0, '0 B'],
-    [-5, '0 B'],
     [NaN, '0 B'],
-    [999, '999 B'],
-    [1024, '1.0 KB'],
-    [1536, '1.5 KB'],
-    [102_400, '100 KB'],
-    [1_048_575, '1024 KB'],
-    [10 * 1024 ** 2, '10.0 MB'],
     [12.4 * 1024 ** 3, '12.4 GB'],
-    [5 * 1024 ** 5, '5120 TB'],
   ])('%s gives %s', (bytes, text) => {
+    expect(formatBytes(bytes)).toBe(text)
+  })
+
+  // The desktop app's tests read the same table, so both print one text for
+  // one count (exact halves such as 1280 bytes round up in both).
+  it.each(byteCases as Array<[number, string]>)('%s gives %s', (bytes, text) => {
     expect(formatBytes(bytes)).toBe(text)
   })
 })
