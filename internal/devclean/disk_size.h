@@ -18,7 +18,8 @@ inline int64_t diskBytes(const struct stat& st) { return static_cast<int64_t>(st
 // Allocated bytes of a tree, every entry counted (folders' own blocks, links
 // as themselves, each hard link once per name), never following a link.
 // Unreadable parts count nothing; a cancelled context ends the walk and the
-// total gathered so far is returned.
-int64_t DirSize(const base::Context& ctx, const std::string& root);
+// total gathered so far is returned. With oneFileSystem, mounts below root
+// count nothing, so a size matches what a removal of root could free.
+int64_t DirSize(const base::Context& ctx, const std::string& root, bool oneFileSystem = false);
 
 }  // namespace halvora::devclean

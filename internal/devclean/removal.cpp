@@ -44,6 +44,16 @@ base::Status RemoveTree(const std::string& raw, const Job* job) {
   // Cleaned so a trailing slash cannot turn a link into the folder it names.
   const std::string path = base::CleanPath(raw);
 
+  // The walk keeps below its root on the root's own file system, so a root
+  // that is itself a mount (a tmpfs dropped where a cache folder was, the
+  // drive's mount point) would be emptied whole; it is refused instead.
+  struct stat rootSt {};
+  bool rootIsMount = false;
+  if (walk::StatAt(AT_FDCWD, path, &rootSt, &rootIsMount) == 0 && rootIsMount) {
+    return base::Fail(base::Error("remove " + path + ": " + path + " is another mounted file system; left alone",
+                                  ErrOtherFileSystem.kind(), 0, ErrOtherFileSystem.code()));
+  }
+
   std::optional<base::Error> first;
   auto note = [&](const std::string& p, int err) {
     if (err == ENOENT || first) return;

@@ -243,5 +243,31 @@ TEST_F(RemovalTest, MountInsideTheTreeIsLeftAlone) {
   EXPECT_EQ(m["credited"], m["want"]);
 }
 
+// A mount point handed in as the path itself would otherwise be emptied
+// whole, since the walk only keeps to the file system it starts on.
+TEST_F(RemovalTest, PathThatIsAMountRootIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  std::string mnt = tmp_ + "/mnt";
+  auto m = Parse(wt::RunInChild([&]() -> std::string {
+    if (auto e = wt::EnterMountNamespace(); !e.empty()) return "skip=" + e;
+    Dir(mnt);
+    if (auto e = wt::MountTmpfs(mnt); !e.empty()) return "skip=" + e;
+    wt::Sized(mnt + "/on-tmpfs", 5000);
+    Tracker t;
+    auto st = RemoveTracked(mnt, t.job);
+    std::string out = "status=" + Describe(st);
+    out += "\nis=" + std::string(!st && st.error().Is(ErrOtherFileSystem) ? "yes" : "no");
+    out += "\nkept=" + std::string(Exists(mnt + "/on-tmpfs") ? "yes" : "no");
+    out += "\ncredited=" + std::to_string(t.credited());
+    return out;
+  }));
+  if (m.contains("skip")) GTEST_SKIP() << "cannot mount here: " << m["skip"];
+  EXPECT_EQ(m["raw"], "");
+  EXPECT_EQ(m["status"], "remove " + mnt + ": " + mnt + " is another mounted file system; left alone");
+  EXPECT_EQ(m["is"], "yes");
+  EXPECT_EQ(m["kept"], "yes");
+  EXPECT_EQ(m["credited"], "0");
+}
+
 }  // namespace
 }  // namespace halvora::devclean

@@ -110,7 +110,8 @@ base::Result<nlohmann::json> Parse(std::string_view data) {
   return Convert(root, 0);
 }
 
-base::Result<nlohmann::json> ReadFile(const std::string& path) {
+// The file's bytes, within the same limits as a parse.
+static base::Result<std::string> ReadBytes(const std::string& path) {
   // Non-blocking so that a FIFO dropped where a plist belongs cannot hang
   // the caller; it is then refused as not a regular file.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -147,9 +148,30 @@ base::Result<nlohmann::json> ReadFile(const std::string& path) {
   ::close(fd);
   if (got > cap) return base::Fail(path + ": property list too large", base::ErrorKind::kInvalid);
   data.resize(got);
-  auto doc = Parse(data);
+  return data;
+}
+
+base::Result<nlohmann::json> ReadFile(const std::string& path) {
+  auto data = ReadBytes(path);
+  if (!data) return base::Fail(data.error());
+  auto doc = Parse(*data);
   if (!doc) return base::Fail(doc.error().Wrap(path));
   return doc;
+}
+
+std::string StringInFile(const std::string& path, const std::string& key) {
+  auto data = ReadBytes(path);
+  if (!data || data->empty()) return {};
+  plist_t root = nullptr;
+  plist_from_memory(data->data(), static_cast<uint32_t>(data->size()), &root);
+  if (!root) return {};
+  PlistPtr owned(root);
+  if (plist_get_node_type(root) != PLIST_DICT) return {};
+  plist_t v = plist_dict_get_item(root, key.c_str());
+  if (!v || plist_get_node_type(v) != PLIST_STRING) return {};
+  uint64_t len = 0;
+  const char* p = plist_get_string_ptr(v, &len);
+  return p ? std::string(p, static_cast<size_t>(len)) : std::string();
 }
 
 std::string StringAt(const nlohmann::json& doc, std::string_view keypath) {

@@ -32,6 +32,12 @@ base::Result<nlohmann::json> Parse(std::string_view data);
 // is not a regular file, is larger than kMaxBytes, or does not parse.
 base::Result<nlohmann::json> ReadFile(const std::string& path);
 
+// The text under key of the document's top-level dictionary, read without
+// converting the rest, so a document that also holds dates or data (a
+// device backup's Info.plist does) still answers. Empty when the file does
+// not parse, the key is missing or its value is not text.
+std::string StringInFile(const std::string& path, const std::string& key);
+
 // The text at a dot-separated key path ("CFBundleIdentifier",
 // "ProgramArguments.0"): a number selects an array element. Empty when any
 // step is missing or the value found is not text.

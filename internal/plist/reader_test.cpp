@@ -165,5 +165,26 @@ TEST(PlistStringAt, FollowsKeysAndIndexesAndGivesEmptyOtherwise) {
   }
 }
 
+// A device backup's Info.plist holds dates beside its names, so the whole
+// document has no JSON form; the one key is still read.
+TEST_F(PlistTest, StringInFileReadsOneKeyOfADocumentWithDates) {
+  const char* value =
+      "{'Device Name': 'Ana\u2019s iPhone', 'Last Backup Date': datetime.datetime(2024, 5, 3, 10, 15),"
+      " 'Build Version': 21, 'Data': b'\\x00'}";
+  std::vector<testing::Fixture> fixtures = {{dir_ + "/x.plist", Format::kXml, value},
+                                            {dir_ + "/b.plist", Format::kBinary, value},
+                                            {dir_ + "/list.plist", Format::kXml, "['Device Name']"}};
+  ASSERT_TRUE(testing::WritePlists(fixtures));
+  for (const char* f : {"/x.plist", "/b.plist"}) {
+    SCOPED_TRACE(f);
+    EXPECT_FALSE(ReadFile(dir_ + f));
+    EXPECT_EQ(StringInFile(dir_ + f, "Device Name"), "Ana\u2019s iPhone");
+    EXPECT_EQ(StringInFile(dir_ + f, "Build Version"), "");
+    EXPECT_EQ(StringInFile(dir_ + f, "Missing"), "");
+  }
+  EXPECT_EQ(StringInFile(dir_ + "/list.plist", "Device Name"), "");
+  EXPECT_EQ(StringInFile(dir_ + "/none.plist", "Device Name"), "");
+}
+
 }  // namespace
 }  // namespace halvora::plist

@@ -143,6 +143,11 @@ class Walker {
 
 }  // namespace
 
+int StatAt(int dir_fd, const std::string& name, struct stat* st, bool* mount_root) {
+  bool ignored = false;
+  return StatEntry(dir_fd, name, st, mount_root ? mount_root : &ignored);
+}
+
 Summary Walk(const std::string& root, const Options& opts, const Visitor& visit) {
   return Walker(opts, visit).Run(root);
 }

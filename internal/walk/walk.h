@@ -70,4 +70,9 @@ using Visitor = std::function<Action(const Entry&)>;
 
 Summary Walk(const std::string& root, const Options& opts, const Visitor& visit);
 
+// lstat of name in the folder dir_fd (AT_FDCWD for a path), as the walk sees
+// it: 0 or the errno. mount_root, when given, answers whether the entry is
+// the root of a mount, which a device comparison misses for a bind mount.
+int StatAt(int dir_fd, const std::string& name, struct stat* st, bool* mount_root = nullptr);
+
 }  // namespace halvora::walk

@@ -1,0 +1,140 @@
+// The lister every category reads its folders through. The folders it
+// lists are places a program of the user's can replace: ~/Library/Logs made
+// a link to "/", or a file system mounted over a cache folder, would
+// otherwise have a clean empty whatever they lead to. So every element below
+// the anchor is opened with O_NOFOLLOW, the listing is read from that
+// descriptor, and entries that are links, on another device or mount roots
+// are never items.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/files.h"
+#include "devclean/disk_size.h"
+#include "devclean/system_root.h"
+#include "sysclean/catalogue.h"
+#include "walk/walk.h"
+
+namespace halvora::sysclean {
+
+std::string Place::path() const {
+  if (anchor.empty()) return {};
+  if (rel.empty()) return base::CleanPath(anchor);
+  return base::CleanPath(anchor + "/" + rel);
+}
+
+Place Place::Sub(const std::string& name) const {
+  if (anchor.empty()) return {};
+  return {anchor, rel.empty() ? name : rel + "/" + name};
+}
+
+Place HomePlace(const std::string& rel) {
+  std::string h = home ? home() : std::string();
+  if (h.empty() || h.front() != '/') return {};
+  return {base::CleanPath(h), rel};
+}
+
+Place SystemPlace(const std::string& rel) {
+  std::string r = devclean::systemRoot ? devclean::systemRoot() : std::string();
+  if (r.empty()) return {"/", rel};
+  if (r.front() != '/') return {};
+  return {base::CleanPath(r), rel};
+}
+
+int OpenPlace(const Place& p, int* err) {
+  *err = 0;
+  if (p.anchor.empty()) {
+    *err = ENOENT;
+    return -1;
+  }
+  int fd = ::open(p.anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *err = errno;
+    return -1;
+  }
+  std::string_view rest = p.rel;
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string name(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      ::close(fd);
+      *err = ENOENT;
+      return -1;
+    }
+    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int e = errno;
+    ::close(fd);
+    if (next < 0) {
+      // A link or a file where a folder belongs: the place is not there.
+      *err = (e == ELOOP || e == ENOTDIR) ? ENOENT : e;
+      return -1;
+    }
+    fd = next;
+  }
+  return fd;
+}
+
+Found children(const base::Context& ctx, const Place& dir, const Keep& keep) {
+  Found f;
+  int err = 0;
+  int fd = OpenPlace(dir, &err);
+  const std::string path = dir.path();
+  if (fd < 0) {
+    if (err != ENOENT) f.err = base::FailErrno("open " + path, err);
+    return f;
+  }
+  struct stat dirSt {};
+  if (::fstat(fd, &dirSt) != 0) {
+    f.err = base::FailErrno("stat " + path, errno);
+    ::close(fd);
+    return f;
+  }
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    f.err = base::FailErrno("open " + path, errno);
+    ::close(fd);
+    return f;
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(d);
+    if (!de) {
+      if (errno != 0) {
+        f.err = base::FailErrno("read " + path, errno);
+        ::closedir(d);
+        return f;
+      }
+      break;
+    }
+    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+    names.emplace_back(de->d_name);
+  }
+  std::sort(names.begin(), names.end());
+
+  for (const std::string& name : names) {
+    if (ctx.Done()) break;
+    Entry e{base::JoinPath(path, name), name, {}};
+    bool mountRoot = false;
+    if (walk::StatAt(::dirfd(d), name, &e.st, &mountRoot) != 0) continue;
+    if (S_ISLNK(e.st.st_mode)) continue;
+    if (e.st.st_dev != dirSt.st_dev || mountRoot) continue;
+    if (keep && !keep(e)) continue;
+    Item it;
+    it.Path = e.path;
+    it.Name = name;
+    it.Bytes = S_ISDIR(e.st.st_mode) ? devclean::DirSize(ctx, e.path, true) : devclean::diskBytes(e.st);
+    it.Modified = e.st.st_mtim.tv_sec;
+    f.items.push_back(std::move(it));
+  }
+  ::closedir(d);
+  return f;
+}
+
+}  // namespace halvora::sysclean
