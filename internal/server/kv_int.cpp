@@ -7,9 +7,11 @@
 
 namespace halvora::server {
 
-int64_t Server::kvInt(std::string_view key, int64_t def) const {
-  if (!deps_.store) return def;
-  auto v = deps_.store->GetKV(key);
+int64_t Server::kvInt(std::string_view key, int64_t def) const { return KVInt(deps_.store.get(), key, def); }
+
+int64_t KVInt(db::Store* store, std::string_view key, int64_t def) {
+  if (!store) return def;
+  auto v = store->GetKV(key);
   if (!v || v->empty()) return def;
   int64_t out = 0;
   const char* first = v->data();

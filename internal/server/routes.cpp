@@ -49,6 +49,10 @@ std::span<const Server::RouteRow> Server::Routes() {
       {"/api/apps/caches/clean", &Server::handleAppCacheClean},
       {"/api/apps/icon", &Server::handleAppIcon},
       {"/api/apps/leftovers/remove", &Server::handleLeftoverRemove},
+      {"/api/system/scan", &Server::handleSystemScan},
+      {"/api/system/clean", &Server::handleSystemClean},
+      {"/api/system/permission", &Server::handleSystemPermission},
+      {"/api/system/auto", &Server::handleSystemAuto},
       {"/api/dupes/scan", &Server::handleDupeScan},
       {"/api/dupes/remove", &Server::handleDupeRemove},
       {"/api/spacemap", &Server::handleSpaceMap},
@@ -76,6 +80,7 @@ void Server::registerRoutes() {
 // through startBackground, as their handlers are built.
 void Server::startBackgroundLoops() {
   startBackground([this](std::stop_token stop) { devAutoLoop(stop); });
+  startBackground([this](std::stop_token stop) { systemAutoLoop(stop); });
   startBackground([this](std::stop_token stop) { autopilotLoop(stop); });
   startBackground([this](std::stop_token stop) { snapshotLoop(stop); });
 }

@@ -73,6 +73,7 @@ Server::Server(Deps deps, Options opts) : deps_(std::move(deps)), opts_(std::mov
 
   if (!deps_.progress) deps_.progress = devclean::NewProgress();
   initDev();
+  initSystem();
   registerRoutes();
 
   FrontDoor::Policy door;

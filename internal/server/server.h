@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <stop_token>
@@ -48,16 +49,22 @@
 #include "server/setup/mounter.h"
 #include "server/status/status.h"
 #include "server/tiering_control.h"
+#include "sysclean/sysclean.h"
 
 namespace halvora::server {
 
 struct appState;
 struct dupeState;
 struct spaceState;
+struct sysState;
 struct toolState;
 class offloadRunner;
 struct apSettings;
 struct apPlan;
+
+// The kv value of key in store as a signed decimal, or def when there is no
+// store or the value is missing, unreadable or not a number.
+int64_t KVInt(db::Store* store, std::string_view key, int64_t def);
 
 // Serve's result once Shutdown has run: the normal end, not a failure.
 extern const base::Error ErrServerClosed;
@@ -135,6 +142,11 @@ class Server {
     std::chrono::milliseconds autopilotFirstWait{std::chrono::minutes(5)};
     std::chrono::milliseconds autopilotPeriod{std::chrono::hours(1)};
     int64_t autopilotInterval = 86400;
+    // The weekly system clean: the loop's first wait, how often it looks,
+    // and the seconds between two cleans.
+    std::chrono::milliseconds systemAutoFirstWait{std::chrono::minutes(5)};
+    std::chrono::milliseconds systemAutoPeriod{std::chrono::hours(1)};
+    int64_t systemAutoInterval = 7 * 86400;
   };
 
   using Handler = void (Server::*)(const httplib::Request&, httplib::Response&);
@@ -190,6 +202,10 @@ class Server {
   // starts a developer scan.
   bool startDevJob(std::string kind, std::string project, DevJobRun run);
   DevJob devJobSnapshot() const;
+
+  // The last system junk scan (null before the first); starts a scan when
+  // there is none or it is more than 6 hours old, without waiting for it.
+  std::shared_ptr<const sysclean::Result> systemJunk();
 
   // The patterns the dispatcher took, in the order they were registered.
   const std::vector<std::string>& registeredPatterns() const { return router_.Patterns(); }
@@ -344,6 +360,28 @@ class Server {
                        const std::string& mountPath, int64_t totalBytes);
   static std::shared_ptr<offloadRunner> makeOffloadRunner();
 
+  // system/: system junk and its weekly clean.
+  void handleSystemScan(const httplib::Request& req, httplib::Response& res);
+  void handleSystemClean(const httplib::Request& req, httplib::Response& res);
+  void handleSystemPermission(const httplib::Request& req, httplib::Response& res);
+  void handleSystemAuto(const httplib::Request& req, httplib::Response& res);
+  // Starts a background scan unless one runs.
+  void startSystemScan();
+  // {"scanning","cleaning","result"}.
+  nlohmann::ordered_json systemSnapshot();
+  // Keeps r as the last scan and announces it; endsScan clears the scan flag
+  // in the same step.
+  void storeSystemResult(std::shared_ptr<const sysclean::Result> r, bool endsScan);
+  // The clean of a request and of the weekly loop; second is false (and the
+  // report empty) when another clean was running.
+  std::pair<sysclean::Report, bool> runSystemClean(const base::Context& ctx, const std::vector<std::string>& ids,
+                                                   const std::set<std::string>& exclude, bool automatic);
+  nlohmann::ordered_json sysAutoSettings();
+  void systemAutoLoop(std::stop_token stop);
+  void initSystem();
+  static std::shared_ptr<sysState> newSysState();
+  std::shared_ptr<sysState> sys_ = newSysState();
+
   // What the recommendations read of another area's record, taken under
   // that record's own mutex: whether a scan runs, and the last result.
   template <class T>
@@ -388,7 +426,7 @@ class Server {
   // The outermost lock of the daemon: runs and settings changes.
   std::mutex autopilotMu_;
 
-  // Still empty: files/, deleted/, system/.
+  // Still empty: files/, deleted/.
 
   // The volume holding the cache directory (Deps::cacheDiskUsage).
   macos::DiskUsageInfo cacheDisk() const;
