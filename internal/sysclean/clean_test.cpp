@@ -248,6 +248,7 @@ TEST_F(CleanTest, SnapshotsCountOnlyWhenTheSecondListingShowsThemGone) {
 // Run as nobody: a log the user may not delete is a failure of its
 // category, never a removal, and the unreadable Trash goes to Finder.
 TEST_F(CleanTest, RefusedRemovalsAreFailuresAndTheUnreadableTrashGoesToFinder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the refusals are staged by dropping root";
   for (const std::string& d : {m_.tree().root(), m_.home()}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
   std::string logs = wt::Dir(m_.home() + "/Library/Logs", 0755);
   std::string locked = wt::Sized(logs + "/root-owned.log", 100);

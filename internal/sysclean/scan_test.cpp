@@ -254,6 +254,7 @@ TEST_F(ScanTest, BackupsAndMailCarryTheirDetails) {
 // Root reads everything, so the refusals are staged as nobody, after
 // proving that nobody really is refused.
 TEST_F(ScanTest, RefusedFoldersBecomePermissionStates) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the refusals are staged by dropping root";
   for (const std::string& d : {m_.tree().root(), m_.home()}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
   wt::Dir(m_.home() + "/Library", 0755);
   wt::Dir(m_.home() + "/Library/Containers/com.apple.mail/Data/Library/Mail Downloads", 0700);
