@@ -2,8 +2,11 @@
 // browser. It prints "PORT <n>" once it serves on 127.0.0.1, then reads
 // commands from standard input, one a line:
 //   publish <type> <message>   puts an event on the bus
+//   publish <type>:<progress> <message>
+//                              the same with a progress (a transfer under way)
 //   quit                       shuts down (so does end of input)
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -59,6 +62,10 @@ int main() {
       size_t sp = rest.find(' ');
       events::Event e;
       e.Type = rest.substr(0, sp);
+      if (size_t colon = e.Type.find(':'); colon != std::string::npos) {
+        e.Progress = std::atoi(e.Type.c_str() + colon + 1);
+        e.Type.resize(colon);
+      }
       e.Message = sp == std::string::npos ? "" : rest.substr(sp + 1);
       bus->Publish(std::move(e));
     }

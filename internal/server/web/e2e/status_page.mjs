@@ -63,10 +63,11 @@ try {
     if (Date.now() > deadline) throw new Error(`after a sync event the page asked only for ${[...asked].join(', ')}`)
     await page.waitForTimeout(100)
   }
-  // The event is listed as text, never as markup.
+  // A transfer's message is listed as text, never as markup.
   await page.getByRole('link', { name: 'Activity' }).click()
   await page.getByRole('heading', { name: 'Activity', level: 1 }).waitFor()
-  await expectText('event-list', 'Seen <b>by</b> the browser')
+  child.stdin.write('publish upload:40 Seen <b>by</b> the browser\n')
+  await expectText('transfers', 'Seen <b>by</b> the browser')
 
   // A page that loads any path shows the same app.
   const deep = await page.goto(`http://127.0.0.1:${port}/api/not-a-route`)

@@ -12,7 +12,7 @@ import type { OffloadJob } from './offload.ts'
 import type { ActivityEntry, Settings } from './setup.ts'
 import type { DiskUsage, MountStatus, Status, StorageStats } from './status.ts'
 import type { SystemAutoSettings, SystemScanSnapshot } from './system.ts'
-import type { CleanSnapshot, DevToolSnapshot, DupesSnapshot, StartupItems } from './tools.ts'
+import type { CleanSnapshot, DevToolSnapshot, DupesSnapshot, StartupItem, StartupItems } from './tools.ts'
 
 // The keys of T that are always present (optional ones may be left out).
 type Required<T> = { [K in keyof T]-?: undefined extends T[K] ? never : K }[keyof T] & string
@@ -93,7 +93,14 @@ export const GET_CONTRACT: readonly RouteContract[] = [
     path: '/api/clean/progress?kind=dev',
     keys: keysOf<CleanSnapshot>()(['active', 'title', 'current', 'done', 'total', 'bytes_done', 'bytes_total', 'started_at']),
   },
-  { path: '/api/startup', keys: keysOf<StartupItems>()(['items']) },
+  {
+    path: '/api/startup',
+    keys: keysOf<StartupItems>()(['items']),
+    each: {
+      in: 'items',
+      keys: keysOf<StartupItem>()(['label', 'plist', 'program', 'name', 'scope', 'when', 'running', 'enabled', 'missing', 'admin', 'modified']),
+    },
+  },
   { path: '/api/system/scan', keys: keysOf<SystemScanSnapshot>()(['scanning', 'cleaning', 'result']) },
   { path: '/api/system/auto', keys: keysOf<SystemAutoSettings>()(['enabled', 'last_run', 'last_freed', 'next_run']) },
   { path: '/api/apps/scan', keys: keysOf<AppScanSnapshot>()(['scanning', 'result', 'error']) },

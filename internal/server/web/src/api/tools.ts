@@ -26,10 +26,32 @@ export interface DupesSnapshot {
   error: string
 }
 
+// spacemap.Node: "path" is absent for "Smaller items", "This Mac" and the
+// remainder, "files" when 0, "children" when there are none.
+export interface SpaceNode {
+  name: string
+  path?: string
+  bytes: number
+  files?: number
+  kind: 'dir' | 'file' | 'rest' | 'other'
+  children?: SpaceNode[]
+}
+
+// spacemap.Result
+export interface SpaceMapResult {
+  root: SpaceNode
+  total: number
+  used: number
+  free: number
+  measured: number
+  scanned_at: number
+  seconds: number
+}
+
 export interface SpaceMapSnapshot {
   scanning: boolean
   progress: { files: number; bytes: number; path: string }
-  result: ToolResult | null
+  result: SpaceMapResult | null
   error: string
 }
 
@@ -39,8 +61,25 @@ export interface DevToolSnapshot {
   result: ToolResult | null
 }
 
+// startup.Item: "pid" is left out when 0, "locked" when empty.
+export interface StartupItem {
+  label: string
+  plist: string
+  program: string
+  name: string
+  scope: 'user' | 'global' | 'system'
+  when: string
+  running: boolean
+  pid?: number
+  enabled: boolean
+  missing: boolean
+  locked?: string
+  admin: boolean
+  modified: number
+}
+
 export interface StartupItems {
-  items: ToolResult[] | null
+  items: StartupItem[] | null
 }
 
 const toolPath = (tool: DevToolName) => `/api/devtools/${encodeURIComponent(tool)}`

@@ -15,8 +15,12 @@ import { useEventStream } from './event_stream.ts'
 import { recoverJobs } from './job_recovery.ts'
 import { navigate, usePage } from './navigation.ts'
 import { HEADERS, type PageId } from './pages.ts'
-import { LiveList } from './LiveList.tsx'
 import { PlaceholderPage } from './PlaceholderPage.tsx'
+import { ActivityPage } from '../pages/activity/ActivityPage.tsx'
+import { AutopilotPage } from '../pages/autopilot/AutopilotPage.tsx'
+import { OverviewPage } from '../pages/overview/OverviewPage.tsx'
+import { SpaceMapPage } from '../pages/space/SpaceMapPage.tsx'
+import { StartupItemsPage } from '../pages/startup/StartupItemsPage.tsx'
 import { Sidebar } from './Sidebar.tsx'
 import { useStatus } from './status_poll.ts'
 import { HeaderSlotContext } from './SubTabBar.tsx'
@@ -158,6 +162,27 @@ export function AppShell() {
     }
   }
 
+  // Every synced file that is still local becomes cloud-only.
+  const [evicting, setEvicting] = useState(false)
+  const onFreeSpace = async () => {
+    setEvicting(true)
+    try {
+      const r = await api.evictNow(true)
+      if (r.evicted_files === 0) showToast('Nothing left to free. All synced files are already cloud-only.')
+      else {
+        const n = r.evicted_files
+        celebrate(r.reclaimed_bytes, `${n} file${n === 1 ? '' : 's'} moved to the cloud`, 'freed on your Mac. They download on demand when you open them.')
+      }
+      drive.reloadFiles()
+      void reloadStatus()
+      void reloadActivity()
+    } catch (e) {
+      showToast(e instanceof Error && e.message ? e.message : 'Could not free up space', true)
+    } finally {
+      setEvicting(false)
+    }
+  }
+
   const closeCelebration = useCallback(() => setCelebration(null), [])
   const go = (p: PageId) => navigate(p)
   const head = HEADERS[page]
@@ -199,9 +224,25 @@ export function AppShell() {
           <main className="mx-auto max-w-[72rem] px-6 py-5">
             <HeaderSlotContext.Provider value={slot}>
               <div key={page} className="anim-fade">
-                <PlaceholderPage page={page}>
-                  {page === 'activity' ? <LiveList events={live.liveEvents} history={history} /> : null}
-                </PlaceholderPage>
+                {page === 'overview' ? (
+                  <OverviewPage status={status} refreshTick={live.refreshTick} onFreeSpace={() => void onFreeSpace()} evicting={evicting} />
+                ) : page === 'space' ? (
+                  <SpaceMapPage refreshTick={live.refreshTick} onToast={showToast} />
+                ) : page === 'startup' ? (
+                  <StartupItemsPage onToast={showToast} />
+                ) : page === 'autopilot' ? (
+                  <AutopilotPage
+                    onToast={showToast}
+                    onChanged={() => {
+                      void reloadStatus()
+                      void reloadActivity()
+                    }}
+                  />
+                ) : page === 'activity' ? (
+                  <ActivityPage history={history} liveEvents={live.liveEvents} />
+                ) : (
+                  <PlaceholderPage page={page} />
+                )}
               </div>
             </HeaderSlotContext.Provider>
           </main>

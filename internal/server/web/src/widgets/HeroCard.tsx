@@ -6,7 +6,7 @@ import { prefersReducedMotion } from './motion.ts'
 export type HeroTone = 'ok' | 'low' | 'dev' | 'apps' | 'files' | 'cloud' | 'system' | 'activity'
 
 // The card leans toward the pointer; narrow cards lean less.
-function useTilt() {
+export function useTilt() {
   const ref = useRef<HTMLDivElement>(null)
   const onPointerMove = (e: PointerEvent<HTMLDivElement>) => {
     const el = ref.current

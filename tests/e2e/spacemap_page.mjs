@@ -1,0 +1,140 @@
+// The Space Map page against the real daemon. The fake home lives on a
+// tmpfs (/dev/shm), so the volume's used space is about the size of the
+// fixture and its folders come out as real tiles whatever the build disk
+// holds; a file beside the home stands for what the walk cannot see.
+// Checked: drilling into Home and a folder and back through the first
+// crumb, the hatched remainder that cannot be opened, the count of a
+// "Smaller items" tile, the hover card inside the area at phone width, a
+// new layout after a resize, and the daemon's refusal of "Show in Finder".
+//
+// Usage: spacemap_page.mjs <daemon binary> <web app folder> <screenshot folder>
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+
+import { Daemon, freePort, loadBrowser, until } from './harness.mjs'
+import { axeAndShots } from './page_shots.mjs'
+
+const usage = 'spacemap_page.mjs <daemon binary> <web app folder> <screenshot folder>'
+const { daemonBin, chromium, openDashboard, require, rest } = await loadBrowser(usage)
+const shots = rest[0]
+if (!shots) {
+  console.error(`usage: ${usage}`)
+  process.exit(2)
+}
+const AxeBuilder = require('@axe-core/playwright').default
+
+const root = mkdtempSync('/dev/shm/halvora-space-')
+const profile = mkdtempSync(join(tmpdir(), 'halvora-space-profile-'))
+const home = join(root, 'home')
+const MiB = 1 << 20
+// Real bytes, so the allocated size the walk counts is the length.
+const file = (rel, bytes) => {
+  const path = join(home, rel)
+  mkdirSync(join(path, '..'), { recursive: true })
+  writeFileSync(path, Buffer.alloc(bytes, 7))
+}
+file('Documents/Projects/render.bin', 5 * MiB)
+file('Documents/Projects/assets.bin', 2 * MiB)
+file('Documents/Reports/q3.bin', 1.5 * MiB)
+file('Downloads/movie.bin', 3 * MiB)
+// Fifty small notes, each far under the size a tile needs: one "Smaller items".
+for (let i = 0; i < 50; i++) file(`Documents/note-${String(i).padStart(2, '0')}.txt`, 4096)
+writeFileSync(join(root, 'outside-home.bin'), Buffer.alloc(3 * MiB, 1))
+
+const port = await freePort()
+const daemon = new Daemon(daemonBin, root, port)
+
+const box = (loc) => loc.boundingBox()
+let context
+let failed = false
+try {
+  await daemon.start()
+  const opened = await openDashboard(chromium, profile, port)
+  context = opened.context
+  const { page, problems } = opened
+  await page.emulateMedia({ reducedMotion: 'reduce' })
+  await page.goto(`${daemon.url}/#space`)
+  await page.reload()
+  const map = page.getByTestId('space-map')
+  await map.waitFor({ timeout: 60000 })
+  const crumbs = page.getByRole('navigation', { name: 'Breadcrumb' })
+  const here = crumbs.locator('[aria-current="location"]')
+  await here.filter({ hasText: 'This Mac' }).waitFor({ timeout: 10000 })
+  await page.getByText(/ free of .* · measured in \d+ (s|min) · /).waitFor({ timeout: 30000 })
+
+  // The remainder: hatched, the lock and the privacy text, not a button.
+  const other = map.locator('[data-kind="other"]')
+  await other.waitFor({ timeout: 10000 })
+  if (!(await other.getAttribute('class')).includes('map-hatch')) throw new Error('the remainder tile is not hatched')
+  if ((await map.getByRole('button', { name: /^macOS, system & protected/ }).count()) !== 0) throw new Error('the remainder is a button')
+  await other.hover()
+  const tip = page.getByTestId('space-tooltip')
+  await tip.filter({ hasText: 'Halvora doesn’t open, so macOS never has to ask you.' }).waitFor({ timeout: 5000 })
+  await other.click()
+  await here.filter({ hasText: 'This Mac' }).waitFor({ timeout: 5000 })
+  if ((await crumbs.getByRole('listitem').count()) !== 1) throw new Error('a click on the remainder drilled in')
+
+  const found = await axeAndShots({ AxeBuilder, page, shots, name: 'spacemap', ready: () => map.waitFor({ timeout: 10000 }) })
+
+  // Into Home, into Documents, where the notes are one "Smaller items".
+  await map.getByRole('button', { name: /^Home,/ }).click()
+  await here.filter({ hasText: 'Home' }).waitFor({ timeout: 5000 })
+  await page.getByRole('heading', { name: 'Largest in Home' }).waitFor({ timeout: 5000 })
+  await map.getByRole('button', { name: /^Documents,/ }).click()
+  await here.filter({ hasText: 'Documents' }).waitFor({ timeout: 5000 })
+  const restTile = map.locator('[data-kind="rest"]')
+  await restTile.hover()
+  await tip.filter({ hasText: '50 smaller files and folders' }).waitFor({ timeout: 5000 })
+  if ((await map.getByRole('button', { name: /^Smaller items/ }).count()) !== 0) throw new Error('"Smaller items" is a button')
+  await crumbs.getByRole('button', { name: 'This Mac' }).click()
+  await here.filter({ hasText: 'This Mac' }).waitFor({ timeout: 5000 })
+  if ((await crumbs.getByRole('listitem').count()) !== 1) throw new Error('the first crumb did not return to the top')
+
+  // A resize lays the tiles out over the new width.
+  const rightEdge = () =>
+    map.evaluate((el) => Math.max(...[...el.children].map((c) => c.offsetLeft + c.offsetWidth + 2)) - el.clientWidth)
+  const widthBefore = (await box(map)).width
+  await page.setViewportSize({ width: 900, height: 800 })
+  await until(async () => (await box(map)).width < widthBefore - 100 && Math.abs(await rightEdge()) <= 2, 30000, 'the map was not laid out again after a resize')
+
+  // At phone width the hover card stays inside the area wherever the pointer is.
+  await page.setViewportSize({ width: 390, height: 844 })
+  await until(async () => Math.abs(await rightEdge()) <= 2, 30000, 'the map did not fit the phone width')
+  const area = await box(map)
+  for (const [fx, fy] of [[0.97, 0.97], [0.97, 0.03], [0.03, 0.97], [0.5, 0.5]]) {
+    await page.mouse.move(area.x + area.width * fx, area.y + area.height * fy)
+    await tip.waitFor({ timeout: 5000 })
+    const t = await box(tip)
+    if (t.x < area.x - 0.5 || t.y < area.y - 0.5 || t.x + t.width > area.x + area.width + 0.5 || t.y + t.height > area.y + area.height + 0.5) {
+      throw new Error(`the hover card left the area at ${fx},${fy}: ${JSON.stringify(t)} in ${JSON.stringify(area)}`)
+    }
+  }
+  await page.mouse.move(0, 0)
+  await tip.waitFor({ state: 'detached', timeout: 5000 })
+  await page.setViewportSize({ width: 1280, height: 800 })
+
+  // "Show in Finder" goes through the daemon: a folder gone since the scan
+  // is refused there, and the page shows the daemon's words.
+  await map.getByRole('button', { name: /^Home,/ }).click()
+  await page.getByRole('heading', { name: 'Largest in Home' }).waitFor({ timeout: 5000 })
+  rmSync(join(home, 'Downloads'), { recursive: true, force: true })
+  const seen = problems.length
+  await page.getByTestId('space-largest').getByRole('listitem').filter({ hasText: 'Downloads' }).getByRole('button', { name: 'Show in Finder' }).click()
+  await page.getByRole('alert').filter({ hasText: 'it’s no longer there' }).waitFor({ timeout: 10000 })
+  problems.push(...problems.splice(seen).filter((p) => !/status of 404/.test(p)))
+
+  found.push(...problems)
+  if (found.length > 0) throw new Error(found.join('\n'))
+  console.log(`ok: space map drilled, hovered, resized and revealed; screenshots in ${shots}`)
+} catch (e) {
+  failed = true
+  console.error(`FAIL: ${e instanceof Error ? e.stack : e}`)
+  console.error(daemon.log().slice(-3000))
+} finally {
+  await context?.close().catch(() => {})
+  await daemon.stop()
+  rmSync(root, { recursive: true, force: true })
+  rmSync(profile, { recursive: true, force: true })
+}
+process.exit(failed ? 1 : 0)
