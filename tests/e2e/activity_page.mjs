@@ -102,7 +102,7 @@ try {
   const inFlight = await transfers.locator('li').count()
   if (inFlight !== 1) throw new Error(`${inFlight} rows in progress for one upload`)
   await page.getByText('1 active', { exact: true }).waitFor({ timeout: 5000 })
-  const dot = page.getByRole('navigation').getByLabel('Working')
+  const dot = page.locator('[aria-label="Working"]')
   await dot.waitFor({ timeout: 10000 })
   await page.screenshot({ path: join(shots, 'activity-uploading-desktop.png'), fullPage: true })
   // When the upload ends the card, the badge and the dot go, and its row is logged.

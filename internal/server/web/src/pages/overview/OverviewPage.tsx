@@ -378,7 +378,10 @@ function RecommendationRow({ row }: { row: RowSpec }) {
         <p className={cx('text-[12px]', failed ? 'text-danger' : 'text-muted')}>{failed ? row.error : row.body}</p>
       </div>
       <span className="w-20 shrink-0 text-right text-[13px] font-medium text-fg">
-        {row.loading && !failed ? <span aria-label="Loading" className="skeleton inline-block h-3 w-14" /> : row.bytes > 0 ? formatBytes(row.bytes) : ''}
+        {row.loading && !failed ? <>
+            <span aria-hidden className="skeleton inline-block h-3 w-14" />
+            <span className="sr-only">Loading</span>
+          </> : row.bytes > 0 ? formatBytes(row.bytes) : ''}
       </span>
       {row.button}
     </li>

@@ -194,8 +194,8 @@ function ItemRow({ item, busy, onToggle, onRemove }: { item: StartupItem; busy: 
           ) : null}
           {item.missing ? <Pill tone="warn">Left behind</Pill> : null}
           {item.admin && !item.locked ? (
-            <span title="Changing this asks for your administrator password" className="text-muted">
-              <KeyRound size={13} aria-label="Changing this asks for your administrator password" />
+            <span role="img" aria-label="Changing this asks for your administrator password" title="Changing this asks for your administrator password" className="text-muted">
+              <KeyRound size={13} aria-hidden />
             </span>
           ) : null}
         </div>

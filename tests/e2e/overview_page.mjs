@@ -1,0 +1,145 @@
+// The Overview page against the real daemon on a fake home holding a
+// developer project and a large file nobody opened for months, with 3 GiB
+// freed so far seeded into the store's counter while the daemon is stopped.
+// Checked: a row loads (skeleton) until its scan answers, then the rows sort
+// by bytes; a failed first load shows the row's error instead of loading
+// for ever; "Review…" goes to the Developer page's Build files and Back
+// returns; the milestones; "Free Up" on a synced file.
+//
+// Usage: overview_page.mjs <daemon binary> <web app folder> <screenshot folder>
+import { execFileSync } from 'node:child_process'
+import { mkdirSync, utimesSync, writeFileSync } from 'node:fs'
+import { join } from 'node:path'
+
+import { curl, Daemon, freePort, loadBrowser, scratch, until } from './harness.mjs'
+import { axeAndShots } from './page_shots.mjs'
+
+const usage = 'overview_page.mjs <daemon binary> <web app folder> <screenshot folder>'
+const { daemonBin, chromium, openDashboard, require, rest } = await loadBrowser(usage)
+const shots = rest[0]
+if (!shots) {
+  console.error(`usage: ${usage}`)
+  process.exit(2)
+}
+const AxeBuilder = require('@axe-core/playwright').default
+
+const { root, home, cleanup } = scratch('halvora-overview-')
+const MiB = 1 << 20
+const file = (rel, bytes, ageDays = 0) => {
+  const path = join(home, rel)
+  mkdirSync(join(path, '..'), { recursive: true })
+  writeFileSync(path, Buffer.alloc(bytes, 3))
+  if (ageDays > 0) {
+    const t = Date.now() / 1000 - ageDays * 86400
+    utimesSync(path, t, t)
+  }
+}
+// A project with its dependency folder, and a large file unopened for months.
+file('Projects/site/package.json', 64)
+file('Projects/site/node_modules/lib/index.js', 3 * MiB)
+file('Documents/old-video.mov', 12 * MiB, 120)
+
+const port = await freePort()
+const daemon = new Daemon(daemonBin, root, port)
+
+// Holds every answer of a route until released.
+function holdRoute(page, pattern) {
+  let release
+  const gate = new Promise((r) => (release = r))
+  const handler = async (route) => {
+    await gate
+    await route.continue()
+  }
+  return { on: () => page.route(pattern, handler), release: async () => {
+    release()
+    await page.unroute(pattern, handler)
+  } }
+}
+
+let context
+let failed = false
+try {
+  await daemon.start()
+  if (!(await daemon.stop())) throw new Error('the daemon did not stop cleanly')
+  execFileSync('sqlite3', [join(root, 'cache', 'metadata.db')], {
+    input: `INSERT OR REPLACE INTO kv_store (key, value) VALUES ('dev_cleanup_freed_bytes', '${3 * 1024 * MiB}');`,
+  })
+  await daemon.start()
+  await curl(['-X', 'PUT', '-H', 'Content-Type: application/json', '--data', '{"min_free_disk_percent":1,"auto_offload_mac_folders":false,"debounce_seconds":1}', `${daemon.url}/api/settings`])
+
+  const opened = await openDashboard(chromium, join(root, 'profile'), port)
+  context = opened.context
+  const { page, problems } = opened
+  await page.emulateMedia({ reducedMotion: 'reduce' })
+  const rows = page.getByTestId('recommendations')
+  const row = (key) => rows.locator(`[data-row="${key}"]`)
+
+  // The developer row loads while its scan has not answered; the large old
+  // files are already there.
+  const dev = holdRoute(page, '**/api/dev/scan*')
+  await dev.on()
+  await page.goto(`${daemon.url}/#overview`)
+  await page.reload()
+  await row('dev').and(page.locator('[data-loading="true"]')).waitFor({ timeout: 30000 })
+  await row('largeold').getByText('1 file you haven’t opened in a while.', { exact: false }).waitFor({ timeout: 60000 })
+  if ((await row('dev').getAttribute('data-loading')) !== 'true') throw new Error('the developer row did not wait for its scan')
+  await dev.release()
+  await row('dev').getByText('1 build folder plus developer tool caches.', { exact: false }).waitFor({ timeout: 60000 })
+  // Sorted by bytes: the 12 MiB file, the 3 MiB project, then the empty rows.
+  const order = await rows.locator('li').evaluateAll((els) => els.map((e) => e.getAttribute('data-row')))
+  if (order.slice(0, 2).join() !== 'largeold,dev' || order.at(-1) !== 'auto') throw new Error(`the rows are in the order ${order}`)
+  await page.getByTestId('overview-summary').getByText(/You can get back/).waitFor({ timeout: 10000 })
+
+  // 3 GiB freed: the first medal earned, 2 GiB to the next.
+  await page.getByRole('tab', { name: /^Milestones\s*1\/9$/ }).click()
+  await page.getByTestId('milestone-next').filter({ hasText: '2.0 GB to Declutterer' }).waitFor({ timeout: 10000 })
+  await page.getByRole('tab', { name: /^Recommendations/ }).click()
+
+  const found = await axeAndShots({ AxeBuilder, page, shots, name: 'overview', ready: () => rows.waitFor({ timeout: 10000 }) })
+
+  // "Review…" opens the developer build files; Back comes back.
+  await row('dev').getByRole('button', { name: 'Review…' }).click()
+  await page.getByRole('heading', { name: 'Developer', level: 1 }).waitFor({ timeout: 10000 })
+  await page.locator('#tab-build[aria-selected="true"]').waitFor({ timeout: 10000 })
+  if (!page.url().endsWith('#dev/build')) throw new Error(`Review… went to ${page.url()}`)
+  await page.goBack()
+  await page.getByRole('heading', { name: 'Overview', level: 1 }).waitFor({ timeout: 10000 })
+  await rows.waitFor({ timeout: 10000 })
+
+  // A first load that fails says why in its row, not a skeleton for ever.
+  const seen = problems.length
+  await page.route('**/api/mac/scan*', (r) => r.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"scan refused"}' }))
+  await page.reload()
+  await row('largeold').getByText('scan refused').waitFor({ timeout: 30000 })
+  if ((await row('largeold').getAttribute('data-loading')) !== null) throw new Error('the failed row still loads')
+  await page.unroute('**/api/mac/scan*')
+  problems.push(...problems.splice(seen).filter((p) => !/status of 500/.test(p)))
+
+  // A synced file in the drive: "Free Up" makes it cloud-only.
+  await until(async () => JSON.parse(await curl([`${daemon.url}/api/status`])).mount?.mounted, 60000, 'the drive was not mounted')
+  writeFileSync(join(root, 'mnt', 'report.pdf'), Buffer.alloc(2 * MiB, 9))
+  await until(async () => JSON.parse(await curl([`${daemon.url}/api/status`])).stats?.synced_files >= 1, 90000, 'the file was not synced')
+  await row('synced').getByText('1 file is already safe in the cloud but still stored on this Mac.').waitFor({ timeout: 30000 })
+  await row('synced').getByRole('button', { name: 'Free Up' }).click()
+  const celebration = page.getByRole('dialog', { name: '1 file moved to the cloud' })
+  const toast = page.getByRole('status').filter({ hasText: 'Nothing left to free' })
+  await celebration.or(toast).first().waitFor({ timeout: 60000 })
+  if (await celebration.isVisible()) {
+    await page.keyboard.press('Escape')
+    await celebration.waitFor({ state: 'detached', timeout: 15000 })
+  }
+  await row('synced').waitFor({ state: 'detached', timeout: 30000 })
+
+  found.push(...problems)
+  if (found.length > 0) throw new Error(found.join('\n'))
+  console.log(`ok: overview rows, links, milestones and Free Up; screenshots in ${shots}`)
+} catch (e) {
+  failed = true
+  console.error(`FAIL: ${e instanceof Error ? e.stack : e}`)
+  console.error(daemon.log().slice(-3000))
+} finally {
+  await context?.close().catch(() => {})
+  await daemon.stop()
+  cleanup()
+}
+process.exit(failed ? 1 : 0)
