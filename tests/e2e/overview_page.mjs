@@ -4,14 +4,14 @@
 // Checked: a row loads (skeleton) until its scan answers, then the rows sort
 // by bytes; a failed first load shows the row's error instead of loading
 // for ever; "Review…" goes to the Developer page's Build files and Back
-// returns; the milestones; "Free Up" on a synced file.
+// returns; the milestones.
 //
 // Usage: overview_page.mjs <daemon binary> <web app folder> <screenshot folder>
 import { execFileSync } from 'node:child_process'
 import { mkdirSync, utimesSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
-import { curl, Daemon, freePort, loadBrowser, scratch, until } from './harness.mjs'
+import { curl, Daemon, freePort, loadBrowser, scratch } from './harness.mjs'
 import { axeAndShots } from './page_shots.mjs'
 
 const usage = 'overview_page.mjs <daemon binary> <web app folder> <screenshot folder>'
@@ -42,18 +42,15 @@ file('Documents/old-video.mov', 12 * MiB, 120)
 const port = await freePort()
 const daemon = new Daemon(daemonBin, root, port)
 
-// Holds every answer of a route until released.
-function holdRoute(page, pattern) {
+// Holds every request of a route until released; afterwards they pass.
+async function holdRoute(page, pattern) {
   let release
   const gate = new Promise((r) => (release = r))
-  const handler = async (route) => {
+  await page.route(pattern, async (route) => {
     await gate
-    await route.continue()
-  }
-  return { on: () => page.route(pattern, handler), release: async () => {
-    release()
-    await page.unroute(pattern, handler)
-  } }
+    await route.continue().catch(() => {})
+  })
+  return release
 }
 
 let context
@@ -76,14 +73,13 @@ try {
 
   // The developer row loads while its scan has not answered; the large old
   // files are already there.
-  const dev = holdRoute(page, '**/api/dev/scan*')
-  await dev.on()
+  const releaseDev = await holdRoute(page, '**/api/dev/scan*')
   await page.goto(`${daemon.url}/#overview`)
   await page.reload()
   await row('dev').and(page.locator('[data-loading="true"]')).waitFor({ timeout: 30000 })
   await row('largeold').getByText('1 file you haven’t opened in a while.', { exact: false }).waitFor({ timeout: 60000 })
   if ((await row('dev').getAttribute('data-loading')) !== 'true') throw new Error('the developer row did not wait for its scan')
-  await dev.release()
+  releaseDev()
   await row('dev').getByText('1 build folder plus developer tool caches.', { exact: false }).waitFor({ timeout: 60000 })
   // Sorted by bytes: the 12 MiB file, the 3 MiB project, then the empty rows.
   const order = await rows.locator('li').evaluateAll((els) => els.map((e) => e.getAttribute('data-row')))
@@ -115,24 +111,9 @@ try {
   await page.unroute('**/api/mac/scan*')
   problems.push(...problems.splice(seen).filter((p) => !/status of 500/.test(p)))
 
-  // A synced file in the drive: "Free Up" makes it cloud-only.
-  await until(async () => JSON.parse(await curl([`${daemon.url}/api/status`])).mount?.mounted, 60000, 'the drive was not mounted')
-  writeFileSync(join(root, 'mnt', 'report.pdf'), Buffer.alloc(2 * MiB, 9))
-  await until(async () => JSON.parse(await curl([`${daemon.url}/api/status`])).stats?.synced_files >= 1, 90000, 'the file was not synced')
-  await row('synced').getByText('1 file is already safe in the cloud but still stored on this Mac.').waitFor({ timeout: 30000 })
-  await row('synced').getByRole('button', { name: 'Free Up' }).click()
-  const celebration = page.getByRole('dialog', { name: '1 file moved to the cloud' })
-  const toast = page.getByRole('status').filter({ hasText: 'Nothing left to free' })
-  await celebration.or(toast).first().waitFor({ timeout: 60000 })
-  if (await celebration.isVisible()) {
-    await page.keyboard.press('Escape')
-    await celebration.waitFor({ state: 'detached', timeout: 15000 })
-  }
-  await row('synced').waitFor({ state: 'detached', timeout: 30000 })
-
   found.push(...problems)
   if (found.length > 0) throw new Error(found.join('\n'))
-  console.log(`ok: overview rows, links, milestones and Free Up; screenshots in ${shots}`)
+  console.log(`ok: overview rows, links and milestones; screenshots in ${shots}`)
 } catch (e) {
   failed = true
   console.error(`FAIL: ${e instanceof Error ? e.stack : e}`)

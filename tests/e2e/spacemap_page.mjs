@@ -78,10 +78,10 @@ try {
   const found = await axeAndShots({ AxeBuilder, page, shots, name: 'spacemap', ready: () => map.waitFor({ timeout: 10000 }) })
 
   // Into Home, into Documents, where the notes are one "Smaller items".
-  await map.getByRole('button', { name: /^Home,/ }).click()
+  await map.getByRole('button', { name: /^Home\W/ }).click()
   await here.filter({ hasText: 'Home' }).waitFor({ timeout: 5000 })
   await page.getByRole('heading', { name: 'Largest in Home' }).waitFor({ timeout: 5000 })
-  await map.getByRole('button', { name: /^Documents,/ }).click()
+  await map.getByRole('button', { name: /^Documents\W/ }).click()
   await here.filter({ hasText: 'Documents' }).waitFor({ timeout: 5000 })
   const restTile = map.locator('[data-kind="rest"]')
   await restTile.hover()
@@ -116,7 +116,7 @@ try {
 
   // "Show in Finder" goes through the daemon: a folder gone since the scan
   // is refused there, and the page shows the daemon's words.
-  await map.getByRole('button', { name: /^Home,/ }).click()
+  await map.getByRole('button', { name: /^Home\W/ }).click()
   await page.getByRole('heading', { name: 'Largest in Home' }).waitFor({ timeout: 5000 })
   rmSync(join(home, 'Downloads'), { recursive: true, force: true })
   const seen = problems.length

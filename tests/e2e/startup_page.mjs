@@ -114,17 +114,18 @@ try {
   await filters.getByRole('tab', { name: 'All 3' }).click()
 
   // A switch the stand-in refuses: the daemon's words, the switch unchanged.
+  const seen = problems.length
   if (!(await daemon.stop())) throw new Error('the daemon did not stop cleanly')
   daemon.env = { ...env, HV_LAUNCHCTL_FAIL: 'disable,enable' }
   await daemon.start()
-  const seen = problems.length
   await page.reload()
   await acme.waitFor({ timeout: 30000 })
   await page.getByRole('switch', { name: 'Turn off Acme (com.acme.sync)' }).click()
   await page.getByRole('alert').filter({ hasText: 'Operation not permitted' }).waitFor({ timeout: 60000 })
   if ((await acme.getAttribute('aria-checked')) !== 'true') throw new Error('a refused switch changed on screen')
-  // The refused request is the one failed load this step caused.
-  problems.push(...problems.splice(seen).filter((p) => !/status of 400/.test(p)))
+  // The polls while the daemon was away and the refused request are the
+  // failed loads this step caused.
+  problems.push(...problems.splice(seen).filter((p) => !/net::ERR_|status of 400/.test(p)))
 
   found.push(...problems)
   if (found.length > 0) throw new Error(found.join('\n'))

@@ -168,6 +168,7 @@ export function AppShell() {
     setEvicting(true)
     try {
       const r = await api.evictNow(true)
+      if (typeof r.evicted_files !== 'number') throw new Error('')
       if (r.evicted_files === 0) showToast('Nothing left to free. All synced files are already cloud-only.')
       else {
         const n = r.evicted_files

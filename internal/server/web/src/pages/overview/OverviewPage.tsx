@@ -196,11 +196,18 @@ export function OverviewPage({ status, refreshTick, onFreeSpace, evicting }: Ove
   )
 }
 
+// The tone is carried by the dot and the border; the words stay in the
+// page's own text colour, legible on either theme.
 function HealthPill({ free, total }: { free: number; total: number }) {
   const h = health(free, total)
-  const tone = h === 'healthy' ? 'bg-ok-soft text-ok' : h === 'ok' ? 'bg-accent-soft text-accent' : 'bg-warn-soft text-warn'
+  const tone = h === 'healthy' ? ['border-ok/40', 'bg-ok'] : h === 'ok' ? ['border-accent/40', 'bg-accent'] : ['border-warn/40', 'bg-warn']
   return (
-    <span data-testid="health" data-health={h} className={cx('inline-flex items-center rounded-full px-2 py-0.5 text-[11.5px] font-medium', tone)}>
+    <span
+      data-testid="health"
+      data-health={h}
+      className={cx('inline-flex items-center gap-1.5 rounded-full border bg-surface-solid px-2 py-0.5 text-[11.5px] font-medium text-fg', tone[0])}
+    >
+      <span aria-hidden className={cx('size-1.5 rounded-full', tone[1])} />
       {HEALTH_LABEL[h]}
     </span>
   )

@@ -244,16 +244,20 @@ function MapTile({
     const box = areaBox()
     if (box) onHover(e.clientX - box.left, e.clientY - box.top)
   }
+  const labelled = w > 70 && h > 34
   const body = (
     <>
       {w > 140 && h > 90 && hasChildren(node) ? <Preview node={node} w={w} h={h} /> : null}
-      {w > 70 && h > 34 ? (
+      {labelled ? (
         <span className="relative inline-flex max-w-full flex-col items-start rounded bg-black/45 px-1.5 py-0.5 text-left text-white">
           <span className="flex max-w-full items-center gap-1 truncate text-[12px] font-semibold">
             {other ? <Lock size={11} aria-hidden className="shrink-0" /> : null}
             <span className="truncate">{node.name}</span>
           </span>
-          <span className="text-[11px]">{formatBytes(node.bytes)}</span>
+          <span className="text-[11px]">
+            <span className="sr-only">, </span>
+            {formatBytes(node.bytes)}
+          </span>
         </span>
       ) : null}
     </>
@@ -264,7 +268,7 @@ function MapTile({
       <button
         type="button"
         data-kind={node.kind}
-        aria-label={`${node.name}, ${formatBytes(node.bytes)}`}
+        aria-label={labelled ? undefined : `${node.name}, ${formatBytes(node.bytes)}`}
         className={`${className} cursor-pointer`}
         style={{ ...style, display: 'block', textAlign: 'left', verticalAlign: 'top' }}
         onClick={() => onDrill(node)}

@@ -167,25 +167,30 @@ export function StartupItemsPage({ onToast }: { onToast: Toast }) {
 }
 
 function ItemRow({ item, busy, onToggle, onRemove }: { item: StartupItem; busy: boolean; onToggle: (on: boolean) => void; onRemove: () => void }) {
+  // A turned-off item is dimmed in its icon and name; its detail line is
+  // already muted, and fading it further would leave it unreadable.
   const dim = !item.enabled && !item.missing
   return (
     <li
       data-testid="startup-item"
       data-label={item.label}
-      className={cx('flex items-center gap-3 px-4 py-3', dim && 'opacity-70')}
+      data-dimmed={dim ? 'true' : undefined}
+      className="flex items-center gap-3 px-4 py-3"
       title={`${item.label}\n${item.program}\n${item.plist}`}
     >
-      {item.missing ? (
-        <IconTile tone="muted">
-          <Ghost size={16} />
-        </IconTile>
-      ) : (
-        <IconTile tone={item.running ? 'ok' : 'cloud'}>
-          <Power size={16} />
-        </IconTile>
-      )}
+      <span className={cx('inline-flex shrink-0', dim && 'opacity-70')}>
+        {item.missing ? (
+          <IconTile tone="muted">
+            <Ghost size={16} />
+          </IconTile>
+        ) : (
+          <IconTile tone={item.running ? 'ok' : 'cloud'}>
+            <Power size={16} />
+          </IconTile>
+        )}
+      </span>
       <div className="min-w-0 flex-1">
-        <div className="flex flex-wrap items-center gap-2">
+        <div className={cx('flex flex-wrap items-center gap-2', dim && 'opacity-70')}>
           <span className="truncate text-[13px] font-medium text-fg">{item.name}</span>
           {item.running ? (
             <Pill tone="ok" dot>

@@ -1,0 +1,110 @@
+// The Autopilot page against the real daemon on a fake home with an old
+// installer in Downloads. Checked: the fresh page ("Off", "Not yet", two
+// "—", Run Now disabled); a switch saves and shows the new preview; a change
+// of days posts all four rules; Run Now asks first, naming what will go,
+// then deletes the installer and says so; a moving rule without Google
+// Drive shows the callout; a refused save goes back to the daemon's answer.
+//
+// Usage: autopilot_page.mjs <daemon binary> <web app folder> <screenshot folder>
+import { existsSync, mkdirSync, utimesSync, writeFileSync } from 'node:fs'
+import { join } from 'node:path'
+
+import { Daemon, freePort, loadBrowser, scratch } from './harness.mjs'
+import { axeAndShots } from './page_shots.mjs'
+
+const usage = 'autopilot_page.mjs <daemon binary> <web app folder> <screenshot folder>'
+const { daemonBin, chromium, openDashboard, require, rest } = await loadBrowser(usage)
+const shots = rest[0]
+if (!shots) {
+  console.error(`usage: ${usage}`)
+  process.exit(2)
+}
+const AxeBuilder = require('@axe-core/playwright').default
+
+const { root, home, cleanup } = scratch('halvora-autopilot-')
+mkdirSync(join(home, 'Downloads'), { recursive: true })
+const installer = join(home, 'Downloads', 'Setup.dmg')
+writeFileSync(installer, Buffer.alloc(2 << 20, 1))
+const old = Date.now() / 1000 - 40 * 86400
+utimesSync(installer, old, old)
+
+const port = await freePort()
+const daemon = new Daemon(daemonBin, root, port)
+
+let context
+let failed = false
+try {
+  await daemon.start()
+  const opened = await openDashboard(chromium, join(root, 'profile'), port)
+  context = opened.context
+  const { page, problems } = opened
+  await page.emulateMedia({ reducedMotion: 'reduce' })
+  await page.goto(`${daemon.url}/#autopilot`)
+  await page.reload()
+  const rules = page.getByTestId('autopilot-rules')
+  await rules.waitFor({ timeout: 30000 })
+
+  // Fresh: nothing on, never run.
+  await page.getByText('Off', { exact: true }).waitFor({ timeout: 10000 })
+  await page.getByText('Not yet', { exact: true }).waitFor({ timeout: 10000 })
+  if ((await page.getByText('—', { exact: true }).count()) !== 2) throw new Error('the fresh page does not show two "—"')
+  const runNow = page.getByRole('button', { name: 'Run Now' })
+  if (!(await runNow.isDisabled())) throw new Error('Run Now is enabled with every rule off')
+
+  // The installer rule: saved at once, its preview from the reply.
+  await page.getByRole('switch', { name: 'Delete old installers' }).click()
+  await page.getByTestId('preview-installers').filter({ hasText: 'Today it would delete 1 file, 2.0 MB' }).waitFor({ timeout: 30000 })
+  await page.getByText('1 rule on', { exact: true }).waitFor({ timeout: 10000 })
+  if ((await page.getByText('Moving files needs Google Drive and the mounted drive').count()) !== 0) {
+    throw new Error('the cloud callout shows for the installer rule alone')
+  }
+
+  // A change of days posts the whole settings object.
+  const posted = page.waitForRequest((r) => r.url().endsWith('/api/autopilot') && r.method() === 'POST')
+  await rules.locator('[data-rule="downloads"]').getByRole('tab', { name: '180 days' }).click()
+  const body = JSON.parse((await posted).postData() ?? '{}')
+  for (const k of ['screenshots', 'downloads', 'installers', 'low_space']) {
+    if (typeof body[k]?.enabled !== 'boolean' || typeof body[k]?.days !== 'number') throw new Error(`the save lacks ${k}: ${JSON.stringify(body)}`)
+  }
+  if (body.downloads.days !== 180 || body.installers.enabled !== true) throw new Error(`the save sent ${JSON.stringify(body)}`)
+  await rules.locator('[data-rule="downloads"] [role="tab"][aria-selected="true"]').filter({ hasText: '180 days' }).waitFor({ timeout: 10000 })
+
+  const found = await axeAndShots({ AxeBuilder, page, shots, name: 'autopilot', ready: () => rules.waitFor({ timeout: 10000 }) })
+
+  // Run Now asks first and names what the installer rule will delete.
+  await runNow.click()
+  const dialog = page.getByRole('alertdialog', { name: 'Run Autopilot now?' })
+  await dialog.getByText('Delete old installers: Deletes permanently — 1 file, 2.0 MB').waitFor({ timeout: 5000 })
+  await dialog.getByRole('button', { name: 'Run Now' }).click()
+  await page.getByRole('status').filter({ hasText: 'Autopilot deleted 2.0 MB of installers' }).waitFor({ timeout: 120000 })
+  if (existsSync(installer)) throw new Error('the installer is still in Downloads')
+
+  // A rule that moves files, in the sandbox without Google Drive: the callout.
+  await page.getByRole('switch', { name: 'Move old screenshots to the cloud' }).click()
+  await page.getByText('Moving files needs Google Drive and the mounted drive').waitFor({ timeout: 30000 })
+
+  // A refused save: its error, and the switch back as the daemon has it.
+  const seen = problems.length
+  await page.route('**/api/autopilot', (r) =>
+    r.request().method() === 'POST' ? r.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"save refused"}' }) : r.continue(),
+  )
+  const low = page.getByRole('switch', { name: 'Make room when space runs low' })
+  await low.click()
+  await page.getByRole('alert').filter({ hasText: 'save refused' }).waitFor({ timeout: 10000 })
+  await page.locator('[role="switch"][aria-checked="false"][aria-label="Make room when space runs low"]').waitFor({ timeout: 10000 })
+  await page.unroute('**/api/autopilot')
+  problems.push(...problems.splice(seen).filter((p) => !/status of 500/.test(p)))
+
+  found.push(...problems)
+  if (found.length > 0) throw new Error(found.join('\n'))
+  console.log(`ok: autopilot rules saved, previewed, run and refused; screenshots in ${shots}`)
+} catch (e) {
+  failed = true
+  console.error(`FAIL: ${e instanceof Error ? e.stack : e}`)
+  console.error(daemon.log().slice(-3000))
+} finally {
+  await context?.close().catch(() => {})
+  await daemon.stop()
+  cleanup()
+}
+process.exit(failed ? 1 : 0)
