@@ -261,7 +261,10 @@ function VolumeCard({ status, insights }: { status: Status | null; insights: Ins
             {forecastLine(insights?.forecast, formatBytes)}
           </span>
         </div>
-        <Sparkline points={trend} height={52} emptyText="Tracking started. Your trend appears from tomorrow." />
+        {/* The chart's own muted text would vanish on the card's colours. */}
+        <div className="text-white [&_.text-muted]:text-white/85">
+          <Sparkline points={trend} height={52} emptyText="Tracking started. Your trend appears from tomorrow." />
+        </div>
       </div>
     </div>
   )

@@ -156,7 +156,7 @@ function SpaceHero({ snap, onRescan }: { snap: SpaceMapSnapshot | null; onRescan
   } else if (result) {
     caption = `${formatBytes(result.free)} free of ${formatBytes(result.total)} · measured in ${measuredPhrase(result.seconds)} · ${timeAgo(result.scanned_at)}`
   }
-  const top = [...(result?.root.children ?? [])].sort((a, b) => b.bytes - a.bytes).slice(0, 3)
+  const top = (result?.root.children ?? []).filter((n) => n.bytes > 0).sort((a, b) => b.bytes - a.bytes).slice(0, 3)
   const segments: HeroSegment[] = top.map((n, i) => ({
     key: `${i}-${n.name}`,
     label: n.name,
