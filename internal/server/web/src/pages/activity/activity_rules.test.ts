@@ -26,7 +26,6 @@ describe('day headings', () => {
     expect(dayHeading(at(1, 23), now)).toBe('Yesterday')
     const two = dayHeading(at(2, 12), now)
     expect(two).toBe(new Date(2026, 4, 12, 12).toLocaleDateString(undefined, { weekday: 'long', month: 'short', day: 'numeric' }))
-    expect(two).toMatch(/Tuesday/)
     const groups = groupByDay([row(4, 'upload', at(0, 9)), row(3, 'evict', at(0, 1)), row(2, 'upload', at(2, 15)), row(1, 'error', at(0, 2))], now)
     expect(groups.map((g) => [g.heading, g.rows.map((r) => r.id)])).toEqual([
       ['Today', [4, 3]],
