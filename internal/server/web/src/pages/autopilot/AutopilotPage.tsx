@@ -180,9 +180,11 @@ function RuleRow({ rule, data, onChange }: { rule: RuleSpec; data: Autopilot; on
         <div className="flex flex-wrap items-center gap-2">
           <h3 className="text-[13.5px] font-semibold text-fg">{rule.title}</h3>
           {rule.toCloud ? (
-            <Pill tone="accent">
-              <CloudUpload size={12} aria-hidden /> To the cloud
-            </Pill>
+            // Accent text on its soft fill is too faint in the dark theme;
+            // the accent stays in the icon and the border.
+            <span className="inline-flex items-center gap-1 rounded-full border border-accent/40 px-2 py-0.5 text-[11.5px] font-medium text-fg">
+              <CloudUpload size={12} aria-hidden className="text-accent" /> To the cloud
+            </span>
           ) : (
             <Pill tone="warn">Deletes</Pill>
           )}
