@@ -8,7 +8,7 @@ import type { DeletedFile } from './deleted.ts'
 import type { DevAutoSettings, DevHistoryItem, DevJob, DevScanSnapshot, RebuildJob } from './dev.ts'
 import type { DriveNode, FileListing } from './files.ts'
 import type { Insights } from './insights.ts'
-import type { OffloadJob } from './offload.ts'
+import type { MacCandidate, MacFolderSummary, MacScanResult, OffloadJob } from './offload.ts'
 import type { ActivityEntry, Settings } from './setup.ts'
 import type { DiskUsage, MountStatus, Status, StorageStats } from './status.ts'
 import type { SystemAutoSettings, SystemScanSnapshot } from './system.ts'
@@ -70,6 +70,14 @@ export const GET_CONTRACT: readonly RouteContract[] = [
       'speed_bps', 'eta_seconds', 'stage_message', 'offloaded', 'started_at',
     ]),
   },
+  {
+    path: '/api/mac/scan?stale_only=false',
+    keys: keysOf<MacScanResult>()([
+      'candidates', 'total_count', 'total_bytes', 'skipped_excluded', 'skipped_small', 'skipped_icloud', 'folders', 'scanned_at',
+    ]),
+    each: { in: 'candidates', keys: keysOf<MacCandidate>()(['path', 'rel_path', 'folder_name', 'name', 'size', 'atime', 'mtime', 'age_days']) },
+  },
+  { path: '/api/mac/scan?stale_only=true', each: { in: 'folders', keys: keysOf<MacFolderSummary>()(['path', 'name', 'files', 'bytes']) } },
   { path: '/api/dev/scan', keys: keysOf<DevScanSnapshot>()(['scanning', 'cleaning', 'result', 'error']) },
   { path: '/api/dev/job', keys: keysOf<DevJob>()(['active', 'kind', 'project', 'progress', 'message', 'started_at']) },
   { path: '/api/dev/archives', each: { keys: node } },

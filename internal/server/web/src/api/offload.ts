@@ -5,7 +5,7 @@ import { getJson, postJson } from './request.ts'
 export interface MacCandidate {
   path: string
   rel_path: string
-  folder: string
+  folder_name: string
   name: string
   size: number
   atime: number
@@ -13,10 +13,24 @@ export interface MacCandidate {
   age_days: number
 }
 
-// scanner.ScanResult; its fields are filled in by the Large Files page.
+// scanner.FolderSummary
+export interface MacFolderSummary {
+  path: string
+  name: string
+  files: number
+  bytes: number
+}
+
+// scanner.ScanResult
 export interface MacScanResult {
-  candidates?: MacCandidate[] | null
-  [key: string]: unknown
+  candidates: MacCandidate[] | null
+  total_count: number
+  total_bytes: number
+  skipped_excluded: number
+  skipped_small: number
+  skipped_icloud: number
+  folders: MacFolderSummary[] | null
+  scanned_at: number
 }
 
 // server.offloadJob

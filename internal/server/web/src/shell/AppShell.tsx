@@ -26,6 +26,14 @@ import { useStatus } from './status_poll.ts'
 import { HeaderSlotContext } from './SubTabBar.tsx'
 import { useTheme } from './theme.ts'
 import { addToast, TOAST_MS } from './toasts.ts'
+import { DriveBrowser } from '../pages/drive/DriveBrowser.tsx'
+import { DriveSummary } from '../pages/drive/DriveSummary.tsx'
+import { RecentlyDeletedPage } from '../pages/deleted/RecentlyDeletedPage.tsx'
+import { LargeFilesPage } from '../pages/large_files/LargeFilesPage.tsx'
+import { TieringRulesPage } from '../pages/rules/TieringRulesPage.tsx'
+import type { Rules } from '../pages/rules/working_copy.ts'
+import { SetupPage } from '../pages/setup/SetupPage.tsx'
+import { formatBytes } from '../lib/format.ts'
 
 const OFFLOAD_LINGER_MS = 2500
 
@@ -164,6 +172,24 @@ export function AppShell() {
 
   // Every synced file that is still local becomes cloud-only.
   const [evicting, setEvicting] = useState(false)
+  const [syncing, setSyncing] = useState(false)
+  const reloadAll = () => {
+    void reloadStatus()
+    void reloadActivity()
+    drive.reloadFiles()
+  }
+  const onSync = async () => {
+    setSyncing(true)
+    try {
+      const r = await api.syncNow()
+      showToast(`Synced ${r.synced} file${r.synced === 1 ? '' : 's'}`)
+      reloadAll()
+    } catch (e) {
+      showToast(e instanceof Error && e.message ? e.message : 'Sync failed', true)
+    } finally {
+      setSyncing(false)
+    }
+  }
   const onFreeSpace = async () => {
     setEvicting(true)
     try {
@@ -181,6 +207,91 @@ export function AppShell() {
       showToast(e instanceof Error && e.message ? e.message : 'Could not free up space', true)
     } finally {
       setEvicting(false)
+    }
+  }
+  // A failed save keeps the page's working copy and its bar, and says why.
+  const onSaveRules = async (rules: Rules) => {
+    try {
+      await api.updateSettings(rules)
+      showToast('Rules saved')
+      void reloadStatus()
+    } catch (e) {
+      showToast(e instanceof Error && e.message ? e.message : 'Failed to save rules', true)
+    }
+  }
+  const onLaunchd = async (enabled: boolean) => {
+    try {
+      await api.setLaunchd(enabled)
+      showToast(enabled ? 'Halvora will start and mount at login' : 'Start at login turned off')
+    } catch (e) {
+      showToast(e instanceof Error && e.message ? e.message : 'Failed to update login item', true)
+    } finally {
+      void reloadStatus()
+    }
+  }
+
+  const pageBody = () => {
+    switch (page) {
+      case 'setup':
+        return <SetupPage status={status} refresh={() => void reloadStatus()} toast={showToast} openDrive={() => go('drive')} />
+      case 'mac':
+        return (
+          <LargeFilesPage
+            status={status}
+            offloadProgress={live.offloadProgress}
+            mounting={mounting}
+            onMountToggle={() => void onMountToggle()}
+            onReload={reloadAll}
+            showToast={showToast}
+          />
+        )
+      case 'rules':
+        return <TieringRulesPage status={status} onSave={onSaveRules} onLaunchd={(on) => void onLaunchd(on)} />
+      case 'drive':
+        return (
+          <div className="flex flex-col gap-4">
+            <DriveSummary status={status} syncing={syncing} evicting={evicting} onSync={() => void onSync()} onFreeSpace={() => void onFreeSpace()} />
+            <DriveBrowser
+              currentPath={drive.currentPath}
+              nodes={drive.nodes}
+              loading={drive.loading}
+              searchQuery={drive.searchQuery}
+              busyInode={drive.busyInode}
+              onSearchChange={drive.onSearchChange}
+              onNavigate={drive.onNavigate}
+              onUpload={(files) => void drive.onUpload(files)}
+              onMkdir={(name) => void drive.onMkdir(name)}
+              onEvict={(n) => void drive.onEvict(n)}
+              onHydrate={(n) => void drive.onHydrate(n)}
+              onTogglePin={(n) => void drive.onTogglePin(n)}
+              onDelete={drive.onDelete}
+              onShare={(n) => void drive.onShare(n)}
+              onSeedDemo={() => void drive.onSeedDemo()}
+            />
+          </div>
+        )
+      case 'deleted':
+        return <RecentlyDeletedPage refreshTick={live.refreshTick} onToast={showToast} onChanged={reloadAll} />
+      case 'overview':
+        return <OverviewPage status={status} refreshTick={live.refreshTick} onFreeSpace={() => void onFreeSpace()} evicting={evicting} />
+      case 'space':
+        return <SpaceMapPage refreshTick={live.refreshTick} onToast={showToast} />
+      case 'startup':
+        return <StartupItemsPage onToast={showToast} />
+      case 'autopilot':
+        return (
+          <AutopilotPage
+            onToast={showToast}
+            onChanged={() => {
+              void reloadStatus()
+              void reloadActivity()
+            }}
+          />
+        )
+      case 'activity':
+        return <ActivityPage history={history} liveEvents={live.liveEvents} />
+      default:
+        return <PlaceholderPage page={page} />
     }
   }
 
@@ -225,25 +336,7 @@ export function AppShell() {
           <main className="mx-auto max-w-[72rem] px-6 py-5">
             <HeaderSlotContext.Provider value={slot}>
               <div key={page} className="anim-fade">
-                {page === 'overview' ? (
-                  <OverviewPage status={status} refreshTick={live.refreshTick} onFreeSpace={() => void onFreeSpace()} evicting={evicting} />
-                ) : page === 'space' ? (
-                  <SpaceMapPage refreshTick={live.refreshTick} onToast={showToast} />
-                ) : page === 'startup' ? (
-                  <StartupItemsPage onToast={showToast} />
-                ) : page === 'autopilot' ? (
-                  <AutopilotPage
-                    onToast={showToast}
-                    onChanged={() => {
-                      void reloadStatus()
-                      void reloadActivity()
-                    }}
-                  />
-                ) : page === 'activity' ? (
-                  <ActivityPage history={history} liveEvents={live.liveEvents} />
-                ) : (
-                  <PlaceholderPage page={page} />
-                )}
+                {pageBody()}
               </div>
             </HeaderSlotContext.Provider>
           </main>
@@ -254,9 +347,14 @@ export function AppShell() {
         danger
         title={pd ? `Delete “${pd.name}”?` : ''}
         body={
-          pd?.is_dir
-            ? 'The folder must be empty. It will also be removed from your cloud storage.'
-            : 'This removes the file from your Mac and from your cloud storage. This can’t be undone.'
+          pd?.is_dir ? (
+            'The folder must be empty. It will also be removed from your cloud storage.'
+          ) : (
+            <>
+              <span className="block">This removes the file from your Mac and from your cloud storage. This can’t be undone.</span>
+              <span className="mt-2 block font-medium text-fg">{pd ? formatBytes(pd.size) : ''}</span>
+            </>
+          )
         }
         confirmLabel="Delete"
         onConfirm={drive.confirmDelete}

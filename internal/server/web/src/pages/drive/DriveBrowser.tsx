@@ -1,0 +1,335 @@
+// The drive's file browser: breadcrumb, search, new folder, uploads by the
+// chooser or by dropping, and each node's state and actions.
+import { useEffect, useRef, useState, type DragEvent, type FormEvent } from 'react'
+import {
+  ChevronRight,
+  Cloud,
+  CloudDownload,
+  CloudUpload,
+  Download,
+  File,
+  FileArchive,
+  FileAudio,
+  FileImage,
+  FileText,
+  FileVideo,
+  Folder,
+  FolderPlus,
+  House,
+  Link2,
+  Pin,
+  Search,
+  Sparkles,
+  Trash2,
+  Upload,
+  X,
+} from 'lucide-react'
+import type { DriveNode } from '../../api/index.ts'
+import { cx, formatBytes, timeAgo } from '../../lib/format.ts'
+import { Button, Card, EmptyState, IconButton, Pill, SkeletonRows } from '../../ui/index.ts'
+import { breadcrumb, dragCount, fileKind, sortNodes, type FileKind } from './file_kind.ts'
+
+export interface DriveBrowserProps {
+  currentPath: string
+  nodes: DriveNode[]
+  loading: boolean
+  searchQuery: string
+  busyInode: number | null
+  onSearchChange: (q: string) => void
+  onNavigate: (path: string) => void
+  onUpload: (files: File[]) => void
+  onMkdir: (name: string) => void
+  onEvict: (n: DriveNode) => void
+  onHydrate: (n: DriveNode) => void
+  onTogglePin: (n: DriveNode) => void
+  onDelete: (n: DriveNode) => void
+  onShare?: (n: DriveNode) => void
+  onSeedDemo: () => void
+}
+
+const KIND_ICON: Record<FileKind, { Icon: typeof File; colour: string }> = {
+  folder: { Icon: Folder, colour: 'text-accent' },
+  video: { Icon: FileVideo, colour: 'text-violet-500' },
+  audio: { Icon: FileAudio, colour: 'text-pink-500' },
+  image: { Icon: FileImage, colour: 'text-emerald-500' },
+  archive: { Icon: FileArchive, colour: 'text-amber-500' },
+  document: { Icon: FileText, colour: 'text-sky-500' },
+  other: { Icon: File, colour: 'text-muted' },
+}
+
+export function FileKindIcon({ node }: { node: Pick<DriveNode, 'name' | 'is_dir'> }) {
+  const kind = fileKind(node)
+  const { Icon, colour } = KIND_ICON[kind]
+  return <Icon size={18} className={colour} fill={kind === 'folder' ? 'color-mix(in srgb, var(--accent) 20%, transparent)' : 'none'} aria-hidden data-kind={kind} />
+}
+
+export function SyncStatePill({ state }: { state: DriveNode['state'] }) {
+  if (state === 'CLOUD_ONLY')
+    return (
+      <Pill tone="cloud">
+        <Cloud size={12} aria-hidden /> Cloud only
+      </Pill>
+    )
+  if (state === 'DIRTY')
+    return (
+      <Pill tone="warn" dot pulse>
+        Uploading
+      </Pill>
+    )
+  return (
+    <Pill tone="ok">
+      <CloudUpload size={12} aria-hidden /> Synced
+    </Pill>
+  )
+}
+
+export function DriveBrowser(p: DriveBrowserProps) {
+  const [showNew, setShowNew] = useState(false)
+  const [newName, setNewName] = useState('')
+  const [drag, setDrag] = useState(0)
+  const chooser = useRef<HTMLInputElement>(null)
+  const crumbs = breadcrumb(p.currentPath)
+  const rows = sortNodes(p.nodes)
+
+  const submitNew = (e: FormEvent) => {
+    e.preventDefault()
+    const name = newName.trim()
+    if (!name) return
+    p.onMkdir(name)
+    setNewName('')
+    setShowNew(false)
+  }
+  const onDrop = (e: DragEvent) => {
+    e.preventDefault()
+    setDrag((n) => dragCount(n, 'drop'))
+    const files = Array.from(e.dataTransfer?.files ?? [])
+    if (files.length > 0) p.onUpload(files)
+  }
+
+  return (
+    <Card className="relative">
+      <div
+        data-testid="drive-drop-target"
+        onDragEnter={(e) => {
+          e.preventDefault()
+          setDrag((n) => dragCount(n, 'enter'))
+        }}
+        onDragLeave={() => setDrag((n) => dragCount(n, 'leave'))}
+        onDragOver={(e) => e.preventDefault()}
+        onDrop={onDrop}
+      >
+        <div className="flex flex-wrap items-center gap-2 border-b border-line px-4 py-3">
+          <nav aria-label="Breadcrumb" className="flex min-w-0 flex-1 flex-wrap items-center gap-0.5 text-[13px]">
+            <button
+              type="button"
+              onClick={() => p.onNavigate('/')}
+              aria-current={crumbs.length === 0 ? 'page' : undefined}
+              className={cx('inline-flex items-center gap-1 rounded-md px-1.5 py-0.5 font-medium', crumbs.length === 0 ? 'text-fg' : 'text-muted hover:bg-hover')}
+            >
+              <House size={14} aria-hidden /> Halvora
+            </button>
+            {crumbs.map((c, i) => (
+              <span key={c.path} className="inline-flex items-center gap-0.5">
+                <ChevronRight size={13} className="text-muted" aria-hidden />
+                <button
+                  type="button"
+                  onClick={() => p.onNavigate(c.path)}
+                  aria-current={i === crumbs.length - 1 ? 'page' : undefined}
+                  className={cx('rounded-md px-1.5 py-0.5 font-medium', i === crumbs.length - 1 ? 'text-fg' : 'text-muted hover:bg-hover')}
+                >
+                  {c.name}
+                </button>
+              </span>
+            ))}
+          </nav>
+          <div className="relative">
+            <Search size={14} className="pointer-events-none absolute top-1/2 left-2.5 -translate-y-1/2 text-muted" aria-hidden />
+            <input
+              type="search"
+              placeholder="Search all files"
+              aria-label="Search files"
+              value={p.searchQuery}
+              onChange={(e) => p.onSearchChange(e.target.value)}
+              className="h-8 w-52 rounded-lg border border-line-strong bg-surface-solid pr-7 pl-8 text-[12.5px] text-fg [&::-webkit-search-cancel-button]:hidden"
+            />
+            {p.searchQuery ? (
+              <button type="button" aria-label="Clear search" onClick={() => p.onSearchChange('')} className="absolute top-1/2 right-1.5 -translate-y-1/2 rounded p-0.5 text-muted hover:text-fg">
+                <X size={13} aria-hidden />
+              </button>
+            ) : null}
+          </div>
+          <Button size="sm" icon={<FolderPlus size={14} aria-hidden />} onClick={() => setShowNew((v) => !v)}>
+            <span className="max-sm:sr-only">New folder</span>
+          </Button>
+          <Button variant="primary" size="sm" icon={<Upload size={14} aria-hidden />} onClick={() => chooser.current?.click()}>
+            Add files
+          </Button>
+          <input
+            ref={chooser}
+            type="file"
+            multiple
+            hidden
+            data-testid="drive-file-chooser"
+            onChange={(e) => {
+              const files = Array.from(e.target.files ?? [])
+              // Emptied so choosing the same files again still fires.
+              e.target.value = ''
+              if (files.length > 0) p.onUpload(files)
+            }}
+          />
+        </div>
+        {showNew ? <NewFolderForm name={newName} setName={setNewName} onSubmit={submitNew} onClose={() => setShowNew(false)} /> : null}
+
+        {p.loading && p.nodes.length === 0 ? (
+          <SkeletonRows rows={5} />
+        ) : p.nodes.length === 0 && p.searchQuery ? (
+          <EmptyState icon={<Search size={28} />} title="No results" body={`Nothing matches “${p.searchQuery}”.`} />
+        ) : p.nodes.length === 0 ? (
+          <EmptyState
+            icon={<Cloud size={28} />}
+            title="This folder is empty"
+            body="Drag files here from Finder, or add some sample files to see how moving to the cloud works."
+            action={
+              p.currentPath === '/' ? (
+                <Button variant="primary" icon={<Sparkles size={14} aria-hidden />} onClick={p.onSeedDemo}>
+                  Add sample files
+                </Button>
+              ) : undefined
+            }
+          />
+        ) : (
+          <div role="table" aria-label="Files" className={cx('transition-opacity', p.loading && 'opacity-60')}>
+            <div role="rowgroup" className="sticky-under-header hidden border-b border-line text-[12px] font-medium text-muted md:block">
+              <div role="row" className="grid grid-cols-[minmax(0,1fr)_120px_90px_110px_148px] items-center px-4 py-2">
+                <span role="columnheader">Name</span>
+                <span role="columnheader">Status</span>
+                <span role="columnheader" className="text-right">
+                  Size
+                </span>
+                <span role="columnheader" className="pl-4">
+                  Last opened
+                </span>
+                <span role="columnheader" className="sr-only">
+                  Actions
+                </span>
+              </div>
+            </div>
+            <div role="rowgroup">
+              {rows.map((n) => (
+                <DriveRow key={n.inode} node={n} busy={p.busyInode === n.inode} searching={!!p.searchQuery} {...p} />
+              ))}
+            </div>
+          </div>
+        )}
+      </div>
+      {drag > 0 ? (
+        <div className="pointer-events-none absolute inset-0 z-20 flex flex-col items-center justify-center gap-2 rounded-[inherit] border-2 border-dashed border-accent bg-accent-soft/80 text-accent">
+          <Upload size={28} aria-hidden />
+          <span className="text-[14px] font-semibold">Drop to add to {crumbs.at(-1)?.name ?? 'Halvora'}</span>
+        </div>
+      ) : null}
+    </Card>
+  )
+}
+
+function NewFolderForm({ name, setName, onSubmit, onClose }: { name: string; setName: (s: string) => void; onSubmit: (e: FormEvent) => void; onClose: () => void }) {
+  const input = useRef<HTMLInputElement>(null)
+  useEffect(() => input.current?.focus(), [])
+  return (
+    <form onSubmit={onSubmit} className="flex flex-wrap items-center gap-2 border-b border-line bg-hover/50 px-4 py-2">
+      <Folder size={16} className="text-accent" aria-hidden />
+      <input
+        ref={input}
+        value={name}
+        onChange={(e) => setName(e.target.value)}
+        onKeyDown={(e) => {
+          if (e.key === 'Escape') onClose()
+        }}
+        placeholder="Folder name"
+        aria-label="New folder name"
+        className="h-8 min-w-40 flex-1 rounded-lg border border-line-strong bg-surface-solid px-2.5 text-[13px] text-fg"
+      />
+      <Button type="submit" variant="primary" size="sm" disabled={!name.trim()}>
+        Create
+      </Button>
+      <Button variant="ghost" size="sm" onClick={onClose}>
+        Cancel
+      </Button>
+    </form>
+  )
+}
+
+function DriveRow({ node: n, busy, searching, ...p }: DriveBrowserProps & { node: DriveNode; busy: boolean; searching: boolean }) {
+  const href = `/api/files/download?inode=${encodeURIComponent(String(n.inode))}`
+  return (
+    <div
+      role="row"
+      onDoubleClick={() => n.is_dir && p.onNavigate(n.path)}
+      className={cx(
+        'group grid grid-cols-[minmax(0,1fr)_auto] items-center gap-2 border-b border-line px-4 py-2 last:border-b-0 md:grid-cols-[minmax(0,1fr)_120px_90px_110px_148px] md:gap-0',
+        busy ? 'bg-accent-soft' : 'hover:bg-hover',
+      )}
+    >
+      <div role="cell" className="flex min-w-0 items-center gap-3">
+        <span className="inline-flex size-8 shrink-0 items-center justify-center rounded-lg bg-hover">
+          <FileKindIcon node={n} />
+        </span>
+        <div className="min-w-0">
+          <div className="flex min-w-0 items-center gap-1">
+            {n.is_dir ? (
+              <button type="button" onClick={() => p.onNavigate(n.path)} className="truncate text-left text-[13px] font-medium text-fg hover:underline">
+                {n.name}
+              </button>
+            ) : (
+              <span className="truncate text-[13px] font-medium text-fg">{n.name}</span>
+            )}
+            {!n.is_dir && n.pinned ? <Pin size={12} className="shrink-0 text-accent" aria-label="Pinned to this Mac" role="img" /> : null}
+          </div>
+          <p className="truncate text-[12px] text-muted md:hidden">{n.is_dir ? 'Folder' : `${formatBytes(n.size)} · ${timeAgo(n.atime)}`}</p>
+          {searching ? <p className="hidden truncate text-[12px] text-muted md:block">{n.path}</p> : null}
+        </div>
+      </div>
+      <div role="cell" className="hidden md:block">
+        {n.is_dir ? null : <SyncStatePill state={n.state} />}
+      </div>
+      <div role="cell" className="hidden text-right text-[12.5px] tabular-nums text-fg-2 md:block">
+        {n.is_dir ? '—' : formatBytes(n.size)}
+      </div>
+      <div role="cell" className="hidden pl-4 text-[12.5px] text-muted md:block">
+        {timeAgo(n.atime)}
+      </div>
+      <div role="cell" className="flex items-center justify-end gap-0.5">
+        {!n.is_dir && n.state === 'SYNCED' && !n.pinned ? (
+          <Button variant="ghost" size="sm" loading={busy} title="Remove the local copy and keep it in the cloud" aria-label="Free up" icon={<CloudUpload size={14} aria-hidden />} onClick={() => p.onEvict(n)}>
+            <span className="hidden lg:inline">Free up</span>
+          </Button>
+        ) : null}
+        {!n.is_dir && n.state === 'CLOUD_ONLY' ? (
+          <Button variant="ghost" size="sm" loading={busy} title="Download a copy to this Mac" aria-label="Download" icon={<CloudDownload size={14} aria-hidden />} onClick={() => p.onHydrate(n)}>
+            <span className="hidden lg:inline">Download</span>
+          </Button>
+        ) : null}
+        <div className="flex items-center gap-0.5 md:opacity-0 md:group-focus-within:opacity-100 md:group-hover:opacity-100">
+          {!n.is_dir ? (
+            <>
+              <IconButton label={n.pinned ? 'Unpin (allow moving to cloud)' : 'Keep on this Mac'} tone={n.pinned ? 'active' : 'default'} onClick={() => p.onTogglePin(n)}>
+                <Pin size={14} aria-hidden />
+              </IconButton>
+              <a href={href} aria-label="Save a copy" title="Save a copy" className="inline-flex size-7 items-center justify-center rounded-lg text-muted hover:bg-hover hover:text-fg">
+                <Download size={14} aria-hidden />
+              </a>
+            </>
+          ) : null}
+          {n.gdrive_id && p.onShare ? (
+            <IconButton label="Copy Google Drive link" onClick={() => p.onShare?.(n)}>
+              <Link2 size={14} aria-hidden />
+            </IconButton>
+          ) : null}
+          <IconButton label="Delete" tone="danger" onClick={() => p.onDelete(n)}>
+            <Trash2 size={14} aria-hidden />
+          </IconButton>
+        </div>
+      </div>
+    </div>
+  )
+}

@@ -1,0 +1,193 @@
+// Setup: the cloud (Google Drive through the wizard, or the sandbox) and
+// the drive's mount, each a step card, with the progress line above.
+import { useEffect, useRef, useState, type ReactNode } from 'react'
+import { Check, FolderOpen, HardDrive } from 'lucide-react'
+import { api, type Status } from '../../api/index.ts'
+import { cx } from '../../lib/format.ts'
+import { Button, Card, Pill, SegmentedControl } from '../../ui/index.ts'
+import { GoogleConnectWizard } from './GoogleConnectWizard.tsx'
+import { cloudDone, initialProvider, sandboxPath, type Provider } from './setup_view.ts'
+
+export interface SetupPageProps {
+  status: Status | null
+  refresh: () => void
+  toast: (message: string, error?: boolean) => void
+  openDrive: () => void
+}
+
+const messageOf = (e: unknown, fallback: string) => (e instanceof Error && e.message ? e.message : fallback)
+
+export function SetupPage({ status, refresh, toast, openDrive }: SetupPageProps) {
+  const mountPath = status?.mount?.mount_path ?? ''
+  const [location, setLocation] = useState(mountPath || '~/Halvora')
+  const seenPath = useRef(mountPath)
+  // The field follows the daemon only when its path changes, so a poll
+  // never overwrites what the user is typing.
+  useEffect(() => {
+    if (mountPath && mountPath !== seenPath.current) setLocation(mountPath)
+    seenPath.current = mountPath
+  }, [mountPath])
+
+  const [provider, setProvider] = useState<Provider | null>(null)
+  useEffect(() => {
+    if (provider === null && status) setProvider(initialProvider(status))
+  }, [provider, status])
+
+  const [busy, setBusy] = useState(false)
+  const mounted = status?.mount?.mounted ?? false
+  const working = busy || (status?.mount?.mounting ?? false)
+  const cloudOk = status ? cloudDone(status) : false
+  const done = (cloudOk ? 1 : 0) + (mounted ? 1 : 0)
+  const choice = provider ?? 'gdrive'
+
+  const choose = async (next: Provider) => {
+    if (next === 'gdrive' && !status?.gdrive_connected) {
+      setProvider(next)
+      return
+    }
+    setProvider(next)
+    try {
+      await api.switchProvider(next)
+      toast(next === 'gdrive' ? 'Using Google Drive' : 'Using the local sandbox')
+      refresh()
+    } catch (e) {
+      toast(messageOf(e, 'Switch failed'), true)
+    }
+  }
+
+  const onMount = async () => {
+    setBusy(true)
+    try {
+      if (mounted) {
+        await api.unmount()
+        toast('Drive unmounted')
+      } else {
+        if (location !== '' && location !== mountPath) await api.updateSettings({ mount_path: location })
+        await api.mount()
+        toast('Drive mounted in Finder')
+      }
+    } catch (e) {
+      toast(messageOf(e, 'Mount failed'), true)
+    } finally {
+      setBusy(false)
+      refresh()
+    }
+  }
+
+  const email = status?.gdrive_email
+  return (
+    <div className="flex flex-col gap-4">
+      <Card className="px-4 py-3">
+        <div className="flex flex-wrap items-center gap-3">
+          <div className="min-w-40 flex-1">
+            <div className="h-1.5 overflow-hidden rounded-full bg-hover" role="progressbar" aria-label="Setup progress" aria-valuemin={0} aria-valuemax={2} aria-valuenow={done}>
+              <div className="h-full rounded-full bg-accent-fill transition-[width] duration-500" style={{ width: `${(done / 2) * 100}%` }} />
+            </div>
+          </div>
+          <span className="text-[12.5px] font-medium text-fg-2" data-testid="setup-progress">{done} of 2 done</span>
+          {done === 2 ? (
+            <Button variant="primary" size="sm" onClick={openDrive}>
+              Open Drive
+            </Button>
+          ) : null}
+        </div>
+      </Card>
+
+      <StepCard
+        n={1}
+        done={cloudOk}
+        title="Connect cloud storage"
+        subtitle={cloudOk ? `Connected to Google Drive${email ? ` as ${email}` : ''}.` : 'Connect Google Drive, or try everything first with a local sandbox.'}
+        control={
+          <SegmentedControl<Provider>
+            label="Cloud storage"
+            value={choice}
+            onChange={(v) => void choose(v)}
+            options={[
+              { value: 'gdrive', label: 'Google Drive' },
+              { value: 'simulated', label: 'Sandbox' },
+            ]}
+          />
+        }
+      >
+        {choice === 'simulated' ? (
+          <div className="flex flex-col items-start gap-3 text-[13px] text-fg-2">
+            <p>
+              The sandbox simulates a 2 TB cloud inside <code className="font-mono text-[12px]">{sandboxPath(status?.config?.cache_dir)}</code>, so you
+              can try moving files without an account.
+            </p>
+            <Button size="sm" onClick={() => setProvider('gdrive')}>
+              Connect Google Drive instead
+            </Button>
+          </div>
+        ) : status ? (
+          <GoogleConnectWizard status={status} refresh={refresh} toast={toast} openDrive={openDrive} />
+        ) : null}
+      </StepCard>
+
+      <StepCard
+        n={2}
+        done={mounted}
+        title="Mount in Finder"
+        subtitle={mounted ? 'Your drive is mounted and remounts automatically after restarts.' : 'Choose where the drive appears on your Mac.'}
+        control={
+          mounted ? (
+            <Pill tone="ok" dot>
+              Mounted
+            </Pill>
+          ) : working ? (
+            <Pill tone="accent" dot pulse>
+              Mounting
+            </Pill>
+          ) : null
+        }
+      >
+        <div className="flex flex-wrap items-end gap-2">
+          <label className="flex min-w-56 flex-1 flex-col gap-1 text-[12px] font-medium text-fg-2">
+            Mount location
+            <input
+              value={location}
+              onChange={(e) => setLocation(e.target.value)}
+              disabled={mounted || working}
+              spellCheck={false}
+              className="h-8 rounded-lg border border-line-strong bg-surface-solid px-2.5 font-mono text-[12.5px] text-fg disabled:opacity-60"
+            />
+          </label>
+          <Button variant={mounted ? 'secondary' : 'primary'} icon={<HardDrive size={14} aria-hidden />} loading={working} onClick={() => void onMount()}>
+            {working ? 'Working…' : mounted ? 'Unmount' : 'Mount drive'}
+          </Button>
+          <Button
+            icon={<FolderOpen size={14} aria-hidden />}
+            disabled={!mounted}
+            onClick={() => void api.openFinder().catch((e: unknown) => toast(messageOf(e, 'Could not open Finder'), true))}
+          >
+            Show in Finder
+          </Button>
+        </div>
+        {status?.mount?.last_error && !working ? <p className="mt-2 text-[12.5px] text-danger">{status.mount.last_error}</p> : null}
+      </StepCard>
+    </div>
+  )
+}
+
+function StepCard({ n, done, title, subtitle, control, children }: { n: number; done: boolean; title: string; subtitle: string; control?: ReactNode; children?: ReactNode }) {
+  return (
+    <Card>
+      <div className="flex flex-wrap items-center gap-3 px-4 pt-4 pb-3">
+        <span
+          className={cx('inline-flex size-7 shrink-0 items-center justify-center rounded-full text-[13px] font-semibold', done ? 'bg-ok text-white' : 'bg-accent-soft text-accent')}
+          role="img"
+          aria-label={done ? `Step ${n} done` : `Step ${n}`}
+        >
+          {done ? <Check size={15} strokeWidth={3} aria-hidden /> : n}
+        </span>
+        <div className="min-w-0 flex-1">
+          <h2 className="text-[14px] font-semibold text-fg">{title}</h2>
+          <p className="text-[12.5px] text-muted">{subtitle}</p>
+        </div>
+        {control}
+      </div>
+      <div className="border-t border-line px-4 py-4">{children}</div>
+    </Card>
+  )
+}

@@ -1,0 +1,54 @@
+// The fake Google program (internal/gdrive/testing) for page tests: its
+// addresses as the daemon's environment, its client pair and client file,
+// and its fault commands.
+import { spawn } from 'node:child_process'
+import { createInterface } from 'node:readline'
+
+export async function startFakeGoogle(bin, timeoutMs = 20000) {
+  const child = spawn(bin, [], { stdio: ['pipe', 'pipe', 'inherit'] })
+  const lines = createInterface({ input: child.stdout })
+  const info = {}
+  let ready = false
+  let waiting = null
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('the fake Google printed no READY in time')), timeoutMs)
+    child.once('exit', (code) => reject(new Error(`the fake Google exited (${code}) before READY`)))
+    lines.on('line', (line) => {
+      if (!ready) {
+        if (line === 'READY') {
+          ready = true
+          clearTimeout(timer)
+          resolve()
+          return
+        }
+        const sp = line.indexOf(' ')
+        if (sp > 0) info[line.slice(0, sp)] = line.slice(sp + 1)
+        return
+      }
+      const w = waiting
+      waiting = null
+      w?.(line)
+    })
+  })
+  const env = Object.fromEntries(Object.entries(info).filter(([k]) => k.startsWith('HALVORA_GOOGLE_')))
+  return {
+    env,
+    clientId: info.CLIENT_ID,
+    clientSecret: info.CLIENT_SECRET,
+    clientFile: info.CLIENT_FILE,
+    consolePage: info.HALVORA_GOOGLE_CONSOLE_DRIVE_API_PAGE,
+    // One command, answered "OK" or "ERR <line>" before the next is sent.
+    command(line) {
+      return new Promise((resolve, reject) => {
+        waiting = (reply) => (reply === 'OK' ? resolve() : reject(new Error(`fake Google: ${reply}`)))
+        child.stdin.write(`${line}\n`)
+      })
+    },
+    async stop() {
+      if (child.exitCode !== null) return
+      const exited = new Promise((r) => child.once('exit', r))
+      child.stdin.end('quit\n')
+      await exited
+    },
+  }
+}

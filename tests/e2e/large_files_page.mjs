@@ -1,0 +1,166 @@
+// The Large Files page against the real daemon on a fake home with big
+// files in Documents, Downloads and Desktop: the folder filter and the
+// selection, the stale-only choice, the unmounted drive, a refused offload,
+// and "Offload largest" followed live across a reload to its end, after
+// which the originals are links into the drive.
+//
+// Usage: large_files_page.mjs <daemon binary> <web app folder> <screenshot folder>
+import { lstatSync, mkdirSync, readlinkSync, utimesSync, writeFileSync } from 'node:fs'
+import { join } from 'node:path'
+
+import { Daemon, curl, freePort, loadBrowser, scratch, until } from './harness.mjs'
+import { auditPage } from './page_audit.mjs'
+
+const usage = 'large_files_page.mjs <daemon binary> <web app folder> <screenshot folder>'
+const { daemonBin, chromium, openDashboard, require, rest } = await loadBrowser(usage)
+const shots = rest[0]
+if (!shots) {
+  console.error(`usage: ${usage}`)
+  process.exit(2)
+}
+const T = 30000
+const MB = 1024 * 1024
+
+const { root, home, cleanup } = scratch('halvora-large-')
+// name, folder, MB, days since last opened
+const FILES = [
+  ['holiday.mov', 'Documents', 12, 40],
+  ['report.pdf', 'Documents', 7, 1],
+  ['installer.zip', 'Downloads', 9, 40],
+  ['disk.iso', 'Downloads', 6, 2],
+  ['clip.mp4', 'Desktop', 8, 3],
+]
+const now = Date.now() / 1000
+for (const [name, folder, mb, days] of FILES) {
+  mkdirSync(join(home, folder), { recursive: true })
+  const p = join(home, folder, name)
+  writeFileSync(p, Buffer.alloc(mb * MB, name.length))
+  utimesSync(p, now - days * 86400, now - days * 86400)
+}
+writeFileSync(join(home, 'Desktop', 'small.txt'), 'too small to list')
+
+// Uploads to the sandbox crawl, so the batch stays open long enough to be
+// seen and reloaded in the middle.
+const port = await freePort()
+const daemon = new Daemon(daemonBin, root, port, { env: { HV_SIM_UPLOAD_BPS: String(3 * MB) } })
+
+let context
+let failed = false
+try {
+  await daemon.start()
+  const api = (method, path, body) =>
+    curl(['-X', method, ...(body ? ['-H', 'Content-Type: application/json', '-d', JSON.stringify(body)] : []), `${daemon.url}${path}`])
+  await api('PUT', '/api/settings', { min_free_disk_percent: 1, auto_offload_mac_folders: false, stale_days: 30, min_offload_size_mb: 5 })
+  await until(async () => JSON.parse(await api('GET', '/api/status')).mount?.mounted, T, 'the drive never mounted')
+
+  const opened = await openDashboard(chromium, join(root, 'profile'), port)
+  context = opened.context
+  const { page, problems } = opened
+  await page.goto(`${daemon.url}/#mac`)
+  const list = page.getByRole('list', { name: 'Large files' })
+  const rows = list.getByRole('listitem')
+  await until(async () => (await rows.count()) === 5, T, 'the five large files were never listed')
+  await page.getByRole('button', { name: 'Offload largest 5 · 42.0 MB' }).waitFor({ timeout: T })
+  await auditPage(page, require, shots, 'large-files')
+
+  // The selection is kept across the folder filter; only the rows shown
+  // count.
+  const bar = page.getByText(/^\d+ files? selected/)
+  await page.getByRole('checkbox', { name: 'Select installer.zip' }).click()
+  await page.getByRole('checkbox', { name: 'Select clip.mp4' }).click()
+  await page.getByText('2 files selected · 17.0 MB').waitFor({ timeout: T })
+  const downloads = page.getByRole('button', { name: /^Downloads/ })
+  await downloads.click()
+  await until(async () => (await rows.count()) === 2, T, 'the Downloads chip did not narrow the list')
+  await page.getByText('2 files in Downloads').waitFor({ timeout: T })
+  await page.getByText('1 file selected · 9.0 MB').waitFor({ timeout: T })
+  await page.getByRole('button', { name: 'Offload largest 2 · 15.0 MB' }).waitFor({ timeout: T })
+  await page.getByRole('button', { name: /^Documents/ }).click()
+  await until(async () => (await rows.count()) === 2, T, 'the Documents chip did not narrow the list')
+  await bar.waitFor({ state: 'hidden', timeout: T })
+  await page.getByRole('button', { name: /^Documents/ }).click()
+  await page.getByText('2 files selected · 17.0 MB').waitFor({ timeout: T })
+
+  // Only the files unopened for the stale days.
+  await page.getByRole('radio', { name: 'Unused 30+ days' }).click()
+  await page.getByText('2 files over 5 MB, unopened for 30+ days.', { exact: false }).waitFor({ timeout: T })
+  await until(async () => (await rows.count()) === 2, T, 'the stale-only scan did not narrow the list')
+  await page.getByRole('radio', { name: 'All large files' }).click()
+  await until(async () => (await rows.count()) === 5, T, 'the full list did not come back')
+
+  // Unmounted: the callout, and every offload button off with its reason.
+  await api('POST', '/api/unmount')
+  await page.getByText('Mount the drive to start offloading').waitFor({ timeout: T })
+  const largest = page.getByRole('button', { name: /^Offload largest/ })
+  if (!(await largest.isDisabled())) throw new Error('"Offload largest" stays enabled with the drive unmounted')
+  if ((await largest.getAttribute('title')) !== 'Mount the drive first') throw new Error('"Offload largest" does not say to mount first')
+  const rowButtons = list.getByRole('button', { name: 'Offload', exact: true })
+  for (const b of await rowButtons.all()) {
+    if (!(await b.isDisabled()) || (await b.getAttribute('title')) !== 'Mount the drive first') throw new Error('a row’s Offload stays usable unmounted')
+  }
+  await auditPage(page, require, shots, 'large-files-unmounted')
+
+  // The page still believes the drive is mounted: the daemon's refusal is
+  // the toast, and the selection stays.
+  await page.route('**/api/status', async (route) => {
+    const res = await route.fetch()
+    const s = await res.json()
+    await route.fulfill({ response: res, json: { ...s, mount: { ...s.mount, mounted: true } } })
+  })
+  await page.reload()
+  await until(async () => (await rows.count()) === 5, T, 'the list did not come back after the reload')
+  await page.getByRole('checkbox', { name: 'Select installer.zip' }).click()
+  const refused = page.waitForResponse((r) => r.url().endsWith('/api/mac/offload') && r.request().method() === 'POST', { timeout: T })
+  await page.getByRole('button', { name: 'Move to Cloud' }).click()
+  const r412 = await refused
+  if (r412.status() !== 412) throw new Error(`an offload while unmounted answered ${r412.status()}`)
+  const text = (await r412.json()).error
+  await page.getByRole('alert').filter({ hasText: text }).waitFor({ timeout: T })
+  await page.getByText('1 file selected · 9.0 MB').waitFor({ timeout: T })
+  await page.unroute('**/api/status')
+  await api('POST', '/api/mount')
+  await until(async () => JSON.parse(await api('GET', '/api/status')).mount?.mounted, T, 'the drive did not mount again')
+  await page.reload()
+
+  // The batch: the card with its live line, a reload in the middle brings
+  // it back, and it ends on the green check, then the page scans again.
+  await page.getByRole('button', { name: 'Offload largest 5 · 42.0 MB' }).click()
+  await page.getByRole('status').filter({ hasText: 'Offloading 5 files in the background — safe to reload or close this page' }).waitFor({ timeout: T })
+  const card = page.getByTestId('offload-progress')
+  await card.getByText(/^File \d of 5 · /).waitFor({ timeout: T })
+  await page.reload()
+  await card.getByText(/^File \d of 5 · /).waitFor({ timeout: T })
+  // The finished card shows only for a moment before the shell clears it,
+  // so the page itself notes when it was drawn.
+  await page.evaluate(() => {
+    const seen = () => {
+      const c = document.querySelector('[data-testid="offload-progress"]')
+      if (c?.querySelector('[aria-label="Finished"]') && c.textContent?.includes('100%')) window.__finishedSeen = true
+    }
+    new MutationObserver(seen).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true })
+    seen()
+  })
+  const rescan = page.waitForRequest((r) => r.url().includes('/api/mac/scan'), { timeout: 120000 })
+  await until(() => page.evaluate(() => window.__finishedSeen === true), 120000, 'the batch never showed its green check at 100%')
+  await rescan
+  await page.getByText('Nothing to offload').waitFor({ timeout: T })
+
+  const mnt = join(root, 'mnt')
+  for (const [name, folder] of FILES) {
+    const p = join(home, folder, name)
+    if (!lstatSync(p).isSymbolicLink()) throw new Error(`${p} is not a link after the offload`)
+    const target = readlinkSync(p)
+    if (!target.startsWith(mnt + '/')) throw new Error(`${p} links to ${target}, outside the drive`)
+  }
+  if (problems.length > 0) throw new Error(problems.join('\n'))
+  console.log('ok: large files page')
+} catch (e) {
+  failed = true
+  console.error(`FAIL: ${e instanceof Error ? e.stack : e}`)
+  console.error(daemon.log().slice(-3000))
+} finally {
+  await context?.close().catch(() => {})
+  await daemon.stop()
+  cleanup()
+}
+process.exit(failed ? 1 : 0)
