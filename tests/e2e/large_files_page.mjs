@@ -9,7 +9,7 @@ import { lstatSync, mkdirSync, readlinkSync, utimesSync, writeFileSync } from 'n
 import { join } from 'node:path'
 
 import { Daemon, curl, freePort, loadBrowser, scratch, until } from './harness.mjs'
-import { auditPage } from './page_audit.mjs'
+import { auditPage, forgetProvoked } from './page_audit.mjs'
 
 const usage = 'large_files_page.mjs <daemon binary> <web app folder> <screenshot folder>'
 const { daemonBin, chromium, openDashboard, require, rest } = await loadBrowser(usage)
@@ -118,6 +118,7 @@ try {
   await page.getByRole('alert').filter({ hasText: text }).waitFor({ timeout: T })
   await page.getByText('1 file selected · 9.0 MB').waitFor({ timeout: T })
   await page.unroute('**/api/status')
+  forgetProvoked(problems, 412)
   await api('POST', '/api/mount')
   await until(async () => JSON.parse(await api('GET', '/api/status')).mount?.mounted, T, 'the drive did not mount again')
   await page.reload()

@@ -27,3 +27,11 @@ export async function auditPage(page, require, shots, name) {
   await page.setViewportSize({ width: SIZES[0].width, height: SIZES[0].height })
   if (found.length > 0) throw new Error(found.join('\n'))
 }
+
+// Chromium logs every answer of 400 and above as a console error; a test
+// that provoked one on purpose drops its line, and only its line.
+export function forgetProvoked(problems, status) {
+  for (let i = problems.length - 1; i >= 0; i--) {
+    if (problems[i].includes(`Failed to load resource: the server responded with a status of ${status} `)) problems.splice(i, 1)
+  }
+}

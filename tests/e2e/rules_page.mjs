@@ -8,7 +8,7 @@
 import { join } from 'node:path'
 
 import { Daemon, curl, freePort, loadBrowser, scratch, until } from './harness.mjs'
-import { auditPage } from './page_audit.mjs'
+import { auditPage, forgetProvoked } from './page_audit.mjs'
 
 const usage = 'rules_page.mjs <daemon binary> <web app folder> <screenshot folder>'
 const { daemonBin, chromium, openDashboard, require, rest } = await loadBrowser(usage)
@@ -83,6 +83,7 @@ try {
   await bar.waitFor({ timeout: T })
   await page.getByRole('button', { name: 'Remove Backups' }).waitFor({ timeout: T })
   await page.unroute('**/api/settings')
+  forgetProvoked(problems, 400)
 
   // Saved: exactly the ten keys, in their order, and the daemon keeps them.
   const sent = page.waitForRequest((r) => r.url().endsWith('/api/settings') && r.method() === 'PUT', { timeout: T })
@@ -120,7 +121,10 @@ try {
   const res = await posted
   const answer = await res.json()
   if (res.ok()) await page.getByRole('status').filter({ hasText: 'Halvora will start and mount at login' }).waitFor({ timeout: T })
-  else await page.getByRole('alert').filter({ hasText: answer.error }).waitFor({ timeout: T })
+  else {
+    await page.getByRole('alert').filter({ hasText: answer.error }).waitFor({ timeout: T })
+    forgetProvoked(problems, res.status())
+  }
   if (await bar.isVisible()) throw new Error('the start-at-login switch made the copy dirty')
 
   if (problems.length > 0) throw new Error(problems.join('\n'))

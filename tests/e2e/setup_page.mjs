@@ -11,7 +11,7 @@ import { join } from 'node:path'
 
 import { Daemon, freePort, loadBrowser, scratch, until } from './harness.mjs'
 import { startFakeGoogle } from './fake_google.mjs'
-import { auditPage } from './page_audit.mjs'
+import { auditPage, forgetProvoked } from './page_audit.mjs'
 
 const usage = 'setup_page.mjs <daemon binary> <web app folder> <screenshot folder> <fake_google_server>'
 const { daemonBin, chromium, openDashboard, require, rest } = await loadBrowser(usage)
@@ -40,7 +40,9 @@ function recorder(page) {
 
 const tiles = (page) => page.getByRole('list', { name: 'Connection checks' }).getByRole('listitem')
 async function allGreen(page) {
-  await until(async () => (await tiles(page).evaluateAll((els) => els.filter((e) => e.dataset.state === 'passed').length)) === 4, T, 'the four checks never all passed')
+  // The page may still be on its way back from the consent page.
+  const passed = () => tiles(page).evaluateAll((els) => els.filter((e) => e.dataset.state === 'passed').length).catch(() => 0)
+  await until(async () => (await passed()) === 4, T, 'the four checks never all passed')
 }
 
 // Signs in with the button named, through the fake consent and the
@@ -108,6 +110,7 @@ try {
   await page.getByRole('button', { name: 'Disconnect Account' }).click()
   await page.getByRole('alert').filter({ hasText: 'token store is read-only' }).waitFor({ timeout: T })
   await page.unroute('**/api/oauth/disconnect')
+  forgetProvoked(problems, 500)
 
   // Disconnected for real, the guided step 3 signs in again.
   await page.reload()
@@ -133,15 +136,17 @@ try {
   // Mount at an edited location: the new path is saved before the mount.
   const mountState = async () => JSON.parse(await (await fetch(`${daemon.url}/api/status`)).text()).mount
   await until(async () => (await mountState())?.mounted, T, 'the drive never mounted at start')
-  const mainBtn = page.getByRole('button', { name: /^(Unmount|Mount drive|Working…)$/ })
-  await page.getByRole('button', { name: 'Unmount', exact: true }).click()
+  // The sidebar has its own mount button; these are the page's.
+  const main = page.getByRole('main')
+  const mainBtn = main.getByRole('button', { name: /^(Unmount|Mount drive|Working…)$/ })
+  await main.getByRole('button', { name: 'Unmount', exact: true }).click()
   await page.getByRole('status').filter({ hasText: 'Drive unmounted' }).waitFor({ timeout: T })
   const field = page.getByRole('textbox', { name: 'Mount location' })
   await until(() => field.isEnabled(), T, 'the mount location stayed disabled after unmounting')
   const newPath = join(root, 'elsewhere')
   await field.fill(newPath)
   const from = seen.length
-  await page.getByRole('button', { name: 'Mount drive', exact: true }).click()
+  await main.getByRole('button', { name: 'Mount drive', exact: true }).click()
   await page.getByRole('status').filter({ hasText: 'Drive mounted in Finder' }).waitFor({ timeout: 60000 })
   const order = seen.slice(from).map((r) => `${r.method} ${r.path}`).filter((r) => r === 'PUT /api/settings' || r === 'POST /api/mount')
   if (order.join(',') !== 'PUT /api/settings,POST /api/mount') throw new Error(`mounting sent ${order.join(', ')}`)
@@ -164,6 +169,9 @@ try {
     const p2 = o2.page
     const seen2 = recorder(p2)
     await p2.goto(`${daemon.url}/#setup`)
+    // With no client anywhere the page opens on the sandbox.
+    await p2.getByText('The sandbox simulates a 2 TB cloud inside').waitFor({ timeout: T })
+    await p2.getByRole('button', { name: 'Connect Google Drive instead' }).click()
     await p2.getByRole('heading', { name: 'Step 1 — Enable the Google Drive API' }).waitFor({ timeout: T })
     await p2.getByRole('button', { name: 'I Enabled It — Next Step' }).click()
     await p2.getByRole('button', { name: 'I Created It — Sign In Next' }).click()

@@ -181,7 +181,7 @@ function StepCard({ n, done, title, subtitle, control, children }: { n: number; 
         >
           {done ? <Check size={15} strokeWidth={3} aria-hidden /> : n}
         </span>
-        <div className="min-w-0 flex-1">
+        <div className="min-w-48 flex-1">
           <h2 className="text-[14px] font-semibold text-fg">{title}</h2>
           <p className="text-[12.5px] text-muted">{subtitle}</p>
         </div>
