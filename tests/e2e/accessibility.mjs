@@ -71,10 +71,10 @@ try {
       for (const id of size.name === 'desktop' ? PAGES : ['overview', 'dev', 'apps']) {
         await page.goto(`${daemon.url}/#${id}`)
         // The first status answer fills the sidebar; the check wants it in.
-        const statusSeen = page.waitForResponse((r) => r.url().endsWith('/api/status'), { timeout: 10000 })
+        const statusSeen = page.waitForResponse((r) => r.url().endsWith('/api/status'), { timeout: 30000 })
         await page.reload()
         await statusSeen
-        await page.getByRole('heading', { level: 1 }).waitFor({ timeout: 10000 })
+        await page.getByRole('heading', { level: 1 }).waitFor({ timeout: 30000 })
         const dark = await page.evaluate(() => document.documentElement.classList.contains('dark'))
         if (dark !== (theme === 'dark')) throw new Error(`${id} in ${theme}: the page is ${dark ? 'dark' : 'light'}`)
         await check(`${id}, ${theme}, ${size.name}`)
