@@ -9,7 +9,7 @@ import { lstatSync, mkdirSync, readlinkSync, utimesSync, writeFileSync } from 'n
 import { join } from 'node:path'
 
 import { Daemon, curl, freePort, loadBrowser, scratch, until } from './harness.mjs'
-import { auditPage, forgetProvoked } from './page_audit.mjs'
+import { auditPage, forgetProvoked, rewriteStatus } from './page_audit.mjs'
 
 const usage = 'large_files_page.mjs <daemon binary> <web app folder> <screenshot folder>'
 const { daemonBin, chromium, openDashboard, require, rest } = await loadBrowser(usage)
@@ -102,11 +102,7 @@ try {
 
   // The page still believes the drive is mounted: the daemon's refusal is
   // the toast, and the selection stays.
-  await page.route('**/api/status', async (route) => {
-    const res = await route.fetch()
-    const s = await res.json()
-    await route.fulfill({ response: res, json: { ...s, mount: { ...s.mount, mounted: true } } })
-  })
+  await page.route('**/api/status', (route) => rewriteStatus(route, (s) => ({ ...s, mount: { ...s.mount, mounted: true } })))
   await page.reload()
   await until(async () => (await rows.count()) === 5, T, 'the list did not come back after the reload')
   await page.getByRole('checkbox', { name: 'Select installer.zip' }).click()

@@ -35,3 +35,14 @@ export function forgetProvoked(problems, status) {
     if (problems[i].includes(`Failed to load resource: the server responded with a status of ${status} `)) problems.splice(i, 1)
   }
 }
+
+// Answers a status request with the daemon's answer changed by edit. A
+// request the page dropped meanwhile (a reload, an unroute) is let go.
+export async function rewriteStatus(route, edit) {
+  try {
+    const res = await route.fetch()
+    await route.fulfill({ response: res, json: edit(await res.json()) })
+  } catch {
+    // The page no longer waits for this answer.
+  }
+}

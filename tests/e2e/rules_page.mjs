@@ -8,7 +8,7 @@
 import { join } from 'node:path'
 
 import { Daemon, curl, freePort, loadBrowser, scratch, until } from './harness.mjs'
-import { auditPage, forgetProvoked } from './page_audit.mjs'
+import { auditPage, forgetProvoked, rewriteStatus } from './page_audit.mjs'
 
 const usage = 'rules_page.mjs <daemon binary> <web app folder> <screenshot folder>'
 const { daemonBin, chromium, openDashboard, require, rest } = await loadBrowser(usage)
@@ -95,12 +95,7 @@ try {
   await until(async () => (await settings()).exclude_patterns?.includes('Backups'), T, 'the daemon did not keep the new chip')
 
   // A stored cloud folder that is empty reads "Halvora" and is saved so.
-  await page.route('**/api/status', async (route) => {
-    const res = await route.fetch()
-    const s = await res.json()
-    s.config.gdrive_root_folder = ''
-    await route.fulfill({ response: res, json: s })
-  })
+  await page.route('**/api/status', (route) => rewriteStatus(route, (s) => ({ ...s, config: { ...s.config, gdrive_root_folder: '' } })))
   await page.reload()
   await page.getByRole('tab', { name: 'Cloud', exact: true }).click()
   const folder = page.getByRole('textbox', { name: 'Cloud folder name' })

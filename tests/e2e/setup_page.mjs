@@ -11,7 +11,7 @@ import { join } from 'node:path'
 
 import { Daemon, freePort, loadBrowser, scratch, until } from './harness.mjs'
 import { startFakeGoogle } from './fake_google.mjs'
-import { auditPage, forgetProvoked } from './page_audit.mjs'
+import { auditPage, forgetProvoked, rewriteStatus } from './page_audit.mjs'
 
 const usage = 'setup_page.mjs <daemon binary> <web app folder> <screenshot folder> <fake_google_server>'
 const { daemonBin, chromium, openDashboard, require, rest } = await loadBrowser(usage)
@@ -90,11 +90,7 @@ try {
 
   // The one-click sign-in of a build with its own client: only step 0, no
   // step strip; its round trip ends on the simple step 4.
-  await page.route('**/api/status', async (route) => {
-    const res = await route.fetch()
-    const s = await res.json()
-    await route.fulfill({ response: res, json: { ...s, gdrive_builtin: true, gdrive_custom: false } })
-  })
+  await page.route('**/api/status', (route) => rewriteStatus(route, (s) => ({ ...s, gdrive_builtin: true, gdrive_custom: false })))
   await page.reload()
   await page.getByRole('heading', { name: 'Sign in with your Google account' }).waitFor({ timeout: T })
   if (await page.getByRole('navigation', { name: 'Connection steps' }).count()) throw new Error('simple mode shows the step strip')

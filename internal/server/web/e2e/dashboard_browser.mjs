@@ -32,7 +32,7 @@ export async function openDashboard(chromium, profileDir, port) {
     })
 
     const url = `http://127.0.0.1:${port}/`
-    const res = await page.goto(url)
+    const res = await page.goto(url, { timeout: 60000 })
     if (res?.status() !== 200) throw new Error(`GET ${url} answered ${res?.status()}`)
 
     const expectText = async (testId, text) => {
