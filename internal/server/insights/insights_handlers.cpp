@@ -91,6 +91,8 @@ void Server::handleRecommendations(const httplib::Request&, httplib::Response& r
   src.dev = dev.result;
   src.apps = apps.result;
 
+  src.junk = systemJunk();
+
   for (const char* name : {"xcode", "docker"}) {
     auto t = toolGlance(name);
     if (!t.scanning && Stale(t.result, now, kScanStaleAfter)) startToolScan(name);

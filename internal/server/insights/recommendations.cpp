@@ -70,6 +70,22 @@ std::vector<Recommendation> Recommend(const RecommendationSources& src) {
                          plural(stale, "app") + " not opened in 90+ days.", staleBytes));
   }
 
+  if (src.junk) {
+    // The user-data caches are left to the cleaner's own page: apps rebuild
+    // them, so they are not offered as junk nothing needs.
+    int64_t bytes = 0, count = 0;
+    for (const sysclean::Category& c : src.junk->Categories) {
+      if (!c.Selected || c.ID == "caches" || c.Bytes <= 0) continue;
+      bytes += c.Bytes;
+      count += c.Count;
+    }
+    if (bytes > 0)
+      out.push_back(Make("system-junk", "Clean up system junk", "system",
+                         "Old logs, crash reports and temporary files: " + plural(count, "item") +
+                             " nothing needs any more.",
+                         bytes));
+  }
+
   if (src.xcode && src.xcode->Available) {
     if (int64_t b = PreselectedBytes(*src.xcode); b > 0)
       out.push_back(Make("xcode", "Clean up Xcode", "dev/xcode",

@@ -17,6 +17,7 @@
 #include "db/store.h"
 #include "devclean/dev_scan.h"
 #include "devtools/devtools.h"
+#include "sysclean/sysclean.h"
 
 namespace halvora::server {
 
@@ -36,6 +37,7 @@ struct RecommendationSources {
   int64_t now = 0;  // Unix seconds, for the age of the apps' last use
   std::shared_ptr<const devclean::Result> dev;
   std::shared_ptr<const appclean::Result> apps;
+  std::shared_ptr<const sysclean::Result> junk;
   std::shared_ptr<const devtools::Report> xcode;
   std::shared_ptr<const devtools::Report> docker;
   // The duplicate finder's wasted bytes and extra copies, when it has a result.

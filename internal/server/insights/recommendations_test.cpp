@@ -54,6 +54,23 @@ RecommendationSources Everything() {
   st.SyncedFiles = 1;
   st.LocalCacheBytes = 3 * MB;
   s.stats = st;
+  auto junk = std::make_shared<sysclean::Result>();
+  auto category = [](const char* id, bool selected, int64_t bytes, int64_t count) {
+    sysclean::Category c;
+    c.ID = id;
+    c.Selected = selected;
+    c.Bytes = bytes;
+    c.Count = count;
+    return c;
+  };
+  junk->Categories = {
+      category("logs", true, 8 * MB, 5),
+      category("caches", true, 400 * MB, 9),           // never offered here
+      category("installers", false, 300 * MB, 2),      // a review category, not preselected
+      category("crash_reports", true, 2 * MB, 1),
+      category("trash", true, -1, 4),                  // unmeasured
+  };
+  s.junk = junk;
   return s;
 }
 
@@ -76,6 +93,8 @@ TEST(Recommendations, EachKindFromItsResult) {
       {"app-caches", "Clear app caches", "apps/caches", "1 app cache over 20 MB. Apps recreate what they need.",
        50 * MB},
       {"stale-apps", "Remove unused apps", "apps/unused", "2 apps not opened in 90+ days.", 320 * MB + 1000},
+      {"system-junk", "Clean up system junk", "system",
+       "Old logs, crash reports and temporary files: 6 items nothing needs any more.", 10 * MB},
       {"xcode", "Clean up Xcode", "dev/xcode",
        "Old simulator runtimes and caches that Xcode downloads again when needed.", 42 * MB},
       {"docker", "Clean up Docker", "dev/docker", "Unused images, stopped containers and build cache.", 42 * MB},
@@ -118,6 +137,14 @@ TEST(Recommendations, NothingToOffer) {
       {"one extra copy", [](RecommendationSources& s) { s.dupes = std::make_pair(10 * MB, int64_t{1}); }, {}},
       {"no wasted bytes", [](RecommendationSources& s) { s.dupes = std::make_pair(int64_t{0}, int64_t{0}); },
        {"duplicates"}},
+      {"system junk only in caches, unselected or unmeasured",
+       [](RecommendationSources& s) {
+         auto j = std::make_shared<sysclean::Result>(*s.junk);
+         for (auto& c : j->Categories)
+           if (c.ID == "logs" || c.ID == "crash_reports") c.Selected = false;
+         s.junk = j;
+       },
+       {"system-junk"}},
       {"synced files without local bytes", [](RecommendationSources& s) { s.stats->LocalCacheBytes = 0; }, {"synced"}},
   };
   for (const Case& c : cases) {
