@@ -1,0 +1,29 @@
+// The setup window's and the link actions' calls to the daemon.
+#pragma once
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "Halvora/client/daemon_client.h"
+#include "Halvora/model/share_links.h"
+
+namespace halvora::app {
+
+// One POST with a JSON body (or none when body is empty) and a whole-request
+// time-out; never throws.
+HttpAnswer HttpPost(const std::string& url, const std::string& body, std::chrono::milliseconds timeout);
+
+// The status object, or nothing when the daemon gives no JSON object.
+inline constexpr std::chrono::seconds kStatusReadTimeout{60};
+std::optional<nlohmann::json> ReadStatus(const std::string& statusURL);
+
+// POST /api/mount; the reply body, empty on a transport failure or after
+// kMountRequestTimeout.
+std::string RequestMount(const std::string& serverURL);
+
+// POST /api/share for one path.
+ShareAnswer RequestShare(const std::string& serverURL, const std::string& path, bool anyone);
+
+}  // namespace halvora::app
