@@ -121,6 +121,10 @@ class RunningDaemon {
     if (::realpath(root_.c_str(), buf)) root_ = buf;
     home_ = root_ + "/home";
     (void)base::MakeDirs(home_, 0755);
+    // The system junk cleaner looks at the temporary folder: a daemon under
+    // test must never see (or, at its weekly clean, empty) the runner's.
+    tmp_ = root_ + "/tmp";
+    (void)base::MakeDirs(tmp_, 0700);
     cache_ = root_ + "/cache";
     mount_ = root_ + "/mnt";
     port_ = FreePort();
@@ -140,6 +144,7 @@ class RunningDaemon {
   ::testing::AssertionResult Start(std::map<std::string, std::string> env = {}, bool withMount = true) {
     env_ = std::move(env);
     env_["HOME"] = home_;
+    env_.try_emplace("TMPDIR", tmp_);
     // The free port may be taken by another test's connection before the
     // daemon binds it; a first start that cannot bind tries another port.
     for (int attempt = 0;; ++attempt) {
@@ -214,6 +219,7 @@ class RunningDaemon {
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
   std::string root_, home_, cache_, mount_;
+  std::string tmp_;
   int port_ = 0;
 
  private:

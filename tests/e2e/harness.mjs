@@ -43,6 +43,9 @@ export function freePort() {
 export function scratch(prefix) {
   const root = mkdtempSync(join(tmpdir(), prefix))
   mkdirSync(join(root, 'home'))
+  // The daemon's own temporary folder: its system junk cleaner must never
+  // see (or, at its weekly clean, empty) the runner's.
+  mkdirSync(join(root, 'tmp'), { mode: 0o700 })
   return { root, home: join(root, 'home'), cleanup: () => rmSync(root, { recursive: true, force: true }) }
 }
 
@@ -66,11 +69,12 @@ export class Daemon {
 
   async start(timeoutMs = 20000) {
     const from = existsSync(this.logPath) ? readFileSync(this.logPath, 'utf8').length : 0
+    mkdirSync(join(this.root, 'tmp'), { recursive: true, mode: 0o700 })
     const child = spawn(
       this.bin,
       ['-cache', join(this.root, 'cache'), '-mount', this.mount, '-listen', `127.0.0.1:${this.port}`, '-no-browser'],
       {
-        env: { ...process.env, HOME: join(this.root, 'home'), ...this.env },
+        env: { ...process.env, HOME: join(this.root, 'home'), TMPDIR: join(this.root, 'tmp'), ...this.env },
         stdio: ['ignore', 'ignore', openSync(this.logPath, 'a')],
       },
     )
