@@ -2,12 +2,46 @@
 // reinstall of cleaned folders.
 import { getJson, postJson, refreshQuery } from './request.ts'
 import type { DriveNode } from './files.ts'
-import type { RemovalResult, ToolResult } from './opaque.ts'
+import type { RemovalResult } from './opaque.ts'
+
+// devclean.Item: a build folder of a project ("artifact") or a tool cache.
+export interface DevItem {
+  path: string
+  name: string
+  kind: 'artifact' | 'cache' | string
+  project: string
+  project_path?: string
+  rel_path?: string
+  bytes: number
+  last_used?: number
+  rebuild: string
+  warning?: string
+}
+
+export interface DevProject {
+  name: string
+  path: string
+  root: string
+  bytes: number
+  artifact_bytes: number
+  source_bytes: number
+  last_used: number
+  git: boolean
+}
+
+export interface DevScanResult {
+  items: DevItem[]
+  projects: DevProject[]
+  total_bytes: number
+  roots: string[] | null
+  scanned_at: number
+  duration_ms: number
+}
 
 export interface DevScanSnapshot {
   scanning: boolean
   cleaning: boolean
-  result: ToolResult | null
+  result: DevScanResult | null
   error: string
 }
 

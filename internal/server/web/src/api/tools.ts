@@ -18,11 +18,47 @@ export interface CleanSnapshot {
   started_at: number
 }
 
+// dupes.File: a local copy, or with `cloud` a copy inside the drive.
+export interface DupeFile {
+  path: string
+  name: string
+  folder: string
+  modified: number
+  cloud?: boolean
+}
+
+// dupes.Group: identical files, local copies in keep order first.
+export interface DupeGroup {
+  id: string
+  bytes: number
+  kind: string
+  files: DupeFile[]
+  keep: string
+  wasted: number
+  in_drive: boolean
+}
+
+export interface DupesResult {
+  groups: DupeGroup[]
+  wasted: number
+  in_drive: number
+  scanned: number
+  roots: string[] | null
+  scanned_at: number
+}
+
+export interface DupesReport {
+  freed_bytes: number
+  removed: number
+  done: string[] | null
+  errors: string[] | null
+}
+
 export interface DupesSnapshot {
   scanning: boolean
   busy: boolean
   progress: { phase: string; done: number; total: number }
-  result: ToolResult | null
+  result: DupesResult | null
   error: string
 }
 
@@ -55,10 +91,50 @@ export interface SpaceMapSnapshot {
   error: string
 }
 
+// devtools report: what Docker or Xcode can give back, by category.
+export interface DevToolItem {
+  id: string
+  name: string
+  detail?: string
+  bytes: number
+  modified?: number
+  selected: boolean
+  blocked?: string
+}
+
+export interface DevToolCategory {
+  id: string
+  title: string
+  description: string
+  review: boolean
+  selected: boolean
+  bytes: number
+  count: number
+  items: DevToolItem[]
+  note?: string
+}
+
+export interface DevToolReport {
+  tool: string
+  available: boolean
+  reason?: string
+  engine?: string
+  categories: DevToolCategory[]
+  total: number
+  note?: string
+  scanned_at: number
+}
+
+export interface DevToolCleanResult {
+  freed_bytes: number
+  removed: number
+  errors: string[]
+}
+
 export interface DevToolSnapshot {
   scanning: boolean
   busy: boolean
-  result: ToolResult | null
+  result: DevToolReport | null
 }
 
 // startup.Item: "pid" is left out when 0, "locked" when empty.
@@ -86,12 +162,12 @@ const toolPath = (tool: DevToolName) => `/api/devtools/${encodeURIComponent(tool
 
 export const toolsApi = {
   dupesScan: (refresh = false) => getJson<DupesSnapshot>(`/api/dupes/scan${refreshQuery(refresh)}`),
-  dupesRemove: (paths: string[]) => postJson<ToolResult>('/api/dupes/remove', { paths }),
+  dupesRemove: (paths: string[]) => postJson<DupesReport>('/api/dupes/remove', { paths }),
   spaceMap: (refresh = false) => getJson<SpaceMapSnapshot>(`/api/spacemap${refreshQuery(refresh)}`),
   reveal: (path: string, cloud = false) => postJson<{ revealed: boolean }>('/api/reveal', { path, cloud }),
   devTool: (tool: DevToolName, refresh = false) => getJson<DevToolSnapshot>(`${toolPath(tool)}${refreshQuery(refresh)}`),
   devToolClean: (tool: DevToolName, ids: string[]) =>
-    postJson<ToolResult>(`${toolPath(tool)}/clean`, { ids }, seconds(1200)),
+    postJson<DevToolCleanResult>(`${toolPath(tool)}/clean`, { ids }, seconds(1200)),
   cleanProgress: (kind: CleanKind) =>
     getJson<CleanSnapshot>(`/api/clean/progress?kind=${encodeURIComponent(kind)}`, seconds(4)),
   startup: () => getJson<StartupItems>('/api/startup'),

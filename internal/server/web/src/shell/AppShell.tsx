@@ -2,7 +2,7 @@
 // with its sub-tab slot, the status poll, the live events and what they
 // set off, the drive browser's state, toasts and the celebration.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react'
-import { api, type ActivityEntry } from '../api/index.ts'
+import { api, type ActivityEntry, type RebuildJob } from '../api/index.ts'
 import { ConfirmDialog } from '../ui/ConfirmDialog.tsx'
 import { ToastStack, type Toast } from '../ui/ToastStack.tsx'
 import { CelebrationContext, celebrationData, type Celebrate, type CelebrationData } from '../widgets/celebration.ts'
@@ -21,6 +21,9 @@ import { AutopilotPage } from '../pages/autopilot/AutopilotPage.tsx'
 import { OverviewPage } from '../pages/overview/OverviewPage.tsx'
 import { SpaceMapPage } from '../pages/space/SpaceMapPage.tsx'
 import { StartupItemsPage } from '../pages/startup/StartupItemsPage.tsx'
+import { DuplicatesPage } from '../pages/dupes/DuplicatesPage.tsx'
+import { ApplicationsPage } from '../pages/apps/ApplicationsPage.tsx'
+import { DeveloperPage } from '../pages/dev/DeveloperPage.tsx'
 import { Sidebar } from './Sidebar.tsx'
 import { useStatus } from './status_poll.ts'
 import { HeaderSlotContext } from './SubTabBar.tsx'
@@ -290,12 +293,33 @@ export function AppShell() {
         )
       case 'activity':
         return <ActivityPage history={history} liveEvents={live.liveEvents} />
+      case 'dupes':
+        return <DuplicatesPage refreshTick={live.refreshTick} onToast={showToast} onChanged={onChanged} />
+      case 'dev':
+        return (
+          <DeveloperPage
+            status={status}
+            devJob={live.devJob}
+            rebuildJob={live.rebuildJob}
+            onRebuildJob={onRebuildJob}
+            refreshTick={live.refreshTick}
+            onToast={showToast}
+            onChanged={onChanged}
+          />
+        )
+      case 'apps':
+        return <ApplicationsPage status={status} devJob={live.devJob} refreshTick={live.refreshTick} onToast={showToast} onChanged={onChanged} />
       default:
         return <PlaceholderPage page={page} />
     }
   }
 
   const closeCelebration = useCallback(() => setCelebration(null), [])
+  const onChanged = useCallback(() => {
+    void reloadStatus()
+    void reloadActivity()
+  }, [reloadStatus, reloadActivity])
+  const onRebuildJob = useCallback((job: RebuildJob) => setLive((s) => ({ ...s, rebuildJob: job })), [])
   const go = (p: PageId) => navigate(p)
   const head = HEADERS[page]
   const pd = drive.pendingDelete

@@ -1,0 +1,19 @@
+// Counted nouns and short name lists, written the same way on every page.
+
+// "3 folders", "1 folder"; the noun gets an "s" unless the count is 1.
+export function plural(n: number, noun: string): string {
+  return `${n} ${noun}${n === 1 ? '' : 's'}`
+}
+
+// The first `shown` names joined with ", ", then " and N more": what a
+// confirmation names before it deletes.
+export function nameList(names: readonly string[], shown = 4): string {
+  const head = names.slice(0, shown).join(', ')
+  return names.length > shown ? `${head} and ${names.length - shown} more` : head
+}
+
+// The last element of a path.
+export function baseName(path: string): string {
+  const parts = path.split('/').filter(Boolean)
+  return parts[parts.length - 1] ?? path
+}
