@@ -1,11 +1,49 @@
 // System junk: scan, clean, the mail permission and the weekly clean.
 import { getJson, postJson, refreshQuery, seconds } from './request.ts'
-import type { ToolResult } from './opaque.ts'
+
+// sysclean.Item
+export interface JunkItem {
+  path: string
+  name: string
+  bytes: number
+  modified: number
+  detail?: string
+}
+
+// sysclean.Category; bytes is -1 when the size could not be measured.
+export interface JunkCategory {
+  id: string
+  title: string
+  description: string
+  kind: string
+  selected: boolean
+  auto: boolean
+  bytes: number
+  count: number
+  items: JunkItem[]
+  note?: string
+  permission?: 'ask' | 'denied' | string
+}
+
+export interface JunkResult {
+  categories: JunkCategory[]
+  total: number
+  scanned_at: number
+  duration_ms: number
+}
+
+export interface JunkReport {
+  freed_bytes: number
+  removed: number
+  cleaned: string[] | null
+  errors: string[] | null
+}
 
 export interface SystemScanSnapshot {
   scanning: boolean
   cleaning: boolean
-  result: ToolResult | null
+  result: JunkResult | null
+  error?: string
 }
 
 export interface SystemAutoSettings {
@@ -23,7 +61,7 @@ export interface SystemPermissionFields {
 export const systemApi = {
   systemScan: (refresh = false) => getJson<SystemScanSnapshot>(`/api/system/scan${refreshQuery(refresh)}`),
   systemClean: (categories: string[], exclude: string[]) =>
-    postJson<ToolResult>('/api/system/clean', { categories, exclude }),
+    postJson<JunkReport>('/api/system/clean', { categories, exclude }),
   systemPermission: (id: string, extra: SystemPermissionFields = {}) =>
     postJson<{ opened?: boolean; granted?: boolean }>('/api/system/permission', { id, ...extra }, seconds(120)),
   systemAuto: (enabled?: boolean) =>

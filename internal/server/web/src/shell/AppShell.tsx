@@ -24,6 +24,7 @@ import { StartupItemsPage } from '../pages/startup/StartupItemsPage.tsx'
 import { DuplicatesPage } from '../pages/dupes/DuplicatesPage.tsx'
 import { ApplicationsPage } from '../pages/apps/ApplicationsPage.tsx'
 import { DeveloperPage } from '../pages/dev/DeveloperPage.tsx'
+import { SystemJunkPage } from '../pages/system/SystemJunkPage.tsx'
 import { Sidebar } from './Sidebar.tsx'
 import { useStatus } from './status_poll.ts'
 import { HeaderSlotContext } from './SubTabBar.tsx'
@@ -307,6 +308,8 @@ export function AppShell() {
             onChanged={onChanged}
           />
         )
+      case 'system':
+        return <SystemJunkPage status={status} refreshTick={live.refreshTick} onToast={showToast} onChanged={onChanged} />
       case 'apps':
         return <ApplicationsPage status={status} devJob={live.devJob} refreshTick={live.refreshTick} onToast={showToast} onChanged={onChanged} />
       default:

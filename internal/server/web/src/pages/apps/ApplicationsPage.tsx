@@ -270,7 +270,7 @@ export function ApplicationsPage({ status, devJob, refreshTick, onToast, onChang
         tone="apps"
         eyebrow="Can be freed"
         bytes={unusedBytes + cacheBytes + leftoverBytes}
-        value={result ? undefined : <span className="skeleton inline-block h-10 w-40 align-middle opacity-60" aria-label="Loading" />}
+        value={result ? undefined : <span className="skeleton inline-block h-10 w-40 align-middle opacity-60" aria-hidden />}
         caption={caption}
         actions={
           <>

@@ -83,7 +83,7 @@ export function CleanedView({ job, onJob, refreshTick, onToast }: CleanedViewPro
         tone="activity"
         eyebrow="Cleaned up so far"
         bytes={total}
-        value={rows ? undefined : <span className="skeleton inline-block h-10 w-40 align-middle opacity-60" aria-label="Loading" />}
+        value={rows ? undefined : <span className="skeleton inline-block h-10 w-40 align-middle opacity-60" aria-hidden />}
         caption={
           rows
             ? `${plural(projects.length, 'project')} · ${plural(caches.length, 'cache')}` +

@@ -234,7 +234,7 @@ export function DeveloperPage({ status, devJob, rebuildJob, onRebuildJob, refres
           tone="dev"
           eyebrow="Safe to free"
           bytes={result?.total_bytes ?? 0}
-          value={result ? undefined : <span className="skeleton inline-block h-10 w-40 align-middle opacity-60" aria-label="Loading" />}
+          value={result ? undefined : <span className="skeleton inline-block h-10 w-40 align-middle opacity-60" aria-hidden />}
           caption={
             scanning ? (
               <span className="inline-flex items-center gap-1.5">
@@ -517,7 +517,11 @@ function ArchiveTab({
                   <div className="min-w-0 flex-1">
                     <div className="flex flex-wrap items-center gap-2">
                       <span className="truncate text-[13px] font-medium text-fg">{p.name}</span>
-                      {p.git ? <GitBranch size={13} className="text-muted" aria-label="Git repository" /> : null}
+                      {p.git ? (
+                        <span role="img" aria-label="Git repository" title="Git repository" className="text-muted">
+                          <GitBranch size={13} aria-hidden />
+                        </span>
+                      ) : null}
                       {p.last_used && idleDays > 90 ? <Pill tone="warn">{`Idle ${idleDays}d`}</Pill> : null}
                     </div>
                     <p className="truncate text-[12px] text-muted">

@@ -254,7 +254,7 @@ function DupesHero({ snap, onRescan }: { snap: DupesSnapshot | null; onRescan: (
       tone="files"
       eyebrow="Taken up by extra copies"
       bytes={r?.wasted ?? 0}
-      value={r ? undefined : <span className="skeleton inline-block h-10 w-40 align-middle opacity-60" aria-label="Loading" />}
+      value={r ? undefined : <span className="skeleton inline-block h-10 w-40 align-middle opacity-60" aria-hidden />}
       caption={caption}
       actions={
         <Button variant="hero" loading={scanning} icon={<RefreshCw size={14} aria-hidden />} onClick={onRescan}>
@@ -323,8 +323,8 @@ function GroupRow({
             return (
               <li key={f.path} className="flex items-center gap-2.5 text-[12.5px]">
                 {f.cloud ? (
-                  <span title="In your Halvora drive" className="inline-flex size-4 items-center justify-center text-cloud">
-                    <Cloud size={13} aria-label="In your Halvora drive" />
+                  <span role="img" aria-label="In your Halvora drive" title="In your Halvora drive" className="inline-flex size-4 items-center justify-center text-cloud">
+                    <Cloud size={13} aria-hidden />
                   </span>
                 ) : allowed ? (
                   <Checkbox checked={on} onChange={() => onToggleFile(f.path)} label={`Remove ${where}`} />
