@@ -2,17 +2,17 @@
 // come from: the compiler holds each list to its type, and a test against
 // the real daemon holds each answer to its list. A page that starts
 // reading another key adds it here.
-import type { AppScanSnapshot } from './apps.ts'
+import type { AppScanResult, AppScanSnapshot } from './apps.ts'
 import type { Autopilot } from './autopilot.ts'
 import type { DeletedFile } from './deleted.ts'
-import type { DevAutoSettings, DevHistoryItem, DevJob, DevScanSnapshot, RebuildJob } from './dev.ts'
+import type { DevAutoSettings, DevHistoryItem, DevJob, DevScanResult, DevScanSnapshot, RebuildJob } from './dev.ts'
 import type { DriveNode, FileListing } from './files.ts'
 import type { Insights } from './insights.ts'
 import type { MacCandidate, MacFolderSummary, MacScanResult, OffloadJob } from './offload.ts'
 import type { ActivityEntry, Settings } from './setup.ts'
 import type { DiskUsage, MountStatus, Status, StorageStats } from './status.ts'
-import type { SystemAutoSettings, SystemScanSnapshot } from './system.ts'
-import type { CleanSnapshot, DevToolSnapshot, DupesSnapshot, StartupItem, StartupItems } from './tools.ts'
+import type { JunkResult, SystemAutoSettings, SystemScanSnapshot } from './system.ts'
+import type { CleanSnapshot, DevToolReport, DevToolSnapshot, DupesResult, DupesSnapshot, StartupItem, StartupItems } from './tools.ts'
 
 // The keys of T that are always present (optional ones may be left out).
 type Required<T> = { [K in keyof T]-?: undefined extends T[K] ? never : K }[keyof T] & string
@@ -78,7 +78,11 @@ export const GET_CONTRACT: readonly RouteContract[] = [
     each: { in: 'candidates', keys: keysOf<MacCandidate>()(['path', 'rel_path', 'folder_name', 'name', 'size', 'atime', 'mtime', 'age_days']) },
   },
   { path: '/api/mac/scan?stale_only=true', each: { in: 'folders', keys: keysOf<MacFolderSummary>()(['path', 'name', 'files', 'bytes']) } },
-  { path: '/api/dev/scan', keys: keysOf<DevScanSnapshot>()(['scanning', 'cleaning', 'result', 'error']) },
+  {
+    path: '/api/dev/scan',
+    keys: keysOf<DevScanSnapshot>()(['scanning', 'cleaning', 'result', 'error']),
+    nested: { result: keysOf<DevScanResult>()(['items', 'projects', 'total_bytes', 'roots', 'scanned_at']) },
+  },
   { path: '/api/dev/job', keys: keysOf<DevJob>()(['active', 'kind', 'project', 'progress', 'message', 'started_at']) },
   { path: '/api/dev/archives', each: { keys: node } },
   {
@@ -94,9 +98,16 @@ export const GET_CONTRACT: readonly RouteContract[] = [
   { path: '/api/dev/rebuild/job', keys: keysOf<RebuildJob>()(['active', 'tasks', 'current', 'log', 'started_at']) },
   { path: '/api/dev/auto', keys: keysOf<DevAutoSettings>()(['enabled', 'days', 'last_run', 'last_freed', 'last_count', 'next_run', 'running']) },
   { path: '/api/insights', keys: keysOf<Insights>()(['snapshots', 'freed_by_day', 'forecast']) },
-  { path: '/api/dupes/scan', keys: keysOf<DupesSnapshot>()(['scanning', 'busy', 'progress', 'result', 'error']) },
-  { path: '/api/devtools/docker', keys: keysOf<DevToolSnapshot>()(['scanning', 'busy', 'result']) },
-  { path: '/api/devtools/xcode', keys: keysOf<DevToolSnapshot>()(['scanning', 'busy', 'result']) },
+  {
+    path: '/api/dupes/scan',
+    keys: keysOf<DupesSnapshot>()(['scanning', 'busy', 'progress', 'result', 'error']),
+    nested: { result: keysOf<DupesResult>()(['groups', 'wasted', 'in_drive', 'scanned', 'roots', 'scanned_at']) },
+  },
+  ...(['docker', 'xcode'] as const).map((tool) => ({
+    path: `/api/devtools/${tool}`,
+    keys: keysOf<DevToolSnapshot>()(['scanning', 'busy', 'result']),
+    nested: { result: keysOf<DevToolReport>()(['tool', 'available', 'categories', 'total', 'scanned_at']) },
+  })),
   {
     path: '/api/clean/progress?kind=dev',
     keys: keysOf<CleanSnapshot>()(['active', 'title', 'current', 'done', 'total', 'bytes_done', 'bytes_total', 'started_at']),
@@ -109,9 +120,17 @@ export const GET_CONTRACT: readonly RouteContract[] = [
       keys: keysOf<StartupItem>()(['label', 'plist', 'program', 'name', 'scope', 'when', 'running', 'enabled', 'missing', 'admin', 'modified']),
     },
   },
-  { path: '/api/system/scan', keys: keysOf<SystemScanSnapshot>()(['scanning', 'cleaning', 'result']) },
+  {
+    path: '/api/system/scan',
+    keys: keysOf<SystemScanSnapshot>()(['scanning', 'cleaning', 'result']),
+    nested: { result: keysOf<JunkResult>()(['categories', 'total', 'scanned_at']) },
+  },
   { path: '/api/system/auto', keys: keysOf<SystemAutoSettings>()(['enabled', 'last_run', 'last_freed', 'next_run']) },
-  { path: '/api/apps/scan', keys: keysOf<AppScanSnapshot>()(['scanning', 'result', 'error']) },
+  {
+    path: '/api/apps/scan',
+    keys: keysOf<AppScanSnapshot>()(['scanning', 'result', 'error']),
+    nested: { result: keysOf<AppScanResult>()(['apps', 'caches', 'app_bytes', 'cache_bytes', 'leftovers', 'leftover_bytes', 'scanned_at']) },
+  },
   { path: '/api/autopilot', keys: keysOf<Autopilot>()(['settings', 'preview', 'low_space_now', 'cloud_ready', 'next_run']) },
   // The space map is left out: its first GET walks the whole disk.
 ]

@@ -213,6 +213,7 @@ function RebuildCard({ job, showOutput, onToggleOutput, onStop }: { job: Rebuild
       {showOutput ? (
         <pre
           ref={pane}
+          role="log"
           aria-live="polite"
           aria-label="Reinstall output"
           tabIndex={0}

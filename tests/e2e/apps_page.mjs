@@ -1,0 +1,135 @@
+// The Applications page against the real daemon on a fake home with three
+// app bundles: one last used 31 days ago (by its preferences file), one with
+// no usage record, and one running from inside its bundle. The threshold
+// decides "Unused" and survives a reload, the running app cannot be chosen,
+// a missing icon becomes the letter tile, the data switch changes the
+// title's size, and an uninstall removes the bundle; the sandbox cannot
+// archive.
+//
+// Usage: apps_page.mjs <daemon binary> <web app folder> <screenshot folder>
+import { spawn } from 'node:child_process'
+import { copyFileSync, existsSync, mkdirSync, utimesSync, writeFileSync } from 'node:fs'
+import { join } from 'node:path'
+
+import { Daemon, freePort, loadBrowser, scratch, until } from './harness.mjs'
+
+const { daemonBin, chromium, openDashboard, require, rest } = await loadBrowser('apps_page.mjs <daemon binary> <web app folder> <screenshot folder>')
+const shots = rest[0]
+mkdirSync(shots, { recursive: true })
+const AxeBuilder = require('@axe-core/playwright').default
+const { root, home, cleanup } = scratch('halvora-apps-')
+const port = await freePort()
+const daemon = new Daemon(daemonBin, root, port)
+
+const apps = join(home, 'Applications')
+const plist = (id) =>
+  `<?xml version="1.0" encoding="UTF-8"?>\n<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">\n<plist version="1.0"><dict><key>CFBundleIdentifier</key><string>${id}</string><key>CFBundleShortVersionString</key><string>1.0</string></dict></plist>\n`
+function bundle(name, id) {
+  const contents = join(apps, `${name}.app`, 'Contents')
+  mkdirSync(join(contents, 'MacOS'), { recursive: true })
+  writeFileSync(join(contents, 'Info.plist'), plist(id))
+  return join(apps, `${name}.app`)
+}
+const used = bundle('Quill', 'com.example.quill')
+bundle('Fresh', 'com.example.fresh')
+const busy = bundle('Busy', 'com.example.busy')
+const lib = join(home, 'Library')
+mkdirSync(join(lib, 'Preferences'), { recursive: true })
+const support = join(lib, 'Application Support', 'com.example.quill')
+mkdirSync(support, { recursive: true })
+writeFileSync(join(support, 'data.bin'), Buffer.alloc(2 * 1024 * 1024, 'q'))
+const prefs = join(lib, 'Preferences', 'com.example.quill.plist')
+writeFileSync(prefs, plist('com.example.quill'))
+const monthAgo = Date.now() / 1000 - 31 * 86400
+for (const p of [join(support, 'data.bin'), support, prefs]) utimesSync(p, monthAgo, monthAgo)
+// Busy runs a copy of sleep from inside its bundle.
+const busyExe = join(busy, 'Contents', 'MacOS', 'Busy')
+copyFileSync('/bin/sleep', busyExe)
+const sleeper = spawn(busyExe, ['600'], { stdio: 'ignore' })
+
+let context
+let failed = false
+try {
+  await daemon.start()
+  const opened = await openDashboard(chromium, join(root, 'profile'), port)
+  context = opened.context
+  const { page, problems } = opened
+  await page.setViewportSize({ width: 1280, height: 800 })
+  // The fixture's bundles have no icon, so their icons answer 404 and the
+  // browser logs each; any other failed answer is still a problem.
+  const notFound = []
+  page.on('response', (r) => {
+    if (r.status() === 404) notFound.push(r.url())
+  })
+  const axe = async (label) => {
+    const r = await new AxeBuilder({ page }).analyze()
+    const bad = r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    if (bad.length) throw new Error(`axe on ${label}: ${bad.map((v) => `${v.id}: ${v.nodes[0]?.target}`).join('; ')}`)
+  }
+
+  await page.goto(`${daemon.url}/#apps/all`)
+  const row = (name) => page.getByTestId('app-row').filter({ has: page.getByText(name, { exact: true }) })
+  await row('Busy').getByText('In use').waitFor({ timeout: 60000 })
+  await row('Fresh').getByText('No usage record').waitFor({ timeout: 10000 })
+
+  // 31 days: unused at 30 days, not at 90; the choice survives a reload.
+  await page.getByRole('radio', { name: '30 days' }).click()
+  await row('Quill').getByText('Unused', { exact: true }).waitFor({ timeout: 10000 })
+  await page.getByRole('radio', { name: '90 days' }).click()
+  await until(async () => (await row('Quill').getByText('Unused', { exact: true }).count()) === 0, 10000, 'Quill stayed unused at 90 days')
+  await page.getByRole('radio', { name: '30 days' }).click()
+  await page.reload()
+  await row('Quill').getByText('Unused', { exact: true }).waitFor({ timeout: 30000 })
+  if ((await row('Fresh').getByText('Unused', { exact: true }).count()) !== 0) throw new Error('an app with no usage record shows as unused')
+
+  // No icon: the letter tile.
+  await until(async () => (await page.getByTestId('app-row').locator('img').count()) === 0, 30000, 'an icon that failed stayed an image')
+
+  // The running app has no box and select-all passes it by.
+  if ((await page.getByRole('checkbox', { name: 'Select Busy' }).count()) !== 0) throw new Error('the running app has a check box')
+  await page.getByRole('checkbox', { name: 'Select all apps' }).click()
+  await page.getByText('2 apps selected').waitFor({ timeout: 10000 })
+  await page.screenshot({ path: join(shots, 'apps-desktop.png') })
+  await axe('All apps')
+  await page.getByRole('button', { name: 'Clear', exact: true }).click()
+
+  // The sandbox: archiving is off and the Archived tab says why.
+  if (await row('Quill').getByRole('button', { name: 'Connect Google Drive to archive' }).isEnabled()) throw new Error('archive is enabled in the sandbox')
+
+  // Uninstall Quill: the data switch lowers the title's size.
+  await row('Quill').getByRole('button', { name: 'Uninstall Quill' }).click()
+  const dialog = page.getByRole('alertdialog')
+  const title = dialog.getByRole('heading')
+  await title.waitFor({ timeout: 10000 })
+  const withData = await title.innerText()
+  await dialog.getByRole('switch', { name: 'Also remove app data' }).click()
+  await until(async () => (await title.innerText()) !== withData, 10000, 'the title kept its size with the data switch off')
+  const without = await title.innerText()
+  if (!/^Uninstall 1 app and free .+\?$/.test(without) || !withData.includes('2.0 MB')) throw new Error(`titles: "${withData}" then "${without}"`)
+  await dialog.getByRole('switch', { name: 'Also remove app data' }).click()
+  await dialog.getByRole('button', { name: 'Uninstall' }).click()
+  await page.getByRole('dialog', { name: '1 app uninstalled' }).waitFor({ timeout: 60000 })
+  if (existsSync(used)) throw new Error('the bundle is still there')
+  await page.keyboard.press('Escape')
+
+  await page.locator('#tab-archived').click()
+  await page.getByText('Connect Google Drive to archive apps').waitFor({ timeout: 10000 })
+  await page.setViewportSize({ width: 390, height: 844 })
+  await page.locator('#tab-all').click()
+  await page.screenshot({ path: join(shots, 'apps-phone.png') })
+  const strayNotFound = notFound.filter((u) => !u.includes('/api/apps/icon?path='))
+  if (strayNotFound.length > 0) throw new Error(`404 answers: ${strayNotFound.join(', ')}`)
+  const real = problems.filter((p) => !/status of 404/.test(p))
+  if (real.length > 0) throw new Error(real.join('\n'))
+  console.log('ok: the Applications page follows the threshold, guards running apps and uninstalls')
+} catch (e) {
+  failed = true
+  console.error(`FAIL: ${e instanceof Error ? e.stack : e}`)
+  console.error(daemon.log().slice(-3000))
+} finally {
+  sleeper.kill('SIGKILL')
+  await context?.close().catch(() => {})
+  await daemon.stop()
+  cleanup()
+}
+process.exit(failed ? 1 : 0)
