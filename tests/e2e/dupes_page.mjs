@@ -62,7 +62,9 @@ try {
   if (!(first.includes('true') && first.includes('false'))) throw new Error(`preselection: ${first}`)
   const [picked, kept] = first[0] === 'true' ? [inDownloads, inDocuments] : [inDocuments, inDownloads]
   if ((await kept.getAttribute('title')) !== 'One copy always stays') throw new Error('the kept copy is not titled "One copy always stays"')
-  await kept.click()
+  // Forced past Playwright's own refusal of a disabled box: the page must
+  // not tick it either.
+  await kept.click({ force: true })
   if ((await kept.getAttribute('aria-checked')) !== 'false') throw new Error('the last copy could be ticked')
   // Untick the chosen copy, then the other may be chosen.
   await picked.click()

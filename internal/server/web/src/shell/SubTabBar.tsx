@@ -72,7 +72,7 @@ export function SubTabBar({ tabs, value, onChange, label }: { tabs: SubTab[]; va
             {t.icon}
             {t.label}
             {t.count !== undefined && t.count !== '' ? (
-              <span className={cx('rounded-full px-1.5 text-[11px]', t.highlight ? 'bg-accent-soft text-accent' : 'bg-hover text-fg-2')}>{t.count}</span>
+              <span className={cx('rounded-full px-1.5 text-[11px]', t.highlight ? 'bg-accent-fill text-accent-fg' : 'bg-hover text-fg-2')}>{t.count}</span>
             ) : null}
           </button>
         )

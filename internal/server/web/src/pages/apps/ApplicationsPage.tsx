@@ -684,11 +684,13 @@ function AppsPanel({
                   key={a.path}
                   data-testid="app-row"
                   onClick={() => toggleOne(a)}
-                  className={cx('flex items-center gap-3 px-4 py-2.5', blocked ? 'opacity-60' : 'cursor-pointer', on && 'bg-accent-soft/50', fade && 'anim-dissolve')}
+                  className={cx('flex items-center gap-3 px-4 py-2.5', blocked ? 'bg-hover/40' : 'cursor-pointer', on && 'bg-accent-soft/50', fade && 'anim-dissolve')}
                   style={fade ? { animationDelay: `${fadeDelay(i)}ms` } : undefined}
                 >
                   {blocked ? <span className="size-4 shrink-0" /> : <Checkbox checked={on} onChange={() => toggleOne(a)} label={`Select ${a.name}`} />}
-                  <AppIcon app={a} />
+                  <span className={cx('shrink-0', blocked && 'opacity-50 grayscale')}>
+                    <AppIcon app={a} />
+                  </span>
                   <div className="min-w-0 flex-1">
                     <div className="flex flex-wrap items-center gap-1.5">
                       <span className="truncate text-[13px] font-medium text-fg">{a.name}</span>

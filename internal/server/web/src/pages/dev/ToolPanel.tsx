@@ -272,13 +272,13 @@ function CategoryRow({
       {open && !single ? (
         <ul className="mt-2 ml-7 flex flex-col gap-1.5 border-l border-line pl-4">
           {c.items.map((it) => (
-            <li key={it.id} className={cx('flex items-center gap-2.5 text-[12.5px]', it.blocked && 'opacity-60')} title={it.blocked || undefined}>
+            <li key={it.id} className="flex items-center gap-2.5 text-[12.5px]" title={it.blocked || undefined}>
               {it.blocked ? (
                 <span role="checkbox" aria-checked={false} aria-disabled aria-label={`Remove ${it.name}`} title={it.blocked} className="inline-flex size-4 shrink-0 rounded-[5px] border border-line bg-hover" />
               ) : (
                 <Checkbox checked={selected.has(it.id)} onChange={() => onItem(it.id, false)} label={`Remove ${it.name}`} />
               )}
-              <span className="min-w-0 flex-1 truncate text-fg">
+              <span className={cx('min-w-0 flex-1 truncate', it.blocked ? 'text-fg-2' : 'text-fg')}>
                 {it.name}
                 <span className="text-muted">{it.blocked ? ` · ${it.blocked}` : it.detail ? ` · ${it.detail}` : ''}</span>
               </span>
