@@ -112,14 +112,18 @@ export function DeveloperPage({ status, devJob, rebuildJob, onRebuildJob, refres
   // The threshold takes effect at once; the save waits for the last change.
   const saveTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined)
   useEffect(() => () => clearTimeout(saveTimer.current), [])
+  const changes = useRef(0)
   const changeDays = (d: number) => {
     daysTouched.current = true
+    const change = ++changes.current
     setDays(d)
     clearTimeout(saveTimer.current)
     saveTimer.current = setTimeout(() => {
       api.setDevAuto({ days: d }).then(
         (a) => {
-          daysTouched.current = false
+          // Only the latest change's answer hands the threshold back to
+          // the daemon; an older one would undo a newer move.
+          if (change === changes.current) daysTouched.current = false
           setAuto(a)
         },
         // Losing the user's setting quietly would be worse than a toast.
