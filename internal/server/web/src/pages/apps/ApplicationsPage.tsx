@@ -684,7 +684,7 @@ function AppsPanel({
                   key={a.path}
                   data-testid="app-row"
                   onClick={() => toggleOne(a)}
-                  className={cx('flex items-center gap-3 px-4 py-2.5', blocked ? 'bg-hover/40' : 'cursor-pointer', on && 'bg-accent-soft/50', fade && 'anim-dissolve')}
+                  className={cx('flex items-center gap-3 px-4 py-2.5', !blocked && 'cursor-pointer', on && 'bg-accent-soft/50', fade && 'anim-dissolve')}
                   style={fade ? { animationDelay: `${fadeDelay(i)}ms` } : undefined}
                 >
                   {blocked ? <span className="size-4 shrink-0" /> : <Checkbox checked={on} onChange={() => toggleOne(a)} label={`Select ${a.name}`} />}
