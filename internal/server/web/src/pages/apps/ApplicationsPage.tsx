@@ -343,7 +343,7 @@ export function ApplicationsPage({ status, devJob, refreshTick, onToast, onChang
                     <li
                       key={c.path}
                       onClick={() => !busy && setSelCaches(toggle(selCaches, c.path))}
-                      className={cx('flex cursor-pointer items-center gap-3 px-4 py-2.5', selCaches.has(c.path) && 'bg-accent-soft/50', fading.includes(c.path) && 'anim-dissolve')}
+                      className={cx('flex cursor-pointer items-center gap-3 px-4 py-2.5', selCaches.has(c.path) && 'shadow-[inset_3px_0_0_var(--accent)]', fading.includes(c.path) && 'anim-dissolve')}
                       style={fading.includes(c.path) ? { animationDelay: `${fadeDelay(i)}ms` } : undefined}
                     >
                       <Checkbox checked={selCaches.has(c.path)} onChange={() => !busy && setSelCaches(toggle(selCaches, c.path))} label={`Select ${c.label}`} />
@@ -684,7 +684,7 @@ function AppsPanel({
                   key={a.path}
                   data-testid="app-row"
                   onClick={() => toggleOne(a)}
-                  className={cx('flex items-center gap-3 px-4 py-2.5', !blocked && 'cursor-pointer', on && 'bg-accent-soft/50', fade && 'anim-dissolve')}
+                  className={cx('flex items-center gap-3 px-4 py-2.5', !blocked && 'cursor-pointer', on && 'shadow-[inset_3px_0_0_var(--accent)]', fade && 'anim-dissolve')}
                   style={fade ? { animationDelay: `${fadeDelay(i)}ms` } : undefined}
                 >
                   {blocked ? <span className="size-4 shrink-0" /> : <Checkbox checked={on} onChange={() => toggleOne(a)} label={`Select ${a.name}`} />}

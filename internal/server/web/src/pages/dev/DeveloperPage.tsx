@@ -430,7 +430,7 @@ function FolderList({
                   key={it.path}
                   data-testid="dev-row"
                   onClick={() => toggle(it.path)}
-                  className={cx('flex cursor-pointer items-center gap-3 px-4 py-2.5', on && 'bg-accent-soft/50', fading && 'anim-dissolve')}
+                  className={cx('flex cursor-pointer items-center gap-3 px-4 py-2.5', on && 'shadow-[inset_3px_0_0_var(--accent)]', fading && 'anim-dissolve')}
                   style={fading ? { animationDelay: `${delay}ms` } : undefined}
                 >
                   <Checkbox checked={on} onChange={() => toggle(it.path)} label={`Select ${it.project} ${it.rel_path ?? ''}`.trim()} />
