@@ -1,7 +1,6 @@
 // Duplicates, space map, reveal, Docker and Xcode, clean-up progress and
 // background launch items.
 import { getJson, postJson, refreshQuery, seconds } from './request.ts'
-import type { ToolResult } from './opaque.ts'
 
 export type CleanKind = 'apps' | 'dev' | 'system' | 'docker' | 'xcode'
 export type DevToolName = 'docker' | 'xcode'
