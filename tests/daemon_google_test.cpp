@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -262,6 +264,65 @@ TEST_F(GoogleDaemon, DriveFilesReachGoogleAndStayListedAcrossProviderSwitches) {
 // A sign-in that Google withdraws (the refresh token revoked) is reported
 // as such: the daemon stops calling itself connected and serves the
 // simulated cloud, now and after a restart.
+TEST_F(GoogleDaemon, ShareLinksComeFromGoogleForDrivePathsAndMountPaths) {
+  ASSERT_TRUE(d_.Start(Env({{"HALVORA_GOOGLE_CLIENT_ID", fake_.clientID},
+                            {"HALVORA_GOOGLE_CLIENT_SECRET", fake_.clientSecret}}),
+                       false));
+  ASSERT_TRUE(d_.KeepFilesLocal());
+  ASSERT_EQ(d_.Call("GET", Consent(d_.Call("POST", "/api/oauth/start"))).status, 200) << d_.Log();
+  ExpectOnGoogle("signed in");
+  const std::string mount = d_.Status()["config"]["mount_path"];
+
+  httplib::Client c("127.0.0.1", d_.port_);
+  c.set_read_timeout(40);
+  auto up = c.Post("/api/files/upload", httplib::MultipartFormDataItems{{"files", "shared bytes\n", "a.txt", ""}});
+  ASSERT_TRUE(up);
+  ASSERT_EQ(up->status, 201) << up->body;
+  Reply sync = d_.Call("POST", "/api/actions/sync");
+  ASSERT_EQ(sync.status, 200) << sync.body << d_.Log();
+  auto file = FakeFileNamed("a.txt");
+  ASSERT_TRUE(file) << d_.Log();
+
+  auto share = [&](const std::string& path, bool anyone) {
+    return d_.Call("POST", "/api/share", json({{"path", path}, {"anyone", anyone}}).dump());
+  };
+  auto shareActivity = [&] {
+    int n = 0;
+    for (const auto& a : d_.Call("GET", "/api/activity").json) n += a["event_type"] == "share";
+    return n;
+  };
+  Reply root = share(mount, false);
+  ASSERT_EQ(root.status, 200) << root.body;
+  EXPECT_EQ(root.json["link"], share("/", false).json["link"]);
+  const std::string link = fake_.BaseURL() + "/web/file/d/" + file->id + "/view";
+  for (const std::string& path : {mount + "/a.txt", "/System/Volumes/Data" + mount + "/a.txt", std::string("/a.txt")}) {
+    Reply r = share(path, false);
+    ASSERT_EQ(r.status, 200) << path << ": " << r.body;
+    EXPECT_EQ(r.json, json({{"link", link}, {"name", "a.txt"}, {"anyone", false}})) << path;
+  }
+  EXPECT_EQ(shareActivity(), 0);
+  EXPECT_TRUE(fake_.File(file->id)->permissions.empty());
+
+  Reply open = share(mount + "/a.txt", true);
+  ASSERT_EQ(open.status, 200) << open.body;
+  EXPECT_EQ(open.json["anyone"], true);
+  auto perms = fake_.File(file->id)->permissions;
+  EXPECT_NE(std::find(perms.begin(), perms.end(), "anyone:reader"), perms.end());
+  EXPECT_EQ(shareActivity(), 1);
+
+  // A file of this machine outside the drive has no link.
+  Reply home = share(d_.home_ + "/notes.txt", true);
+  EXPECT_EQ(home.status, 400);
+  EXPECT_EQ(home.json["error"], "only files in your Halvora drive have cloud links");
+
+  // Google's refusal reaches the user with its own text; nothing is logged.
+  fake_.AddFault({.method = "POST", .pathPrefix = "/drive/v3/files/" + file->id + "/permissions", .status = 403});
+  Reply refused = share("/a.txt", true);
+  EXPECT_EQ(refused.status, 502) << refused.body;
+  EXPECT_TRUE(refused.json.value("error", "").starts_with("couldn\u2019t turn on link sharing")) << refused.body;
+  EXPECT_EQ(shareActivity(), 1);
+}
+
 TEST_F(GoogleDaemon, SignInRevokedAtGoogleIsNoLongerReportedConnected) {
   ASSERT_TRUE(d_.Start(Env()));
   Reply quick = d_.Call("POST", "/api/oauth/quick-connect",

@@ -1,7 +1,11 @@
 #include "cmd/halvora/composition.h"
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "base/files.h"
@@ -32,7 +36,6 @@ using base::Logf;
 namespace {
 constexpr auto kAutoMountPeriod = std::chrono::seconds(20);
 constexpr auto kSignInLoadLimit = std::chrono::seconds(3);
-}  // namespace
 
 void ReportAlreadyRunning(const config::Config& cfg, const EntryFlags& flags) {
   std::string url = "http://" + cfg.ListenAddr;
@@ -78,6 +81,22 @@ struct Composition::Impl {
   void autoMountTask(std::stop_token stop);
 };
 
+// The dashboard spools upload parts as ".upload-*" files in the cache
+// folder and removes them when the request ends; a crash leaves them for
+// ever. Run under the instance lock, before the server takes requests, so
+// no upload of this daemon can be in progress.
+void RemoveBrokenUploads(const std::string& cacheDir) {
+  DIR* d = ::opendir(cacheDir.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.starts_with(".upload-")) (void)::unlinkat(::dirfd(d), name.c_str(), 0);
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
 Composition::Composition(config::Config cfg, EntryFlags flags) : impl_(std::make_unique<Impl>()) {
   impl_->flags = std::move(flags);
   impl_->cfg = std::make_shared<config::Live>(std::move(cfg));
@@ -89,6 +108,7 @@ base::Status Composition::Start() {
   Impl& m = *impl_;
   config::Config cfg = *m.cfg->Get();
   if (auto r = m.openStore(cfg); !r) return r;
+  RemoveBrokenUploads(cfg.CacheDir);
   m.loadSettings(cfg);
   m.makeProviders(cfg);
   m.makeDrive(cfg);
@@ -171,6 +191,7 @@ base::Status Composition::Impl::makeServer() {
   auto mounter = std::make_shared<server::MounterOf<vfs::MountManager>>(mounts);
   deps.mounter = mounter;
   deps.tiering = std::make_shared<server::TieringOf<tiering::Daemon>>(tier.get());
+  deps.drive = std::make_shared<server::DriveOf<vfs::UnifiedFS>>(fs.get());
   deps.status.mount = [mounter] { return mounter->Status().json; };
   auto st = store;
   auto gc = gclient;

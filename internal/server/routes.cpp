@@ -1,6 +1,8 @@
 // The dashboard's route table. Rows are kept in the order the API is
 // documented in; each group of handlers registers its rows here when it is
 // built, and "/" stays last as the catch-all for the web app.
+#include <cstdint>
+
 #include "server/server.h"
 
 namespace halvora::server {
@@ -10,9 +12,20 @@ std::span<const Server::RouteRow> Server::Routes() {
   // the user can see and fix the daemon's state however busy the rest is.
   static constexpr RouteTraits kReserved{.lane = Lane::kReserved};
   static constexpr RouteTraits kStream{.lane = Lane::kStream};
+  // The upload streams its parts to disk as they arrive, so neither the
+  // JSON body limit nor the whole-request time limit applies.
+  static constexpr RouteTraits kStreamedBody{.maxBody = SIZE_MAX, .streamsBody = true};
   static constexpr RouteRow kRoutes[] = {
       {"/api/status", &Server::handleStatus, kReserved},
       {"/api/events", &Server::handleSSE, kStream},
+      {"/api/files", &Server::handleFiles},
+      {"/api/files/mkdir", &Server::handleMkdir},
+      {"/api/files/upload", &Server::handleUpload, kStreamedBody},
+      {"/api/files/demo-seed", &Server::handleDemoSeed},
+      {"/api/files/download", &Server::handleDownload},
+      {"/api/files/", &Server::handleFileAction},
+      {"/api/actions/sync", &Server::handleSyncNow},
+      {"/api/actions/evict", &Server::handleEvictNow},
       {"/api/mac/scan", &Server::handleMacScan},
       {"/api/mac/offload", &Server::handleMacOffload},
       {"/api/mac/offload/status", &Server::handleMacOffloadStatus},
@@ -57,6 +70,10 @@ std::span<const Server::RouteRow> Server::Routes() {
       {"/api/dupes/remove", &Server::handleDupeRemove},
       {"/api/spacemap", &Server::handleSpaceMap},
       {"/api/reveal", &Server::handleReveal},
+      {"/api/deleted", &Server::handleDeletedList},
+      {"/api/deleted/restore", &Server::handleDeletedRestore},
+      {"/api/deleted/purge", &Server::handleDeletedPurge},
+      {"/api/share", &Server::handleShare},
       {"/api/devtools/", &Server::handleDevTool},
       {"/api/clean/progress", &Server::handleCleanProgress},
       {"/api/startup", &Server::handleStartup},
@@ -81,6 +98,7 @@ void Server::registerRoutes() {
 void Server::startBackgroundLoops() {
   startBackground([this](std::stop_token stop) { devAutoLoop(stop); });
   startBackground([this](std::stop_token stop) { systemAutoLoop(stop); });
+  startBackground([this](std::stop_token stop) { deletedLoop(stop); });
   startBackground([this](std::stop_token stop) { autopilotLoop(stop); });
   startBackground([this](std::stop_token stop) { snapshotLoop(stop); });
 }

@@ -117,6 +117,22 @@ Server::Server(Deps deps, Options opts) : deps_(std::move(deps)), opts_(std::mov
   http_->Patch(any, all);
   http_->Delete(any, all);
   http_->Options(any, all);
+  // Routes that stream their body get the library's content reader; the
+  // same checks and handler run, and a body left unread closes the
+  // connection, since the next request would start inside it.
+  for (const RouteRow& row : Routes()) {
+    if (!row.traits.streamsBody) continue;
+    http_->Post(row.pattern,
+                [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                  Exchange* ex = CurrentExchange();
+                  if (ex != nullptr) ex->reader = &reader;
+                  dispatch(req, res);
+                  if (ex != nullptr) {
+                    if (!ex->bodyRead) ex->closeAfter = true;
+                    ex->reader = nullptr;
+                  }
+                });
+  }
   http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     return beforeBody(req, res) ? httplib::Server::HandlerResponse::Handled
                                 : httplib::Server::HandlerResponse::Unhandled;
@@ -142,6 +158,17 @@ bool Server::beforeBody(const httplib::Request& req, httplib::Response& res) {
   }
   const Router::Route* r = router_.Match(CanonicalPath(req.path));
   size_t maxBody = r ? r->traits.maxBody : kMaxJsonBody;
+  if (r != nullptr && r->traits.streamsBody) {
+    // Only the content reader may take such a body: any other way in (another
+    // method, a spelling of the path to be redirected) would read it whole
+    // into memory first. Those are answered unread.
+    if (req.method != "POST" || req.path != r->pattern) {
+      dispatch(req, res);
+      if (ex != nullptr) ex->closeAfter = true;
+      return true;
+    }
+    if (ex != nullptr) ex->stream->LiftDeadline();
+  }
   if (req.has_header("Content-Length")) {
     // Read the way the library reads it, so the limit meets the number
     // the library would trust.

@@ -47,6 +47,7 @@
 #include "server/dev_job.h"
 #include "server/http/web_assets.h"
 #include "server/setup/mounter.h"
+#include "server/drive_control.h"
 #include "server/status/status.h"
 #include "server/tiering_control.h"
 #include "sysclean/sysclean.h"
@@ -85,6 +86,9 @@ class Server {
     std::shared_ptr<Mounter> mounter;
     // The tiering engine's wake-ups (TieringOf adapts the real one).
     std::shared_ptr<TieringControl> tiering;
+    // The unified drive's hydration, removal, inode locks and Recently
+    // Deleted (DriveOf adapts the real one).
+    std::shared_ptr<DriveControl> drive;
     // The same Google client as gdriveClient, for its sign-in operations.
     std::shared_ptr<gdrive::Client> googleClient;
     // The administrator prompt of the removals that need one; the
@@ -147,6 +151,8 @@ class Server {
     std::chrono::milliseconds systemAutoFirstWait{std::chrono::minutes(5)};
     std::chrono::milliseconds systemAutoPeriod{std::chrono::hours(1)};
     int64_t systemAutoInterval = 7 * 86400;
+    // How often the Recently Deleted expiry runs after its first run at start.
+    std::chrono::milliseconds deletedExpiryPeriod{std::chrono::hours(24)};
   };
 
   using Handler = void (Server::*)(const httplib::Request&, httplib::Response&);
@@ -426,10 +432,30 @@ class Server {
   // The outermost lock of the daemon: runs and settings changes.
   std::mutex autopilotMu_;
 
-  // Still empty: files/, deleted/.
-
   // The volume holding the cache directory (Deps::cacheDiskUsage).
   macos::DiskUsageInfo cacheDisk() const;
+
+  // files/: the drive's file browser, its per-file actions and the passes
+  // run at once.
+  void handleFiles(const httplib::Request& req, httplib::Response& res);
+  void handleMkdir(const httplib::Request& req, httplib::Response& res);
+  void handleUpload(const httplib::Request& req, httplib::Response& res);
+  void handleDemoSeed(const httplib::Request& req, httplib::Response& res);
+  void handleDownload(const httplib::Request& req, httplib::Response& res);
+  void handleFileAction(const httplib::Request& req, httplib::Response& res);
+  void handleSyncNow(const httplib::Request& req, httplib::Response& res);
+  void handleEvictNow(const httplib::Request& req, httplib::Response& res);
+  // The upload nudge; nothing without an engine.
+  void triggerUpload();
+
+  // deleted/: Recently Deleted, its expiry loop and link sharing.
+  void handleDeletedList(const httplib::Request& req, httplib::Response& res);
+  void handleDeletedRestore(const httplib::Request& req, httplib::Response& res);
+  void handleDeletedPurge(const httplib::Request& req, httplib::Response& res);
+  void handleShare(const httplib::Request& req, httplib::Response& res);
+  void deletedLoop(std::stop_token stop);
+
+  // Still empty: system/.
 
   // The kv value of key as a signed decimal, or def when it is missing,
   // unreadable or not a number (kv_int.cpp, for every area).

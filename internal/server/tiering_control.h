@@ -1,10 +1,13 @@
 // The tiering engine as the dashboard uses it, as a small interface: the
 // settings and Google connection endpoints only nudge the engine's loops
-// and make it forget its cached cloud root, and the offload job moves Mac
-// files one at a time. Tests count the nudges and script the moves instead
+// and make it forget its cached cloud root, the offload job moves Mac
+// files one at a time, and the file actions run single passes and evict or
+// restore single files. Tests count the nudges and script the moves instead
 // of running a real engine.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -14,14 +17,31 @@
 
 namespace halvora::server {
 
+// A pass's count with its error, if any: a pass can both do work and fail.
+struct PassCount {
+  int64_t count = 0;
+  std::optional<base::Error> error;
+};
+
+struct EvictCount {
+  int64_t files = 0;
+  int64_t bytes = 0;
+};
+
 class TieringControl {
  public:
   virtual ~TieringControl() = default;
+  virtual void TriggerUpload() = 0;
   virtual void TriggerEvict(bool forceAll) = 0;
   virtual void TriggerSync() = 0;
   virtual void ResetRootCache() = 0;
   virtual base::Result<db::Node> OffloadMacFile(const base::Context& ctx, const scanner::Candidate& c,
                                                 const std::string& mountPath, bool mounted) = 0;
+  virtual PassCount RunUploadPass(const base::Context& ctx, bool ignoreDebounce) = 0;
+  virtual EvictCount RunEvictionPass(bool forceAll) = 0;
+  virtual base::Status EvictNode(int64_t inode) = 0;
+  virtual PassCount RunDriftSync(const base::Context& ctx) = 0;
+  virtual base::Status RestoreMacFile(const base::Context& ctx, int64_t inode) = 0;
 };
 
 // Adapts an engine with those methods. The engine must outlive the server
@@ -30,12 +50,29 @@ template <class Engine>
 class TieringOf : public TieringControl {
  public:
   explicit TieringOf(Engine* e) : e_(e) {}
+  void TriggerUpload() override { e_->TriggerUpload(); }
   void TriggerEvict(bool forceAll) override { e_->TriggerEvict(forceAll); }
   void TriggerSync() override { e_->TriggerSync(); }
   void ResetRootCache() override { e_->ResetRootCache(); }
   base::Result<db::Node> OffloadMacFile(const base::Context& ctx, const scanner::Candidate& c,
                                         const std::string& mountPath, bool mounted) override {
     return e_->OffloadMacFile(ctx, c, mountPath, mounted);
+  }
+  PassCount RunUploadPass(const base::Context& ctx, bool ignoreDebounce) override {
+    auto r = e_->RunUploadPass(ctx, ignoreDebounce);
+    return PassCount{r.count, r.error};
+  }
+  EvictCount RunEvictionPass(bool forceAll) override {
+    auto r = e_->RunEvictionPass(forceAll);
+    return EvictCount{r.files, r.bytes};
+  }
+  base::Status EvictNode(int64_t inode) override { return e_->EvictNode(inode); }
+  PassCount RunDriftSync(const base::Context& ctx) override {
+    auto r = e_->RunDriftSync(ctx);
+    return PassCount{r.count, r.error};
+  }
+  base::Status RestoreMacFile(const base::Context& ctx, int64_t inode) override {
+    return e_->RestoreMacFile(ctx, inode);
   }
 
  private:

@@ -40,6 +40,11 @@ struct Exchange {
   bool closeAfter = false;
   // Tells a long-waiting answer that its client left.
   HangupWatch* hangups = nullptr;
+  // A route that streams its body reads it through this; set only while
+  // such a route's POST is dispatched.
+  const httplib::ContentReader* reader = nullptr;
+  // The handler read the body to its end through reader.
+  bool bodyRead = false;
 };
 
 // The request being served on this thread; nullptr elsewhere.

@@ -26,6 +26,10 @@ struct RouteTraits {
   Lane lane = Lane::kGeneral;
   // A route that streams its body to disk sets SIZE_MAX and bounds it there.
   size_t maxBody = kMaxJsonBody;
+  // Its POST body is read by the handler through the library's content
+  // reader (Exchange::reader), piece by piece, with no whole-request time
+  // limit: only a client that goes quiet is cut off.
+  bool streamsBody = false;
 };
 
 class Router {

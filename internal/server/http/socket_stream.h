@@ -32,6 +32,10 @@ class SocketStream : public httplib::Stream {
   // Starts a request whose reading must end by `deadline`; the head is
   // counted from here and the body budget is unlimited until limitBody.
   void BeginRequest(Clock::time_point deadline);
+  // Drops the request's deadline: a body streamed to disk may take as long
+  // as it needs, while each read still gives up on a client that went
+  // quiet.
+  void LiftDeadline() { deadline_ = Clock::time_point::max(); }
   // The body may hold at most `bytes` more than what has been read of it
   // when this is called (the head has been, the body has not).
   void LimitBody(size_t bytes);

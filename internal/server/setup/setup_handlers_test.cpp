@@ -37,6 +37,19 @@ struct Engine {
   void TriggerEvict(bool) { ++evicts; }
   void TriggerSync() { ++syncs; }
   void ResetRootCache() { ++resets; }
+  struct Pass {
+    int64_t count = 0;
+    std::optional<base::Error> error;
+  };
+  void TriggerUpload() {}
+  Pass RunUploadPass(const base::Context&, bool) { return {}; }
+  struct Evicted {
+    int64_t files = 0, bytes = 0;
+  };
+  Evicted RunEvictionPass(bool) { return {}; }
+  base::Status EvictNode(int64_t) { return {}; }
+  Pass RunDriftSync(const base::Context&) { return {}; }
+  base::Status RestoreMacFile(const base::Context&, int64_t) { return {}; }
   base::Result<db::Node> OffloadMacFile(const base::Context&, const scanner::Candidate& c, const std::string& mount,
                                         bool) {
     db::Node n;

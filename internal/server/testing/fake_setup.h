@@ -109,6 +109,59 @@ class FakeMounter : public Mounter {
 
 class FakeTiering : public TieringControl {
  public:
+  void TriggerUpload() override { ++uploads; }
+  PassCount RunUploadPass(const base::Context& ctx, bool) override {
+    ++uploadPasses;
+    std::function<PassCount(const base::Context&)> fn;
+    {
+      std::lock_guard l(mu_);
+      fn = onUploadPass;
+    }
+    return fn ? fn(ctx) : PassCount{};
+  }
+  EvictCount RunEvictionPass(bool forceAll) override {
+    ++evictionPasses;
+    if (forceAll) ++forcedEvictionPasses;
+    std::lock_guard l(mu_);
+    return evictResult;
+  }
+  base::Status EvictNode(int64_t inode) override {
+    std::function<base::Status(int64_t)> fn;
+    {
+      std::lock_guard l(mu_);
+      evicted.push_back(inode);
+      fn = onEvictNode;
+    }
+    return fn ? fn(inode) : base::Status{};
+  }
+  PassCount RunDriftSync(const base::Context& ctx) override {
+    ++driftSyncs;
+    std::function<PassCount(const base::Context&)> fn;
+    {
+      std::lock_guard l(mu_);
+      fn = onDriftSync;
+    }
+    return fn ? fn(ctx) : PassCount{};
+  }
+  base::Status RestoreMacFile(const base::Context& ctx, int64_t inode) override {
+    std::function<base::Status(const base::Context&, int64_t)> fn;
+    {
+      std::lock_guard l(mu_);
+      fn = onRestoreMacFile;
+    }
+    return fn ? fn(ctx, inode) : base::Status{};
+  }
+  std::vector<int64_t> Evicted() {
+    std::lock_guard l(mu_);
+    return evicted;
+  }
+  // Set before the server starts.
+  std::function<PassCount(const base::Context&)> onUploadPass, onDriftSync;
+  std::function<base::Status(int64_t)> onEvictNode;
+  std::function<base::Status(const base::Context&, int64_t)> onRestoreMacFile;
+  EvictCount evictResult;
+  std::atomic<int> uploads{0}, uploadPasses{0}, evictionPasses{0}, forcedEvictionPasses{0}, driftSyncs{0};
+
   void TriggerEvict(bool forceAll) override {
     ++evicts;
     if (forceAll) ++forcedEvicts;
@@ -143,6 +196,7 @@ class FakeTiering : public TieringControl {
  private:
   std::mutex mu_;
   std::vector<std::string> offloaded;
+  std::vector<int64_t> evicted;
 };
 
 }  // namespace halvora::server::testing

@@ -17,6 +17,7 @@
 #include "db/store.h"
 #include "macos/platform.h"
 #include "server/server.h"
+#include "server/testing/fake_drive.h"
 #include "server/testing/fake_provider.h"
 #include "server/testing/fake_setup.h"
 
@@ -44,6 +45,7 @@ class HandlerTest : public ::testing::Test {
     store_ = std::shared_ptr<db::Store>(std::move(*s));
     mounter_ = std::make_shared<FakeMounter>(cfg_.MountPath);
     tiering_ = std::make_shared<FakeTiering>();
+    drive_ = std::make_shared<FakeDrive>(store_);
     sim_ = std::make_shared<FakeProvider>("simulated");
     runner_ = std::make_shared<cmdrun::FakeRunner>();
     macos::SetPlatform({.home_dir = [h = home_] { return h; },
@@ -58,6 +60,7 @@ class HandlerTest : public ::testing::Test {
   void TearDown() override {
     Stop();
     macos::ResetPlatform();
+    drive_.reset();
     store_.reset();
     (void)base::RemoveAll(dir_);
   }
@@ -71,6 +74,7 @@ class HandlerTest : public ::testing::Test {
     d.store = store_;
     d.mounter = mounter_;
     d.tiering = tiering_;
+    d.drive = drive_;
     return d;
   }
 
@@ -137,6 +141,7 @@ class HandlerTest : public ::testing::Test {
   std::shared_ptr<db::Store> store_;
   std::shared_ptr<FakeMounter> mounter_;
   std::shared_ptr<FakeTiering> tiering_;
+  std::shared_ptr<FakeDrive> drive_;
   std::shared_ptr<FakeProvider> sim_;
   std::shared_ptr<cmdrun::FakeRunner> runner_;
   Server::Options opts_;

@@ -1,0 +1,285 @@
+// The file browser against the real daemon, from outside, with curl where
+// the wire matters: uploads in the shapes curl sends them, downloads with
+// ranges and attachment names, a cloud-only file brought back by a
+// download, and a synced file deleted into Recently Deleted, restored and
+// purged. The drive is not mounted: all of it goes through the API.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cmdrun/runner.h"
+#include "running_daemon.h"
+
+namespace halvora::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class DaemonFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(d_.Start({}, false));
+    ASSERT_TRUE(d_.KeepFilesLocal());
+    work_ = d_.root_ + "/work";
+    ASSERT_TRUE(base::MakeDirs(work_, 0755));
+  }
+
+  std::string Write(const std::string& name, const std::string& bytes) {
+    std::string p = work_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+
+  struct Out {
+    std::string body;
+    int code = 0;
+  };
+  // curl with these arguments against the daemon's path; the body and the
+  // status, which curl prints last.
+  Out Curl(std::vector<std::string> args, const std::string& path) {
+    std::vector<std::string> argv = {"curl", "-s", "-m", "60", "-w", "\n%{http_code}"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("http://" + d_.Addr() + path);
+    auto r = cmdrun::SystemRunner().Run({.argv = argv, .dir = work_, .timeout = 90s});
+    Out o;
+    if (!r) {
+      o.body = "could not run curl: " + r.error().message();
+      return o;
+    }
+    std::string all = r->out;
+    size_t nl = all.rfind('\n');
+    o.body = nl == std::string::npos ? all : all.substr(0, nl);
+    o.code = nl == std::string::npos ? 0 : std::atoi(all.c_str() + nl + 1);
+    return o;
+  }
+
+  json Listing(const std::string& path = "/") {
+    return d_.Call("GET", "/api/files?path=" + path).json;
+  }
+  json NodeNamed(const std::string& name, const std::string& folder = "/") {
+    for (const auto& n : Listing(folder)["nodes"]) {
+      if (n["name"] == name) return n;
+    }
+    return nullptr;
+  }
+  json NodeByPath(const std::string& path) {
+    auto slash = path.rfind('/');
+    return NodeNamed(path.substr(slash + 1), slash == 0 ? "/" : path.substr(0, slash));
+  }
+
+  RunningDaemon d_{"hv-files-"};
+  std::string work_;
+};
+
+TEST_F(DaemonFiles, CurlUploadsInEveryShapeAndSkipsNamesThatNameAFolder) {
+  Write("a.txt", "alpha");
+  Write("b.txt", "bravo!");
+  auto root = Listing()["current"];
+
+  // The folder first, then after the file, then a "file" field alone.
+  auto o = Curl({"-F", "parent_path=/", "-F", "files=@a.txt"}, "/api/files/upload");
+  ASSERT_EQ(o.code, 201) << o.body;
+  EXPECT_EQ(json::parse(o.body)["uploaded"][0]["path"], "/a.txt");
+  ASSERT_EQ(d_.Call("POST", "/api/files/mkdir", R"({"parent_path":"/","name":"docs"})").status, 201);
+  o = Curl({"-F", "files=@b.txt", "-F", "parent_path=/docs"}, "/api/files/upload");
+  ASSERT_EQ(o.code, 201) << o.body;
+  EXPECT_EQ(json::parse(o.body)["uploaded"][0]["path"], "/docs/b.txt");
+  o = Curl({"-F", "file=@a.txt;filename=single.txt"}, "/api/files/upload");
+  ASSERT_EQ(o.code, 201) << o.body;
+  EXPECT_EQ(json::parse(o.body)["uploaded"][0]["size"], 5);
+
+  // ".." and "." resolve to the root's parent and the root: skipped, and
+  // the root stays the folder it was.
+  o = Curl({"-F", "files=@a.txt;filename=..", "-F", "files=@b.txt;filename=.", "-F", "parent_path=/"},
+           "/api/files/upload");
+  ASSERT_EQ(o.code, 201) << o.body;
+  EXPECT_TRUE(json::parse(o.body)["uploaded"].is_null()) << o.body;
+  o = Curl({"-F", "files=@a.txt;filename=docs"}, "/api/files/upload");
+  ASSERT_EQ(o.code, 201) << o.body;
+  EXPECT_TRUE(json::parse(o.body)["uploaded"].is_null()) << o.body;
+  auto after = Listing();
+  EXPECT_EQ(after["current"], root);
+  EXPECT_EQ(NodeNamed("docs")["is_dir"], true);
+  EXPECT_EQ(after["nodes"].size(), 3u) << after.dump();
+
+  // The bytes come back whole, and a range as 206.
+  int64_t inode = NodeNamed("a.txt")["inode"];
+  o = Curl({}, "/api/files/download?inode=" + std::to_string(inode));
+  EXPECT_EQ(o.code, 200);
+  EXPECT_EQ(o.body, "alpha");
+  std::string big(100000, 'z');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  Write("big.bin", big);
+  ASSERT_EQ(Curl({"-F", "files=@big.bin"}, "/api/files/upload").code, 201);
+  inode = NodeNamed("big.bin")["inode"];
+  o = Curl({"-r", "0-9"}, "/api/files/download?inode=" + std::to_string(inode));
+  EXPECT_EQ(o.code, 206);
+  EXPECT_EQ(o.body, big.substr(0, 10));
+  o = Curl({"-r", "99990-"}, "/api/files/download?inode=" + std::to_string(inode));
+  EXPECT_EQ(o.code, 206);
+  EXPECT_EQ(o.body, big.substr(99990));
+  o = Curl({}, "/api/files/download?inode=" + std::to_string(inode));
+  EXPECT_EQ(o.body, big);
+
+  // No spool file outlives its request.
+  for (const auto& e : std::filesystem::directory_iterator(d_.cache_)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".upload-")) << e.path();
+  }
+}
+
+TEST_F(DaemonFiles, AttachmentNamesSurviveTheHeaderAndSaveSafely) {
+  Write("q.txt", "quoted");
+  Write("u.txt", "unicode");
+  // A quote sent the way browsers send it, and a name outside ASCII.
+  ASSERT_EQ(Curl({"-F", "files=@q.txt;filename=say %22hi%22.txt"}, "/api/files/upload").code, 201);
+  ASSERT_EQ(Curl({"-F", "files=@u.txt;filename=Caf\u00e9 \u65e5\u672c.txt"}, "/api/files/upload").code, 201);
+
+  struct Case {
+    std::string name, fallback, content;
+  };
+  const Case cases[] = {
+      {"say \"hi\".txt", "say _hi_.txt", "quoted"},
+      {"Caf\u00e9 \u65e5\u672c.txt", "Caf__ ______.txt", "unicode"},
+  };
+  for (const Case& c : cases) {
+    json n = NodeNamed(c.name);
+    ASSERT_TRUE(n.is_object()) << c.name << Listing().dump();
+    std::string target = "/api/files/download?inode=" + std::to_string(n["inode"].get<int64_t>());
+    auto o = Curl({"-D", "-", "-o", "/dev/null"}, target);
+    ASSERT_EQ(o.code, 200);
+    // filename* carries the whole name, percent-encoded UTF-8.
+    std::string header;
+    std::istringstream lines(o.body);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("Content-Disposition: ")) header = line;
+    }
+    auto star = header.find("filename*=UTF-8''");
+    ASSERT_NE(star, std::string::npos) << header;
+    std::string enc = header.substr(star + 17);
+    while (!enc.empty() && (enc.back() == '\r' || enc.back() == '\n')) enc.pop_back();
+    std::string decoded;
+    for (size_t i = 0; i < enc.size(); ++i) {
+      if (enc[i] == '%' && i + 2 < enc.size()) {
+        decoded += static_cast<char>(std::stoi(enc.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        decoded += enc[i];
+      }
+    }
+    EXPECT_EQ(decoded, c.name);
+    EXPECT_NE(o.body.find("X-Content-Type-Options: nosniff"), std::string::npos);
+
+    // curl -OJ takes the plain fallback and writes it inside its folder.
+    std::string dir = work_ + "/save-" + std::to_string(n["inode"].get<int64_t>());
+    ASSERT_TRUE(base::MakeDirs(dir, 0755));
+    auto r = cmdrun::SystemRunner().Run(
+        {.argv = {"curl", "-s", "-O", "-J", "http://" + d_.Addr() + target}, .dir = dir, .timeout = 60s});
+    ASSERT_TRUE(r);
+    std::ifstream saved(dir + "/" + c.fallback, std::ios::binary);
+    std::stringstream s;
+    s << saved.rdbuf();
+    EXPECT_EQ(s.str(), c.content) << c.fallback;
+  }
+}
+
+TEST_F(DaemonFiles, CloudOnlyFilesComeBackAndDeletedOnesGoThroughRecentlyDeleted) {
+  Write("doc.txt", "document contents");
+  ASSERT_EQ(Curl({"-F", "files=@doc.txt"}, "/api/files/upload").code, 201);
+  ASSERT_EQ(d_.Call("POST", "/api/actions/sync").status, 200);
+  json doc = NodeNamed("doc.txt");
+  ASSERT_EQ(doc["state"], "SYNCED") << doc.dump();
+  int64_t inode = doc["inode"];
+  auto ev = d_.Call("POST", "/api/files/" + std::to_string(inode) + "/evict");
+  ASSERT_EQ(ev.status, 200) << ev.body;
+  ASSERT_EQ(ev.json["state"], "CLOUD_ONLY");
+
+  // A download brings it back first.
+  auto o = Curl({}, "/api/files/download?inode=" + std::to_string(inode));
+  EXPECT_EQ(o.code, 200);
+  EXPECT_EQ(o.body, "document contents");
+  EXPECT_EQ(NodeNamed("doc.txt")["state"], "SYNCED");
+
+  // Uploading over a cloud-only file gives it the new bytes to upload.
+  ASSERT_EQ(d_.Call("POST", "/api/files/" + std::to_string(inode) + "/evict").json["state"], "CLOUD_ONLY");
+  Write("doc2.txt", "new and longer contents");
+  o = Curl({"-F", "files=@doc2.txt;filename=doc.txt"}, "/api/files/upload");
+  ASSERT_EQ(o.code, 201) << o.body;
+  doc = NodeNamed("doc.txt");
+  EXPECT_EQ(doc["inode"], inode);
+  EXPECT_EQ(doc["state"], "DIRTY");
+  EXPECT_EQ(doc["size"], 23);
+
+  // Synced and cloud-only again, then deleted: gone from the listing,
+  // kept in Recently Deleted as in the cloud, and its cloud delete queued.
+  ASSERT_EQ(d_.Call("POST", "/api/actions/sync").status, 200);
+  ASSERT_EQ(d_.Call("POST", "/api/files/" + std::to_string(inode) + "/evict").json["state"], "CLOUD_ONLY");
+  o = Curl({"-X", "DELETE"}, "/api/files/" + std::to_string(inode));
+  ASSERT_EQ(o.code, 200) << o.body;
+  EXPECT_EQ(json::parse(o.body), json({{"deleted", true}}));
+  EXPECT_TRUE(NodeNamed("doc.txt").is_null());
+  auto del = d_.Call("GET", "/api/deleted");
+  ASSERT_EQ(del.status, 200);
+  ASSERT_EQ(del.json["files"].size(), 1u) << del.body;
+  EXPECT_EQ(del.json["files"][0]["path"], "/doc.txt");
+  EXPECT_EQ(del.json["files"][0]["in_cloud"], true);
+  EXPECT_EQ(del.json["total_bytes"], 23);
+  EXPECT_EQ(del.json["keep_days"], 30);
+  int64_t id = del.json["files"][0]["id"];
+
+  // Restored with an id that is not there: one path, one error.
+  auto r = d_.Call("POST", "/api/deleted/restore", json({{"ids", {id, id + 1000}}}).dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json["restored"], json({"/doc.txt"}));
+  EXPECT_EQ(r.json["errors"], json({"not in Recently Deleted any more"}));
+  json back = NodeNamed("doc.txt");
+  ASSERT_TRUE(back.is_object());
+  o = Curl({}, "/api/files/download?inode=" + std::to_string(back["inode"].get<int64_t>()));
+  EXPECT_EQ(o.body, "new and longer contents");
+
+  // Deleted again and purged; a purge of an id long gone counts too.
+  ASSERT_EQ(Curl({"-X", "DELETE"}, "/api/files/" + std::to_string(back["inode"].get<int64_t>())).code, 200);
+  del = d_.Call("GET", "/api/deleted");
+  ASSERT_EQ(del.json["files"].size(), 1u);
+  id = del.json["files"][0]["id"];
+  auto p = d_.Call("POST", "/api/deleted/purge", json({{"ids", {id, id + 1000}}}).dump());
+  ASSERT_EQ(p.status, 200) << p.body;
+  EXPECT_EQ(p.json, json({{"purged", 2}, {"errors", json::array()}}));
+  EXPECT_TRUE(d_.Call("GET", "/api/deleted").json["files"].empty());
+  EXPECT_EQ(d_.Call("GET", "/api/deleted/restore").status, 405);
+  EXPECT_EQ(d_.Call("POST", "/api/deleted/restore", R"({"ids":[]})").status, 400);
+}
+
+TEST_F(DaemonFiles, DemoSeedThenSearch) {
+  auto a = d_.Call("POST", "/api/files/demo-seed");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json["seeded"], 6);
+  EXPECT_EQ(d_.Call("POST", "/api/files/demo-seed").json["seeded"], 0);
+  // The samples marked for it are cloud-only at once.
+  EXPECT_EQ(NodeByPath("/Backups/Database_Snapshot_Q3.sql.gz")["state"], "CLOUD_ONLY");
+  EXPECT_NE(NodeByPath("/Design Assets/Brand_System_2026.fig")["state"], "CLOUD_ONLY");
+  auto s = d_.Call("GET", "/api/files?q=design");
+  ASSERT_EQ(s.status, 200);
+  ASSERT_GE(s.json["nodes"].size(), 1u);
+  EXPECT_EQ(s.json["nodes"][0]["path"], "/Design Assets");
+}
+
+TEST_F(DaemonFiles, StartRemovesUploadsACrashBrokeOff) {
+  d_.Kill();
+  std::ofstream(d_.cache_ + "/.upload-AbC123") << "half a part";
+  std::ofstream(d_.cache_ + "/keep-me") << "not ours to remove";
+  ASSERT_TRUE(d_.Start({}, false));
+  EXPECT_NE(::access((d_.cache_ + "/.upload-AbC123").c_str(), F_OK), 0);
+  EXPECT_EQ(::access((d_.cache_ + "/keep-me").c_str(), F_OK), 0);
+}
+
+}  // namespace
+}  // namespace halvora::testing
