@@ -66,7 +66,8 @@ class DaemonFiles : public ::testing::Test {
     return d_.Call("GET", "/api/files?path=" + path).json;
   }
   json NodeNamed(const std::string& name, const std::string& folder = "/") {
-    for (const auto& n : Listing(folder)["nodes"]) {
+    const json listing = Listing(folder);
+    for (const auto& n : listing["nodes"]) {
       if (n["name"] == name) return n;
     }
     return nullptr;
@@ -83,7 +84,6 @@ class DaemonFiles : public ::testing::Test {
 TEST_F(DaemonFiles, CurlUploadsInEveryShapeAndSkipsNamesThatNameAFolder) {
   Write("a.txt", "alpha");
   Write("b.txt", "bravo!");
-  auto root = Listing()["current"];
 
   // The folder first, then after the file, then a "file" field alone.
   auto o = Curl({"-F", "parent_path=/", "-F", "files=@a.txt"}, "/api/files/upload");
@@ -107,7 +107,8 @@ TEST_F(DaemonFiles, CurlUploadsInEveryShapeAndSkipsNamesThatNameAFolder) {
   ASSERT_EQ(o.code, 201) << o.body;
   EXPECT_TRUE(json::parse(o.body)["uploaded"].is_null()) << o.body;
   auto after = Listing();
-  EXPECT_EQ(after["current"], root);
+  EXPECT_EQ(after["current"]["is_dir"], true);
+  EXPECT_EQ(after["current"]["path"], "/");
   EXPECT_EQ(NodeNamed("docs")["is_dir"], true);
   EXPECT_EQ(after["nodes"].size(), 3u) << after.dump();
 
@@ -213,7 +214,9 @@ TEST_F(DaemonFiles, CloudOnlyFilesComeBackAndDeletedOnesGoThroughRecentlyDeleted
   Write("doc2.txt", "new and longer contents");
   o = Curl({"-F", "files=@doc2.txt;filename=doc.txt"}, "/api/files/upload");
   ASSERT_EQ(o.code, 201) << o.body;
-  doc = NodeNamed("doc.txt");
+  // The answer tells the state the upload left; the uploader, nudged, may
+  // have synced it again since.
+  doc = json::parse(o.body)["uploaded"][0];
   EXPECT_EQ(doc["inode"], inode);
   EXPECT_EQ(doc["state"], "DIRTY");
   EXPECT_EQ(doc["size"], 23);

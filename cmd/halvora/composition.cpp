@@ -37,6 +37,22 @@ namespace {
 constexpr auto kAutoMountPeriod = std::chrono::seconds(20);
 constexpr auto kSignInLoadLimit = std::chrono::seconds(3);
 
+// The dashboard spools upload parts as ".upload-*" files in the cache
+// folder and removes them when the request ends; a crash leaves them for
+// ever. Run under the instance lock, before the server takes requests, so
+// no upload of this daemon can be in progress.
+void RemoveBrokenUploads(const std::string& cacheDir) {
+  DIR* d = ::opendir(cacheDir.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.starts_with(".upload-")) (void)::unlinkat(::dirfd(d), name.c_str(), 0);
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
 void ReportAlreadyRunning(const config::Config& cfg, const EntryFlags& flags) {
   std::string url = "http://" + cfg.ListenAddr;
   Logf("Halvora is already running (dashboard: %s).", url.c_str());
@@ -80,22 +96,6 @@ struct Composition::Impl {
 
   void autoMountTask(std::stop_token stop);
 };
-
-// The dashboard spools upload parts as ".upload-*" files in the cache
-// folder and removes them when the request ends; a crash leaves them for
-// ever. Run under the instance lock, before the server takes requests, so
-// no upload of this daemon can be in progress.
-void RemoveBrokenUploads(const std::string& cacheDir) {
-  DIR* d = ::opendir(cacheDir.c_str());
-  if (d == nullptr) return;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name.starts_with(".upload-")) (void)::unlinkat(::dirfd(d), name.c_str(), 0);
-  }
-  ::closedir(d);
-}
-
-}  // namespace
 
 Composition::Composition(config::Config cfg, EntryFlags flags) : impl_(std::make_unique<Impl>()) {
   impl_->flags = std::move(flags);
