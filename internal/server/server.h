@@ -455,8 +455,6 @@ class Server {
   void handleShare(const httplib::Request& req, httplib::Response& res);
   void deletedLoop(std::stop_token stop);
 
-  // Still empty: system/.
-
   // The kv value of key as a signed decimal, or def when it is missing,
   // unreadable or not a number (kv_int.cpp, for every area).
   int64_t kvInt(std::string_view key, int64_t def) const;
