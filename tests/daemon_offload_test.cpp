@@ -118,6 +118,9 @@ TEST_F(OffloadDaemon, BatchMovesTheLargestFilesBehindLinksThatOpenTheSameBytes) 
 
   // 4 MiB a second: the two largest take a few seconds to upload.
   ASSERT_TRUE(d_.Start({{"HV_SIM_UPLOAD_BPS", std::to_string(4 * kMiB)}}));
+  // On a nearly full build disk the daemon would rightly offload the third
+  // file by itself; this test is about the batch alone.
+  ASSERT_TRUE(d_.KeepFilesLocal());
   ASSERT_TRUE(Eventually([&] { return d_.Mounted(); })) << d_.Mount().dump() << "\n" << d_.Log();
 
   Reply scan = d_.Call("GET", "/api/mac/scan");

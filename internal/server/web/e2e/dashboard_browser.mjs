@@ -36,7 +36,8 @@ export async function openDashboard(chromium, profileDir, port) {
     if (res?.status() !== 200) throw new Error(`GET ${url} answered ${res?.status()}`)
 
     const expectText = async (testId, text) => {
-      await page.getByTestId(testId).filter({ hasText: text }).waitFor({ timeout: 10000 })
+      // A loaded two-core machine can take seconds over the first answers.
+      await page.getByTestId(testId).filter({ hasText: text }).waitFor({ timeout: 30000 })
     }
     return { context, page, problems, expectText }
   } catch (e) {

@@ -43,8 +43,9 @@ try {
   const opened = await openDashboard(chromium, profile, port)
   context = opened.context
   const { page, problems, expectText } = opened
-  // The fixture has no metadata store, so its /api/activity answers 500; the
-  // shell ignores that, but the browser still logs the failed load.
+  // The fixture has no metadata store, so its /api/activity and the
+  // Overview's /api/insights answer 500; the pages show that, and the
+  // browser logs the failed load.
   const failedPaths = new Set()
   page.on('response', (r) => {
     if (r.status() >= 500) failedPaths.add(new URL(r.url()).pathname)
@@ -58,7 +59,7 @@ try {
   const asked = new Set()
   page.on('request', (r) => asked.add(new URL(r.url()).pathname))
   child.stdin.write('publish sync Seen <b>by</b> the browser\n')
-  const deadline = Date.now() + 10000
+  const deadline = Date.now() + 30000
   while (!['/api/status', '/api/files', '/api/activity'].every((p) => asked.has(p))) {
     if (Date.now() > deadline) throw new Error(`after a sync event the page asked only for ${[...asked].join(', ')}`)
     await page.waitForTimeout(100)
@@ -74,7 +75,7 @@ try {
   if (deep?.status() !== 200) throw new Error(`unmatched path answered ${deep?.status()}`)
   await expectText('mount-state', 'Mounted')
 
-  const storeless = [...failedPaths].every((p) => p === '/api/activity')
+  const storeless = [...failedPaths].every((p) => p === '/api/activity' || p === '/api/insights')
   const real = problems.filter((p) => !(storeless && /status of 500/.test(p)))
   if (real.length > 0) throw new Error(`${real.join('\n')}\n(5xx answers: ${[...failedPaths].join(', ')})`)
   console.log('ok: the shell shows the status, and a live event reloads it')
