@@ -45,6 +45,10 @@ std::optional<std::vector<int64_t>> decodeIDs(const httplib::Request& req, httpl
 }  // namespace
 
 void Server::handleDeletedList(const httplib::Request&, httplib::Response& res) {
+  if (!deps_.store) {
+    writeError(res, 500, "metadata store unavailable");
+    return;
+  }
   auto rows = deps_.store->ListDeleted(0);
   if (!rows) {
     writeError(res, 500, rows.error().message());

@@ -101,6 +101,10 @@ void Server::triggerUpload() {
 }
 
 void Server::handleFiles(const httplib::Request& req, httplib::Response& res) {
+  if (!deps_.store) {
+    writeError(res, 500, "metadata store unavailable");
+    return;
+  }
   std::string q(TrimSpace(req.get_param_value("q")));
   if (!q.empty()) {
     auto found = deps_.store->SearchNodes(q, kSearchLimit);
@@ -136,6 +140,10 @@ void Server::handleFiles(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Server::handleMkdir(const httplib::Request& req, httplib::Response& res) {
+  if (!deps_.store) {
+    writeError(res, 500, "metadata store unavailable");
+    return;
+  }
   if (!RequireMethod(req, res, "POST")) return;
   auto body = ReadBody(req, res);
   if (!body) return;
@@ -181,6 +189,10 @@ void Server::handleMkdir(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Server::handleDemoSeed(const httplib::Request& req, httplib::Response& res) {
+  if (!deps_.store) {
+    writeError(res, 500, "metadata store unavailable");
+    return;
+  }
   if (!RequireMethod(req, res, "POST")) return;
   db::Store& store = *deps_.store;
   std::map<std::string, int64_t> folders{{"/", db::RootInode}};
@@ -240,6 +252,10 @@ void Server::handleDemoSeed(const httplib::Request& req, httplib::Response& res)
 }
 
 void Server::handleFileAction(const httplib::Request& req, httplib::Response& res) {
+  if (!deps_.store) {
+    writeError(res, 500, "metadata store unavailable");
+    return;
+  }
   std::string_view rest = req.path;
   rest.remove_prefix(std::min(rest.size(), std::string_view("/api/files/").size()));
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);

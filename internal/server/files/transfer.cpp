@@ -199,6 +199,10 @@ struct OpenBlob {
 }  // namespace
 
 void Server::handleUpload(const httplib::Request& req, httplib::Response& res) {
+  if (!deps_.store) {
+    writeError(res, 500, "metadata store unavailable");
+    return;
+  }
   if (!RequireMethod(req, res, "POST")) return;
   Exchange* ex = CurrentExchange();
   if (ex == nullptr || ex->reader == nullptr) {
@@ -333,6 +337,10 @@ void Server::handleUpload(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Server::handleDownload(const httplib::Request& req, httplib::Response& res) {
+  if (!deps_.store) {
+    writeError(res, 500, "metadata store unavailable");
+    return;
+  }
   const std::string raw = req.get_param_value("inode");
   int64_t inode = 0;
   auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), inode);

@@ -43,8 +43,8 @@ try {
   const opened = await openDashboard(chromium, profile, port)
   context = opened.context
   const { page, problems, expectText } = opened
-  // The fixture has no metadata store, so its /api/activity and the
-  // Overview's /api/insights answer 500; the pages show that, and the
+  // The fixture has no metadata store, so its /api/activity, /api/files and
+  // the Overview's /api/insights answer 500; the pages show that, and the
   // browser logs the failed load.
   const failedPaths = new Set()
   page.on('response', (r) => {
@@ -75,7 +75,7 @@ try {
   if (deep?.status() !== 200) throw new Error(`unmatched path answered ${deep?.status()}`)
   await expectText('mount-state', 'Mounted')
 
-  const storeless = [...failedPaths].every((p) => p === '/api/activity' || p === '/api/insights')
+  const storeless = [...failedPaths].every((p) => ['/api/activity', '/api/files', '/api/insights'].includes(p))
   const real = problems.filter((p) => !(storeless && /status of 500/.test(p)))
   if (real.length > 0) throw new Error(`${real.join('\n')}\n(5xx answers: ${[...failedPaths].join(', ')})`)
   console.log('ok: the shell shows the status, and a live event reloads it')
