@@ -72,6 +72,33 @@ base::Status WriteAll(int fd, const char* p, size_t n, const std::string& path) 
   return {};
 }
 
+// The copy must be on disk before the upload counts, and one fsync at the
+// end would wait for the whole file's writeback after the copy. Starting
+// writeback as each window fills lets the disk work while the next window is
+// read and hashed, and waiting on the window before it keeps the page cache
+// from filling with dirty pages. The final fsync still decides durability.
+class EarlyWriteback {
+ public:
+  explicit EarlyWriteback(int fd) : fd_(fd) {}
+  void Wrote(int64_t total) {
+    if (total - started_ < kWindow) return;
+    (void)::sync_file_range(fd_, started_, total - started_, SYNC_FILE_RANGE_WRITE);
+    if (started_ > 0) {
+      (void)::sync_file_range(fd_, waited_, started_ - waited_,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      (void)::posix_fadvise(fd_, waited_, started_ - waited_, POSIX_FADV_DONTNEED);
+      waited_ = started_;
+    }
+    started_ = total;
+  }
+
+ private:
+  static constexpr int64_t kWindow = 8 << 20;
+  int fd_;
+  int64_t started_ = 0;
+  int64_t waited_ = 0;
+};
+
 ssize_t ReadSome(int fd, char* p, size_t n) {
   for (;;) {
     ssize_t r = ::read(fd, p, n);
@@ -305,6 +332,7 @@ Result<UploadResult> SimulatedProvider::UploadFile(const Context& ctx, const std
   const auto started = std::chrono::steady_clock::now();
   std::vector<char> buf(chunk);
   int64_t copied = 0;
+  EarlyWriteback writeback(out.fd);
   for (;;) {
     ssize_t r = ReadSome(in.fd, buf.data(), buf.size());
     if (r < 0) return fail(base::Error::FromErrno("read " + localPath, errno));
@@ -312,6 +340,7 @@ Result<UploadResult> SimulatedProvider::UploadFile(const Context& ctx, const std
     if (auto s = WriteAll(out.fd, buf.data(), static_cast<size_t>(r), tmp); !s) return fail(s.error());
     EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(r));
     copied += r;
+    writeback.Wrote(copied);
     if (bps > 0) {
       auto due = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                std::chrono::duration<double>(static_cast<double>(copied) / static_cast<double>(bps)));
