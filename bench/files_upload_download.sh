@@ -45,6 +45,9 @@ cp_rate=$(rate "$t0" "$t1")
 
 rss() { awk '/^VmRSS:/ {print $2}' "/proc/$pid/status"; }
 rss0=$(rss)
+echo "$rss0" >"$work/peak"
+# The flag exists before the watcher starts, or it may see none and stop at once.
+touch "$work/watch"
 (
   peak=$rss0
   while [ -e "$work/watch" ]; do
@@ -54,7 +57,6 @@ rss0=$(rss)
     sleep 0.05
   done
 ) &
-touch "$work/watch"
 watcher=$!
 t0=$(now)
 curl -s -o "$work/up.json" -F "files=@$work/in/big.bin" "$api/api/files/upload"
