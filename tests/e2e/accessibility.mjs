@@ -8,27 +8,17 @@
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 
-import { Daemon, freePort, loadBrowser, scratch } from './harness.mjs'
+import { Daemon, freePort, loadBrowser, runPageTest, scratch, SIZES } from './harness.mjs'
 
-const { daemonBin, chromium, openDashboard, require, rest } = await loadBrowser(
-  'accessibility.mjs <daemon binary> <web app folder> <screenshot folder>',
-)
-const shots = rest[0]
-if (!shots) {
-  console.error('usage: accessibility.mjs <daemon binary> <web app folder> <screenshot folder>')
-  process.exit(2)
-}
+const browser = await loadBrowser('accessibility.mjs <daemon binary> <web app folder> <screenshot folder>', { more: 1 })
+const [shots] = browser.rest
 mkdirSync(shots, { recursive: true })
-const AxeBuilder = require('@axe-core/playwright').default
+const AxeBuilder = browser.require('@axe-core/playwright').default
 const PAGES = ['overview', 'space', 'system', 'mac', 'dupes', 'dev', 'apps', 'autopilot', 'startup', 'drive', 'deleted', 'activity', 'rules', 'setup']
-const SIZES = [
-  { name: 'desktop', width: 1280, height: 800 },
-  { name: 'phone', width: 390, height: 844 },
-]
 
 const { root, cleanup } = scratch('halvora-a11y-')
 const port = await freePort()
-const daemon = new Daemon(daemonBin, root, port)
+const daemon = new Daemon(browser.daemonBin, root, port)
 
 function describe(v) {
   const where = v.nodes
@@ -38,15 +28,12 @@ function describe(v) {
   return `${v.impact} ${v.id} (${v.nodes.length}): ${v.help} — ${where}`
 }
 
-let context
-let failed = false
-const found = []
 const incomplete = new Set()
-try {
+const ok = `${PAGES.length} pages and the celebration in two themes at two sizes; screenshots in ${shots}`
+await runPageTest(ok, { browser, daemon, cleanup, log: 'none' }, async (t) => {
+  const found = t.found
   await daemon.start()
-  const opened = await openDashboard(chromium, join(root, 'profile'), port)
-  context = opened.context
-  const { page, problems } = opened
+  const { page } = await t.open()
   // No motion, so each check sees the page at rest rather than mid-fade.
   await page.emulateMedia({ reducedMotion: 'reduce' })
 
@@ -91,19 +78,8 @@ try {
       await page.keyboard.press('Escape')
     }
   }
-  if (problems.length > 0) found.push(...problems)
   if (incomplete.size > 0) {
     console.log(`contrast axe could not decide (${incomplete.size}), to be looked at in the screenshots:`)
     for (const n of [...incomplete].sort()) console.log(`  ${n}`)
   }
-  if (found.length > 0) throw new Error(found.join('\n'))
-  console.log(`ok: ${PAGES.length} pages and the celebration in two themes at two sizes; screenshots in ${shots}`)
-} catch (e) {
-  failed = true
-  console.error(`FAIL: ${e instanceof Error ? e.message : e}`)
-} finally {
-  await context?.close().catch(() => {})
-  await daemon.stop()
-  cleanup()
-}
-process.exit(failed ? 1 : 0)
+})

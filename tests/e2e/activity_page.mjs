@@ -11,27 +11,18 @@ import { execFileSync } from 'node:child_process'
 import { writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
-import { curl, Daemon, freePort, loadBrowser, scratch, until } from './harness.mjs'
-import { axeAndShots } from './page_shots.mjs'
+import { curl, Daemon, freePort, loadBrowser, runPageTest, scratch, until } from './harness.mjs'
 
-const usage = 'activity_page.mjs <daemon binary> <web app folder> <screenshot folder>'
-const { daemonBin, chromium, openDashboard, require, rest } = await loadBrowser(usage)
-const shots = rest[0]
-if (!shots) {
-  console.error(`usage: ${usage}`)
-  process.exit(2)
-}
-const AxeBuilder = require('@axe-core/playwright').default
+const browser = await loadBrowser('activity_page.mjs <daemon binary> <web app folder> <screenshot folder>', { more: 1 })
+const [shots] = browser.rest
 
 const { root, cleanup } = scratch('halvora-activity-')
 const port = await freePort()
 // 256 KiB a second: the 3 MiB file below uploads for about twelve seconds.
-const daemon = new Daemon(daemonBin, root, port, { env: { HV_SIM_UPLOAD_BPS: String(256 * 1024) } })
+const daemon = new Daemon(browser.daemonBin, root, port, { env: { HV_SIM_UPLOAD_BPS: String(256 * 1024) } })
 
 const sql = (s) => `'${String(s).replace(/'/g, "''")}'`
-let context
-let failed = false
-try {
+await runPageTest(`activity grouped, filtered and following an upload; screenshots in ${shots}`, { browser, daemon, cleanup }, async (t) => {
   // The first start makes the store; the rows go in while it is stopped.
   await daemon.start()
   if (!(await daemon.stop())) throw new Error('the daemon did not stop cleanly')
@@ -52,9 +43,7 @@ try {
   // Files stay local on a nearly full build disk, and uploads start soon.
   await curl(['-X', 'PUT', '-H', 'Content-Type: application/json', '--data', '{"min_free_disk_percent":1,"auto_offload_mac_folders":false,"debounce_seconds":1}', `${daemon.url}/api/settings`])
 
-  const opened = await openDashboard(chromium, join(root, 'profile'), port)
-  context = opened.context
-  const { page, problems } = opened
+  const { page, problems } = await t.open()
   await page.emulateMedia({ reducedMotion: 'reduce' })
   await page.goto(`${daemon.url}/#activity`)
   await page.reload()
@@ -92,7 +81,7 @@ try {
   await tabs.getByRole('tab', { name: /^All/ }).click()
   await list.waitFor({ timeout: 5000 })
 
-  const found = await axeAndShots({ AxeBuilder, page, shots, name: 'activity', ready: () => list.waitFor({ timeout: 10000 }) })
+  await t.audit(page, shots, 'activity', () => list.waitFor({ timeout: 10000 }))
 
   // A file written into the mounted drive uploads slowly.
   await until(async () => JSON.parse(await curl([`${daemon.url}/api/status`])).mount?.mounted, 60000, 'the drive was not mounted')
@@ -109,17 +98,4 @@ try {
   await transfers.waitFor({ state: 'detached', timeout: 120000 })
   await dot.waitFor({ state: 'detached', timeout: 10000 })
   await list.locator('li[data-type="upload"]').filter({ hasText: 'slow.bin' }).first().waitFor({ timeout: 30000 })
-
-  found.push(...problems)
-  if (found.length > 0) throw new Error(found.join('\n'))
-  console.log(`ok: activity grouped, filtered and following an upload; screenshots in ${shots}`)
-} catch (e) {
-  failed = true
-  console.error(`FAIL: ${e instanceof Error ? e.stack : e}`)
-  console.error(daemon.log().slice(-3000))
-} finally {
-  await context?.close().catch(() => {})
-  await daemon.stop()
-  cleanup()
-}
-process.exit(failed ? 1 : 0)
+})

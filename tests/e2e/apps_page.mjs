@@ -11,15 +11,14 @@ import { spawn } from 'node:child_process'
 import { copyFileSync, existsSync, mkdirSync, utimesSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
-import { Daemon, freePort, loadBrowser, scratch, until } from './harness.mjs'
+import { Daemon, forgetSince, freePort, loadBrowser, runPageTest, scratch, until } from './harness.mjs'
 
-const { daemonBin, chromium, openDashboard, require, rest } = await loadBrowser('apps_page.mjs <daemon binary> <web app folder> <screenshot folder>')
-const shots = rest[0]
+const browser = await loadBrowser('apps_page.mjs <daemon binary> <web app folder> <screenshot folder>', { more: 1 })
+const [shots] = browser.rest
 mkdirSync(shots, { recursive: true })
-const AxeBuilder = require('@axe-core/playwright').default
 const { root, home, cleanup } = scratch('halvora-apps-')
 const port = await freePort()
-const daemon = new Daemon(daemonBin, root, port)
+const daemon = new Daemon(browser.daemonBin, root, port)
 
 const apps = join(home, 'Applications')
 const plist = (id) =>
@@ -47,13 +46,10 @@ const busyExe = join(busy, 'Contents', 'MacOS', 'Busy')
 copyFileSync('/bin/sleep', busyExe)
 const sleeper = spawn(busyExe, ['600'], { stdio: 'ignore' })
 
-let context
-let failed = false
-try {
+const teardown = () => sleeper.kill('SIGKILL')
+await runPageTest('the Applications page follows the threshold, guards running apps and uninstalls', { browser, daemon, cleanup, teardown }, async (t) => {
   await daemon.start()
-  const opened = await openDashboard(chromium, join(root, 'profile'), port)
-  context = opened.context
-  const { page, problems } = opened
+  const { page, problems } = await t.open()
   await page.setViewportSize({ width: 1280, height: 800 })
   // The fixture's bundles have no icon, so their icons answer 404 and the
   // browser logs each; any other failed answer is still a problem.
@@ -61,11 +57,7 @@ try {
   page.on('response', (r) => {
     if (r.status() === 404) notFound.push(r.url())
   })
-  const axe = async (label) => {
-    const r = await new AxeBuilder({ page }).analyze()
-    const bad = r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
-    if (bad.length) throw new Error(`axe on ${label}: ${bad.map((v) => `${v.id}: ${v.nodes[0]?.target}`).join('; ')}`)
-  }
+  const axe = (label) => t.axe(page, label)
 
   await page.goto(`${daemon.url}/#apps/all`)
   const row = (name) => page.getByTestId('app-row').filter({ has: page.getByText(name, { exact: true }) })
@@ -119,17 +111,5 @@ try {
   await page.screenshot({ path: join(shots, 'apps-phone.png') })
   const strayNotFound = notFound.filter((u) => !u.includes('/api/apps/icon?path='))
   if (strayNotFound.length > 0) throw new Error(`404 answers: ${strayNotFound.join(', ')}`)
-  const real = problems.filter((p) => !/status of 404/.test(p))
-  if (real.length > 0) throw new Error(real.join('\n'))
-  console.log('ok: the Applications page follows the threshold, guards running apps and uninstalls')
-} catch (e) {
-  failed = true
-  console.error(`FAIL: ${e instanceof Error ? e.stack : e}`)
-  console.error(daemon.log().slice(-3000))
-} finally {
-  sleeper.kill('SIGKILL')
-  await context?.close().catch(() => {})
-  await daemon.stop()
-  cleanup()
-}
-process.exit(failed ? 1 : 0)
+  forgetSince(problems, 0, /status of 404/)
+})

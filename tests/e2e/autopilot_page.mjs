@@ -9,17 +9,10 @@
 import { existsSync, mkdirSync, utimesSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
-import { Daemon, freePort, loadBrowser, scratch } from './harness.mjs'
-import { axeAndShots } from './page_shots.mjs'
+import { Daemon, forgetSince, freePort, loadBrowser, runPageTest, scratch } from './harness.mjs'
 
-const usage = 'autopilot_page.mjs <daemon binary> <web app folder> <screenshot folder>'
-const { daemonBin, chromium, openDashboard, require, rest } = await loadBrowser(usage)
-const shots = rest[0]
-if (!shots) {
-  console.error(`usage: ${usage}`)
-  process.exit(2)
-}
-const AxeBuilder = require('@axe-core/playwright').default
+const browser = await loadBrowser('autopilot_page.mjs <daemon binary> <web app folder> <screenshot folder>', { more: 1 })
+const [shots] = browser.rest
 
 const { root, home, cleanup } = scratch('halvora-autopilot-')
 mkdirSync(join(home, 'Downloads'), { recursive: true })
@@ -29,15 +22,11 @@ const old = Date.now() / 1000 - 40 * 86400
 utimesSync(installer, old, old)
 
 const port = await freePort()
-const daemon = new Daemon(daemonBin, root, port)
+const daemon = new Daemon(browser.daemonBin, root, port)
 
-let context
-let failed = false
-try {
+await runPageTest(`autopilot rules saved, previewed, run and refused; screenshots in ${shots}`, { browser, daemon, cleanup }, async (t) => {
   await daemon.start()
-  const opened = await openDashboard(chromium, join(root, 'profile'), port)
-  context = opened.context
-  const { page, problems } = opened
+  const { page, problems } = await t.open()
   await page.emulateMedia({ reducedMotion: 'reduce' })
   await page.goto(`${daemon.url}/#autopilot`)
   await page.reload()
@@ -69,7 +58,7 @@ try {
   if (body.downloads.days !== 180 || body.installers.enabled !== true) throw new Error(`the save sent ${JSON.stringify(body)}`)
   await rules.locator('[data-rule="downloads"] [role="tab"][aria-selected="true"]').filter({ hasText: '180 days' }).waitFor({ timeout: 10000 })
 
-  const found = await axeAndShots({ AxeBuilder, page, shots, name: 'autopilot', ready: () => rules.waitFor({ timeout: 10000 }) })
+  await t.audit(page, shots, 'autopilot', () => rules.waitFor({ timeout: 10000 }))
 
   // Run Now asks first and names what the installer rule will delete.
   await runNow.click()
@@ -93,18 +82,5 @@ try {
   await page.getByRole('alert').filter({ hasText: 'save refused' }).waitFor({ timeout: 10000 })
   await page.locator('[role="switch"][aria-checked="false"][aria-label="Make room when space runs low"]').waitFor({ timeout: 10000 })
   await page.unroute('**/api/autopilot')
-  problems.push(...problems.splice(seen).filter((p) => !/status of 500/.test(p)))
-
-  found.push(...problems)
-  if (found.length > 0) throw new Error(found.join('\n'))
-  console.log(`ok: autopilot rules saved, previewed, run and refused; screenshots in ${shots}`)
-} catch (e) {
-  failed = true
-  console.error(`FAIL: ${e instanceof Error ? e.stack : e}`)
-  console.error(daemon.log().slice(-3000))
-} finally {
-  await context?.close().catch(() => {})
-  await daemon.stop()
-  cleanup()
-}
-process.exit(failed ? 1 : 0)
+  forgetSince(problems, seen, /status of 500/)
+})

@@ -5,22 +5,18 @@
 //
 // Usage: daemon_page.mjs <daemon binary> <web app folder (for playwright-core and the browser set-up)>
 // A missing Chromium is a failure: scripts/install-deps installs it.
-import { join } from 'node:path'
 
-import { Daemon, freePort, loadBrowser, scratch } from './harness.mjs'
+import { Daemon, forgetSince, freePort, loadBrowser, runPageTest, scratch } from './harness.mjs'
 
-const { daemonBin, chromium, openDashboard } = await loadBrowser('daemon_page.mjs <daemon binary> <web app folder>')
+const browser = await loadBrowser('daemon_page.mjs <daemon binary> <web app folder>')
 const { root, cleanup } = scratch('halvora-page-')
 const port = await freePort()
-const daemon = new Daemon(daemonBin, root, port)
+const daemon = new Daemon(browser.daemonBin, root, port)
 
-let context
-let failed = false
-try {
+const ok = 'the daemon\'s shell shows its status, its live stream and routes'
+await runPageTest(ok, { browser, daemon, cleanup, log: 'none', cleanStop: true }, async (t) => {
   await daemon.start()
-  const opened = await openDashboard(chromium, join(root, 'profile'), port)
-  context = opened.context
-  const { page, problems, expectText } = opened
+  const { page, problems, expectText } = await t.open()
   // The daemon's mount record and its live stream reached the sidebar.
   await expectText('mount-state', /^(Mounted|Mounting|Off)$/)
   await expectText('connection-state', 'Connected')
@@ -64,8 +60,7 @@ try {
   const stored = await page.evaluate(() => [localStorage.getItem('hv-theme'), document.documentElement.classList.contains('dark')])
   if (stored[0] !== 'light' || stored[1]) throw new Error(`after choosing light: ${stored}`)
   // The aborted script is the one failed load this test caused on purpose.
-  const caused = problems.splice(seenBefore).filter((p) => !/net::ERR_FAILED|Failed to load resource/.test(p))
-  problems.push(...caused)
+  forgetSince(problems, seenBefore, /net::ERR_FAILED|Failed to load resource/)
 
   // A stream answered 500 is closed for good by the browser; the shell
   // opens a new one a few seconds later.
@@ -80,7 +75,7 @@ try {
   while (streamTries.length < 2 && Date.now() < streamDeadline) await page.waitForTimeout(100)
   if (streamTries.length < 2) throw new Error('the event stream was not reopened after a 500')
   await page.unroute('**/api/events')
-  problems.push(...problems.splice(seenBeforeStream).filter((p) => !/status of 500/.test(p)))
+  forgetSince(problems, seenBeforeStream, /status of 500/)
 
   // With the sound off, a celebration opens no audio context at all.
   await page.addInitScript(() => {
@@ -103,19 +98,4 @@ try {
   await page.getByRole('button', { name: 'Turn on celebration sound' }).click()
   if ((await page.evaluate(() => window.__audioContexts)) !== 1) throw new Error('turning the sound on played no chime')
 
-  if (problems.length > 0) throw new Error(problems.join('\n'))
-  console.log('ok: the daemon\'s shell shows its status, its live stream and routes')
-} catch (e) {
-  failed = true
-  console.error(`FAIL: ${e instanceof Error ? e.stack : e}`)
-} finally {
-  await context?.close().catch(() => {})
-  const clean = await daemon.stop()
-  const log = daemon.log()
-  if (!failed && (!clean || !log.includes('Halvora stopped cleanly.'))) {
-    failed = true
-    console.error(`FAIL: the daemon did not stop cleanly:\n${log}`)
-  }
-  cleanup()
-}
-process.exit(failed ? 1 : 0)
+})

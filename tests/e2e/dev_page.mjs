@@ -9,12 +9,11 @@
 import { chmodSync, existsSync, mkdirSync, utimesSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
-import { Daemon, freePort, loadBrowser, scratch, until } from './harness.mjs'
+import { Daemon, freePort, loadBrowser, runPageTest, scratch, until } from './harness.mjs'
 
-const { daemonBin, chromium, openDashboard, require, rest } = await loadBrowser('dev_page.mjs <daemon binary> <web app folder> <screenshot folder>')
-const shots = rest[0]
+const browser = await loadBrowser('dev_page.mjs <daemon binary> <web app folder> <screenshot folder>', { more: 1 })
+const [shots] = browser.rest
 mkdirSync(shots, { recursive: true })
-const AxeBuilder = require('@axe-core/playwright').default
 const { root, home, cleanup } = scratch('halvora-dev-')
 const port = await freePort()
 
@@ -27,7 +26,7 @@ writeFileSync(join(bin, 'fakeshell'), '#!/bin/sh\nexec /bin/sh -c "$2"\n')
 writeFileSync(join(bin, 'npm'), '#!/bin/sh\nmkdir -p node_modules && echo back > node_modules/.restored\necho "<b>x</b>"\n')
 chmodSync(join(bin, 'fakeshell'), 0o755)
 chmodSync(join(bin, 'npm'), 0o755)
-const daemon = new Daemon(daemonBin, root, port, {
+const daemon = new Daemon(browser.daemonBin, root, port, {
   env: { SHELL: join(bin, 'fakeshell'), PATH: `${bin}:${process.env.PATH}` },
 })
 
@@ -43,13 +42,9 @@ for (const p of [join(project, 'package.json'), join(project, 'index.js'), join(
   utimesSync(p, old, old)
 }
 
-let context
-let failed = false
-try {
+await runPageTest('the Developer page follows the threshold, cleans, reinstalls and shows the tools’ states', { browser, daemon, cleanup }, async (t) => {
   await daemon.start()
-  const opened = await openDashboard(chromium, join(root, 'profile'), port)
-  context = opened.context
-  const { page, problems } = opened
+  const { page } = await t.open()
   await page.setViewportSize({ width: 1280, height: 800 })
   const saves = []
   const progressPolls = []
@@ -57,11 +52,7 @@ try {
     if (r.method() === 'POST' && r.url().endsWith('/api/dev/auto')) saves.push({ at: Date.now(), body: r.postData() })
     if (r.url().includes('/api/clean/progress?kind=dev')) progressPolls.push(Date.now())
   })
-  const axe = async (label) => {
-    const r = await new AxeBuilder({ page }).analyze()
-    const bad = r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
-    if (bad.length) throw new Error(`axe on ${label}: ${bad.map((v) => `${v.id}: ${v.nodes[0]?.target}`).join('; ')}`)
-  }
+  const axe = (label) => t.axe(page, label)
 
   await page.goto(`${daemon.url}/#dev/build`)
   const row = page.getByTestId('dev-row').filter({ hasText: 'site / node_modules' })
@@ -141,15 +132,4 @@ try {
   await page.setViewportSize({ width: 390, height: 844 })
   await page.locator('#tab-build').click()
   await page.screenshot({ path: join(shots, 'dev-build-phone.png') })
-  if (problems.length > 0) throw new Error(problems.join('\n'))
-  console.log('ok: the Developer page follows the threshold, cleans, reinstalls and shows the tools’ states')
-} catch (e) {
-  failed = true
-  console.error(`FAIL: ${e instanceof Error ? e.stack : e}`)
-  console.error(daemon.log().slice(-3000))
-} finally {
-  await context?.close().catch(() => {})
-  await daemon.stop()
-  cleanup()
-}
-process.exit(failed ? 1 : 0)
+})

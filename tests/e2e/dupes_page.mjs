@@ -7,15 +7,14 @@
 import { closeSync, existsSync, ftruncateSync, mkdirSync, openSync, writeFileSync, writeSync } from 'node:fs'
 import { join } from 'node:path'
 
-import { Daemon, freePort, loadBrowser, scratch, until } from './harness.mjs'
+import { Daemon, freePort, loadBrowser, runPageTest, scratch, until } from './harness.mjs'
 
-const { daemonBin, chromium, openDashboard, require, rest } = await loadBrowser('dupes_page.mjs <daemon binary> <web app folder> <screenshot folder>')
-const shots = rest[0]
+const browser = await loadBrowser('dupes_page.mjs <daemon binary> <web app folder> <screenshot folder>', { more: 1 })
+const [shots] = browser.rest
 mkdirSync(shots, { recursive: true })
-const AxeBuilder = require('@axe-core/playwright').default
 const { root, home, cleanup } = scratch('halvora-dupes-')
 const port = await freePort()
-const daemon = new Daemon(daemonBin, root, port)
+const daemon = new Daemon(browser.daemonBin, root, port)
 
 // Fixture: Downloads/report.bin and Documents/report.bin are the same 2 MB;
 // Pictures holds 399 pairs of 1 MiB + 4 KiB sparse files, each pair its own
@@ -38,13 +37,9 @@ for (let i = 0; i < 399; i++) {
   }
 }
 
-let context
-let failed = false
-try {
+await runPageTest('the Duplicates page preselects, protects the last copy, pages and removes', { browser, daemon, cleanup }, async (t) => {
   await daemon.start()
-  const opened = await openDashboard(chromium, join(root, 'profile'), port)
-  context = opened.context
-  const { page, problems } = opened
+  const { page } = await t.open()
   await page.setViewportSize({ width: 1280, height: 800 })
   await page.goto(`${daemon.url}/#dupes`)
   await page.getByText('400 files with copies among').waitFor({ timeout: 60000 })
@@ -73,9 +68,7 @@ try {
   await until(async () => (await kept.getAttribute('aria-checked')) === 'true', 10000, 'the other copy could not be ticked')
   if ((await picked.getAttribute('title')) !== 'One copy always stays') throw new Error('the first copy did not become the protected one')
   await page.screenshot({ path: join(shots, 'dupes-desktop.png') })
-  const axe = await new AxeBuilder({ page }).analyze()
-  const bad = axe.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
-  if (bad.length) throw new Error(`axe: ${bad.map((v) => `${v.id}: ${v.nodes[0]?.target}`).join('; ')}`)
+  await t.axe(page, 'dupes')
 
   // Paging: 150, then 150 more, then the last 100.
   await page.getByRole('button', { name: 'Show 150 more' }).click()
@@ -98,15 +91,4 @@ try {
 
   await page.setViewportSize({ width: 390, height: 844 })
   await page.screenshot({ path: join(shots, 'dupes-phone.png') })
-  if (problems.length > 0) throw new Error(problems.join('\n'))
-  console.log('ok: the Duplicates page preselects, protects the last copy, pages and removes')
-} catch (e) {
-  failed = true
-  console.error(`FAIL: ${e instanceof Error ? e.stack : e}`)
-  console.error(daemon.log().slice(-3000))
-} finally {
-  await context?.close().catch(() => {})
-  await daemon.stop()
-  cleanup()
-}
-process.exit(failed ? 1 : 0)
+})

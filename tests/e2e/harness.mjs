@@ -11,11 +11,14 @@ import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { pathToFileURL } from 'node:url'
 
-// Reads "<daemon binary> <web app folder> [more...]" from the command line,
-// loads the web app's browser set-up and playwright-core.
-export async function loadBrowser(usage) {
+let webRequire = null
+
+// Reads "<daemon binary> <web app folder> [more...]" from the command line
+// (at least `more` of the rest), loads the web app's browser set-up and
+// playwright-core.
+export async function loadBrowser(usage, { more = 0 } = {}) {
   const [daemonBin, webDir, ...rest] = process.argv.slice(2)
-  if (!daemonBin || !webDir) {
+  if (!daemonBin || !webDir || rest.length < more) {
     console.error(`usage: ${usage}`)
     process.exit(2)
   }
@@ -25,6 +28,7 @@ export async function loadBrowser(usage) {
     process.exit(1)
   }
   const require = createRequire(resolve(webDir, 'package.json'))
+  webRequire = require
   return { daemonBin, webDir, rest, CHROMIUM, openDashboard, require, chromium: require('playwright-core').chromium }
 }
 
@@ -128,5 +132,120 @@ export async function until(check, ms, what) {
     if (v) return v
     if (Date.now() > end) throw new Error(typeof what === 'function' ? what() : what)
     await new Promise((r) => setTimeout(r, 100))
+  }
+}
+
+// Runs one page test and ends the process with its verdict. body(t) gets
+// t.open(profileDir?, port?) to open the dashboard (on the daemon's own
+// port and a profile in its folder unless told), and t.found for findings
+// to report at the end (see t.audit and t.axe). After body, every opened page's
+// console and page errors count as failures. A failure prints its stack and
+// the end of the daemon's log; in every case the browsers close, teardown
+// runs, the daemon stops and cleanup removes the scratch folders.
+//   daemon:    the Daemon, or a function giving the current one
+//   log:       'tail' (the last 3000 characters, the default), 'all' or 'none'
+//   cleanStop: the daemon must also stop cleanly, with its farewell line
+export async function runPageTest(name, { browser, daemon, cleanup, teardown, log = 'tail', cleanStop = false }, body) {
+  const current = () => (typeof daemon === 'function' ? daemon() : daemon)
+  const opened = []
+  const t = {
+    found: [],
+    async open(profileDir, port) {
+      const d = current()
+      const o = await browser.openDashboard(browser.chromium, profileDir ?? join(d.root, 'profile'), port ?? d.port)
+      opened.push(o)
+      return o
+    },
+    // axe and the two screenshots; what axe finds is reported at the end.
+    async audit(page, shots, shotName, ready) {
+      t.found.push(...(await checkAxeAtTwoSizes(page, { shots, name: shotName, ready })))
+    },
+    // axe alone, at the page's present size.
+    async axe(page, label) {
+      t.found.push(...(await axeViolations(page, label)))
+    },
+  }
+  let failed = false
+  try {
+    await body(t)
+    for (const o of opened) t.found.push(...o.problems)
+    if (t.found.length > 0) throw new Error(t.found.join('\n'))
+    console.log(`ok: ${name}`)
+  } catch (e) {
+    failed = true
+    console.error(`FAIL: ${e instanceof Error ? e.stack : e}`)
+    const d = current()
+    if (d && log === 'tail') console.error(d.log().slice(-3000))
+  } finally {
+    for (const o of opened) await o.context.close().catch(() => {})
+    await teardown?.()
+    const d = current()
+    const clean = (await d?.stop()) ?? true
+    if (cleanStop && !failed && (!clean || !d.log().includes('Halvora stopped cleanly.'))) {
+      failed = true
+      console.error(`FAIL: the daemon did not stop cleanly:\n${d.log()}`)
+    }
+    if (failed && log === 'all' && d) console.error(`daemon log:\n${d.log()}`)
+    cleanup?.()
+  }
+  process.exit(failed ? 1 : 0)
+}
+
+export const SIZES = [
+  { name: 'desktop', width: 1280, height: 800 },
+  { name: 'phone', width: 390, height: 844 },
+]
+
+// Runs axe on the page as it is (after loadBrowser): its serious and
+// critical violations as text lines, each under label.
+export async function axeViolations(page, label) {
+  const AxeBuilder = webRequire('@axe-core/playwright').default
+  const r = await new AxeBuilder({ page }).analyze()
+  return r.violations
+    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${label}: ${v.impact} ${v.id}: ${v.help} — ${v.nodes.slice(0, 3).map((n) => `${n.target.join(' ')} (${n.failureSummary?.split('\n').slice(1).join(' ').trim()})`).join('; ')}`)
+}
+
+// At the desktop and the phone size, with motion reduced: ready(page)
+// waits for what the page must show, then axe, then a full-height
+// screenshot <name>-<size>.png in shots for a person to look at. Contrast
+// axe cannot decide (text over a gradient) is left to the screenshots.
+// Gives the violations; leaves the page at the desktop size.
+export async function checkAxeAtTwoSizes(page, { shots, name, ready }) {
+  mkdirSync(shots, { recursive: true })
+  await page.emulateMedia({ reducedMotion: 'reduce' })
+  const found = []
+  for (const size of SIZES) {
+    await page.setViewportSize({ width: size.width, height: size.height })
+    await ready?.(page)
+    found.push(...(await axeViolations(page, `${name} at ${size.name}`)))
+    await page.screenshot({ path: join(shots, `${name}-${size.name}.png`), fullPage: true })
+  }
+  await page.setViewportSize({ width: SIZES[0].width, height: SIZES[0].height })
+  return found
+}
+
+// Chromium logs every answer of 400 and above as a console error; a test
+// that provoked one on purpose drops its line, and only its line.
+export function forgetProvoked(problems, status) {
+  for (let i = problems.length - 1; i >= 0; i--) {
+    if (problems[i].includes(`Failed to load resource: the server responded with a status of ${status} `)) problems.splice(i, 1)
+  }
+}
+
+// Drops the problems logged since `seen` (a length of problems) that match
+// pattern: the failed loads a step caused on purpose.
+export function forgetSince(problems, seen, pattern) {
+  problems.push(...problems.splice(seen).filter((p) => !pattern.test(p)))
+}
+
+// Answers a status request with the daemon's answer changed by edit. A
+// request the page dropped meanwhile (a reload, an unroute) is let go.
+export async function rewriteStatus(route, edit) {
+  try {
+    const res = await route.fetch()
+    await route.fulfill({ response: res, json: edit(await res.json()) })
+  } catch {
+    // The page no longer waits for this answer.
   }
 }

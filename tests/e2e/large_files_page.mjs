@@ -8,16 +8,10 @@
 import { lstatSync, mkdirSync, readlinkSync, utimesSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
-import { Daemon, curl, freePort, loadBrowser, scratch, until } from './harness.mjs'
-import { auditPage, forgetProvoked, rewriteStatus } from './page_audit.mjs'
+import { Daemon, curl, forgetProvoked, freePort, loadBrowser, rewriteStatus, runPageTest, scratch, until } from './harness.mjs'
 
-const usage = 'large_files_page.mjs <daemon binary> <web app folder> <screenshot folder>'
-const { daemonBin, chromium, openDashboard, require, rest } = await loadBrowser(usage)
-const shots = rest[0]
-if (!shots) {
-  console.error(`usage: ${usage}`)
-  process.exit(2)
-}
+const browser = await loadBrowser('large_files_page.mjs <daemon binary> <web app folder> <screenshot folder>', { more: 1 })
+const [shots] = browser.rest
 const T = 30000
 const MB = 1024 * 1024
 
@@ -42,26 +36,22 @@ writeFileSync(join(home, 'Desktop', 'small.txt'), 'too small to list')
 // Uploads to the sandbox crawl, so the batch stays open long enough to be
 // seen and reloaded in the middle.
 const port = await freePort()
-const daemon = new Daemon(daemonBin, root, port, { env: { HV_SIM_UPLOAD_BPS: String(3 * MB) } })
+const daemon = new Daemon(browser.daemonBin, root, port, { env: { HV_SIM_UPLOAD_BPS: String(3 * MB) } })
 
-let context
-let failed = false
-try {
+await runPageTest('large files page', { browser, daemon, cleanup }, async (t) => {
   await daemon.start()
   const api = (method, path, body) =>
     curl(['-X', method, ...(body ? ['-H', 'Content-Type: application/json', '-d', JSON.stringify(body)] : []), `${daemon.url}${path}`])
   await api('PUT', '/api/settings', { min_free_disk_percent: 1, auto_offload_mac_folders: false, stale_days: 30, min_offload_size_mb: 5 })
   await until(async () => JSON.parse(await api('GET', '/api/status')).mount?.mounted, T, 'the drive never mounted')
 
-  const opened = await openDashboard(chromium, join(root, 'profile'), port)
-  context = opened.context
-  const { page, problems } = opened
+  const { page, problems } = await t.open()
   await page.goto(`${daemon.url}/#mac`)
   const list = page.getByRole('list', { name: 'Large files' })
   const rows = list.getByRole('listitem')
   await until(async () => (await rows.count()) === 5, T, 'the five large files were never listed')
   await page.getByRole('button', { name: 'Offload largest 5 · 42.0 MB' }).waitFor({ timeout: T })
-  await auditPage(page, require, shots, 'large-files')
+  await t.audit(page, shots, 'large-files')
 
   // The selection is kept across the folder filter; only the rows shown
   // count.
@@ -98,7 +88,7 @@ try {
   for (const b of await rowButtons.all()) {
     if (!(await b.isDisabled()) || (await b.getAttribute('title')) !== 'Mount the drive first') throw new Error('a row’s Offload stays usable unmounted')
   }
-  await auditPage(page, require, shots, 'large-files-unmounted')
+  await t.audit(page, shots, 'large-files-unmounted')
 
   // The page still believes the drive is mounted: the daemon's refusal is
   // the toast, and the selection stays.
@@ -149,15 +139,4 @@ try {
     const target = readlinkSync(p)
     if (!target.startsWith(mnt + '/')) throw new Error(`${p} links to ${target}, outside the drive`)
   }
-  if (problems.length > 0) throw new Error(problems.join('\n'))
-  console.log('ok: large files page')
-} catch (e) {
-  failed = true
-  console.error(`FAIL: ${e instanceof Error ? e.stack : e}`)
-  console.error(daemon.log().slice(-3000))
-} finally {
-  await context?.close().catch(() => {})
-  await daemon.stop()
-  cleanup()
-}
-process.exit(failed ? 1 : 0)
+})

@@ -11,17 +11,10 @@ import { execFileSync } from 'node:child_process'
 import { mkdirSync, utimesSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
-import { curl, Daemon, freePort, loadBrowser, scratch } from './harness.mjs'
-import { axeAndShots } from './page_shots.mjs'
+import { curl, Daemon, forgetSince, freePort, loadBrowser, runPageTest, scratch } from './harness.mjs'
 
-const usage = 'overview_page.mjs <daemon binary> <web app folder> <screenshot folder>'
-const { daemonBin, chromium, openDashboard, require, rest } = await loadBrowser(usage)
-const shots = rest[0]
-if (!shots) {
-  console.error(`usage: ${usage}`)
-  process.exit(2)
-}
-const AxeBuilder = require('@axe-core/playwright').default
+const browser = await loadBrowser('overview_page.mjs <daemon binary> <web app folder> <screenshot folder>', { more: 1 })
+const [shots] = browser.rest
 
 const { root, home, cleanup } = scratch('halvora-overview-')
 const MiB = 1 << 20
@@ -40,7 +33,7 @@ file('Projects/site/node_modules/lib/index.js', 3 * MiB)
 file('Documents/old-video.mov', 12 * MiB, 120)
 
 const port = await freePort()
-const daemon = new Daemon(daemonBin, root, port)
+const daemon = new Daemon(browser.daemonBin, root, port)
 
 // Holds every request of a route until released; afterwards they pass.
 async function holdRoute(page, pattern) {
@@ -53,9 +46,7 @@ async function holdRoute(page, pattern) {
   return release
 }
 
-let context
-let failed = false
-try {
+await runPageTest(`overview rows, links and milestones; screenshots in ${shots}`, { browser, daemon, cleanup }, async (t) => {
   await daemon.start()
   if (!(await daemon.stop())) throw new Error('the daemon did not stop cleanly')
   execFileSync('sqlite3', [join(root, 'cache', 'metadata.db')], {
@@ -64,9 +55,7 @@ try {
   await daemon.start()
   await curl(['-X', 'PUT', '-H', 'Content-Type: application/json', '--data', '{"min_free_disk_percent":1,"auto_offload_mac_folders":false,"debounce_seconds":1}', `${daemon.url}/api/settings`])
 
-  const opened = await openDashboard(chromium, join(root, 'profile'), port)
-  context = opened.context
-  const { page, problems } = opened
+  const { page, problems } = await t.open()
   await page.emulateMedia({ reducedMotion: 'reduce' })
   const rows = page.getByTestId('recommendations')
   const row = (key) => rows.locator(`[data-row="${key}"]`)
@@ -91,7 +80,7 @@ try {
   await page.getByTestId('milestone-next').filter({ hasText: '2.0 GB to Declutterer' }).waitFor({ timeout: 10000 })
   await page.getByRole('tab', { name: /^Recommendations/ }).click()
 
-  const found = await axeAndShots({ AxeBuilder, page, shots, name: 'overview', ready: () => rows.waitFor({ timeout: 10000 }) })
+  await t.audit(page, shots, 'overview', () => rows.waitFor({ timeout: 10000 }))
 
   // "Review…" opens the developer build files; Back comes back.
   await row('dev').getByRole('button', { name: 'Review…' }).click()
@@ -109,18 +98,5 @@ try {
   await row('largeold').getByText('scan refused').waitFor({ timeout: 30000 })
   if ((await row('largeold').getAttribute('data-loading')) !== null) throw new Error('the failed row still loads')
   await page.unroute('**/api/mac/scan*')
-  problems.push(...problems.splice(seen).filter((p) => !/status of 500/.test(p)))
-
-  found.push(...problems)
-  if (found.length > 0) throw new Error(found.join('\n'))
-  console.log(`ok: overview rows, links and milestones; screenshots in ${shots}`)
-} catch (e) {
-  failed = true
-  console.error(`FAIL: ${e instanceof Error ? e.stack : e}`)
-  console.error(daemon.log().slice(-3000))
-} finally {
-  await context?.close().catch(() => {})
-  await daemon.stop()
-  cleanup()
-}
-process.exit(failed ? 1 : 0)
+  forgetSince(problems, seen, /status of 500/)
+})

@@ -5,18 +5,10 @@
 // and the start-at-login switch posts at once.
 //
 // Usage: rules_page.mjs <daemon binary> <web app folder> <screenshot folder>
-import { join } from 'node:path'
+import { Daemon, curl, forgetProvoked, freePort, loadBrowser, rewriteStatus, runPageTest, scratch, until } from './harness.mjs'
 
-import { Daemon, curl, freePort, loadBrowser, scratch, until } from './harness.mjs'
-import { auditPage, forgetProvoked, rewriteStatus } from './page_audit.mjs'
-
-const usage = 'rules_page.mjs <daemon binary> <web app folder> <screenshot folder>'
-const { daemonBin, chromium, openDashboard, require, rest } = await loadBrowser(usage)
-const shots = rest[0]
-if (!shots) {
-  console.error(`usage: ${usage}`)
-  process.exit(2)
-}
+const browser = await loadBrowser('rules_page.mjs <daemon binary> <web app folder> <screenshot folder>', { more: 1 })
+const [shots] = browser.rest
 const KEYS = [
   'stale_days', 'cache_cap_gb', 'min_free_disk_percent', 'block_spotlight', 'block_quicklook',
   'gdrive_root_folder', 'auto_offload_mac_folders', 'min_offload_size_mb', 'watched_folders', 'exclude_patterns',
@@ -25,19 +17,15 @@ const T = 30000
 
 const { root, cleanup } = scratch('halvora-rules-')
 const port = await freePort()
-const daemon = new Daemon(daemonBin, root, port)
+const daemon = new Daemon(browser.daemonBin, root, port)
 
-let context
-let failed = false
-try {
+await runPageTest('rules page', { browser, daemon, cleanup }, async (t) => {
   await daemon.start()
   const settings = async () => JSON.parse(await curl([`${daemon.url}/api/settings`]))
   const put = (body) => curl(['-X', 'PUT', '-H', 'Content-Type: application/json', '-d', JSON.stringify(body), `${daemon.url}/api/settings`])
   await put({ stale_days: 30, cache_cap_gb: 50, exclude_patterns: ['node_modules', 'Docker'] })
 
-  const opened = await openDashboard(chromium, join(root, 'profile'), port)
-  context = opened.context
-  const { page, problems } = opened
+  const { page, problems } = await t.open()
   await page.goto(`${daemon.url}/#rules`)
   const bar = page.getByRole('region', { name: 'Unsaved changes' })
   const days = page.getByRole('slider', { name: 'Days before moving to cloud' })
@@ -110,7 +98,7 @@ try {
   // Start at login posts at once and never makes the copy dirty; the toast
   // is the daemon's answer, whichever it is.
   await page.getByRole('tab', { name: /Protection/ }).click()
-  await auditPage(page, require, shots, 'rules')
+  await t.audit(page, shots, 'rules')
   const posted = page.waitForResponse((r) => r.url().endsWith('/api/launchd') && r.request().method() === 'POST', { timeout: T })
   await page.getByRole('switch', { name: 'Start at login' }).click()
   const res = await posted
@@ -121,16 +109,4 @@ try {
     forgetProvoked(problems, res.status())
   }
   if (await bar.isVisible()) throw new Error('the start-at-login switch made the copy dirty')
-
-  if (problems.length > 0) throw new Error(problems.join('\n'))
-  console.log('ok: rules page')
-} catch (e) {
-  failed = true
-  console.error(`FAIL: ${e instanceof Error ? e.stack : e}`)
-  console.error(daemon.log().slice(-3000))
-} finally {
-  await context?.close().catch(() => {})
-  await daemon.stop()
-  cleanup()
-}
-process.exit(failed ? 1 : 0)
+})

@@ -9,24 +9,17 @@
 import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
 
-import { Daemon, freePort, loadBrowser, scratch, until } from './harness.mjs'
+import { Daemon, forgetProvoked, freePort, loadBrowser, rewriteStatus, runPageTest, scratch, until } from './harness.mjs'
 import { startFakeGoogle } from './fake_google.mjs'
-import { auditPage, forgetProvoked, rewriteStatus } from './page_audit.mjs'
 
-const usage = 'setup_page.mjs <daemon binary> <web app folder> <screenshot folder> <fake_google_server>'
-const { daemonBin, chromium, openDashboard, require, rest } = await loadBrowser(usage)
-const [shots, fakeBin] = rest
-if (!shots || !fakeBin) {
-  console.error(`usage: ${usage}`)
-  process.exit(2)
-}
+const browser = await loadBrowser('setup_page.mjs <daemon binary> <web app folder> <screenshot folder> <fake_google_server>', { more: 2 })
+const [shots, fakeBin] = browser.rest
+const { daemonBin } = browser
 const T = 30000
 
 const { root, cleanup } = scratch('halvora-setup-')
 let fake
 let daemon
-let context
-let failed = false
 
 // Requests the page sends to a route, with their method and body, in order.
 function recorder(page) {
@@ -60,7 +53,8 @@ async function roundTrip(page, seen, button) {
   if (tests !== 1) throw new Error(`${tests} connection tests ran after the sign-in, not 1`)
 }
 
-try {
+const teardown = () => fake?.stop()
+await runPageTest('setup page', { browser, daemon: () => daemon, cleanup, teardown }, async (t) => {
   fake = await startFakeGoogle(fakeBin)
 
   // ---- a daemon with the fake's client pair in its environment ----
@@ -68,9 +62,8 @@ try {
     env: { ...fake.env, HALVORA_GOOGLE_CLIENT_ID: fake.clientId, HALVORA_GOOGLE_CLIENT_SECRET: fake.clientSecret },
   })
   await daemon.start()
-  const opened = await openDashboard(chromium, join(root, 'profile'), daemon.port)
-  context = opened.context
-  const { page, problems } = opened
+  const first = await t.open()
+  const { page, problems } = first
   const seen = recorder(page)
   await page.goto(`${daemon.url}/#setup`)
   const cloud = page.getByRole('tablist', { name: 'Cloud storage' })
@@ -94,7 +87,7 @@ try {
   await page.reload()
   await page.getByRole('heading', { name: 'Sign in with your Google account' }).waitFor({ timeout: T })
   if (await page.getByRole('navigation', { name: 'Connection steps' }).count()) throw new Error('simple mode shows the step strip')
-  await auditPage(page, require, shots, 'setup-simple')
+  await t.audit(page, shots, 'setup-simple')
   await roundTrip(page, seen, 'Sign in with Google')
   await page.getByRole('heading', { name: 'Google Drive connection' }).waitFor({ timeout: T })
   await page.unroute('**/api/status')
@@ -115,7 +108,7 @@ try {
   await page.getByRole('status').filter({ hasText: 'Disconnected Google Drive' }).waitFor({ timeout: T })
   await page.getByRole('heading', { name: 'Step 3 — Sign in with Google' }).waitFor({ timeout: T })
   await roundTrip(page, seen, 'Sign in with Google')
-  await auditPage(page, require, shots, 'setup-connected')
+  await t.audit(page, shots, 'setup-connected')
 
   // The Drive API refuses: the red box, the fix link to the configured
   // console page, and the third tile's text.
@@ -126,7 +119,7 @@ try {
   const href = await box.getByRole('link', { name: /Fix Now/ }).getAttribute('href')
   if (!href?.startsWith(fake.consolePage)) throw new Error(`"Fix Now" goes to ${href}, not ${fake.consolePage}`)
   await tiles(page).filter({ hasText: 'Google Drive API Enabled' }).filter({ hasText: 'API check failed — see error below' }).waitFor({ timeout: T })
-  await auditPage(page, require, shots, 'setup-api-refused')
+  await t.audit(page, shots, 'setup-api-refused')
   await fake.command('about-fails 0')
 
   // Mount at an edited location: the new path is saved before the mount.
@@ -151,17 +144,16 @@ try {
   if ((await field.inputValue()) !== newPath) throw new Error('the mount location did not keep the new path')
 
   if (problems.length > 0) throw new Error(problems.join('\n'))
-  await context.close()
-  context = undefined
+  await first.context.close()
   if (!(await daemon.stop())) throw new Error('the daemon did not stop cleanly')
 
   // ---- a daemon with no client at all: the user's own client file ----
   const { root: root2, cleanup: cleanup2 } = scratch('halvora-setup-own-')
+  let o2
   try {
     daemon = new Daemon(daemonBin, root2, await freePort(), { env: fake.env })
     await daemon.start()
-    const o2 = await openDashboard(chromium, join(root2, 'profile'), daemon.port)
-    context = o2.context
+    o2 = await t.open()
     const p2 = o2.page
     const seen2 = recorder(p2)
     await p2.goto(`${daemon.url}/#setup`)
@@ -172,7 +164,7 @@ try {
     await p2.getByRole('button', { name: 'I Enabled It — Next Step' }).click()
     await p2.getByRole('button', { name: 'I Created It — Sign In Next' }).click()
     await p2.getByRole('heading', { name: 'Step 3 — Sign in with Google' }).waitFor({ timeout: T })
-    await auditPage(p2, require, shots, 'setup-own-project')
+    await t.audit(p2, shots, 'setup-own-project')
     const back = p2.waitForURL((u) => u.searchParams.get('tab') === 'setup', { timeout: T })
     await p2.locator('input[type=file][accept=".json"]').setInputFiles({ name: 'client_secret.json', mimeType: 'application/json', buffer: Buffer.from(fake.clientFile) })
     await back
@@ -181,20 +173,8 @@ try {
     if (posted.length !== 1 || JSON.parse(posted[0].body).installed?.client_id !== fake.clientId) throw new Error('the client file was not sent as chosen')
     if (o2.problems.length > 0) throw new Error(o2.problems.join('\n'))
   } finally {
-    await context?.close().catch(() => {})
-    context = undefined
+    await o2?.context.close().catch(() => {})
     await daemon.stop()
     cleanup2()
   }
-  console.log('ok: setup page')
-} catch (e) {
-  failed = true
-  console.error(`FAIL: ${e instanceof Error ? e.stack : e}`)
-  if (daemon) console.error(daemon.log().slice(-3000))
-} finally {
-  await context?.close().catch(() => {})
-  await daemon?.stop()
-  await fake?.stop()
-  cleanup()
-}
-process.exit(failed ? 1 : 0)
+})

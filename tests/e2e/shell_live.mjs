@@ -7,22 +7,20 @@
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
-import { Daemon, curl, freePort, loadBrowser, scratch, until } from './harness.mjs'
+import { Daemon, curl, forgetSince, freePort, loadBrowser, runPageTest, scratch, until } from './harness.mjs'
 
-const { daemonBin, chromium, openDashboard } = await loadBrowser('shell_live.mjs <daemon binary> <web app folder>')
+const browser = await loadBrowser('shell_live.mjs <daemon binary> <web app folder>')
+const { daemonBin } = browser
 const { root, cleanup } = scratch('halvora-live-')
 const port = await freePort()
 const daemon = new Daemon(daemonBin, root, port, { env: { HV_AUTOMOUNT_PERIOD_MS: '600000' } })
 const RECOVERY = ['/api/mac/offload/status', '/api/dev/job', '/api/dev/rebuild/job']
 
-let context
 let other
-let failed = false
-try {
+const ok = 'mount events, a failed mount, a restart, history, keys and the celebration clock'
+await runPageTest(ok, { browser, daemon, cleanup, teardown: () => other?.stop(), log: 'all', cleanStop: true }, async (t) => {
   await daemon.start()
-  const opened = await openDashboard(chromium, join(root, 'profile'), port)
-  context = opened.context
-  const { page, problems, expectText } = opened
+  const { page, problems, expectText } = await t.open()
   const heading = (name) => page.getByRole('heading', { name, level: 1 }).waitFor({ timeout: 10000 })
   await expectText('connection-state', 'Connected')
   await expectText('mount-state', 'Mounted')
@@ -90,8 +88,7 @@ try {
   if ((await banner.count()) > 0) throw new Error('the banner stayed after the daemon came back')
   // The refused loads while the daemon was away, and the routes no job
   // lives behind yet, are what this step is about.
-  const away = problems.splice(seenBeforeStop)
-  problems.push(...away.filter((p) => !/ERR_CONNECTION_REFUSED|ERR_EMPTY_RESPONSE|Failed to load resource|status of 404/.test(p)))
+  forgetSince(problems, seenBeforeStop, /ERR_CONNECTION_REFUSED|ERR_EMPTY_RESPONSE|Failed to load resource|status of 404/)
 
   // The celebration closes by itself after ten seconds of the page's time,
   // and throws no confetti when the system asks for less motion.
@@ -118,6 +115,7 @@ try {
   await dialog.waitFor({ state: 'detached', timeout: 5000 })
 
   if (problems.length > 0) throw new Error(problems.join('\n'))
+  const seenBeforeOther = problems.length
 
   // A mount folder that cannot exist (under a regular file): the daemon's
   // own words reach the sidebar.
@@ -142,19 +140,7 @@ try {
   if (!expected || said.trim() !== expected.trim()) {
     throw new Error(`the sidebar says "${said}", the daemon said "${expected}"`)
   }
-  console.log('ok: mount events, a failed mount, a restart, history, keys and the celebration clock')
-} catch (e) {
-  failed = true
-  console.error(`FAIL: ${e instanceof Error ? e.stack : e}`)
-} finally {
-  await context?.close().catch(() => {})
-  await other?.stop()
-  const clean = await daemon.stop()
-  if (!failed && !clean) {
-    failed = true
-    console.error(`FAIL: the daemon did not stop cleanly:\n${daemon.log()}`)
-  }
-  if (failed) console.error(`daemon log:\n${daemon.log()}`)
-  cleanup()
-}
-process.exit(failed ? 1 : 0)
+  // This page now follows a daemon whose mount fails; what it logs about
+  // that is the step's subject, checked above through the sidebar.
+  forgetSince(problems, seenBeforeOther, /./)
+})

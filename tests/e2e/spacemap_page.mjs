@@ -12,20 +12,17 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 
-import { Daemon, freePort, loadBrowser, until } from './harness.mjs'
-import { axeAndShots } from './page_shots.mjs'
+import { Daemon, forgetSince, freePort, loadBrowser, runPageTest, until } from './harness.mjs'
 
-const usage = 'spacemap_page.mjs <daemon binary> <web app folder> <screenshot folder>'
-const { daemonBin, chromium, openDashboard, require, rest } = await loadBrowser(usage)
-const shots = rest[0]
-if (!shots) {
-  console.error(`usage: ${usage}`)
-  process.exit(2)
-}
-const AxeBuilder = require('@axe-core/playwright').default
+const browser = await loadBrowser('spacemap_page.mjs <daemon binary> <web app folder> <screenshot folder>', { more: 1 })
+const [shots] = browser.rest
 
 const root = mkdtempSync('/dev/shm/halvora-space-')
 const profile = mkdtempSync(join(tmpdir(), 'halvora-space-profile-'))
+const cleanup = () => {
+  rmSync(root, { recursive: true, force: true })
+  rmSync(profile, { recursive: true, force: true })
+}
 const home = join(root, 'home')
 const MiB = 1 << 20
 // Real bytes, so the allocated size the walk counts is the length.
@@ -43,16 +40,12 @@ for (let i = 0; i < 50; i++) file(`Documents/note-${String(i).padStart(2, '0')}.
 writeFileSync(join(root, 'outside-home.bin'), Buffer.alloc(3 * MiB, 1))
 
 const port = await freePort()
-const daemon = new Daemon(daemonBin, root, port)
+const daemon = new Daemon(browser.daemonBin, root, port)
 
 const box = (loc) => loc.boundingBox()
-let context
-let failed = false
-try {
+await runPageTest(`space map drilled, hovered, resized and revealed; screenshots in ${shots}`, { browser, daemon, cleanup }, async (t) => {
   await daemon.start()
-  const opened = await openDashboard(chromium, profile, port)
-  context = opened.context
-  const { page, problems } = opened
+  const { page, problems } = await t.open(profile)
   await page.emulateMedia({ reducedMotion: 'reduce' })
   await page.goto(`${daemon.url}/#space`)
   await page.reload()
@@ -75,7 +68,7 @@ try {
   await here.filter({ hasText: 'This Mac' }).waitFor({ timeout: 5000 })
   if ((await crumbs.getByRole('listitem').count()) !== 1) throw new Error('a click on the remainder drilled in')
 
-  const found = await axeAndShots({ AxeBuilder, page, shots, name: 'spacemap', ready: () => map.waitFor({ timeout: 10000 }) })
+  await t.audit(page, shots, 'spacemap', () => map.waitFor({ timeout: 10000 }))
 
   // Into Home, into Documents, where the notes are one "Smaller items".
   await map.getByRole('button', { name: /^Home\W/ }).click()
@@ -122,19 +115,5 @@ try {
   const seen = problems.length
   await page.getByTestId('space-largest').getByRole('listitem').filter({ hasText: 'Downloads' }).getByRole('button', { name: 'Show in Finder' }).click()
   await page.getByRole('alert').filter({ hasText: 'it’s no longer there' }).waitFor({ timeout: 10000 })
-  problems.push(...problems.splice(seen).filter((p) => !/status of 404/.test(p)))
-
-  found.push(...problems)
-  if (found.length > 0) throw new Error(found.join('\n'))
-  console.log(`ok: space map drilled, hovered, resized and revealed; screenshots in ${shots}`)
-} catch (e) {
-  failed = true
-  console.error(`FAIL: ${e instanceof Error ? e.stack : e}`)
-  console.error(daemon.log().slice(-3000))
-} finally {
-  await context?.close().catch(() => {})
-  await daemon.stop()
-  rmSync(root, { recursive: true, force: true })
-  rmSync(profile, { recursive: true, force: true })
-}
-process.exit(failed ? 1 : 0)
+  forgetSince(problems, seen, /status of 404/)
+})

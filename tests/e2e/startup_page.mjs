@@ -8,17 +8,10 @@
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
-import { Daemon, freePort, loadBrowser, scratch } from './harness.mjs'
-import { axeAndShots } from './page_shots.mjs'
+import { Daemon, forgetSince, freePort, loadBrowser, runPageTest, scratch } from './harness.mjs'
 
-const usage = 'startup_page.mjs <daemon binary> <web app folder> <screenshot folder>'
-const { daemonBin, chromium, openDashboard, require, rest } = await loadBrowser(usage)
-const shots = rest[0]
-if (!shots) {
-  console.error(`usage: ${usage}`)
-  process.exit(2)
-}
-const AxeBuilder = require('@axe-core/playwright').default
+const browser = await loadBrowser('startup_page.mjs <daemon binary> <web app folder> <screenshot folder>', { more: 1 })
+const [shots] = browser.rest
 
 const { root, home, cleanup } = scratch('halvora-startup-')
 const agents = join(home, 'Library', 'LaunchAgents')
@@ -44,15 +37,11 @@ plist('com.halvora.daemon', '<key>Program</key><string>/bin/true</string><key>Ke
 
 const port = await freePort()
 const env = { HV_LAUNCHCTL_STATE: join(root, 'launchctl.json') }
-const daemon = new Daemon(daemonBin, root, port, { env })
+const daemon = new Daemon(browser.daemonBin, root, port, { env })
 
-let context
-let failed = false
-try {
+await runPageTest(`startup items listed, filtered, switched, refused and removed; screenshots in ${shots}`, { browser, daemon, cleanup }, async (t) => {
   await daemon.start()
-  const opened = await openDashboard(chromium, join(root, 'profile'), port)
-  context = opened.context
-  const { page, problems } = opened
+  const { page, problems } = await t.open()
   await page.emulateMedia({ reducedMotion: 'reduce' })
   await page.goto(`${daemon.url}/#startup`)
   await page.reload()
@@ -83,13 +72,7 @@ try {
     throw new Error('a disabled agent shows switched on')
   }
 
-  const found = await axeAndShots({
-    AxeBuilder,
-    page,
-    shots,
-    name: 'startup',
-    ready: (p) => p.getByTestId('startup-list').waitFor({ timeout: 10000 }),
-  })
+  await t.audit(page, shots, 'startup', (p) => p.getByTestId('startup-list').waitFor({ timeout: 10000 }))
 
   // Off and on again through the stand-in; each answer is the new list.
   const acme = row('com.acme.sync').getByRole('switch')
@@ -125,18 +108,5 @@ try {
   if ((await acme.getAttribute('aria-checked')) !== 'true') throw new Error('a refused switch changed on screen')
   // The polls while the daemon was away and the refused request are the
   // failed loads this step caused.
-  problems.push(...problems.splice(seen).filter((p) => !/net::ERR_|status of 400/.test(p)))
-
-  found.push(...problems)
-  if (found.length > 0) throw new Error(found.join('\n'))
-  console.log(`ok: startup items listed, filtered, switched, refused and removed; screenshots in ${shots}`)
-} catch (e) {
-  failed = true
-  console.error(`FAIL: ${e instanceof Error ? e.message : e}`)
-  console.error(daemon.log().slice(-3000))
-} finally {
-  await context?.close().catch(() => {})
-  await daemon.stop()
-  cleanup()
-}
-process.exit(failed ? 1 : 0)
+  forgetSince(problems, seen, /net::ERR_|status of 400/)
+})
