@@ -2,7 +2,9 @@
 #   make run        - install what is missing, build the daemon, the mount
 #                     program and the web app, run the daemon on the simulated cloud
 #   make app        - the same, then the desktop app's window on that daemon
-#                     (it starts the daemon itself when none answers)
+#                     (it starts the daemon itself when none answers), with
+#                     the file managers' "copy link" entries installed
+#   make install-integrations / remove-integrations - those entries alone
 #   make test       - install what is missing, build everything, run every test
 #   make test-quick - build everything, run every test but those that start
 #                     the daemon or a browser, without the sanitizer build
@@ -19,7 +21,7 @@ SAN_BUILD ?= build-sanitize
 # pages in Chromium.
 QUICK_SKIP ?= daemon|browser
 
-.PHONY: all deps configure build run app test test-quick test-sanitize clean
+.PHONY: all deps configure build run app install-integrations remove-integrations test test-quick test-sanitize clean
 
 all: build
 
@@ -36,9 +38,17 @@ run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target halvora halvora-mount halvora-launchctl
 	./$(BUILD)/cmd/halvora/halvora $(RUN_FLAGS)
 
-app: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target halvora halvora-mount halvora-launchctl halvora-app
+app: install-integrations
 	./$(BUILD)/cmd/halvora-app/halvora-app
+
+# Nautilus scripts, a KDE service menu and Thunar actions for this user,
+# running this build's app.
+install-integrations: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target halvora halvora-mount halvora-launchctl halvora-app
+	./$(BUILD)/cmd/halvora-app/halvora-app --install-file-manager-entries
+
+remove-integrations:
+	./$(BUILD)/cmd/halvora-app/halvora-app --remove-file-manager-entries
 
 test-sanitize: deps
 	@cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALVORA_SANITIZE=ON >/dev/null
