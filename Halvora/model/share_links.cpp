@@ -151,4 +151,15 @@ ShareOutcome ShareOutcomeFor(const std::vector<ShareAnswer>& answers, bool anyon
   return out;
 }
 
+std::optional<LinkCommand> LinkCommandFrom(const std::vector<std::string>& args) {
+  if (args.empty() || (args[0] != kCopyLinkFlag && args[0] != kCopyPublicLinkFlag)) return std::nullopt;
+  LinkCommand c;
+  c.anyone = args[0] == kCopyPublicLinkFlag;
+  size_t i = 1;
+  // "--" ends the options, so a file whose name starts with "-" is a file.
+  if (i < args.size() && args[i] == "--") ++i;
+  c.files.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return c;
+}
+
 }  // namespace halvora::app

@@ -52,4 +52,16 @@ struct ShareOutcome {
 // Answers in file order; the last failure's sentence is the one shown.
 ShareOutcome ShareOutcomeFor(const std::vector<ShareAnswer>& answers, bool anyone);
 
+// The app's command line for the copy-link actions: "--copy-drive-link"
+// or "--copy-public-drive-link" followed by the files (what the file
+// managers' entries run). Nothing for any other command line.
+inline constexpr char kCopyLinkFlag[] = "--copy-drive-link";
+inline constexpr char kCopyPublicLinkFlag[] = "--copy-public-drive-link";
+struct LinkCommand {
+  bool anyone = false;
+  std::vector<std::string> files;
+  bool operator==(const LinkCommand&) const = default;
+};
+std::optional<LinkCommand> LinkCommandFrom(const std::vector<std::string>& args);
+
 }  // namespace halvora::app

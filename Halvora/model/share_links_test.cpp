@@ -112,5 +112,24 @@ TEST(ShareLinks, OutcomeOfABatch) {
   }
 }
 
+TEST(ShareLinks, CommandLine) {
+  using Args = std::vector<std::string>;
+  struct Case {
+    Args args;
+    std::optional<LinkCommand> want;
+  };
+  const Case cases[] = {
+      {{"--copy-drive-link", "file:///a", "/b"}, LinkCommand{false, {"file:///a", "/b"}}},
+      {{"--copy-public-drive-link", "/a"}, LinkCommand{true, {"/a"}}},
+      // Files whose names look like options stay files.
+      {{"--copy-drive-link", "--", "-rf", "--copy-public-drive-link"}, LinkCommand{false, {"-rf", "--copy-public-drive-link"}}},
+      {{"--copy-drive-link"}, LinkCommand{false, {}}},
+      {{}, std::nullopt},
+      {{"/a", "--copy-drive-link"}, std::nullopt},
+      {{"--copy-drive-links", "/a"}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LinkCommandFrom(c.args), c.want) << (c.args.empty() ? "" : c.args[0]);
+}
+
 }  // namespace
 }  // namespace halvora::app

@@ -38,6 +38,7 @@ void ChildDaemon::Start(const std::vector<std::string>& argv, const std::string&
     }
     std::lock_guard lock(slot->mu);
     slot->reaped = true;
+    slot->ended.notify_all();
   }).detach();
 }
 
@@ -45,6 +46,13 @@ void ChildDaemon::Terminate() {
   std::lock_guard lock(slot_->mu);
   // Until reaped, the pid is still ours: it cannot have been reused.
   if (slot_->pid > 0 && !slot_->reaped) ::kill(slot_->pid, SIGTERM);
+}
+
+bool ChildDaemon::TerminateAndWait(std::chrono::milliseconds limit) {
+  std::unique_lock lock(slot_->mu);
+  if (slot_->pid <= 0 || slot_->reaped) return true;
+  ::kill(slot_->pid, SIGTERM);
+  return slot_->ended.wait_for(lock, limit, [&] { return slot_->reaped; });
 }
 
 bool ChildDaemon::Running() {

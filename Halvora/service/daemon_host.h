@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,17 +36,26 @@ class ChildDaemon : public ChildRunner {
   // SIGTERM to the child while it runs; a child that never started, or has
   // already ended, is left alone.
   void Terminate();
+  // SIGTERM, then waits up to limit for the child to end. It is never
+  // killed: a daemon cut short leaves its drive mounted. false when it is
+  // still running after limit.
+  bool TerminateAndWait(std::chrono::milliseconds limit);
   bool Running();
 
  private:
   // Shared with the reaper thread, which may outlive this object at exit.
   struct Slot {
     std::mutex mu;
+    std::condition_variable ended;
     pid_t pid = 0;
     bool reaped = false;
   };
   std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
 };
+
+// How long quitting waits for the app's own daemon: its HTTP shutdown
+// (5 s) and the drive's unmount, with room for a loaded machine.
+inline constexpr std::chrono::seconds kChildStopWait{60};
 
 // This program's own path (its "bundle").
 std::string AppExecutable();

@@ -52,6 +52,27 @@ TEST_F(Host, ChildAppendsToTheLogAndQuittingEndsIt) {
   child.Terminate();  // an ended child is left alone
 }
 
+// Quitting waits for the daemon's own shutdown (its unmount) to finish, and
+// gives up waiting rather than kill a daemon that takes longer.
+TEST_F(Host, QuittingWaitsForTheChildsOwnShutdownAndNeverKillsIt) {
+  const std::string log = dir_ + "/log", marker = dir_ + "/cleaned";
+  ChildDaemon child;
+  child.Start({"/bin/sh", "-c", "trap 'sleep 1; echo done > " + marker + "; exit 0' TERM; echo up; while :; do sleep 0.1; done"},
+              log);
+  ASSERT_TRUE(WaitFor([&] { auto t = base::ReadFile(log); return t && t->find("up") != std::string::npos; }));
+  EXPECT_TRUE(child.TerminateAndWait(60s));
+  EXPECT_TRUE(base::ReadFile(marker).has_value()) << "returned before the child's own shutdown ran";
+  EXPECT_FALSE(child.Running());
+  EXPECT_TRUE(child.TerminateAndWait(1ms));  // an ended child is left alone
+
+  ChildDaemon stubborn;
+  stubborn.Start({"/bin/sh", "-c", "trap '' TERM; echo up; sleep 10"}, dir_ + "/log2");
+  ASSERT_TRUE(WaitFor([&] { auto t = base::ReadFile(dir_ + "/log2"); return t && t->find("up") != std::string::npos; }));
+  EXPECT_FALSE(stubborn.TerminateAndWait(100ms));
+  EXPECT_TRUE(stubborn.Running()) << "a daemon that outlasts the wait was killed";
+  EXPECT_TRUE(WaitFor([&] { return !stubborn.Running(); }));
+}
+
 TEST_F(Host, ChildThatCannotStartIsNoFailure) {
   ChildDaemon child;
   child.Start({dir_ + "/missing"}, dir_ + "/log");

@@ -8,7 +8,7 @@
 //
 // usage: node app_window.mjs <halvora-app> <halvora> <screenshot folder>
 import { spawn, execFileSync } from 'node:child_process'
-import { copyFileSync, existsSync, mkdirSync, openSync, readFileSync } from 'node:fs'
+import { copyFileSync, existsSync, mkdirSync, openSync, readFileSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:http'
 import { join } from 'node:path'
 import { Daemon, freePort, scratch, until } from './harness.mjs'
@@ -65,6 +65,10 @@ async function stopApp(a) {
   })
 }
 const s = scratch('hv-app-window-')
+// A user past the first run: the setup window (its own status reads) stays
+// out of this window's test.
+mkdirSync(join(s.home, '.config/halvora'), { recursive: true })
+writeFileSync(join(s.home, '.config/halvora/defaults.json'), '{"setupDone":true}\n', { mode: 0o600 })
 const daemon = new Daemon(daemonBin, s.root, await freePort())
 const appLog = join(s.root, 'app.log')
 let app = null

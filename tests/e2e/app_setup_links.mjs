@@ -1,0 +1,88 @@
+// The desktop app's setup window and its copy-link actions against the real
+// daemon on a scratch home, with every Google address on the fake Google
+// server. The steps run in app_setup_links_driver.py inside Xvfb and a
+// D-Bus session of their own: it reads the window and presses its buttons
+// through the accessibility bus, reads the clipboard with xclip and catches
+// the notifications with a stand-in notification service.
+//
+// usage: node app_setup_links.mjs <halvora-app> <halvora> <fake_google_server> <screenshot folder>
+import { spawn } from 'node:child_process'
+import { existsSync, mkdirSync, openSync, readFileSync } from 'node:fs'
+import { dirname, join } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { Daemon, freePort, scratch } from './harness.mjs'
+import { startFakeGoogle } from './fake_google.mjs'
+
+const [appBin, daemonBin, fakeBin, shots] = process.argv.slice(2)
+if (!appBin || !daemonBin || !fakeBin || !shots) {
+  console.error('usage: app_setup_links.mjs <halvora-app> <halvora> <fake_google_server> <screenshot folder>')
+  process.exit(2)
+}
+for (const tool of ['/usr/bin/xvfb-run', '/usr/bin/dbus-run-session', '/usr/bin/xclip', '/usr/bin/import', '/usr/bin/python3']) {
+  if (!existsSync(tool)) {
+    console.error(`FAIL: ${tool} is not installed; run scripts/install-deps`)
+    process.exit(1)
+  }
+}
+
+const here = dirname(fileURLToPath(import.meta.url))
+const s = scratch('hv-app-setup-')
+let fake = null
+let daemon = null
+let failed = false
+try {
+  fake = await startFakeGoogle(fakeBin)
+  daemon = new Daemon(daemonBin, s.root, await freePort(), {
+    env: { ...fake.env, HALVORA_GOOGLE_CLIENT_ID: fake.clientId, HALVORA_GOOGLE_CLIENT_SECRET: fake.clientSecret },
+  })
+  await daemon.start(60000)
+  mkdirSync(daemon.mount, { recursive: true })
+  const env = {
+    ...process.env,
+    HOME: s.home,
+    XDG_CONFIG_HOME: join(s.home, '.config'),
+    XDG_DATA_HOME: join(s.home, '.local/share'),
+    XDG_CACHE_HOME: join(s.home, '.cache'),
+    XDG_RUNTIME_DIR: join(s.root, 'run'),
+    HALVORA_APP_PORT: String(daemon.port),
+    GDK_BACKEND: 'x11',
+    LIBGL_ALWAYS_SOFTWARE: '1',
+    WEBKIT_DISABLE_DMABUF_RENDERER: '1',
+    APP: appBin,
+    DAEMON_URL: daemon.url,
+    MOUNT: daemon.mount,
+    SHOTS: shots,
+    WORK: s.root,
+  }
+  delete env.NO_AT_BRIDGE
+  mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 })
+  // WebKit's web process sandbox refuses to run as root (CI); only here.
+  if (process.getuid() === 0) env.WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS = '1'
+  const log = join(s.root, 'driver.log')
+  const driver = spawn(
+    '/usr/bin/xvfb-run',
+    ['-a', '-s', '-screen 0 1400x900x24', '/usr/bin/dbus-run-session', '--', '/usr/bin/python3', join(here, 'app_setup_links_driver.py')],
+    { env, stdio: ['ignore', 'pipe', openSync(log, 'a')] },
+  )
+  driver.stdout.on('data', (d) => process.stdout.write(d))
+  const code = await new Promise((r) => driver.on('exit', (c, sig) => r(c ?? sig)))
+  if (code !== 0) {
+    failed = true
+    console.error(`FAIL: the driver ended with ${code}:\n${readFileSync(log, 'utf8').slice(-6000)}`)
+    const appLog = join(s.root, 'app.log')
+    if (existsSync(appLog)) console.error(`app log:\n${readFileSync(appLog, 'utf8').slice(-4000)}`)
+  }
+} catch (e) {
+  failed = true
+  console.error(`FAIL: ${e.message}`)
+} finally {
+  const clean = await daemon?.stop()
+  if (failed) console.error(`daemon log:\n${daemon?.log().slice(-4000) ?? ''}`)
+  else if (clean === false) {
+    failed = true
+    console.error(`FAIL: the daemon did not stop cleanly:\n${daemon.log().slice(-4000)}`)
+  }
+  await fake?.stop()
+  s.cleanup()
+}
+process.exit(failed ? 1 : 0)
