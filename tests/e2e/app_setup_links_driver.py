@@ -289,6 +289,21 @@ def main():
             raise AssertionError(f"setupDone not saved: {defaults}")
         print("ok: Done closes the setup window and saves setupDone")
 
+        # The menu bar's Go and Settings… items move the dashboard's page.
+        def heading(name):
+            return find(lambda n: role(n) == "heading" and n.get_name() == name and showing(n))
+
+        def menu_item(name):
+            return find(lambda n: role(n) == "menu item" and n.get_name() == name)
+
+        menus = [n.get_name() for n in walk(find(lambda n: role(n) == "menu bar")) if role(n) == "menu"]
+        if menus[:7] != ["Halvora", "File", "Edit", "View", "Go", "Window", "Help"]:
+            raise AssertionError(f"menu bar: {menus}")
+        for item, page in (("Large Files", "Large Files"), ("Settings\u2026", "Tiering Rules")):
+            press(until(lambda: menu_item(item), f"no menu item {item}"))
+            until(lambda: heading(page), f"{item} did not open the {page} page")
+        print("ok: the menu bar's Go > Large Files and Settings… open their pages")
+
         # Quitting leaves a daemon the app did not start running.
         app.terminate()
         app.wait(timeout=60)
