@@ -10,17 +10,10 @@ import { execFileSync } from 'node:child_process'
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
-import { curl, Daemon, freePort, loadBrowser, scratch, until } from './harness.mjs'
-import { axeAndShots } from './page_shots.mjs'
+import { curl, Daemon, freePort, loadBrowser, runPageTest, scratch, until } from './harness.mjs'
 
-const usage = 'overview_space_page.mjs <daemon binary> <web app folder> <screenshot folder>'
-const { daemonBin, chromium, openDashboard, require, rest } = await loadBrowser(usage)
-const shots = rest[0]
-if (!shots) {
-  console.error(`usage: ${usage}`)
-  process.exit(2)
-}
-const AxeBuilder = require('@axe-core/playwright').default
+const browser = await loadBrowser('overview_space_page.mjs <daemon binary> <web app folder> <screenshot folder>', { more: 1 })
+const [shots] = browser.rest
 const T = 30000
 const MiB = 1 << 20
 const GiB = 1 << 30
@@ -30,7 +23,7 @@ const port = await freePort()
 // The forecast places each reading at the daemon's local midnight; in UTC
 // those are the days sqlite's date('now', ...) writes, and no daylight-saving
 // day bends the slope.
-const daemon = new Daemon(daemonBin, root, port, { env: { TZ: 'UTC' } })
+const daemon = new Daemon(browser.daemonBin, root, port, { env: { TZ: 'UTC' } })
 const db = join(root, 'cache', 'metadata.db')
 
 const api = async (method, path, body) =>
@@ -49,17 +42,14 @@ async function seedHistory(freeDaysAgo, totalBytes) {
   await daemon.start()
 }
 
-let context
-let failed = false
-const problems = []
-try {
+await runPageTest(`Free Up and the forecast callout on the Overview; screenshots in ${shots}`, { browser, daemon, cleanup }, async (t) => {
   await daemon.start()
   // Uploaded files stay local on a nearly full build disk until asked.
   await api('PUT', '/api/settings', { min_free_disk_percent: 1, auto_offload_mac_folders: false, debounce_seconds: 1 })
-  const first = await api('GET', '/api/insights')
-  const free = first.forecast.free_bytes
-  const total = first.snapshots.at(-1)?.total_bytes
-  if (!(free > 0 && total > 0)) throw new Error(`the daemon read no disk: ${JSON.stringify(first)}`)
+  const reading = await api('GET', '/api/insights')
+  const free = reading.forecast.free_bytes
+  const total = reading.snapshots.at(-1)?.total_bytes
+  if (!(free > 0 && total > 0)) throw new Error(`the daemon read no disk: ${JSON.stringify(reading)}`)
 
   // Flat history: steady, no callout.
   await seedHistory(() => free, total)
@@ -79,9 +69,8 @@ try {
     'the two files never finished uploading',
   )
 
-  let opened = await openDashboard(chromium, join(root, 'profile'), port)
-  context = opened.context
-  let page = opened.page
+  const first = await t.open()
+  let page = first.page
   await page.emulateMedia({ reducedMotion: 'reduce' })
   await page.goto(`${daemon.url}/#overview`)
   await page.getByTestId('forecast-line').filter({ hasText: 'Holding steady' }).waitFor({ timeout: T })
@@ -103,18 +92,16 @@ try {
   if (states.join() !== 'one.bin:CLOUD_ONLY,two.bin:CLOUD_ONLY') throw new Error(`after Free Up the drive holds ${states}`)
   // Nothing synced is left on the Mac, so the row goes.
   await synced.waitFor({ state: 'detached', timeout: T })
-  problems.push(...opened.problems)
-  await context.close()
-  context = undefined
+  // The history is rewritten with the daemon stopped, and a page left open
+  // would log every refused request meanwhile.
+  await first.context.close()
 
   // Falling history: the free space k days ago was today's plus k days of
   // loss, a whole number of GiB a day chosen so today's lasts at most 5 days,
   // well inside the callout's two weeks however the real disk moves meanwhile.
   const perDay = Math.max(1, Math.ceil(free / 5 / GiB)) * GiB
   await seedHistory((k) => free + k * perDay, total)
-  opened = await openDashboard(chromium, join(root, 'profile'), port)
-  context = opened.context
-  page = opened.page
+  page = (await t.open()).page
   await page.emulateMedia({ reducedMotion: 'reduce' })
   await page.goto(`${daemon.url}/#overview`)
   const callout = calloutOf(page)
@@ -132,25 +119,10 @@ try {
   await page.getByText(`Free space has been going down by about ${perDayText} a day.`, { exact: false }).waitFor({ timeout: T })
   await page.getByTestId('forecast-line').filter({ hasText: `Losing ${perDayText} a day · full ` }).waitFor({ timeout: T })
 
-  problems.push(
-    ...(await axeAndShots({ AxeBuilder, page, shots, name: 'overview-forecast', ready: () => callout.waitFor({ timeout: T }) })),
-  )
+  await t.audit(page, shots, 'overview-forecast', () => callout.waitFor({ timeout: T }))
 
   // Its button opens the Space Map.
   await page.getByRole('button', { name: 'See What’s Using It' }).click()
   await page.getByRole('heading', { name: 'Space Map', level: 1 }).waitFor({ timeout: T })
   if (!page.url().endsWith('#space')) throw new Error(`the callout's button went to ${page.url()}`)
-
-  problems.push(...opened.problems)
-  if (problems.length > 0) throw new Error(problems.join('\n'))
-  console.log(`ok: Free Up and the forecast callout on the Overview; screenshots in ${shots}`)
-} catch (e) {
-  failed = true
-  console.error(`FAIL: ${e instanceof Error ? e.stack : e}`)
-  console.error(daemon.log().slice(-3000))
-} finally {
-  await context?.close().catch(() => {})
-  await daemon.stop()
-  cleanup()
-}
-process.exit(failed ? 1 : 0)
+})
