@@ -20,6 +20,8 @@
 #include "Halvora/ui/app_shell.h"
 #include "Halvora/ui/link_actions.h"
 #include "Halvora/ui/main_window.h"
+#include "Halvora/ui/notifier.h"
+#include "Halvora/ui/tray_item.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "macos/opener.h"
@@ -34,6 +36,8 @@ struct App {
   std::unique_ptr<MainWindow> window;
   std::unique_ptr<AppShell> shell;
   std::unique_ptr<LinkActions> links;
+  std::unique_ptr<Notifier> notifier;
+  std::unique_ptr<TrayItem> tray;
   bool held = false;
 };
 
@@ -43,6 +47,11 @@ bool Launch(GtkApplication* gtk, App* app) {
   app->window = std::make_unique<MainWindow>(gtk, *app->host, app->paths);
   app->shell = std::make_unique<AppShell>(gtk, *app->host, app->paths, *app->window);
   app->links = std::make_unique<LinkActions>(app->paths.serverURL, [app] { app->shell->ShowApp(std::nullopt); });
+  app->notifier = std::make_unique<Notifier>([app](const auto& tab) { app->shell->ShowApp(tab); });
+  app->tray = std::make_unique<TrayItem>(
+      *app->host, app->paths, *app->notifier,
+      TrayItem::Hooks{[app](const auto& tab) { app->shell->ShowApp(tab); },
+                      [gtk] { g_action_group_activate_action(G_ACTION_GROUP(gtk), "quit", nullptr); }});
   // The window only hides when closed; the app lives on until it quits.
   g_application_hold(G_APPLICATION(gtk));
   app->held = true;
@@ -137,6 +146,8 @@ int main(int argc, char** argv) {
   g_unix_signal_add(SIGTERM, Quit, gtk);
   g_unix_signal_add(SIGINT, Quit, gtk);
   const int status = g_application_run(G_APPLICATION(gtk), argc, argv);
+  app.tray.reset();
+  app.notifier.reset();
   app.shell.reset();
   app.links.reset();
   app.window.reset();
