@@ -7,7 +7,7 @@
 //
 // usage: node app_setup_links.mjs <halvora-app> <halvora> <fake_google_server> <screenshot folder>
 import { spawn } from 'node:child_process'
-import { existsSync, mkdirSync, openSync, readFileSync } from 'node:fs'
+import { existsSync, mkdirSync, openSync, readFileSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { Daemon, freePort, scratch } from './harness.mjs'
@@ -37,6 +37,12 @@ try {
   })
   await daemon.start(60000)
   mkdirSync(daemon.mount, { recursive: true })
+  // The tray's own notifications are off (a nearly full build disk would
+  // post one): this test counts the link actions' notifications.
+  mkdirSync(join(s.home, '.config/halvora'), { recursive: true })
+  writeFileSync(join(s.home, '.config/halvora/defaults.json'), JSON.stringify({ notifyRecommendations: false }), {
+    mode: 0o600,
+  })
   const env = {
     ...process.env,
     HOME: s.home,
