@@ -47,7 +47,9 @@ export function HeroCard({
   return (
     <div {...tilt} data-health={tone} className="volume-card anim-fade-up px-5 py-4 transition-transform duration-200">
       <div className="relative flex flex-wrap items-start gap-4">
-        <div className="min-w-0 flex-1">
+        {/* A basis, so narrow cards put the actions under the figure rather
+            than squeezing it to a word a line. */}
+        <div className="min-w-0 flex-[1_1_14rem]">
           <div className="vc-muted text-[12px]">{eyebrow}</div>
           <div className="font-rounded text-[40px] leading-tight font-semibold">
             {value ?? <CountUpBytes bytes={bytes ?? 0} unitClassName="text-[18px]" />}

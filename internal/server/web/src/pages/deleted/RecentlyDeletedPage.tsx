@@ -136,7 +136,8 @@ export function RecentlyDeletedPage({ refreshTick, onToast, onChanged }: Recentl
                   )}
                   <span className="w-20 text-right text-[12.5px] tabular-nums text-fg-2">{formatBytes(f.size)}</span>
                   <Button variant="ghost" size="sm" icon={<ArchiveRestore size={14} aria-hidden />} disabled={action !== null} onClick={() => void restore([f.id])}>
-                    Restore
+                    {/* The icon alone on a phone leaves the name room to be read. */}
+                    <span className="max-sm:sr-only">Restore</span>
                   </Button>
                 </li>
               ))}

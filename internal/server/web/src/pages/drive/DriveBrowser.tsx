@@ -119,7 +119,7 @@ export function DriveBrowser(p: DriveBrowserProps) {
         onDrop={onDrop}
       >
         <div className="flex flex-wrap items-center gap-2 border-b border-line px-4 py-3">
-          <nav aria-label="Breadcrumb" className="flex min-w-0 flex-1 flex-wrap items-center gap-0.5 text-[13px]">
+          <nav aria-label="Breadcrumb" className="flex min-w-0 flex-[1_1_12rem] flex-wrap items-center gap-0.5 text-[13px]">
             <button
               type="button"
               onClick={() => p.onNavigate('/')}
@@ -200,7 +200,7 @@ export function DriveBrowser(p: DriveBrowserProps) {
         ) : (
           <div role="table" aria-label="Files" className={cx('transition-opacity', p.loading && 'opacity-60')}>
             <div role="rowgroup" className="sticky-under-header hidden border-b border-line text-[12px] font-medium text-muted md:block">
-              <div role="row" className="grid grid-cols-[minmax(0,1fr)_120px_90px_110px_148px] items-center px-4 py-2">
+              <div role="row" className="grid grid-cols-[minmax(0,1fr)_120px_90px_110px_160px] items-center px-4 py-2 lg:grid-cols-[minmax(0,1fr)_120px_90px_110px_224px]">
                 <span role="columnheader">Name</span>
                 <span role="columnheader">Status</span>
                 <span role="columnheader" className="text-right">
@@ -266,8 +266,12 @@ function DriveRow({ node: n, busy, searching, ...p }: DriveBrowserProps & { node
       role="row"
       onDoubleClick={() => n.is_dir && p.onNavigate(n.path)}
       className={cx(
-        'group grid grid-cols-[minmax(0,1fr)_auto] items-center gap-2 border-b border-line px-4 py-2 last:border-b-0 md:grid-cols-[minmax(0,1fr)_120px_90px_110px_148px] md:gap-0',
-        busy ? 'bg-accent-soft' : 'hover:bg-hover',
+        // The last column fits Download with its label and the four row
+        // icons, so the actions never run over the last-opened time.
+        'group grid grid-cols-[minmax(0,1fr)_auto] items-center gap-2 border-b border-line px-4 py-2 last:border-b-0 md:grid-cols-[minmax(0,1fr)_120px_90px_110px_160px] md:gap-0 lg:grid-cols-[minmax(0,1fr)_120px_90px_110px_224px]',
+        // An edge rather than a tint: the status pills are translucent and
+        // lose their contrast over a darker row.
+        busy ? 'shadow-[inset_3px_0_0_var(--accent)]' : 'hover:shadow-[inset_3px_0_0_var(--line-strong)]',
       )}
     >
       <div role="cell" className="flex min-w-0 items-center gap-3">
