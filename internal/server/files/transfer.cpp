@@ -52,6 +52,8 @@ bool WriteAll(int fd, const char* p, size_t n) {
 }
 
 // One part of the form: a text field, or a file spooled to disk.
+constexpr size_t kSpoolBuffer = 1 << 20;
+
 struct Part {
   std::string field;
   std::string filename;
@@ -218,8 +220,18 @@ void Server::handleUpload(const httplib::Request& req, httplib::Response& res) {
 
   Form form;
   bool spoolOK = true;
+  // The body arrives in a few kilobytes at a time; writing each piece on its
+  // own would make a system call per few kilobytes of a large file.
+  std::string pending;
+  auto flush = [&] {
+    if (pending.empty() || form.parts.empty()) return;
+    Part& p = form.parts.back();
+    if (p.fd >= 0 && !p.failed && !WriteAll(p.fd, pending.data(), pending.size())) p.failed = true;
+    pending.clear();
+  };
   bool parsed = (*ex->reader)(
       [&](const httplib::MultipartFormData& header) {
+        flush();
         Part p;
         p.field = header.name;
         p.filename = header.filename;
@@ -245,13 +257,12 @@ void Server::handleUpload(const httplib::Request& req, httplib::Response& res) {
           return true;
         }
         if (p.fd < 0 || p.failed) return true;
-        if (!WriteAll(p.fd, data, n)) {
-          p.failed = true;
-          return true;
-        }
+        pending.append(data, n);
         p.size += static_cast<int64_t>(n);
+        if (pending.size() >= kSpoolBuffer) flush();
         return true;
       });
+  flush();
   ex->bodyRead = parsed;
   for (Part& p : form.parts) {
     if (p.fd >= 0 && ::close(p.fd) != 0) p.failed = true;
