@@ -14,7 +14,8 @@
 //   figures, the recommendation with its icon, the two switches and Quit.
 // - Its actions work (Open at Login writes the autostart entry, the
 //   notification switch is stored) and read the daemon again without a
-//   second notification; a failed read blanks only the label.
+//   second notification; a failed read blanks only the label, and so
+//   does a read the daemon never answers.
 // - Quit ends the app.
 //
 // usage: node app_tray.mjs <halvora-app> <halvora> <fake_desktop.py>
@@ -102,6 +103,7 @@ const proxy = {
   hashes: [],
   recsServed: 0,
   breakRecs: false,
+  stallRecs: false,
 }
 const PROBE =
   '<script>(()=>{let last=null;setInterval(()=>{if(location.hash!==last){last=location.hash;' +
@@ -154,6 +156,7 @@ const server = createServer((req, res) => {
   }
   if (url.pathname === '/api/recommendations') {
     res.on('finish', () => proxy.recsServed++)
+    if (proxy.stallRecs) return // answered never; closed with the server
     if (proxy.breakRecs) {
       res.writeHead(500, { 'Content-Type': 'application/json' })
       res.end('{"error":"broken on purpose"}')
@@ -368,6 +371,20 @@ try {
     throw new Error('a failed read emptied the menu')
   console.log('ok: a failed read blanks only the label')
 
+  // A daemon that never answers is given up on after 5 s: well before this
+  // deadline the label is blank again.
+  proxy.breakRecs = false
+  await ask({ cmd: 'click', label: 'Open Halvora' })
+  await until(async () => (await ask({ cmd: 'item' })).props.XAyatanaLabel !== '', WAIT, 'the label to come back')
+  proxy.stallRecs = true
+  await ask({ cmd: 'click', label: 'Open Halvora' })
+  await until(
+    async () => (await ask({ cmd: 'item' })).props.XAyatanaLabel === '',
+    45000,
+    'the label was not blanked while the daemon did not answer',
+  )
+  console.log('ok: an unanswered read times out and blanks the label')
+
   await ask({ cmd: 'click', label: 'Quit Halvora' })
   await until(() => events.some((e) => e.event === 'exit'), WAIT, 'the app to quit')
   const exit = events.find((e) => e.event === 'exit')
@@ -378,6 +395,7 @@ try {
   console.error(`FAIL: ${e.message}`)
 } finally {
   await stopDesktop()
+  server.closeAllConnections()
   server.close()
   await daemon.stop()
   // An app that found no daemon starts its own agent, which mounts the
