@@ -1,5 +1,6 @@
 // The Overview page against the real daemon on a fake home holding a
-// developer project and a large file nobody opened for months, with 3 GiB
+// developer project, an app unused for months beside one used last month,
+// and a large file nobody opened for months, with 3 GiB
 // freed so far seeded into the store's counter while the daemon is stopped.
 // Checked: a row loads (skeleton) until its scan answers, then the rows sort
 // by bytes; a failed first load shows the row's error instead of loading
@@ -31,6 +32,21 @@ const file = (rel, bytes, ageDays = 0) => {
 file('Projects/site/package.json', 64)
 file('Projects/site/node_modules/lib/index.js', 3 * MiB)
 file('Documents/old-video.mov', 12 * MiB, 120)
+// Two apps, each last used when its preferences file was written: one four
+// months ago with 1 MiB of data, one a month ago. Only the first is unused
+// by the Overview's fixed 90 days, even with the Applications page set to 30.
+const app = (name, id, ageDays, dataBytes) => {
+  const info = `<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict><key>CFBundleIdentifier</key><string>${id}</string></dict></plist>\n`
+  mkdirSync(join(home, 'Applications', `${name}.app`, 'Contents', 'MacOS'), { recursive: true })
+  writeFileSync(join(home, 'Applications', `${name}.app`, 'Contents', 'Info.plist'), info)
+  file(`Library/Application Support/${id}/data.bin`, dataBytes, ageDays)
+  file(`Library/Preferences/${id}.plist`, 0)
+  writeFileSync(join(home, 'Library', 'Preferences', `${id}.plist`), info)
+  const t = Date.now() / 1000 - ageDays * 86400
+  for (const rel of [`Library/Application Support/${id}`, `Library/Preferences/${id}.plist`]) utimesSync(join(home, rel), t, t)
+}
+app('Oldie', 'com.example.oldie', 120, 1 * MiB)
+app('Monthly', 'com.example.monthly', 31, 0)
 
 const port = await freePort()
 const daemon = new Daemon(browser.daemonBin, root, port)
@@ -64,15 +80,17 @@ await runPageTest(`overview rows, links and milestones; screenshots in ${shots}`
   // files are already there.
   const releaseDev = await holdRoute(page, '**/api/dev/scan*')
   await page.goto(`${daemon.url}/#overview`)
+  await page.evaluate(() => localStorage.setItem('hv-app-days', '30'))
   await page.reload()
   await row('dev').and(page.locator('[data-loading="true"]')).waitFor({ timeout: 30000 })
   await row('largeold').getByText('1 file you haven’t opened in a while.', { exact: false }).waitFor({ timeout: 60000 })
   if ((await row('dev').getAttribute('data-loading')) !== 'true') throw new Error('the developer row did not wait for its scan')
   releaseDev()
   await row('dev').getByText('1 build folder plus developer tool caches.', { exact: false }).waitFor({ timeout: 60000 })
-  // Sorted by bytes: the 12 MiB file, the 3 MiB project, then the empty rows.
+  await row('unused').getByText('1 app not opened in 90+ days. Archive them to the cloud or uninstall.').waitFor({ timeout: 60000 })
+  // Sorted by bytes: the 12 MiB file, the 3 MiB project, the 1 MiB app, then the empty rows.
   const order = await rows.locator('li').evaluateAll((els) => els.map((e) => e.getAttribute('data-row')))
-  if (order.slice(0, 2).join() !== 'largeold,dev' || order.at(-1) !== 'auto') throw new Error(`the rows are in the order ${order}`)
+  if (order.slice(0, 3).join() !== 'largeold,dev,unused' || order.at(-1) !== 'auto') throw new Error(`the rows are in the order ${order}`)
   await page.getByTestId('overview-summary').getByText(/You can get back/).waitFor({ timeout: 10000 })
 
   // 3 GiB freed: the first medal earned, 2 GiB to the next.
