@@ -1,7 +1,7 @@
 // What Docker or Xcode can give back, by category, and the clean of the
 // chosen items with progress. A tool that is missing or not running is a
 // real state here, shown with its own words.
-import { useCallback, useEffect, useMemo, useState, type ReactNode } from 'react'
+import { useEffect, useMemo, useState, type ReactNode } from 'react'
 import {
   AppWindow,
   Archive,
@@ -18,9 +18,10 @@ import {
   Smartphone,
   TriangleAlert,
 } from 'lucide-react'
-import { api, type DevToolCategory, type DevToolName, type DevToolSnapshot } from '../../api/index.ts'
+import { api, type DevToolCategory, type DevToolName } from '../../api/index.ts'
 import { cx, formatBytes, timeAgo } from '../../lib/format.ts'
 import { nameList, plural } from '../../lib/words.ts'
+import { useScanSnapshot } from '../../shell/scan_snapshot.ts'
 import { Button, Callout, Card, CardHeader, Checkbox, ConfirmDialog, EmptyState, IconButton, IconTile, Pill, SelectionBar, SkeletonRows, type TileTone } from '../../ui/index.ts'
 import { NO_RUNNING_TOTAL, useCelebrate } from '../../widgets/celebration.ts'
 import { useCleanProgress } from '../../widgets/CleanProgress.tsx'
@@ -63,7 +64,6 @@ const message = (e: unknown, fallback: string) => (e instanceof Error && e.messa
 
 export function ToolPanel({ tool, onToast, onChanged }: { tool: DevToolName; onToast: (m: string, error?: boolean) => void; onChanged: () => void }) {
   const t = TEXTS[tool]
-  const [snap, setSnap] = useState<DevToolSnapshot | null>(null)
   const [selected, setSelected] = useState<Set<string> | null>(null)
   const [expanded, setExpanded] = useState<Set<string>>(new Set())
   const [confirming, setConfirming] = useState(false)
@@ -71,26 +71,12 @@ export function ToolPanel({ tool, onToast, onChanged }: { tool: DevToolName; onT
   const celebrate = useCelebrate()
   const progress = useCleanProgress()
 
-  const load = useCallback(
-    async (refresh = false) => {
-      if (refresh) setSelected(null)
-      try {
-        setSnap(await api.devTool(tool, refresh))
-      } catch (e) {
-        onToast(message(e, 'Scan failed'), true)
-      }
-    },
-    [tool, onToast],
-  )
-  useEffect(() => {
-    void load()
-  }, [load])
+  const { snap, load } = useScanSnapshot((refresh: boolean) => api.devTool(tool, refresh), { pollMs: POLL_MS, onToast })
   const scanning = snap?.scanning ?? false
-  useEffect(() => {
-    if (!scanning) return
-    const id = setInterval(() => void load(), POLL_MS)
-    return () => clearInterval(id)
-  }, [scanning, load])
+  const rescan = async () => {
+    setSelected(null)
+    await load(true)
+  }
 
   const report = snap?.result ?? null
   useEffect(() => {
@@ -189,7 +175,7 @@ export function ToolPanel({ tool, onToast, onChanged }: { tool: DevToolName; onT
           title={t.title}
           subtitle={subtitle}
           actions={
-            <Button size="sm" loading={scanning} icon={<RefreshCw size={13} aria-hidden />} onClick={() => void load(true)}>
+            <Button size="sm" loading={scanning} icon={<RefreshCw size={13} aria-hidden />} onClick={() => void rescan()}>
               Rescan
             </Button>
           }

@@ -1,11 +1,12 @@
 // Identical files in the user's folders: the extra local copies are
 // preselected, the last local copy of each file can never be picked, and
 // the removal runs behind a confirmation that names what goes.
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react'
+import { useEffect, useMemo, useState, type ReactNode } from 'react'
 import { Archive, ChevronDown, Cloud, Copy, File, FileText, Film, Image, LoaderCircle, Music, Package, RefreshCw, Search } from 'lucide-react'
 import { api, type DupeGroup, type DupesSnapshot } from '../../api/index.ts'
 import { cx, formatBytes, timeAgo } from '../../lib/format.ts'
 import { nameList, plural } from '../../lib/words.ts'
+import { useScanSnapshot } from '../../shell/scan_snapshot.ts'
 import { Button, Card, Checkbox, ConfirmDialog, EmptyState, IconButton, IconTile, Pill, SegmentedControl, SelectionBar, SkeletonRows, type TileTone } from '../../ui/index.ts'
 import { useCelebrate } from '../../widgets/celebration.ts'
 import { HeroCard, HeroSegments, type HeroSegment } from '../../widgets/HeroCard.tsx'
@@ -54,7 +55,6 @@ const POLL_MS = 1000
 const message = (e: unknown, fallback: string) => (e instanceof Error && e.message ? e.message : fallback)
 
 export function DuplicatesPage({ refreshTick, onToast, onChanged }: DuplicatesPageProps) {
-  const [snap, setSnap] = useState<DupesSnapshot | null>(null)
   const [selected, setSelected] = useState<Set<string> | null>(null)
   const [expanded, setExpanded] = useState<Set<string>>(new Set())
   const [filter, setFilter] = useState<DupeFilter>('all')
@@ -62,37 +62,12 @@ export function DuplicatesPage({ refreshTick, onToast, onChanged }: DuplicatesPa
   const [confirming, setConfirming] = useState(false)
   const [removing, setRemoving] = useState(false)
   const celebrate = useCelebrate()
-  const alive = useRef(true)
-  useEffect(
-    () => () => {
-      alive.current = false
-    },
-    [],
-  )
-
-  const load = useCallback(
-    async (refresh = false) => {
-      if (refresh) setSelected(null)
-      try {
-        const s = await api.dupesScan(refresh)
-        if (alive.current) setSnap(s)
-      } catch (e) {
-        onToast(message(e, 'Scan failed'), true)
-      }
-    },
-    [onToast],
-  )
-
-  useEffect(() => {
-    void load()
-  }, [load, refreshTick])
-
+  const { snap, load } = useScanSnapshot(api.dupesScan, { pollMs: POLL_MS, onToast, reloadKey: refreshTick })
   const scanning = snap?.scanning ?? false
-  useEffect(() => {
-    if (!scanning) return
-    const t = setInterval(() => void load(), POLL_MS)
-    return () => clearInterval(t)
-  }, [scanning, load])
+  const rescan = async () => {
+    setSelected(null)
+    await load(true)
+  }
 
   const result = snap?.result ?? null
   const groups = useMemo(() => result?.groups ?? [], [result])
@@ -153,7 +128,7 @@ export function DuplicatesPage({ refreshTick, onToast, onChanged }: DuplicatesPa
 
   return (
     <div className="flex flex-col gap-4">
-      <DupesHero snap={snap} onRescan={() => void load(true)} />
+      <DupesHero snap={snap} onRescan={() => void rescan()} />
       <div className="flex flex-wrap items-center gap-3">
         <SegmentedControl
           label="Show duplicates of"

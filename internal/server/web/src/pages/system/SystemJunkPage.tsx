@@ -1,7 +1,7 @@
 // Logs, caches, temporary files and leftovers the daemon measured: choose
 // categories and items to keep, clean behind a confirmation with progress,
 // ask for Mail access, and the weekly automatic clean.
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react'
+import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react'
 import {
   Bug,
   ChevronDown,
@@ -21,10 +21,11 @@ import {
   Sparkles,
   Trash2,
 } from 'lucide-react'
-import { api, type JunkCategory, type Status, type SystemAutoSettings, type SystemScanSnapshot } from '../../api/index.ts'
+import { api, type JunkCategory, type Status, type SystemAutoSettings } from '../../api/index.ts'
 import { cx, formatBytes, timeAgo } from '../../lib/format.ts'
 import { nameList, plural } from '../../lib/words.ts'
 import { useSubTab } from '../../shell/navigation.ts'
+import { useScanSnapshot } from '../../shell/scan_snapshot.ts'
 import { HeaderTabs, TabPanel } from '../../shell/SubTabBar.tsx'
 import { Button, Card, Checkbox, ConfirmDialog, EmptyState, IconButton, IconTile, Pill, SelectionBar, SkeletonRows, Switch, type TileTone } from '../../ui/index.ts'
 import { beforeFromStatus, useCelebrate } from '../../widgets/celebration.ts'
@@ -70,7 +71,6 @@ function futureText(t: number, now: number): string {
 
 export function SystemJunkPage({ status, refreshTick, onToast, onChanged }: SystemJunkPageProps) {
   const [tab, setTab] = useSubTab(TABS, 'junk')
-  const [snap, setSnap] = useState<SystemScanSnapshot | null>(null)
   const [selected, setSelected] = useState<Set<string> | null>(null)
   const [kept, setKept] = useState<Set<string>>(new Set())
   const [expanded, setExpanded] = useState<Set<string>>(new Set())
@@ -88,30 +88,14 @@ export function SystemJunkPage({ status, refreshTick, onToast, onChanged }: Syst
     [],
   )
 
-  const load = useCallback(
-    async (refresh = false) => {
-      try {
-        const s = await api.systemScan(refresh)
-        if (alive.current) setSnap(s)
-      } catch (e) {
-        onToast(message(e, 'Scan failed'), true)
-      }
-    },
-    [onToast],
-  )
+  const { snap, load } = useScanSnapshot(api.systemScan, { pollMs: POLL_MS, onToast, reloadKey: refreshTick })
   useEffect(() => {
-    void load()
     api.systemAuto().then(
       (w) => alive.current && setWeekly(w),
       () => {},
     )
-  }, [load, refreshTick])
+  }, [refreshTick])
   const scanning = snap?.scanning ?? false
-  useEffect(() => {
-    if (!scanning) return
-    const t = setInterval(() => void load(), POLL_MS)
-    return () => clearInterval(t)
-  }, [scanning, load])
 
   const result = snap?.result ?? null
   const categories = useMemo(() => result?.categories ?? [], [result])
