@@ -73,9 +73,11 @@ export function ToolPanel({ tool, onToast, onChanged }: { tool: DevToolName; onT
 
   const { snap, load } = useScanSnapshot((refresh: boolean) => api.devTool(tool, refresh), { pollMs: POLL_MS, onToast })
   const scanning = snap?.scanning ?? false
+  // The selection is dropped only once the daemon has taken the rescan:
+  // dropped earlier, it would be preselected again from the old report.
   const rescan = async () => {
-    setSelected(null)
     await load(true)
+    setSelected(null)
   }
 
   const report = snap?.result ?? null

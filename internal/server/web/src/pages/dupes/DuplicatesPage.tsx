@@ -64,9 +64,11 @@ export function DuplicatesPage({ refreshTick, onToast, onChanged }: DuplicatesPa
   const celebrate = useCelebrate()
   const { snap, load } = useScanSnapshot(api.dupesScan, { pollMs: POLL_MS, onToast, reloadKey: refreshTick })
   const scanning = snap?.scanning ?? false
+  // The selection is dropped only once the daemon has taken the rescan:
+  // dropped earlier, it would be preselected again from the old report.
   const rescan = async () => {
-    setSelected(null)
     await load(true)
+    setSelected(null)
   }
 
   const result = snap?.result ?? null
