@@ -107,6 +107,7 @@ Composition::~Composition() = default;
 base::Status Composition::Start() {
   Impl& m = *impl_;
   config::Config cfg = *m.cfg->Get();
+  ApplyToolOverrideFromEnv();
   if (auto r = m.openStore(cfg); !r) return r;
   RemoveBrokenUploads(cfg.CacheDir);
   m.loadSettings(cfg);

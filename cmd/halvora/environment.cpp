@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/log.h"
+#include "cmdrun/runner.h"
+
 namespace halvora::cmd {
 
 gdrive::GoogleSettings GoogleSettingsFromEnv() {
@@ -27,6 +30,27 @@ std::chrono::milliseconds AutoMountPeriodFromEnv(std::chrono::milliseconds fallb
     if (end && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
   }
   return fallback;
+}
+
+std::optional<ToolOverride> ParseToolOverride(std::string_view text) {
+  const size_t eq = text.find('=');
+  if (eq == std::string_view::npos || eq == 0) return std::nullopt;
+  std::string_view name = text.substr(0, eq), path = text.substr(eq + 1);
+  // A relative path would run from whatever folder the daemon started in.
+  if (!path.starts_with('/')) return std::nullopt;
+  return ToolOverride{std::string(name), std::string(path)};
+}
+
+void ApplyToolOverrideFromEnv() {
+  const char* v = std::getenv("HV_TOOL_PATH");
+  if (v == nullptr || *v == '\0') return;
+  auto o = ParseToolOverride(v);
+  if (!o) {
+    base::Logf("HV_TOOL_PATH ignored: expected name=/absolute/path, got \"%s\"", v);
+    return;
+  }
+  cmdrun::SetToolPath(o->name, o->path);
+  base::Logf("Tool %s runs %s (HV_TOOL_PATH)", o->name.c_str(), o->path.c_str());
 }
 
 }  // namespace halvora::cmd

@@ -1,10 +1,15 @@
 // What the daemon takes from its environment, read in one place so the
 // rest of the composition gets plain values: Google's addresses (a test or
 // a proxy stands in for Google) and the auto-mount period (tests shorten it
-// to watch it tick). The README's "Environment" table lists them.
+// to watch it tick), and one tool of the command table pointed at another
+// program (a test's recorded client). The README's "Environment" table
+// lists them.
 #pragma once
 
 #include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "gdrive/google_client.h"
 
@@ -17,5 +22,18 @@ gdrive::GoogleSettings GoogleSettingsFromEnv();
 
 // HV_AUTOMOUNT_PERIOD_MS when it is a positive number, else fallback.
 std::chrono::milliseconds AutoMountPeriodFromEnv(std::chrono::milliseconds fallback);
+
+struct ToolOverride {
+  std::string name;
+  std::string path;
+};
+
+// "name=/absolute/path", split at the first "=" (table names may be paths
+// themselves); anything else gives nothing.
+std::optional<ToolOverride> ParseToolOverride(std::string_view text);
+
+// HV_TOOL_PATH into the command table; a value that does not parse is
+// logged and left out.
+void ApplyToolOverrideFromEnv();
 
 }  // namespace halvora::cmd

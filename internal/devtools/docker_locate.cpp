@@ -27,6 +27,9 @@ std::function<std::string()> dockerOnDaemonPath = [] {
 };
 
 std::string dockerBinary() {
+  // The command table names docker only when told to (a recorded client in
+  // a test); then it wins over every folder.
+  if (std::string t = cmdrun::ToolPath("docker"); t != "docker") return t;
   for (const auto& folder : toolFolders()) {
     std::string cand = base::JoinPath(folder, "docker");
     struct stat st;

@@ -176,6 +176,11 @@ TEST_F(DockerTest, ClientSearch) {
   testing::WriteFakeTool(roots_.tree().Path("home/.orbstack/bin/docker"), log_, {});
   testing::WriteFakeTool(roots_.tree().Path("root/usr/bin/docker"), log_, {});
   EXPECT_EQ(dockerBinary(), roots_.tree().Path("home/.orbstack/bin/docker"));
+  // A command-table entry beats every folder, and only while it is there.
+  cmdrun::SetToolPath("docker", "/recorded/docker");
+  EXPECT_EQ(dockerBinary(), "/recorded/docker");
+  cmdrun::ResetToolPaths();
+  EXPECT_EQ(dockerBinary(), roots_.tree().Path("home/.orbstack/bin/docker"));
   // Without a home the per-user folders are not searched at all.
   home = [] { return std::string(); };
   EXPECT_EQ(dockerBinary(), roots_.tree().Path("root/usr/bin/docker"));
