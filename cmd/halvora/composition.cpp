@@ -193,6 +193,7 @@ base::Status Composition::Impl::makeServer() {
   deps.mounter = mounter;
   deps.tiering = std::make_shared<server::TieringOf<tiering::Daemon>>(tier.get());
   deps.drive = std::make_shared<server::DriveOf<vfs::UnifiedFS>>(fs.get());
+  deps.archive = std::make_shared<server::ArchiveOf<tiering::Daemon>>(tier.get());
   deps.status.mount = [mounter] { return mounter->Status().json; };
   auto st = store;
   auto gc = gclient;

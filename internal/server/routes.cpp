@@ -44,10 +44,10 @@ std::span<const Server::RouteRow> Server::Routes() {
       {"/api/oauth/disconnect", &Server::handleOAuthDisconnect, kReserved},
       {"/api/oauth/use-builtin", &Server::handleOAuthUseBuiltIn, kReserved},
       {"/api/provider", &Server::handleSwitchProvider, kReserved},
-      // Project archive and restore (/api/dev/archive, /api/dev/restore)
-      // come with the folder archive.
       {"/api/dev/scan", &Server::handleDevScan},
       {"/api/dev/clean", &Server::handleDevClean},
+      {"/api/dev/archive", &Server::handleDevArchive},
+      {"/api/dev/restore", &Server::handleDevRestore},
       {"/api/dev/job", &Server::handleDevJob},
       {"/api/dev/archives", &Server::handleDevArchives},
       {"/api/dev/auto", &Server::handleDevAuto},
@@ -56,10 +56,10 @@ std::span<const Server::RouteRow> Server::Routes() {
       {"/api/dev/rebuild", &Server::handleDevRebuild},
       {"/api/dev/rebuild/job", &Server::handleDevRebuildJob},
       {"/api/dev/rebuild/cancel", &Server::handleDevRebuildCancel},
-      // /api/apps/archive comes with the folder archive.
       {"/api/apps/scan", &Server::handleAppScan},
       {"/api/apps/remove", &Server::handleAppRemove},
       {"/api/apps/caches/clean", &Server::handleAppCacheClean},
+      {"/api/apps/archive", &Server::handleAppArchive},
       {"/api/apps/icon", &Server::handleAppIcon},
       {"/api/apps/leftovers/remove", &Server::handleLeftoverRemove},
       {"/api/system/scan", &Server::handleSystemScan},

@@ -49,6 +49,7 @@
 #include "server/setup/mounter.h"
 #include "server/drive_control.h"
 #include "server/status/status.h"
+#include "server/archive_control.h"
 #include "server/tiering_control.h"
 #include "sysclean/sysclean.h"
 
@@ -103,6 +104,9 @@ class Server {
     // How full the volume holding the cache directory is; the platform's
     // reading of the configured cache directory when unset.
     std::function<macos::DiskUsageInfo()> cacheDiskUsage;
+    // The folder archive (ArchiveOf adapts the engine); archive and
+    // restore requests answer 503 without one.
+    std::shared_ptr<ArchiveControl> archive;
   };
 
   struct Options {
@@ -268,6 +272,7 @@ class Server {
   void handleAppCacheClean(const httplib::Request& req, httplib::Response& res);
   void handleAppIcon(const httplib::Request& req, httplib::Response& res);
   void handleLeftoverRemove(const httplib::Request& req, httplib::Response& res);
+  void handleAppArchive(const httplib::Request& req, httplib::Response& res);
   // Starts a background app scan unless one runs.
   void startAppScan();
   nlohmann::ordered_json appSnapshot();
@@ -289,6 +294,8 @@ class Server {
   // cleanup history and the reinstall runner.
   void handleDevScan(const httplib::Request& req, httplib::Response& res);
   void handleDevClean(const httplib::Request& req, httplib::Response& res);
+  void handleDevArchive(const httplib::Request& req, httplib::Response& res);
+  void handleDevRestore(const httplib::Request& req, httplib::Response& res);
   void handleDevJob(const httplib::Request& req, httplib::Response& res);
   void handleDevArchives(const httplib::Request& req, httplib::Response& res);
   void handleDevAuto(const httplib::Request& req, httplib::Response& res);

@@ -11,6 +11,7 @@
 #include "appclean/places.h"
 #include "appclean/testing/bundles.h"
 #include "devclean/testing/fake_roots.h"
+#include "server/testing/fake_archive.h"
 #include "server/testing/handler_fixture.h"
 
 namespace halvora::server {
@@ -59,6 +60,7 @@ class AppRoutes : public testing::HandlerTest {
   Server::Deps MakeDeps() override {
     Server::Deps d = HandlerTest::MakeDeps();
     d.adminPrompt = prompt_;
+    d.archive = archive_;
     return d;
   }
   // Scans and waits for the result.
@@ -89,6 +91,7 @@ class AppRoutes : public testing::HandlerTest {
   devclean::testing::FakeRoots roots_;
   std::shared_ptr<TestPrompt> prompt_ = std::make_shared<TestPrompt>();
   std::string apps_, lib_;
+  std::shared_ptr<testing::FakeArchive> archive_ = std::make_shared<testing::FakeArchive>();
 };
 
 TEST_F(AppRoutes, OnlyRefreshForcesAScan) {
@@ -321,6 +324,42 @@ TEST_F(AppRoutes, OneCleanupAtATime) {
   EXPECT_EQ(first.get().json["errors"], nlohmann::json({"Admin: cancelled"}));
   appclean::testing::Chattr("-i", apps_ + "/Admin.app");
   EXPECT_FALSE(Call("GET", "/api/apps/scan").json["busy"].get<bool>());
+}
+
+TEST_F(AppRoutes, ArchiveHandsTheAppCleanersRemoverAndDropsTheApp) {
+  Start();
+  EXPECT_EQ(Call("GET", "/api/apps/archive").status, 405);
+  auto unknown = Call("POST", "/api/apps/archive", "not json");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.json["error"], "app not found in the latest scan, rescan first");
+
+  ASSERT_TRUE(MakeBundles({{.path = apps_ + "/First.app", .id = "org.first.app"}}));
+  auto app = App(Scan(), "First");
+  ASSERT_FALSE(app.is_null());
+  db::Node node;
+  node.Size = 10;
+  archive_->outcome = {node, std::nullopt};
+  auto a = Call("POST", "/api/apps/archive", nlohmann::json{{"path", apps_ + "/First.app/"}}.dump());
+  EXPECT_EQ(a.status, 202);
+  EXPECT_EQ(a.json["kind"], "archive");
+  EXPECT_EQ(a.json["project"], "First");
+  nlohmann::json job;
+  for (int i = 0; i < 1500; ++i) {
+    job = Call("GET", "/api/dev/job").json;
+    if (job["active"] == false) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(job["active"], false);
+  EXPECT_EQ(job["progress"], 100);
+  EXPECT_EQ(job["bytes"], app["bytes"]);
+  ASSERT_EQ(archive_->Calls().size(), 1u);
+  EXPECT_EQ(archive_->Calls()[0].path, apps_ + "/First.app");
+  EXPECT_EQ(archive_->Calls()[0].expected, app["bytes"].get<int64_t>());
+  struct stat st;
+  EXPECT_NE(::lstat((apps_ + "/First.app").c_str(), &st), 0) << "the app cleaner's remover ran";
+  EXPECT_EQ(store_->GetCounter("dev_cleanup_freed_bytes"), app["bytes"].get<int64_t>() - 10);
+  auto cached = Call("GET", "/api/apps/scan").json;
+  EXPECT_TRUE(App(cached["result"], "First").is_null());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "base/testing/gate.h"
 #include "devclean/home.h"
 #include "server/testing/event_log.h"
+#include "server/testing/fake_archive.h"
 #include "server/testing/handler_fixture.h"
 #include "walk/testing/tree.h"
 
@@ -45,6 +46,7 @@ class DevHandlers : public testing::HandlerTest {
     auto d = HandlerTest::MakeDeps();
     bus_ = d.bus;
     d.progress = progress_ = devclean::NewProgress();
+    d.archive = archive_;
     events_ = std::make_unique<testing::EventLog>(bus_);
     return d;
   }
@@ -83,6 +85,7 @@ class DevHandlers : public testing::HandlerTest {
   std::shared_ptr<events::Bus> bus_;
   std::shared_ptr<devclean::Progress> progress_;
   std::unique_ptr<testing::EventLog> events_;
+  std::shared_ptr<testing::FakeArchive> archive_ = std::make_shared<testing::FakeArchive>();
 };
 
 TEST_F(DevHandlers, FirstLookStartsOneScan) {
@@ -363,6 +366,94 @@ TEST_F(DevHandlers, ArchivesListsFilesOfBothFoldersAndIsNeverNull) {
   auto a = Call("GET", "/api/dev/archives");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "[]\n");
+}
+
+// The record of the nth job to end since the server started.
+nlohmann::json WaitJobDone(testing::EventLog& events, size_t nth) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::vector<nlohmann::json> ended;
+    for (const auto& e : events.OfType("dev_job"))
+      if (e.Data && (*e.Data)["active"] == false) ended.push_back(*e.Data);
+    if (ended.size() >= nth) return ended[nth - 1];
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "job " << nth << " did not end";
+  return {};
+}
+
+TEST_F(DevHandlers, ArchiveTakesOnlyAScannedProjectAndCountsWhatItSaved) {
+  std::string web = Project("web", 10, 40000);
+  rootsGate_.Open();
+  Start();
+  EXPECT_EQ(Call("GET", "/api/dev/archive").status, 405);
+  for (const std::string body : {"", "not json", R"({"project_path": "/elsewhere"})"}) {
+    auto a = Call("POST", "/api/dev/archive", body);
+    EXPECT_EQ(a.status, 400) << body;
+    EXPECT_EQ(a.json["error"], "project not found in the latest scan — rescan first") << body;
+  }
+  auto scan = WaitScanned();
+  ASSERT_EQ(scan["result"]["projects"].size(), 1u);
+  const auto project = scan["result"]["projects"][0];
+  db::Node node;
+  node.Size = 1000;
+  archive_->outcome = {node, std::nullopt};
+  archive_->hold = std::make_shared<base::testing::Gate>();
+
+  auto a = Call("POST", "/api/dev/archive", nlohmann::json{{"project_path", web + "/"}}.dump());
+  EXPECT_EQ(a.status, 202);
+  EXPECT_EQ(a.json["active"], true);
+  EXPECT_EQ(a.json["kind"], "archive");
+  EXPECT_EQ(a.json["project"], "web");
+  auto busy = Call("POST", "/api/dev/archive", nlohmann::json{{"project_path", web}}.dump());
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.json["error"], "another archive or restore is already running");
+  archive_->hold->Open();
+  auto done = WaitJobDone(*events_, 1);
+  EXPECT_EQ(done["progress"], 100);
+  EXPECT_EQ(done["bytes"], project["bytes"]);
+  ASSERT_EQ(archive_->Calls().size(), 1u);
+  EXPECT_EQ(archive_->Calls()[0].path, web);
+  EXPECT_EQ(archive_->Calls()[0].expected, project["source_bytes"].get<int64_t>());
+  EXPECT_EQ(store_->GetCounter("dev_cleanup_freed_bytes"), project["bytes"].get<int64_t>() - 1000);
+
+  // A change during archiving: the node is there, the job failed, nothing
+  // counted as saved.
+  archive_->hold.reset();
+  archive_->outcome = {node, base::Error("src/x changed during archiving")};
+  ASSERT_EQ(Call("POST", "/api/dev/archive", nlohmann::json{{"project_path", web}}.dump()).status, 202);
+  auto failed = WaitJobDone(*events_, 2);
+  EXPECT_EQ(failed["error"], "src/x changed during archiving");
+  EXPECT_EQ(store_->GetCounter("dev_cleanup_freed_bytes"), project["bytes"].get<int64_t>() - 1000);
+}
+
+TEST_F(DevHandlers, RestoreNamesTheArchivedFolder) {
+  rootsGate_.Open();
+  Start();
+  EXPECT_EQ(Call("GET", "/api/dev/restore").status, 405);
+  auto missing = Call("POST", "/api/dev/restore", R"({"inode": 999})");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.json["error"], "archive not found");
+  EXPECT_EQ(Call("POST", "/api/dev/restore", "garbage").status, 404);
+
+  db::Node n;
+  n.ParentID = db::RootInode;
+  n.Name = "web-2026-12-12-071500.tar.gz";
+  n.Path = "/" + n.Name;
+  n.State = std::string(db::StateCloudOnly);
+  n.OriginPath = root_ + "/web";
+  auto made = store_->CreateNode(n);
+  ASSERT_TRUE(made) << made.error().message();
+  archive_->restored = root_ + "/web";
+  auto a = Call("POST", "/api/dev/restore", nlohmann::json{{"inode", made->Inode}}.dump());
+  EXPECT_EQ(a.status, 202);
+  EXPECT_EQ(a.json["kind"], "restore");
+  EXPECT_EQ(a.json["project"], "web");
+  auto done = WaitJobDone(*events_, 1);
+  EXPECT_EQ(done["progress"], 100);
+  EXPECT_FALSE(done.contains("error"));
+  ASSERT_EQ(archive_->Calls().size(), 1u);
+  EXPECT_EQ(archive_->Calls()[0].inode, made->Inode);
 }
 
 }  // namespace

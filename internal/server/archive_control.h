@@ -1,0 +1,65 @@
+// The folder archive as the dashboard uses it, as a small interface: the
+// developer area archives and restores projects, the app cleaner archives
+// applications, both in the dev job slot. Tests script the outcomes
+// (testing/fake_archive.h) instead of running a real engine.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "db/store.h"
+
+namespace halvora::server {
+
+// A percentage and the current step's text.
+using ArchiveProgress = std::function<void(int percent, const std::string& message)>;
+// Deletes the archived folder once its archive is safe.
+using ArchiveRemover = std::function<base::Status(const std::string& path)>;
+
+// The archive node, once registered, comes back even with a later failure.
+struct ArchiveOutcome {
+  std::optional<db::Node> node;
+  std::optional<base::Error> error;
+};
+
+class ArchiveControl {
+ public:
+  virtual ~ArchiveControl() = default;
+  virtual ArchiveOutcome ArchiveProject(const base::Context& ctx, const std::string& path, int64_t expectedBytes,
+                                        const ArchiveProgress& progress) = 0;
+  virtual ArchiveOutcome ArchiveApp(const base::Context& ctx, const std::string& path, int64_t expectedBytes,
+                                    const ArchiveProgress& progress, const ArchiveRemover& remove) = 0;
+  virtual base::Result<std::string> RestoreProject(const base::Context& ctx, int64_t inode,
+                                                   const ArchiveProgress& progress) = 0;
+};
+
+// Adapts an engine with those methods. The engine must outlive the server
+// (the composition destroys the server first).
+template <class Engine>
+class ArchiveOf : public ArchiveControl {
+ public:
+  explicit ArchiveOf(Engine* e) : e_(e) {}
+  ArchiveOutcome ArchiveProject(const base::Context& ctx, const std::string& path, int64_t expectedBytes,
+                                const ArchiveProgress& progress) override {
+    auto r = e_->ArchiveProject(ctx, path, expectedBytes, progress);
+    return {std::move(r.node), std::move(r.error)};
+  }
+  ArchiveOutcome ArchiveApp(const base::Context& ctx, const std::string& path, int64_t expectedBytes,
+                            const ArchiveProgress& progress, const ArchiveRemover& remove) override {
+    auto r = e_->ArchiveApp(ctx, path, expectedBytes, progress, remove);
+    return {std::move(r.node), std::move(r.error)};
+  }
+  base::Result<std::string> RestoreProject(const base::Context& ctx, int64_t inode,
+                                           const ArchiveProgress& progress) override {
+    return e_->RestoreProject(ctx, inode, progress);
+  }
+
+ private:
+  Engine* e_;
+};
+
+}  // namespace halvora::server

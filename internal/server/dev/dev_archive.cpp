@@ -1,0 +1,97 @@
+// A project to the drive's archive and back, in the dev job slot. The
+// project must be one of the latest scan: its size there is what the page
+// showed the user, and what the job reports as saved.
+#include "base/files.h"
+#include "server/dev/dev_state.h"
+#include "server/http/json_writer.h"
+#include "server/http/request.h"
+
+namespace halvora::server {
+namespace {
+
+constexpr char kSlotBusy[] = "another archive or restore is already running";
+
+// The body's member, or its fallback when the body cannot be read: these
+// routes judge what they find rather than refuse the request.
+nlohmann::json LenientBody(const httplib::Request& req) {
+  auto body = nlohmann::json::parse(req.body, nullptr, false);
+  return body.is_object() ? body : nlohmann::json::object();
+}
+
+std::string LastElement(const std::string& path) {
+  const std::string clean = base::CleanPath(path);
+  return clean.substr(clean.rfind('/') + 1);
+}
+
+}  // namespace
+
+void Server::handleDevArchive(const httplib::Request& req, httplib::Response& res) {
+  if (!RequireMethod(req, res, "POST")) return;
+  const std::string path = base::CleanPath(GetString(LenientBody(req), "project_path").value_or(""));
+  std::optional<devclean::Project> project;
+  {
+    std::lock_guard lock(dev_->mu);
+    if (dev_->result) {
+      for (const devclean::Project& p : dev_->result->Projects) {
+        if (p.Path == path) {
+          project = p;
+          break;
+        }
+      }
+    }
+  }
+  if (!project) {
+    writeError(res, 400, "project not found in the latest scan — rescan first");
+    return;
+  }
+  if (!deps_.archive) {
+    writeError(res, 503, "folder archive not available");
+    return;
+  }
+  auto archive = deps_.archive;
+  auto store = deps_.store;
+  bool started = startDevJob("archive", project->Name,
+                             [archive, store, p = *project](const base::Context& ctx,
+                                                            const DevJobProgress& progress) -> base::Result<int64_t> {
+                               ArchiveOutcome out = archive->ArchiveProject(ctx, p.Path, p.SourceBytes, progress);
+                               if (out.error) return base::Fail(*out.error);
+                               if (out.node && store && p.Bytes - out.node->Size > 0) {
+                                 (void)store->AddCounter("dev_cleanup_freed_bytes", p.Bytes - out.node->Size);
+                               }
+                               return p.Bytes;
+                             });
+  if (!started) {
+    writeError(res, 409, kSlotBusy);
+    return;
+  }
+  writeJSON(res, 202, ToJSON(devJobSnapshot()));
+}
+
+void Server::handleDevRestore(const httplib::Request& req, httplib::Response& res) {
+  if (!RequireMethod(req, res, "POST")) return;
+  const int64_t inode = GetInt(LenientBody(req), "inode").value_or(0);
+  auto node = deps_.store ? deps_.store->GetNodeByInode(inode) : base::Result<db::Node>(base::Fail("no store"));
+  if (!node) {
+    writeError(res, 404, "archive not found");
+    return;
+  }
+  if (!deps_.archive) {
+    writeError(res, 503, "folder archive not available");
+    return;
+  }
+  auto archive = deps_.archive;
+  bool started = startDevJob("restore", LastElement(node->OriginPath),
+                             [archive, inode](const base::Context& ctx,
+                                              const DevJobProgress& progress) -> base::Result<int64_t> {
+                               auto r = archive->RestoreProject(ctx, inode, progress);
+                               if (!r) return base::Fail(r.error());
+                               return 0;
+                             });
+  if (!started) {
+    writeError(res, 409, kSlotBusy);
+    return;
+  }
+  writeJSON(res, 202, ToJSON(devJobSnapshot()));
+}
+
+}  // namespace halvora::server
