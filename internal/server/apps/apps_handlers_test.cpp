@@ -362,5 +362,33 @@ TEST_F(AppRoutes, ArchiveHandsTheAppCleanersRemoverAndDropsTheApp) {
   EXPECT_TRUE(App(cached["result"], "First").is_null());
 }
 
+TEST_F(AppRoutes, ArchiveRefusesAppsItCouldNotRemoveAfterwards) {
+  ASSERT_TRUE(MakeBundles({{.path = apps_ + "/Busy.app", .id = "org.busy.app"},
+                           {.path = apps_ + "/Admin.app", .id = "org.admin.app"}}));
+  // Root may write anything but an immutable bundle.
+  const bool admin = appclean::testing::Chattr("+i", apps_ + "/Admin.app");
+  appclean::testing::RunningProgram busy(apps_ + "/Busy.app", "Busy");
+  ASSERT_TRUE(busy.ok());
+  Start();
+  Scan();
+  struct Case {
+    std::string app, error;
+  };
+  std::vector<Case> cases = {{"Busy.app", "Busy: In use; quit it first"}};
+  if (admin) {
+    cases.push_back({"Admin.app",
+                     "Admin was installed by an administrator, so Halvora can't remove it after archiving. "
+                     "Uninstall it instead."});
+  }
+  for (const Case& c : cases) {
+    Answer a = Call("POST", "/api/apps/archive", nlohmann::json{{"path", apps_ + "/" + c.app}}.dump());
+    EXPECT_EQ(a.status, 400) << c.app;
+    EXPECT_EQ(a.json["error"], c.error) << c.app;
+  }
+  if (admin) appclean::testing::Chattr("-i", apps_ + "/Admin.app");
+  EXPECT_TRUE(archive_->Calls().empty());
+  EXPECT_EQ(Call("GET", "/api/dev/job").json["kind"], "");
+}
+
 }  // namespace
 }  // namespace halvora::server
