@@ -151,6 +151,48 @@ base::Status CopyFileData(archive* a, const walk::Entry& e, std::vector<char>& b
   return {};
 }
 
+// The archive's bytes go to its file with the disk writing behind them: a
+// window is handed to writeback as soon as it fills, and the one before it
+// is waited for, so the flush at the end finds little left instead of the
+// whole archive.
+struct ArchiveSink {
+  static constexpr int64_t kWindow = 8 << 20;
+  int fd = -1;
+  int64_t total = 0;
+  int64_t started = 0;
+  int64_t waited = 0;
+
+  static la_ssize_t Write(archive* a, void* self, const void* data, size_t n) {
+    auto* s = static_cast<ArchiveSink*>(self);
+    const char* p = static_cast<const char*>(data);
+    size_t left = n;
+    while (left > 0) {
+      ssize_t w = ::write(s->fd, p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        archive_set_error(a, errno, "write: %s", std::strerror(errno));
+        return -1;
+      }
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+    s->total += static_cast<int64_t>(n);
+    s->writeBehind();
+    return static_cast<la_ssize_t>(n);
+  }
+
+  void writeBehind() {
+    if (total - started < kWindow) return;
+    (void)::sync_file_range(fd, started, total - started, SYNC_FILE_RANGE_WRITE);
+    if (started > 0) {
+      (void)::sync_file_range(fd, waited, started - waited,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      waited = started;
+    }
+    started = total;
+  }
+};
+
 }  // namespace
 
 base::Result<int64_t> writeTarGz(const base::Context& ctx, const std::string& src, const std::string& archivePath,
@@ -160,10 +202,13 @@ base::Result<int64_t> writeTarGz(const base::Context& ctx, const std::string& sr
 
   WriteArchive a(archive_write_new());
   if (!a) return base::Fail("archive: out of memory");
+  ArchiveSink sink{.fd = out.get()};
+  // A file needs no padding after the gzip stream; gzip would call it trailing garbage.
   if (archive_write_set_format_pax_restricted(a.get()) != ARCHIVE_OK ||
       archive_write_add_filter_gzip(a.get()) != ARCHIVE_OK ||
       archive_write_set_filter_option(a.get(), "gzip", "compression-level", "1") != ARCHIVE_OK ||
-      archive_write_open_fd(a.get(), out.get()) != ARCHIVE_OK) {
+      archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
+      archive_write_open2(a.get(), &sink, nullptr, &ArchiveSink::Write, nullptr, nullptr) != ARCHIVE_OK) {
     return base::Fail(ArchiveError(a.get(), "open archive"));
   }
 
