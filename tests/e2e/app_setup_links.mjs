@@ -12,13 +12,14 @@ import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { Daemon, freePort, scratch } from './harness.mjs'
 import { startFakeGoogle } from './fake_google.mjs'
+import { startXvfb } from './xvfb.mjs'
 
 const [appBin, daemonBin, fakeBin, shots] = process.argv.slice(2)
 if (!appBin || !daemonBin || !fakeBin || !shots) {
   console.error('usage: app_setup_links.mjs <halvora-app> <halvora> <fake_google_server> <screenshot folder>')
   process.exit(2)
 }
-for (const tool of ['/usr/bin/xvfb-run', '/usr/bin/dbus-run-session', '/usr/bin/xclip', '/usr/bin/import', '/usr/bin/python3']) {
+for (const tool of ['/usr/bin/Xvfb', '/usr/bin/dbus-run-session', '/usr/bin/xclip', '/usr/bin/import', '/usr/bin/python3']) {
   if (!existsSync(tool)) {
     console.error(`FAIL: ${tool} is not installed; run scripts/install-deps`)
     process.exit(1)
@@ -29,6 +30,7 @@ const here = dirname(fileURLToPath(import.meta.url))
 const s = scratch('hv-app-setup-')
 let fake = null
 let daemon = null
+let xvfb = null
 let failed = false
 try {
   fake = await startFakeGoogle(fakeBin)
@@ -43,8 +45,10 @@ try {
   writeFileSync(join(s.home, '.config/halvora/defaults.json'), JSON.stringify({ notifyRecommendations: false }), {
     mode: 0o600,
   })
+  xvfb = await startXvfb()
   const env = {
     ...process.env,
+    DISPLAY: xvfb.display,
     HOME: s.home,
     XDG_CONFIG_HOME: join(s.home, '.config'),
     XDG_DATA_HOME: join(s.home, '.local/share'),
@@ -65,11 +69,10 @@ try {
   // WebKit's web process sandbox refuses to run as root (CI); only here.
   if (process.getuid() === 0) env.WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS = '1'
   const log = join(s.root, 'driver.log')
-  const driver = spawn(
-    '/usr/bin/xvfb-run',
-    ['-a', '-s', '-screen 0 1400x900x24', '/usr/bin/dbus-run-session', '--', '/usr/bin/python3', join(here, 'app_setup_links_driver.py')],
-    { env, stdio: ['ignore', 'pipe', openSync(log, 'a')] },
-  )
+  const driver = spawn('/usr/bin/dbus-run-session', ['--', '/usr/bin/python3', join(here, 'app_setup_links_driver.py')], {
+    env,
+    stdio: ['ignore', 'pipe', openSync(log, 'a')],
+  })
   driver.stdout.on('data', (d) => process.stdout.write(d))
   const code = await new Promise((r) => driver.on('exit', (c, sig) => r(c ?? sig)))
   if (code !== 0) {
@@ -89,6 +92,7 @@ try {
     console.error(`FAIL: the daemon did not stop cleanly:\n${daemon.log().slice(-4000)}`)
   }
   await fake?.stop()
+  await xvfb?.stop()
   s.cleanup()
 }
 process.exit(failed ? 1 : 0)

@@ -193,9 +193,8 @@ def main():
             raise AssertionError("the footer does not offer Skip for Now before the drive is mounted")
         screenshot("app-setup-window.png")
         press(mount)
-        until(lambda: row_state("Drive")[0] == "Done", lambda: f"drive row after Mount: {row_state('Drive')}")
-        if "Mounted at ~/Halvora." not in row_state("Drive")[1]:
-            raise AssertionError(f"drive row texts once mounted: {row_state('Drive')}")
+        # The tile and the text reach the accessibility bus one after the other.
+        until(lambda: row_state("Drive") == ("Done", ["Mounted at ~/Halvora."]), lambda: f"drive row after Mount: {row_state('Drive')}")
         status = api("GET", "/api/status")[1]
         if not status["mount"]["mounted"]:
             raise AssertionError(f"the window says mounted, the daemon says {status['mount']}")
@@ -269,7 +268,8 @@ def main():
         dialog = until(question, "no question before a public link")
         press(button("Cancel", dialog))
         until(lambda: question() is None, "the question stayed after Cancel")
-        second_launch("--copy-public-drive-link", "file://" + report)
+        # As the file managers' entries run it, with "--" before the files.
+        second_launch("--copy-public-drive-link", "--", report)
         dialog = until(question, "no question the second time")
         press(button("Copy Public Link", dialog))
         got = until(lambda: len(notes()) > before and notes(), "no notification after Copy Public Link")
@@ -303,6 +303,12 @@ def main():
             press(until(lambda: menu_item(item), f"no menu item {item}"))
             until(lambda: heading(page), f"{item} did not open the {page} page")
         print("ok: the menu bar's Go > Large Files and Settings… open their pages")
+
+        # Set Up Halvora… brings a finished setup back, with everything done.
+        press(until(lambda: menu_item("Set Up Halvora\u2026"), "no Set Up Halvora… item"))
+        press(until(lambda: button("Done", setup_frame()), "Set Up Halvora… did not show the setup window with Done"))
+        until(lambda: setup_frame() is None, "the setup window stayed after Done")
+        print("ok: Set Up Halvora… shows the setup window again")
 
         # Quitting leaves a daemon the app did not start running.
         app.terminate()

@@ -25,13 +25,14 @@ import { createServer, request } from 'node:http'
 import { dirname, join } from 'node:path'
 import { createInterface } from 'node:readline'
 import { Daemon, freePort, scratch, until } from './harness.mjs'
+import { startXvfb } from './xvfb.mjs'
 
 const [appBin, daemonBin, fakeDesktop] = process.argv.slice(2)
 if (!appBin || !daemonBin || !fakeDesktop) {
   console.error('usage: app_tray.mjs <halvora-app> <halvora> <fake_desktop.py>')
   process.exit(2)
 }
-for (const tool of ['/usr/bin/xvfb-run', '/usr/bin/dbus-run-session', '/usr/bin/python3', '/usr/bin/sqlite3']) {
+for (const tool of ['/usr/bin/Xvfb', '/usr/bin/dbus-run-session', '/usr/bin/python3', '/usr/bin/sqlite3']) {
   if (!existsSync(tool)) {
     console.error(`FAIL: ${tool} is not installed; run scripts/install-deps`)
     process.exit(1)
@@ -176,12 +177,14 @@ const server = createServer((req, res) => {
 
 // The fake desktop with the app inside it, and the conversation with it.
 let desktop = null
+let xvfb = null
 const events = []
 const replies = new Map()
 let asked = 0
 function startDesktop(port) {
   const env = {
     ...process.env,
+    DISPLAY: xvfb.display,
     HOME: s.home,
     XDG_CONFIG_HOME: join(s.home, '.config'),
     XDG_DATA_HOME: join(s.home, '.local/share'),
@@ -195,11 +198,11 @@ function startDesktop(port) {
   // WebKit's web process sandbox refuses to run as root (CI); only here.
   if (process.getuid() === 0) env.WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS = '1'
   const err = openSync(join(s.root, 'desktop.err'), 'a')
-  const d = spawn(
-    '/usr/bin/xvfb-run',
-    ['-a', '-s', '-screen 0 1400x900x24', '/usr/bin/dbus-run-session', '--', '/usr/bin/python3', fakeDesktop, appLog, appBin],
-    { env, stdio: ['pipe', 'pipe', err], detached: true },
-  )
+  const d = spawn('/usr/bin/dbus-run-session', ['--', '/usr/bin/python3', fakeDesktop, appLog, appBin], {
+    env,
+    stdio: ['pipe', 'pipe', err],
+    detached: true,
+  })
   createInterface({ input: d.stdout }).on('line', (line) => {
     let m
     try {
@@ -261,6 +264,7 @@ try {
     throw new Error(`the seeded history gave no warning: ${JSON.stringify(recs.forecast)}`)
 
   await new Promise((r) => server.listen(0, '127.0.0.1', r))
+  xvfb = await startXvfb()
   desktop = startDesktop(server.address().port)
   await until(() => events.some((e) => e.event === 'ready'), WAIT, 'the fake desktop to start')
 
@@ -396,6 +400,7 @@ try {
 } finally {
   await stopDesktop()
   server.closeAllConnections()
+  await xvfb?.stop()
   server.close()
   await daemon.stop()
   // An app that found no daemon starts its own agent, which mounts the

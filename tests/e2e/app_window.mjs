@@ -12,13 +12,14 @@ import { copyFileSync, existsSync, mkdirSync, openSync, readFileSync, writeFileS
 import { createServer } from 'node:http'
 import { join } from 'node:path'
 import { Daemon, freePort, scratch, until } from './harness.mjs'
+import { startXvfb } from './xvfb.mjs'
 
 const [appBin, daemonBin, shots] = process.argv.slice(2)
 if (!appBin || !daemonBin || !shots) {
   console.error('usage: app_window.mjs <halvora-app> <halvora> <screenshot folder>')
   process.exit(2)
 }
-for (const tool of ['/usr/bin/xvfb-run', '/usr/bin/dbus-run-session', '/usr/bin/convert']) {
+for (const tool of ['/usr/bin/Xvfb', '/usr/bin/dbus-run-session', '/usr/bin/convert']) {
   if (!existsSync(tool)) {
     console.error(`FAIL: ${tool} is not installed; run scripts/install-deps`)
     process.exit(1)
@@ -27,11 +28,12 @@ for (const tool of ['/usr/bin/xvfb-run', '/usr/bin/dbus-run-session', '/usr/bin/
 
 const WAIT = 90000
 
-// The app under Xvfb and its own D-Bus session, in a process group of its
-// own, output to appLog.
+// The app on the test's X server and its own D-Bus session, in a process
+// group of its own, output to appLog.
 function startApp(port, extra = {}) {
   const env = {
     ...process.env,
+    DISPLAY: xvfb.display,
     HOME: s.home,
     XDG_CONFIG_HOME: join(s.home, '.config'),
     XDG_DATA_HOME: join(s.home, '.local/share'),
@@ -46,7 +48,7 @@ function startApp(port, extra = {}) {
   // WebKit's web process sandbox refuses to run as root (CI); only here.
   if (process.getuid() === 0) env.WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS = '1'
   const out = openSync(appLog, 'a')
-  return spawn('/usr/bin/xvfb-run', ['-a', '-s', '-screen 0 1400x900x24', '/usr/bin/dbus-run-session', '--', appBin], {
+  return spawn('/usr/bin/dbus-run-session', ['--', appBin], {
     env,
     stdio: ['ignore', out, out],
     detached: true,
@@ -72,8 +74,10 @@ writeFileSync(join(s.home, '.config/halvora/defaults.json'), '{"setupDone":true}
 const daemon = new Daemon(daemonBin, s.root, await freePort())
 const appLog = join(s.root, 'app.log')
 let app = null
+let xvfb = null
 let failed = false
 try {
+  xvfb = await startXvfb()
   await daemon.start(60000)
   const snapshot = join(s.root, 'window.png')
   app = startApp(daemon.port, { HV_SNAPSHOT: snapshot })
@@ -143,6 +147,7 @@ try {
 } finally {
   await stopApp(app)
   await daemon.stop()
+  await xvfb?.stop()
   if (failed) console.error(`app log:\n${existsSync(appLog) ? readFileSync(appLog, 'utf8').slice(-4000) : ''}`)
   s.cleanup()
 }
