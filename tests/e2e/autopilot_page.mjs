@@ -3,13 +3,14 @@
 // "—", Run Now disabled); a switch saves and shows the new preview; a change
 // of days posts all four rules; Run Now asks first, naming what will go,
 // then deletes the installer and says so; a moving rule without Google
-// Drive shows the callout; a refused save goes back to the daemon's answer.
+// Drive shows the callout; a refused save goes back to the daemon's answer;
+// a stored day count that is not one of the choices selects none.
 //
 // Usage: autopilot_page.mjs <daemon binary> <web app folder> <screenshot folder>
 import { existsSync, mkdirSync, utimesSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
-import { Daemon, forgetSince, freePort, loadBrowser, runPageTest, scratch } from './harness.mjs'
+import { curl, Daemon, forgetSince, freePort, loadBrowser, runPageTest, scratch } from './harness.mjs'
 
 const browser = await loadBrowser('autopilot_page.mjs <daemon binary> <web app folder> <screenshot folder>', { more: 1 })
 const [shots] = browser.rest
@@ -83,4 +84,15 @@ await runPageTest(`autopilot rules saved, previewed, run and refused; screenshot
   await page.locator('[role="switch"][aria-checked="false"][aria-label="Make room when space runs low"]').waitFor({ timeout: 10000 })
   await page.unroute('**/api/autopilot')
   forgetSince(problems, seen, /status of 500/)
+
+  // A stored day count that is none of the three choices selects none of
+  // them, and the description says the stored count.
+  const { settings } = JSON.parse(await curl([`${daemon.url}/api/autopilot`]))
+  settings.downloads.days = 45
+  await curl(['-X', 'POST', '-H', 'Content-Type: application/json', '--data', JSON.stringify(settings), `${daemon.url}/api/autopilot`])
+  await page.reload()
+  const downloads = rules.locator('[data-rule="downloads"]')
+  await downloads.getByText('haven’t opened for 45 days', { exact: false }).waitFor({ timeout: 30000 })
+  const chosen = await downloads.locator('[role="tab"][aria-selected="true"]').allTextContents()
+  if (chosen.length !== 0) throw new Error(`a stored 45 days selects ${chosen}`)
 })
