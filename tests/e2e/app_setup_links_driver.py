@@ -284,9 +284,14 @@ def main():
         done = until(lambda: button("Done", setup_frame()), "the footer never offered Done once connected")
         press(done)
         until(lambda: setup_frame() is None, "the setup window stayed after Done")
-        defaults = json.load(open(os.path.join(HOME, ".config/halvora/defaults.json")))
-        if defaults.get("setupDone") is not True:
-            raise AssertionError(f"setupDone not saved: {defaults}")
+        # The window hides before the choice is saved.
+        def defaults():
+            try:
+                return json.load(open(os.path.join(HOME, ".config/halvora/defaults.json")))
+            except (OSError, ValueError):
+                return {}
+
+        until(lambda: defaults().get("setupDone") is True, lambda: f"setupDone not saved: {defaults()}")
         print("ok: Done closes the setup window and saves setupDone")
 
         # The menu bar's Go and Settings… items move the dashboard's page.
