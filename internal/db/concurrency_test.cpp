@@ -7,6 +7,7 @@
 // their reads share a read transaction that other threads' commits make
 // old: a write that ran inside it would fail the same way, and a read after
 // the thread's own write that did not see it would be a lost update.
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -82,7 +83,20 @@ TEST_F(StoreTest, EightThreadsMixReadsAndWritesWithoutLockErrors) {
             0);
   EXPECT_LE(StoreTestAccess::pool(*store_).open_count(), 4u);
   // No read transaction outlived its pin: a checkpoint gets the whole log.
-  EXPECT_EQ(Count("PRAGMA wal_checkpoint(TRUNCATE)"), 0) << "a checkpoint was blocked by a reader";
+  // The store's own copying thread may be busy with the log for a moment;
+  // a leaked reader blocks it for good.
+  bool whole = false;
+  auto raw = Raw();
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !whole && std::chrono::steady_clock::now() < until;) {
+    auto s = raw->Query("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (s) {
+      auto r = s->Step();
+      whole = r && *r && s->Int(0) == 0;
+    }
+    if (!whole) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(whole) << "a checkpoint was blocked by a reader";
 }
 
 }  // namespace

@@ -275,14 +275,17 @@ void Pool::Return(std::unique_ptr<Conn> c) {
 
 void Pool::Close() {
   std::vector<std::unique_ptr<Conn>> idle;
+  std::function<void()> on_close;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
     open_ -= idle_.size();
     idle.swap(idle_);
+    on_close.swap(on_close_);
     cv_.notify_all();
   }
+  if (on_close) on_close();
   idle.clear();
 }
 

@@ -218,6 +218,8 @@ class Pool {
   // Closes the idle connections; those still leased close when returned.
   // Later acquisitions fail.
   void Close();
+  // Runs fn once, at the start of Close (or of the pool's destruction).
+  void OnClose(std::function<void()> fn) { on_close_ = std::move(fn); }
 
   size_t open_count() const;
 
@@ -231,6 +233,7 @@ class Pool {
   std::vector<std::unique_ptr<Conn>> idle_;
   size_t open_ = 0;  // idle + leased + being opened
   bool closed_ = false;
+  std::function<void()> on_close_;
 };
 
 // A write transaction begun with BEGIN IMMEDIATE: it takes the write lock at

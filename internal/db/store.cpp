@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "base/files.h"
+#include "db/checkpointer.h"
 #include "db/schema.h"
 #include "db/sqlite.h"
 
@@ -34,10 +35,11 @@ Status ApplyPragmas(sqlite::Conn& c) {
   return {};
 }
 
-Result<std::unique_ptr<sqlite::Conn>> OpenConn(const std::string& path) {
+Result<std::unique_ptr<sqlite::Conn>> OpenConn(const std::string& path, Checkpointer& ckpt) {
   auto c = sqlite::Conn::Open(path);
   if (!c) return std::unexpected(c.error().Wrap("open sqlite"));
   if (auto s = ApplyPragmas(**c); !s) return std::unexpected(s.error());
+  ckpt.Attach((*c)->raw());
   return c;
 }
 
@@ -66,6 +68,10 @@ Result<std::unique_ptr<Store>> Open(const std::string& db_path, const std::strin
   if (!first) return std::unexpected(first.error().Wrap("open sqlite"));
   sqlite::Conn& c = **first;
   if (auto s = ApplyPragmas(c); !s) return std::unexpected(s.error());
+  // Owned by the pool's opener too: the hook it installs must outlive
+  // every connection, which the pool closes before its opener goes.
+  auto ckpt = std::make_shared<Checkpointer>(db_path);
+  ckpt->Attach(c.raw());
   if (auto s = c.ExecScript(SchemaScript()); !s) return std::unexpected(s.error().Wrap("migrate schema"));
   for (const std::string& u : SchemaUpgrades()) (void)c.ExecScript(u);
 
@@ -79,8 +85,10 @@ Result<std::unique_ptr<Store>> Open(const std::string& db_path, const std::strin
       now);
   if (!root) return std::unexpected(root.error().Wrap("ensure root node"));
 
-  auto pool = std::make_unique<sqlite::Pool>([db_path] { return OpenConn(db_path); }, kPoolSize);
+  auto pool = std::make_unique<sqlite::Pool>([db_path, ckpt] { return OpenConn(db_path, *ckpt); }, kPoolSize);
   pool->Adopt(std::move(*first));
+  // No copy may start on a database its owner is done with.
+  pool->OnClose([ckpt] { ckpt->Stop(); });
   store->pool_ = std::move(pool);
   return store;
 }

@@ -1,0 +1,52 @@
+// Copies the write-ahead log back into the database file on a thread of its
+// own. SQLite does that by default inside whichever commit pushes the log
+// past its limit, fsyncs included: on a busy disk one NFS request in a few
+// hundred then waited tens of milliseconds, and those waits were most of
+// the time a run of creates, renames or removals took. A commit is just as
+// safe either way: it is in the log when it returns, and a crashed process
+// loses nothing the log holds.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace halvora::db {
+
+class Checkpointer {
+ public:
+  // Log size in pages at which the thread is woken: SQLite's own limit.
+  static constexpr int kWakePages = 1000;
+  // Past this the committing connection copies the log itself, so the log
+  // stays bounded when the thread cannot keep up.
+  static constexpr int kInlinePages = 10 * kWakePages;
+
+  explicit Checkpointer(std::string dbPath);
+  ~Checkpointer();
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  // Takes over the copying for a connection to the database; the
+  // connection must be closed before this object is destroyed.
+  void Attach(sqlite3* db);
+  // Ends the thread (waiting for a copy under way); later commits copy
+  // only past kInlinePages.
+  void Stop();
+
+ private:
+  static int Committed(void* self, sqlite3* db, const char* name, int pages);
+  void Wake();
+  void Run();
+
+  const std::string path_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool wanted_ = false;
+  bool stopped_ = false;
+  std::thread thread_;  // started by the first wake
+};
+
+}  // namespace halvora::db

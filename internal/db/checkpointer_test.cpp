@@ -1,0 +1,131 @@
+// The log is copied into the database file by the store's own thread, and
+// a process killed while that goes on loses none of its commits.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "db/test_fixture.h"
+
+namespace halvora::db {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CheckpointTest : public StoreTest {
+ protected:
+  // Rows the database file itself holds, ignoring the log: read from a copy
+  // of the file alone.
+  int64_t RowsInTheFileAlone(const std::string& where) {
+    std::string copy = dir_ + "/alone.db";
+    std::filesystem::remove(copy + "-wal");
+    std::filesystem::remove(copy + "-shm");
+    std::filesystem::copy_file(DBPath(), copy, std::filesystem::copy_options::overwrite_existing);
+    auto c = sqlite::Conn::Open(copy);
+    if (!c) return -1;
+    auto s = (*c)->Query("SELECT COUNT(*) FROM nodes WHERE " + where);
+    if (!s) return -1;  // no table yet, or a copy taken half-way through a write
+    auto r = s->Step();
+    return r && *r ? s->Int(0) : -1;
+  }
+};
+
+TEST_F(CheckpointTest, ALargeCommitReachesTheDatabaseFileWithNoFurtherWrite) {
+  // One commit well past the wake size, then nothing: only the store's
+  // thread can move it out of the log.
+  constexpr int kRows = 3000;
+  {
+    auto c = StoreTestAccess::pool(*store_).Acquire();
+    ASSERT_TRUE(c) << c.error().message();
+    auto tx = sqlite::WriteTx::Begin(**c);
+    ASSERT_TRUE(tx) << tx.error().message();
+    const std::string pad(600, 'x');
+    for (int i = 0; i < kRows; ++i) {
+      std::string name = "ck-" + std::to_string(i) + "-" + pad;
+      auto s = (*c)->Exec(
+          "INSERT INTO nodes (parent_id, name, path, is_dir, size, mode, mtime, atime, state)"
+          " VALUES (1, ?1, ?2, 0, 0, 420, 1, 1, 'DIRTY')",
+          name, "/" + name);
+      ASSERT_TRUE(s) << s.error().message();
+    }
+    ASSERT_TRUE(tx->Commit());
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM nodes WHERE name LIKE 'ck-%'"), kRows);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  int64_t copied = 0;
+  while ((copied = RowsInTheFileAlone("name LIKE 'ck-%'")) != kRows && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(copied, kRows) << "the log was not copied into the database file";
+}
+
+TEST_F(CheckpointTest, AKilledWriterLosesNoCommitWhileTheLogIsCopied) {
+  // Enough creates for many copies of the log (a few pages per create).
+  constexpr size_t kAcked = 4000;
+  store_.reset();  // no connection may cross the fork
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    auto s = Open(DBPath(), dir_ + "/blobs");
+    if (!s) ::_exit(2);
+    for (int64_t i = 0;; ++i) {
+      Node n;
+      n.ParentID = 1;
+      n.Name = "k" + std::to_string(i);
+      n.Path = "/" + n.Name;
+      n.Mode = 0644;
+      auto made = (*s)->CreateNode(n);
+      if (!made) ::_exit(3);
+      // Told only once the commit returned, as a client is.
+      if (::write(fds[1], &made->Inode, sizeof made->Inode) != sizeof made->Inode) ::_exit(4);
+    }
+  }
+  ::close(fds[1]);
+  std::set<int64_t> acked;
+  auto readOne = [&](int timeoutMs) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) != 1) return false;
+    int64_t inode = 0;
+    if (::read(fds[0], &inode, sizeof inode) != sizeof inode) return false;
+    acked.insert(inode);
+    return true;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (acked.size() < kAcked && std::chrono::steady_clock::now() < deadline && readOne(1000)) {
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  while (readOne(0)) {
+  }
+  ::close(fds[0]);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended on its own: " << status;
+  ASSERT_GE(acked.size(), kAcked);
+
+  Reopen();
+  {
+    auto c = Raw();
+    auto s = c->Query("PRAGMA integrity_check");
+    ASSERT_TRUE(s);
+    auto r = s->Step();
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(s->Text(0), "ok");
+  }
+  size_t missing = 0;
+  for (int64_t inode : acked) {
+    if (!store_->GetNodeByInode(inode)) ++missing;
+  }
+  EXPECT_EQ(missing, 0u) << "of " << acked.size() << " acknowledged creates";
+}
+
+}  // namespace
+}  // namespace halvora::db
