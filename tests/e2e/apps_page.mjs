@@ -11,7 +11,7 @@ import { spawn } from 'node:child_process'
 import { copyFileSync, existsSync, mkdirSync, utimesSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
-import { Daemon, forgetSince, freePort, loadBrowser, runPageTest, scratch, until } from './harness.mjs'
+import { appBundle, Daemon, forgetSince, freePort, infoPlist, loadBrowser, runPageTest, scratch, until } from './harness.mjs'
 
 const browser = await loadBrowser('apps_page.mjs <daemon binary> <web app folder> <screenshot folder>', { more: 1 })
 const [shots] = browser.rest
@@ -20,25 +20,16 @@ const { root, home, cleanup } = scratch('halvora-apps-')
 const port = await freePort()
 const daemon = new Daemon(browser.daemonBin, root, port)
 
-const apps = join(home, 'Applications')
-const plist = (id) =>
-  `<?xml version="1.0" encoding="UTF-8"?>\n<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">\n<plist version="1.0"><dict><key>CFBundleIdentifier</key><string>${id}</string><key>CFBundleShortVersionString</key><string>1.0</string></dict></plist>\n`
-function bundle(name, id) {
-  const contents = join(apps, `${name}.app`, 'Contents')
-  mkdirSync(join(contents, 'MacOS'), { recursive: true })
-  writeFileSync(join(contents, 'Info.plist'), plist(id))
-  return join(apps, `${name}.app`)
-}
-const used = bundle('Quill', 'com.example.quill')
-bundle('Fresh', 'com.example.fresh')
-const busy = bundle('Busy', 'com.example.busy')
+const used = appBundle(home, 'Quill', 'com.example.quill')
+appBundle(home, 'Fresh', 'com.example.fresh')
+const busy = appBundle(home, 'Busy', 'com.example.busy')
 const lib = join(home, 'Library')
 mkdirSync(join(lib, 'Preferences'), { recursive: true })
 const support = join(lib, 'Application Support', 'com.example.quill')
 mkdirSync(support, { recursive: true })
 writeFileSync(join(support, 'data.bin'), Buffer.alloc(2 * 1024 * 1024, 'q'))
 const prefs = join(lib, 'Preferences', 'com.example.quill.plist')
-writeFileSync(prefs, plist('com.example.quill'))
+writeFileSync(prefs, infoPlist('com.example.quill'))
 const monthAgo = Date.now() / 1000 - 31 * 86400
 for (const p of [join(support, 'data.bin'), support, prefs]) utimesSync(p, monthAgo, monthAgo)
 // Busy runs a copy of sleep from inside its bundle.

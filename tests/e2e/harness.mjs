@@ -4,7 +4,7 @@
 // same port and folders. A missing Chromium is a failure: scripts/install-deps
 // installs it.
 import { execFile, spawn } from 'node:child_process'
-import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync } from 'node:fs'
+import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { createRequire } from 'node:module'
 import { tmpdir } from 'node:os'
@@ -41,6 +41,20 @@ export function freePort() {
       srv.close(() => resolve(port))
     })
   })
+}
+
+// A property list naming a bundle identifier and a version, as an app's
+// Info.plist or its preferences file carries it.
+export const infoPlist = (id) =>
+  `<?xml version="1.0" encoding="UTF-8"?>\n<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">\n<plist version="1.0"><dict><key>CFBundleIdentifier</key><string>${id}</string><key>CFBundleShortVersionString</key><string>1.0</string></dict></plist>\n`
+
+// An application bundle in home/Applications with an empty MacOS folder;
+// returns the bundle's path.
+export function appBundle(home, name, id) {
+  const bundle = join(home, 'Applications', `${name}.app`)
+  mkdirSync(join(bundle, 'Contents', 'MacOS'), { recursive: true })
+  writeFileSync(join(bundle, 'Contents', 'Info.plist'), infoPlist(id))
+  return bundle
 }
 
 // A scratch folder with home/ in it, removed by cleanup().

@@ -12,7 +12,7 @@ import { execFileSync } from 'node:child_process'
 import { mkdirSync, utimesSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
-import { curl, Daemon, forgetSince, freePort, loadBrowser, runPageTest, scratch } from './harness.mjs'
+import { appBundle, curl, Daemon, forgetSince, freePort, infoPlist, loadBrowser, runPageTest, scratch } from './harness.mjs'
 
 const browser = await loadBrowser('overview_page.mjs <daemon binary> <web app folder> <screenshot folder>', { more: 1 })
 const [shots] = browser.rest
@@ -36,12 +36,10 @@ file('Documents/old-video.mov', 12 * MiB, 120)
 // months ago with 1 MiB of data, one a month ago. Only the first is unused
 // by the Overview's fixed 90 days, even with the Applications page set to 30.
 const app = (name, id, ageDays, dataBytes) => {
-  const info = `<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict><key>CFBundleIdentifier</key><string>${id}</string></dict></plist>\n`
-  mkdirSync(join(home, 'Applications', `${name}.app`, 'Contents', 'MacOS'), { recursive: true })
-  writeFileSync(join(home, 'Applications', `${name}.app`, 'Contents', 'Info.plist'), info)
+  appBundle(home, name, id)
   file(`Library/Application Support/${id}/data.bin`, dataBytes, ageDays)
   file(`Library/Preferences/${id}.plist`, 0)
-  writeFileSync(join(home, 'Library', 'Preferences', `${id}.plist`), info)
+  writeFileSync(join(home, 'Library', 'Preferences', `${id}.plist`), infoPlist(id))
   const t = Date.now() / 1000 - ageDays * 86400
   for (const rel of [`Library/Application Support/${id}`, `Library/Preferences/${id}.plist`]) utimesSync(join(home, rel), t, t)
 }

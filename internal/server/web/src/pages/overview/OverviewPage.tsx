@@ -251,7 +251,10 @@ function VolumeCard({ status, insights }: { status: Status | null; insights: Ins
       {space.hasCloud ? (
         <span className="relative inline-flex w-fit items-center gap-1.5 rounded-full bg-white/20 px-2.5 py-1 text-[12px]">
           <Cloud size={13} aria-hidden />
-          With Google Drive: <b>{formatBytes(space.free)}</b> available of {formatBytes(space.total)}
+          {/* One text run, so a narrow card wraps it as a sentence, not as columns. */}
+          <span>
+            With Google Drive: <b>{formatBytes(space.free)}</b> available of {formatBytes(space.total)}
+          </span>
         </span>
       ) : null}
       <div className="relative mt-auto">
@@ -387,7 +390,7 @@ function RecommendationRow({ row }: { row: RowSpec }) {
         <p className="text-[13px] font-medium text-fg">{row.title}</p>
         <p className={cx('text-[12px]', failed ? 'text-danger' : 'text-muted')}>{failed ? row.error : row.body}</p>
       </div>
-      <span className="w-20 shrink-0 text-right text-[13px] font-medium text-fg">
+      <span className="shrink-0 text-right text-[13px] font-medium text-fg sm:w-20">
         {row.loading && !failed ? <>
             <span aria-hidden className="skeleton inline-block h-3 w-14" />
             <span className="sr-only">Loading</span>
