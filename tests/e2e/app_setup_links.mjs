@@ -12,7 +12,7 @@ import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { Daemon, freePort, scratch } from './harness.mjs'
 import { startFakeGoogle } from './fake_google.mjs'
-import { startXvfb } from './xvfb.mjs'
+import { appEnv, startXvfb } from './xvfb.mjs'
 
 const [appBin, daemonBin, fakeBin, shots] = process.argv.slice(2)
 if (!appBin || !daemonBin || !fakeBin || !shots) {
@@ -46,28 +46,16 @@ try {
     mode: 0o600,
   })
   xvfb = await startXvfb()
-  const env = {
-    ...process.env,
-    DISPLAY: xvfb.display,
-    HOME: s.home,
-    XDG_CONFIG_HOME: join(s.home, '.config'),
-    XDG_DATA_HOME: join(s.home, '.local/share'),
-    XDG_CACHE_HOME: join(s.home, '.cache'),
+  const env = appEnv(xvfb.display, s.home, daemon.port, {
+    accessibility: true,
     XDG_RUNTIME_DIR: join(s.root, 'run'),
-    HALVORA_APP_PORT: String(daemon.port),
-    GDK_BACKEND: 'x11',
-    LIBGL_ALWAYS_SOFTWARE: '1',
-    WEBKIT_DISABLE_DMABUF_RENDERER: '1',
     APP: appBin,
     DAEMON_URL: daemon.url,
     MOUNT: daemon.mount,
     SHOTS: shots,
     WORK: s.root,
-  }
-  delete env.NO_AT_BRIDGE
+  })
   mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 })
-  // WebKit's web process sandbox refuses to run as root (CI); only here.
-  if (process.getuid() === 0) env.WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS = '1'
   const log = join(s.root, 'driver.log')
   const driver = spawn('/usr/bin/dbus-run-session', ['--', '/usr/bin/python3', join(here, 'app_setup_links_driver.py')], {
     env,

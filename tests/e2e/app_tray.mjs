@@ -25,7 +25,7 @@ import { createServer, request } from 'node:http'
 import { dirname, join } from 'node:path'
 import { createInterface } from 'node:readline'
 import { Daemon, freePort, scratch, until } from './harness.mjs'
-import { startXvfb } from './xvfb.mjs'
+import { appEnv, startXvfb } from './xvfb.mjs'
 
 const [appBin, daemonBin, fakeDesktop] = process.argv.slice(2)
 if (!appBin || !daemonBin || !fakeDesktop) {
@@ -182,21 +182,7 @@ const events = []
 const replies = new Map()
 let asked = 0
 function startDesktop(port) {
-  const env = {
-    ...process.env,
-    DISPLAY: xvfb.display,
-    HOME: s.home,
-    XDG_CONFIG_HOME: join(s.home, '.config'),
-    XDG_DATA_HOME: join(s.home, '.local/share'),
-    XDG_CACHE_HOME: join(s.home, '.cache'),
-    HALVORA_APP_PORT: String(port),
-    GDK_BACKEND: 'x11',
-    NO_AT_BRIDGE: '1',
-    LIBGL_ALWAYS_SOFTWARE: '1',
-    WEBKIT_DISABLE_DMABUF_RENDERER: '1',
-  }
-  // WebKit's web process sandbox refuses to run as root (CI); only here.
-  if (process.getuid() === 0) env.WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS = '1'
+  const env = appEnv(xvfb.display, s.home, port)
   const err = openSync(join(s.root, 'desktop.err'), 'a')
   const d = spawn('/usr/bin/dbus-run-session', ['--', '/usr/bin/python3', fakeDesktop, appLog, appBin], {
     env,

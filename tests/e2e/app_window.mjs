@@ -12,7 +12,7 @@ import { copyFileSync, existsSync, mkdirSync, openSync, readFileSync, writeFileS
 import { createServer } from 'node:http'
 import { join } from 'node:path'
 import { Daemon, freePort, scratch, until } from './harness.mjs'
-import { startXvfb } from './xvfb.mjs'
+import { appEnv, startXvfb } from './xvfb.mjs'
 
 const [appBin, daemonBin, shots] = process.argv.slice(2)
 if (!appBin || !daemonBin || !shots) {
@@ -31,22 +31,7 @@ const WAIT = 90000
 // The app on the test's X server and its own D-Bus session, in a process
 // group of its own, output to appLog.
 function startApp(port, extra = {}) {
-  const env = {
-    ...process.env,
-    DISPLAY: xvfb.display,
-    HOME: s.home,
-    XDG_CONFIG_HOME: join(s.home, '.config'),
-    XDG_DATA_HOME: join(s.home, '.local/share'),
-    XDG_CACHE_HOME: join(s.home, '.cache'),
-    HALVORA_APP_PORT: String(port),
-    GDK_BACKEND: 'x11',
-    NO_AT_BRIDGE: '1',
-    LIBGL_ALWAYS_SOFTWARE: '1',
-    WEBKIT_DISABLE_DMABUF_RENDERER: '1',
-    ...extra,
-  }
-  // WebKit's web process sandbox refuses to run as root (CI); only here.
-  if (process.getuid() === 0) env.WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS = '1'
+  const env = appEnv(xvfb.display, s.home, port, extra)
   const out = openSync(appLog, 'a')
   return spawn('/usr/bin/dbus-run-session', ['--', appBin], {
     env,

@@ -4,6 +4,7 @@
 // can pick the same one, and one of them then talks to the other's server.
 import { spawn } from 'node:child_process'
 import { existsSync } from 'node:fs'
+import { join } from 'node:path'
 
 export const XVFB = '/usr/bin/Xvfb'
 
@@ -40,4 +41,27 @@ export function startXvfb(screen = '1400x900x24', timeoutMs = 60000) {
       })
     })
   })
+}
+
+// The desktop app's environment in a test: the test's display, a scratch
+// home with its XDG folders, the daemon's port and software rendering. The
+// accessibility bridge stays off unless the test drives the app through it.
+export function appEnv(display, home, port, { accessibility = false, ...extra } = {}) {
+  const env = {
+    ...process.env,
+    DISPLAY: display,
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, '.config'),
+    XDG_DATA_HOME: join(home, '.local/share'),
+    XDG_CACHE_HOME: join(home, '.cache'),
+    HALVORA_APP_PORT: String(port),
+    GDK_BACKEND: 'x11',
+    LIBGL_ALWAYS_SOFTWARE: '1',
+    WEBKIT_DISABLE_DMABUF_RENDERER: '1',
+  }
+  if (accessibility) delete env.NO_AT_BRIDGE
+  else env.NO_AT_BRIDGE = '1'
+  // WebKit's web process sandbox refuses to run as root (CI); only here.
+  if (process.getuid() === 0) env.WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS = '1'
+  return { ...env, ...extra }
 }
