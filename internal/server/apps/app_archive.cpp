@@ -4,6 +4,7 @@
 #include "appclean/removal.h"
 #include "base/files.h"
 #include "server/apps/app_state.h"
+#include "server/scan_lookup.h"
 #include "server/server.h"
 #include "server/http/json_writer.h"
 #include "server/http/request.h"
@@ -15,18 +16,7 @@ void Server::handleAppArchive(const httplib::Request& req, httplib::Response& re
   auto body = nlohmann::json::parse(req.body, nullptr, false);
   if (!body.is_object()) body = nlohmann::json::object();
   const std::string path = base::CleanPath(GetString(body, "path").value_or(""));
-  std::optional<appclean::App> app;
-  {
-    std::lock_guard lock(apps_->mu);
-    if (apps_->result) {
-      for (const appclean::App& a : apps_->result->Apps) {
-        if (a.Path == path) {
-          app = a;
-          break;
-        }
-      }
-    }
-  }
+  std::optional<appclean::App> app = FindScanned(*apps_, &appclean::Result::Apps, path);
   if (!app) {
     writeError(res, 400, "app not found in the latest scan, rescan first");
     return;

@@ -5,6 +5,7 @@
 #include "server/dev/dev_state.h"
 #include "server/http/json_writer.h"
 #include "server/http/request.h"
+#include "server/scan_lookup.h"
 
 namespace halvora::server {
 namespace {
@@ -28,18 +29,7 @@ std::string LastElement(const std::string& path) {
 void Server::handleDevArchive(const httplib::Request& req, httplib::Response& res) {
   if (!RequireMethod(req, res, "POST")) return;
   const std::string path = base::CleanPath(GetString(LenientBody(req), "project_path").value_or(""));
-  std::optional<devclean::Project> project;
-  {
-    std::lock_guard lock(dev_->mu);
-    if (dev_->result) {
-      for (const devclean::Project& p : dev_->result->Projects) {
-        if (p.Path == path) {
-          project = p;
-          break;
-        }
-      }
-    }
-  }
+  std::optional<devclean::Project> project = FindScanned(*dev_, &devclean::Result::Projects, path);
   if (!project) {
     writeError(res, 400, "project not found in the latest scan — rescan first");
     return;
