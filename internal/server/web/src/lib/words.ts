@@ -17,3 +17,8 @@ export function baseName(path: string): string {
   const parts = path.split('/').filter(Boolean)
   return parts[parts.length - 1] ?? path
 }
+
+// What a failed call says to the user: the error's own words, else the
+// caller's fallback (a thrown non-Error or an empty message says nothing).
+export const errorText = (e: unknown, fallback: string): string =>
+  e instanceof Error && e.message ? e.message : fallback

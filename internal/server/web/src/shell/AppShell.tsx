@@ -38,6 +38,7 @@ import { TieringRulesPage } from '../pages/rules/TieringRulesPage.tsx'
 import type { Rules } from '../pages/rules/working_copy.ts'
 import { SetupPage } from '../pages/setup/SetupPage.tsx'
 import { formatBytes } from '../lib/format.ts'
+import { errorText } from '../lib/words'
 
 const OFFLOAD_LINGER_MS = 2500
 
@@ -167,7 +168,7 @@ export function AppShell() {
         showToast('Drive mounted in Finder')
       }
     } catch (e) {
-      showToast(e instanceof Error && e.message ? e.message : 'Mount failed', true)
+      showToast(errorText(e, 'Mount failed'), true)
     } finally {
       setMountBusy(false)
       void reloadStatus()
@@ -189,7 +190,7 @@ export function AppShell() {
       showToast(`Synced ${r.synced} file${r.synced === 1 ? '' : 's'}`)
       reloadAll()
     } catch (e) {
-      showToast(e instanceof Error && e.message ? e.message : 'Sync failed', true)
+      showToast(errorText(e, 'Sync failed'), true)
     } finally {
       setSyncing(false)
     }
@@ -208,7 +209,7 @@ export function AppShell() {
       void reloadStatus()
       void reloadActivity()
     } catch (e) {
-      showToast(e instanceof Error && e.message ? e.message : 'Could not free up space', true)
+      showToast(errorText(e, 'Could not free up space'), true)
     } finally {
       setEvicting(false)
     }
@@ -220,7 +221,7 @@ export function AppShell() {
       showToast('Rules saved')
       void reloadStatus()
     } catch (e) {
-      showToast(e instanceof Error && e.message ? e.message : 'Failed to save rules', true)
+      showToast(errorText(e, 'Failed to save rules'), true)
     }
   }
   const onLaunchd = async (enabled: boolean) => {
@@ -228,7 +229,7 @@ export function AppShell() {
       await api.setLaunchd(enabled)
       showToast(enabled ? 'Halvora will start and mount at login' : 'Start at login turned off')
     } catch (e) {
-      showToast(e instanceof Error && e.message ? e.message : 'Failed to update login item', true)
+      showToast(errorText(e, 'Failed to update login item'), true)
     } finally {
       void reloadStatus()
     }

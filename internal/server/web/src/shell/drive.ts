@@ -4,10 +4,10 @@ import { useCallback, useEffect, useRef, useState } from 'react'
 import { api, type DriveNode } from '../api/index.ts'
 import { formatBytes } from '../lib/format.ts'
 import { latestOnly } from './latest_only.ts'
+import { errorText } from '../lib/words'
 
 export const SEARCH_DEBOUNCE_MS = 180
 
-const messageOf = (e: unknown, fallback: string) => (e instanceof Error && e.message ? e.message : fallback)
 const plural = (n: number, noun: string) => `${n} ${noun}${n === 1 ? '' : 's'}`
 
 export interface DriveDeps {
@@ -32,7 +32,7 @@ export function useDrive({ toast, reloadAll }: DriveDeps) {
       setNodes(Array.isArray(value.nodes) ? value.nodes : [])
       setLoading(false)
     } catch (e) {
-      toast(messageOf(e, 'Failed to load files'), true)
+      toast(errorText(e, 'Failed to load files'), true)
       setLoading(false)
     }
   }, [toast])
@@ -55,7 +55,7 @@ export function useDrive({ toast, reloadAll }: DriveDeps) {
         toast(await call())
         reloadAll()
       } catch (e) {
-        toast(messageOf(e, fallback), true)
+        toast(errorText(e, fallback), true)
       } finally {
         if (inode !== undefined) setBusyInode(null)
       }
@@ -123,7 +123,7 @@ export function useDrive({ toast, reloadAll }: DriveDeps) {
         await copyText(link)
         toast(`Link to ${n.name} copied. It opens in Google Drive.`)
       } catch (e) {
-        toast(messageOf(e, 'Couldn’t get a link'), true)
+        toast(errorText(e, 'Couldn’t get a link'), true)
       }
     },
   }

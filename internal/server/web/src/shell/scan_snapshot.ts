@@ -4,6 +4,7 @@
 // while the daemon says it is still scanning. The loader holds the rules
 // apart from React so they can be tested without a DOM.
 import { useCallback, useEffect, useRef, useState } from 'react'
+import { errorText } from '../lib/words'
 
 export interface Scanning {
   scanning: boolean
@@ -32,7 +33,7 @@ export interface ScanLoader {
   stop: () => void
 }
 
-const failure = (e: unknown) => (e instanceof Error && e.message ? e.message : 'Scan failed')
+const failure = (e: unknown) => errorText(e, 'Scan failed')
 
 export function scanLoader<S extends Scanning>({ fetch, show, onToast, pollMs, timers = realTimers }: ScanLoaderOptions<S>): ScanLoader {
   let alive = true

@@ -59,6 +59,7 @@ import {
   uninstallBody,
   usageLine,
 } from './rules.ts'
+import { errorText } from '../../lib/words'
 
 export interface ApplicationsPageProps {
   status: Status | null
@@ -73,7 +74,6 @@ type Tab = (typeof TABS)[number]
 type Dialog = 'apps' | 'caches' | 'leftovers' | null
 
 const POLL_MS = 1500
-const message = (e: unknown, fallback: string) => (e instanceof Error && e.message ? e.message : fallback)
 const firstLine = (errors: string[] | null | undefined) => errors?.find((e) => e)?.split('\n')[0] ?? ''
 
 function readStoredDays(): number {
@@ -119,7 +119,7 @@ export function ApplicationsPage({ status, devJob, refreshTick, onToast, onChang
       const nodes = await api.devArchives()
       setArchives((Array.isArray(nodes) ? nodes : []).filter((n) => (n.origin_path ?? '').endsWith('.app')))
     } catch (e) {
-      setSnap({ scanning: false, busy: false, result: snapRef.current?.result ?? null, error: message(e, 'Scan failed') })
+      setSnap({ scanning: false, busy: false, result: snapRef.current?.result ?? null, error: errorText(e, 'Scan failed') })
     }
   }, [])
 
@@ -192,7 +192,7 @@ export function ApplicationsPage({ status, devJob, refreshTick, onToast, onChang
       onChanged()
       await load()
     } catch (e) {
-      onToast(message(e, 'Cleanup failed'), true)
+      onToast(errorText(e, 'Cleanup failed'), true)
     } finally {
       setFading([])
       setBusy(false)
@@ -219,7 +219,7 @@ export function ApplicationsPage({ status, devJob, refreshTick, onToast, onChang
       await api.appArchive(a.path)
       onToast(`Archiving ${a.name} to the cloud in the background`)
     } catch (e) {
-      onToast(message(e, 'Archive failed'), true)
+      onToast(errorText(e, 'Archive failed'), true)
     }
   }
   const restore = async (n: DriveNode) => {
@@ -227,10 +227,10 @@ export function ApplicationsPage({ status, devJob, refreshTick, onToast, onChang
       await api.devRestore(n.inode)
       onToast(`Restoring ${(n.origin_path ?? '').split('/').filter(Boolean).pop() ?? n.name} in the background`)
     } catch (e) {
-      onToast(message(e, 'Restore failed'), true)
+      onToast(errorText(e, 'Restore failed'), true)
     }
   }
-  const reveal = (path: string) => void api.reveal(path, false).catch((e: unknown) => onToast(message(e, 'Couldn’t show it in Finder'), true))
+  const reveal = (path: string) => void api.reveal(path, false).catch((e: unknown) => onToast(errorText(e, 'Couldn’t show it in Finder'), true))
 
   let caption: ReactNode
   if (scanning)

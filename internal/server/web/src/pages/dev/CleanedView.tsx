@@ -9,6 +9,7 @@ import { Button, Callout, Card, CardHeader, EmptyState, IconButton, IconTile, Pi
 import { useExpiry } from '../../widgets/DevJobCard.tsx'
 import { HeroCard } from '../../widgets/HeroCard.tsx'
 import { finishedTasks, groupButton, groupHistory, rebuildCardLeft, rowState, runnable, type HistoryGroup, type RowState } from './rules.ts'
+import { errorText } from '../../lib/words'
 
 export interface CleanedViewProps {
   job: RebuildJob | null
@@ -17,7 +18,6 @@ export interface CleanedViewProps {
   onToast: (message: string, error?: boolean) => void
 }
 
-const message = (e: unknown, fallback: string) => (e instanceof Error && e.message ? e.message : fallback)
 
 export function CleanedView({ job, onJob, refreshTick, onToast }: CleanedViewProps) {
   const [rows, setRows] = useState<DevHistoryItem[] | null>(null)
@@ -31,7 +31,7 @@ export function CleanedView({ job, onJob, refreshTick, onToast }: CleanedViewPro
       setRows(h.items ?? [])
       if (h.job && (h.job.active || h.job.finished_at)) onJob(h.job)
     } catch (e) {
-      onToast(message(e, 'Could not load history'), true)
+      onToast(errorText(e, 'Could not load history'), true)
       setRows((r) => r ?? [])
     }
   }, [onJob, onToast])
@@ -55,7 +55,7 @@ export function CleanedView({ job, onJob, refreshTick, onToast }: CleanedViewPro
       setShowOutput(true)
       onToast(`Reinstalling ${plural(j.tasks?.length || ids.length, 'folder')} in the background`)
     } catch (e) {
-      onToast(message(e, 'Could not start reinstall'), true)
+      onToast(errorText(e, 'Could not start reinstall'), true)
     } finally {
       setStarting(false)
     }
@@ -65,7 +65,7 @@ export function CleanedView({ job, onJob, refreshTick, onToast }: CleanedViewPro
       await api.devRebuildCancel()
     } catch (e) {
       // A stop that did not arrive leaves the job running: say so.
-      onToast(message(e, 'Could not stop the reinstall'), true)
+      onToast(errorText(e, 'Could not stop the reinstall'), true)
     }
   }
 

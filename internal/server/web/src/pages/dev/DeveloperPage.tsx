@@ -17,6 +17,7 @@ import { AutoCleanCard } from './AutoCleanCard.tsx'
 import { CleanedView } from './CleanedView.tsx'
 import { cleanedCount, DAY, DEFAULT_DAYS, daysPhrase, isIdle } from './rules.ts'
 import { ToolPanel } from './ToolPanel.tsx'
+import { errorText } from '../../lib/words'
 
 export interface DeveloperPageProps {
   status: Status | null
@@ -34,7 +35,6 @@ type Tab = (typeof TABS)[number]
 const SCAN_POLL_MS = 1500
 const AUTO_POLL_MS = 2000
 const SAVE_DELAY_MS = 400
-const message = (e: unknown, fallback: string) => (e instanceof Error && e.message ? e.message : fallback)
 
 export function DeveloperPage({ status, devJob, rebuildJob, onRebuildJob, refreshTick, onToast, onChanged }: DeveloperPageProps) {
   const [tab, setTabState] = useSubTab(TABS, 'build')
@@ -61,7 +61,7 @@ export function DeveloperPage({ status, devJob, rebuildJob, onRebuildJob, refres
       const nodes = await api.devArchives()
       setArchives(Array.isArray(nodes) ? nodes : [])
     } catch (e) {
-      setSnap({ scanning: false, cleaning: false, result: snapRef.current?.result ?? null, error: message(e, 'Scan failed') })
+      setSnap({ scanning: false, cleaning: false, result: snapRef.current?.result ?? null, error: errorText(e, 'Scan failed') })
     }
   }, [])
 
@@ -127,7 +127,7 @@ export function DeveloperPage({ status, devJob, rebuildJob, onRebuildJob, refres
           setAuto(a)
         },
         // Losing the user's setting quietly would be worse than a toast.
-        (e: unknown) => onToast(message(e, 'Could not save'), true),
+        (e: unknown) => onToast(errorText(e, 'Could not save'), true),
       )
     }, SAVE_DELAY_MS)
   }
@@ -137,14 +137,14 @@ export function DeveloperPage({ status, devJob, rebuildJob, onRebuildJob, refres
       setAuto(a)
       onToast(on ? `Auto-cleanup on: projects untouched for ${daysPhrase(a.days || days)} get cleaned daily` : 'Auto-cleanup turned off')
     } catch (e) {
-      onToast(message(e, 'Could not save'), true)
+      onToast(errorText(e, 'Could not save'), true)
     }
   }
   const runAuto = async () => {
     try {
       setAuto(await api.runDevAuto())
     } catch (e) {
-      onToast(message(e, 'Could not start'), true)
+      onToast(errorText(e, 'Could not start'), true)
     }
   }
 
@@ -191,7 +191,7 @@ export function DeveloperPage({ status, devJob, rebuildJob, onRebuildJob, refres
       onChanged()
       await loadScan()
     } catch (e) {
-      onToast(message(e, 'Cleanup failed'), true)
+      onToast(errorText(e, 'Cleanup failed'), true)
     } finally {
       setRemoving([])
     }
@@ -205,7 +205,7 @@ export function DeveloperPage({ status, devJob, rebuildJob, onRebuildJob, refres
       await api.devArchive(p.path)
       onToast(`Archiving ${p.name} in the background. Safe to leave this page.`)
     } catch (e) {
-      onToast(message(e, 'Archive failed'), true)
+      onToast(errorText(e, 'Archive failed'), true)
     }
   }
   const restore = async (n: DriveNode, title: string) => {
@@ -213,7 +213,7 @@ export function DeveloperPage({ status, devJob, rebuildJob, onRebuildJob, refres
       await api.devRestore(n.inode)
       onToast(`Restoring ${title} in the background`)
     } catch (e) {
-      onToast(message(e, 'Restore failed'), true)
+      onToast(errorText(e, 'Restore failed'), true)
     }
   }
 

@@ -26,6 +26,7 @@ import { Button, Callout, Card, CardHeader, Checkbox, ConfirmDialog, EmptyState,
 import { NO_RUNNING_TOTAL, useCelebrate } from '../../widgets/celebration.ts'
 import { useCleanProgress } from '../../widgets/CleanProgress.tsx'
 import { categoryBox, initialToolSelection, toggleCategory } from './rules.ts'
+import { errorText } from '../../lib/words'
 
 const TEXTS: Record<DevToolName, { title: string; subtitle: string; missing: string; confirm: string; review: string }> = {
   docker: {
@@ -60,7 +61,6 @@ const CATEGORY_LOOK: Record<string, { icon: ReactNode; tone: TileTone }> = {
 const lookOf = (id: string) => CATEGORY_LOOK[id] ?? { icon: <Box size={16} />, tone: 'muted' as TileTone }
 
 const POLL_MS = 1200
-const message = (e: unknown, fallback: string) => (e instanceof Error && e.message ? e.message : fallback)
 
 export function ToolPanel({ tool, onToast, onChanged }: { tool: DevToolName; onToast: (m: string, error?: boolean) => void; onChanged: () => void }) {
   const t = TEXTS[tool]
@@ -112,7 +112,7 @@ export function ToolPanel({ tool, onToast, onChanged }: { tool: DevToolName; onT
       await load()
       onChanged()
     } catch (e) {
-      onToast(message(e, 'Cleanup failed'), true)
+      onToast(errorText(e, 'Cleanup failed'), true)
     } finally {
       setCleaning(false)
     }

@@ -25,6 +25,7 @@ import {
   toggleGroup,
   type DupeFilter,
 } from './rules.ts'
+import { errorText } from '../../lib/words'
 
 export interface DuplicatesPageProps {
   refreshTick: number
@@ -52,7 +53,6 @@ const FILTERS: Array<{ value: DupeFilter; label: string }> = [
 ]
 
 const POLL_MS = 1000
-const message = (e: unknown, fallback: string) => (e instanceof Error && e.message ? e.message : fallback)
 
 export function DuplicatesPage({ refreshTick, onToast, onChanged }: DuplicatesPageProps) {
   const [selected, setSelected] = useState<Set<string> | null>(null)
@@ -100,7 +100,7 @@ export function DuplicatesPage({ refreshTick, onToast, onChanged }: DuplicatesPa
       return next
     })
   const reveal = (path: string, cloud: boolean) =>
-    void api.reveal(path, cloud).catch((e: unknown) => onToast(message(e, 'Couldn’t show it in Finder'), true))
+    void api.reveal(path, cloud).catch((e: unknown) => onToast(errorText(e, 'Couldn’t show it in Finder'), true))
 
   const remove = async () => {
     setConfirming(false)
@@ -119,7 +119,7 @@ export function DuplicatesPage({ refreshTick, onToast, onChanged }: DuplicatesPa
       await load()
       onChanged()
     } catch (e) {
-      onToast(message(e, 'Couldn’t remove the duplicates'), true)
+      onToast(errorText(e, 'Couldn’t remove the duplicates'), true)
     } finally {
       setRemoving(false)
     }

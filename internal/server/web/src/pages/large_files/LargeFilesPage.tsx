@@ -7,6 +7,7 @@ import { cx, formatBytes, homeTilde, timeAgo } from '../../lib/format.ts'
 import { Button, Callout, Card, Checkbox, EmptyState, ProgressBar, SelectionBar, SkeletonRows } from '../../ui/index.ts'
 import { HeroCard, HeroChooser } from '../../widgets/HeroCard.tsx'
 import { batchLine, batchPercent, narrow, placeText, plural } from './batch.ts'
+import { errorText } from '../../lib/words'
 
 export interface OffloadProgressView {
   active: boolean
@@ -32,7 +33,6 @@ export interface LargeFilesPageProps {
   showToast: (message: string, error?: boolean) => void
 }
 
-const messageOf = (e: unknown, fallback: string) => (e instanceof Error && e.message ? e.message : fallback)
 
 export function LargeFilesPage({ status, offloadProgress, mounting, onMountToggle, onReload, showToast }: LargeFilesPageProps) {
   const [scan, setScan] = useState<MacScanResult | null>(null)
@@ -65,7 +65,7 @@ export function LargeFilesPage({ status, offloadProgress, mounting, onMountToggl
       setScan(r)
       setSelection(new Set())
     } catch (e) {
-      if (seq === scanSeq.current) setScanError(messageOf(e, 'Scan failed'))
+      if (seq === scanSeq.current) setScanError(errorText(e, 'Scan failed'))
     } finally {
       if (seq === scanSeq.current) setScanning(false)
     }
@@ -98,7 +98,7 @@ export function LargeFilesPage({ status, offloadProgress, mounting, onMountToggl
       showToast(`Offloading ${plural(r.total_files, 'file')} in the background — safe to reload or close this page`)
     } catch (e) {
       setSingle(null)
-      showToast(messageOf(e, 'Offload failed'), true)
+      showToast(errorText(e, 'Offload failed'), true)
     } finally {
       setStarting(false)
     }

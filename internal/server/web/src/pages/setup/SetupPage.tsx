@@ -7,6 +7,7 @@ import { cx } from '../../lib/format.ts'
 import { Button, Card, Pill, SegmentedControl } from '../../ui/index.ts'
 import { GoogleConnectWizard } from './GoogleConnectWizard.tsx'
 import { cloudDone, initialProvider, sandboxPath, type Provider } from './setup_view.ts'
+import { errorText } from '../../lib/words'
 
 export interface SetupPageProps {
   status: Status | null
@@ -15,7 +16,6 @@ export interface SetupPageProps {
   openDrive: () => void
 }
 
-const messageOf = (e: unknown, fallback: string) => (e instanceof Error && e.message ? e.message : fallback)
 
 export function SetupPage({ status, refresh, toast, openDrive }: SetupPageProps) {
   const mountPath = status?.mount?.mount_path ?? ''
@@ -51,7 +51,7 @@ export function SetupPage({ status, refresh, toast, openDrive }: SetupPageProps)
       toast(next === 'gdrive' ? 'Using Google Drive' : 'Using the local sandbox')
       refresh()
     } catch (e) {
-      toast(messageOf(e, 'Switch failed'), true)
+      toast(errorText(e, 'Switch failed'), true)
     }
   }
 
@@ -67,7 +67,7 @@ export function SetupPage({ status, refresh, toast, openDrive }: SetupPageProps)
         toast('Drive mounted in Finder')
       }
     } catch (e) {
-      toast(messageOf(e, 'Mount failed'), true)
+      toast(errorText(e, 'Mount failed'), true)
     } finally {
       setBusy(false)
       refresh()
@@ -159,7 +159,7 @@ export function SetupPage({ status, refresh, toast, openDrive }: SetupPageProps)
           <Button
             icon={<FolderOpen size={14} aria-hidden />}
             disabled={!mounted}
-            onClick={() => void api.openFinder().catch((e: unknown) => toast(messageOf(e, 'Could not open Finder'), true))}
+            onClick={() => void api.openFinder().catch((e: unknown) => toast(errorText(e, 'Could not open Finder'), true))}
           >
             Show in Finder
           </Button>

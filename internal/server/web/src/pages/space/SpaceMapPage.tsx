@@ -14,12 +14,12 @@ import {
   hasChildren, layoutTiles, measuredPhrase, sharePercent, spacemapColour, squarify, tildePath, tooltipDetail, tooltipPlacement,
   TOOLTIP_WIDTH, type Tile,
 } from './treemap.ts'
+import { errorText } from '../../lib/words'
 
 export const SPACE_POLL_MS = 800
 const MAP_HEIGHT = 440
 const GAP = 2
 
-const messageOf = (e: unknown, fallback: string) => (e instanceof Error && e.message ? e.message : fallback)
 
 interface Hover {
   node: SpaceNode
@@ -49,7 +49,7 @@ export function SpaceMapPage({ refreshTick, onToast }: { refreshTick: number; on
         const s = await api.spaceMap(refresh)
         if (alive.current) setSnap(s)
       } catch (e) {
-        if (alive.current) onToast(messageOf(e, 'Couldn’t map your disk'), true)
+        if (alive.current) onToast(errorText(e, 'Couldn’t map your disk'), true)
       }
     },
     [onToast],
@@ -99,7 +99,7 @@ export function SpaceMapPage({ refreshTick, onToast }: { refreshTick: number; on
     try {
       await api.reveal(p)
     } catch (e) {
-      onToast(messageOf(e, 'Couldn’t show it in Finder'), true)
+      onToast(errorText(e, 'Couldn’t show it in Finder'), true)
     }
   }
 

@@ -17,6 +17,7 @@ import { SkeletonRows } from '../../ui/SkeletonRows.tsx'
 import { Switch } from '../../ui/Switch.tsx'
 import { HeroCard, HeroStat } from '../../widgets/HeroCard.tsx'
 import { failureText, filterItems, itemDetail, removeBody, startupCounts, toggleToast, type StartupFilter } from './startup_rules.ts'
+import { errorText } from '../../lib/words'
 
 type Toast = (message: string, error?: boolean) => void
 
@@ -82,7 +83,7 @@ export function StartupItemsPage({ onToast }: { onToast: Toast }) {
     try {
       await api.startupSettings()
     } catch (e) {
-      onToast(e instanceof Error && e.message ? e.message : 'Couldn’t open Login Items Settings', true)
+      onToast(errorText(e, 'Couldn’t open Login Items Settings'), true)
     }
   }
 

@@ -32,6 +32,7 @@ import { beforeFromStatus, useCelebrate } from '../../widgets/celebration.ts'
 import { useCleanProgress } from '../../widgets/CleanProgress.tsx'
 import { HeroCard, HeroSegments, type HeroSegment } from '../../widgets/HeroCard.tsx'
 import { excludeList, itemTicked, pageTotal, preselect, selectionSize, shownBytes, SHOWN_ITEMS, toggleItem, type Choice } from './rules.ts'
+import { errorText } from '../../lib/words'
 
 export interface SystemJunkPageProps {
   status?: Status | null
@@ -59,7 +60,6 @@ const lookOf = (id: string) => LOOK[id] ?? { icon: <Sparkles size={16} />, tone:
 const TABS = ['junk', 'auto'] as const
 type Tab = (typeof TABS)[number]
 const POLL_MS = 1500
-const message = (e: unknown, fallback: string) => (e instanceof Error && e.message ? e.message : fallback)
 
 function futureText(t: number, now: number): string {
   const d = t - now
@@ -138,7 +138,7 @@ export function SystemJunkPage({ status, refreshTick, onToast, onChanged }: Syst
       await load()
       onChanged()
     } catch (e) {
-      onToast(message(e, 'Cleanup failed'), true)
+      onToast(errorText(e, 'Cleanup failed'), true)
     } finally {
       setCleaning(false)
     }
@@ -153,13 +153,13 @@ export function SystemJunkPage({ status, refreshTick, onToast, onChanged }: Syst
       setSelected(null)
       await load(true)
     } catch (e) {
-      onToast(message(e, 'Couldn’t ask for access'), true)
+      onToast(errorText(e, 'Couldn’t ask for access'), true)
     } finally {
       setAsking(null)
     }
   }
   const openSettings = (id: string) =>
-    void api.systemPermission(id, { open_settings: true }).catch((e: unknown) => onToast(message(e, 'Couldn’t ask for access'), true))
+    void api.systemPermission(id, { open_settings: true }).catch((e: unknown) => onToast(errorText(e, 'Couldn’t ask for access'), true))
 
   const switchWeekly = async (on: boolean) => {
     const was = weekly
@@ -169,7 +169,7 @@ export function SystemJunkPage({ status, refreshTick, onToast, onChanged }: Syst
     } catch (e) {
       // The switch goes back: the daemon did not take the change.
       setWeekly(was)
-      onToast(message(e, 'Couldn’t save'), true)
+      onToast(errorText(e, 'Couldn’t save'), true)
     }
   }
 
