@@ -11,10 +11,6 @@
 
 namespace halvora::app {
 
-// One POST with a JSON body (or none when body is empty) and a whole-request
-// time-out; never throws.
-HttpAnswer HttpPost(const std::string& url, const std::string& body, std::chrono::milliseconds timeout);
-
 // The status object, or nothing when the daemon gives no JSON object.
 inline constexpr std::chrono::seconds kStatusReadTimeout{60};
 std::optional<nlohmann::json> ReadStatus(const std::string& statusURL);

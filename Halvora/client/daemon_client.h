@@ -17,6 +17,9 @@ struct HttpAnswer {
 // longer than the time-out.
 HttpAnswer HttpGet(const std::string& url, std::chrono::milliseconds timeout);
 
+// The same for a POST; a non-empty body is sent as JSON.
+HttpAnswer HttpPost(const std::string& url, const std::string& body, std::chrono::milliseconds timeout);
+
 // The health probe. /api/status may take up to 5 s while the cloud's quota
 // is fetched, so the probe allows 6 s: a shorter limit makes a healthy
 // daemon look down and gets it restarted.
