@@ -11,11 +11,25 @@ Checkpointer::~Checkpointer() { Stop(); }
 
 void Checkpointer::Attach(sqlite3* db) { sqlite3_wal_hook(db, &Checkpointer::Committed, this); }
 
+bool Checkpointer::Grown(int pages) {
+  int copied = copied_.load(std::memory_order_relaxed);
+  if (pages < copied) {
+    // The log started over after a full copy.
+    copied_.compare_exchange_strong(copied, 0, std::memory_order_relaxed);
+    copied = 0;
+  }
+  return pages - copied >= kWakePages;
+}
+
 int Checkpointer::Committed(void* self, sqlite3* db, const char* name, int pages) {
+  auto* cp = static_cast<Checkpointer*>(self);
+  if (!cp->Grown(pages)) return SQLITE_OK;
   if (pages >= kInlinePages) {
-    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  } else if (pages >= kWakePages) {
-    static_cast<Checkpointer*>(self)->Wake();
+    int log = 0;
+    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, &log, nullptr);
+    cp->copied_.store(log > 0 ? log : pages, std::memory_order_relaxed);
+  } else {
+    cp->Wake();
   }
   return SQLITE_OK;
 }
@@ -64,7 +78,11 @@ void Checkpointer::Run() {
     }
     // Passive: it never waits for readers or writers, and copies what it
     // can; the next wake copies the rest.
-    int rc = sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    int log = 0;
+    int rc = sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, nullptr);
+    // Counted as copied even when a reader held part of it back: the next
+    // wake, kWakePages later, tries again.
+    if (log > 0) copied_.store(log, std::memory_order_relaxed);
     if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
       base::Logf("store: checkpoint: %s", sqlite3_errmsg(conn->raw()));
     }

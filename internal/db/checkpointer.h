@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -18,7 +19,11 @@ namespace halvora::db {
 
 class Checkpointer {
  public:
-  // Log size in pages at which the thread is woken: SQLite's own limit.
+  // Pages added to the log since the last copy at which the thread is
+  // woken: SQLite's own limit. Counting from the last copy matters: under
+  // a steady stream of commits the log is seldom empty at the moment one
+  // begins, so it does not start over, and waking on its total size would
+  // copy a handful of pages with two fsyncs after every commit.
   static constexpr int kWakePages = 1000;
   // Past this the committing connection copies the log itself, so the log
   // stays bounded when the thread cannot keep up.
@@ -38,6 +43,9 @@ class Checkpointer {
 
  private:
   static int Committed(void* self, sqlite3* db, const char* name, int pages);
+  // Whether the log has grown by kWakePages since the last copy; notes a
+  // log that started over.
+  bool Grown(int pages);
   void Wake();
   void Run();
 
@@ -47,6 +55,9 @@ class Checkpointer {
   bool wanted_ = false;
   bool stopped_ = false;
   std::thread thread_;  // started by the first wake
+  // The log's size in pages when it was last copied (0 after it started
+  // over). Written by committing threads and the copying thread.
+  std::atomic<int> copied_{0};
 };
 
 }  // namespace halvora::db

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "db/wal_writes.h"
+
 namespace halvora::db::sqlite {
 
 base::Error ErrorFrom(sqlite3* db, int rc) {
@@ -108,7 +110,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
       ::close(fd);
     }
   }
-  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, GatheringWalVfs());
   if (rc != SQLITE_OK) {
     base::Error e = ErrorFrom(db, rc);
     sqlite3_close_v2(db);
