@@ -8,25 +8,11 @@ import { Button, Callout, Card, Checkbox, EmptyState, ProgressBar, SelectionBar,
 import { HeroCard, HeroChooser } from '../../widgets/HeroCard.tsx'
 import { batchLine, batchPercent, narrow, placeText, plural } from './batch.ts'
 import { errorText } from '../../lib/words'
-
-export interface OffloadProgressView {
-  active: boolean
-  currentIndex: number
-  totalFiles: number
-  fileName: string
-  filePath: string
-  fileProgress: number
-  fileBytes: number
-  completedBytes: number
-  totalBytes: number
-  speedBps: number
-  etaSeconds: number
-  stageMessage: string
-}
+import type { OffloadProgress } from '../../shell/event_reducer.ts'
 
 export interface LargeFilesPageProps {
   status: Status | null
-  offloadProgress: OffloadProgressView | null
+  offloadProgress: OffloadProgress | null
   mounting: boolean
   onMountToggle: () => void
   onReload: () => void
