@@ -121,6 +121,8 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
 }
 
 Conn::~Conn() {
+  sqlite3_finalize(begin_);
+  sqlite3_finalize(commit_);
   for (auto& [sql, c] : cache_) sqlite3_finalize(c->stmt);
   cache_.clear();
   sqlite3_close_v2(db_);
@@ -171,12 +173,26 @@ void Conn::BeforeRun(Kind kind) {
   if (kind == Kind::kWrite) {
     EndSharedReads();
   } else if (kind == Kind::kRead && !reads_open_ && sqlite3_get_autocommit(db_)) {
-    Control("BEGIN");
+    Control(Shared::kBegin);
     reads_open_ = !sqlite3_get_autocommit(db_);
   }
 }
 
-void Conn::Control(const char* sql) { (void)sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
+void Conn::Control(Shared what) {
+  // Prepared once: parsing "BEGIN" afresh for every request cost more than
+  // running it.
+  sqlite3_stmt*& s = what == Shared::kBegin ? begin_ : commit_;
+  if (s == nullptr) {
+    const char* sql = what == Shared::kBegin ? "BEGIN" : "COMMIT";
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(s);
+      s = nullptr;
+      return;
+    }
+  }
+  (void)sqlite3_step(s);
+  sqlite3_reset(s);
+}
 
 void Conn::ShareReads(bool on) {
   if (!on) EndSharedReads();
@@ -187,7 +203,7 @@ void Conn::EndSharedReads() {
   if (!reads_open_) return;
   reads_open_ = false;
   // Only reads ran in it: ending it cannot fail for anything they did.
-  if (!sqlite3_get_autocommit(db_)) Control("COMMIT");
+  if (!sqlite3_get_autocommit(db_)) Control(Shared::kCommit);
 }
 
 Status Conn::ExecScript(const std::string& sql) {

@@ -144,7 +144,8 @@ class Conn {
   static Kind KindOf(sqlite3_stmt* s);
   // Opens or ends the shared read transaction as the statement needs.
   void BeforeRun(Kind kind);
-  void Control(const char* sql);
+  enum class Shared { kBegin, kCommit };
+  void Control(Shared what);
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -153,6 +154,8 @@ class Conn {
   std::unordered_map<std::string, std::unique_ptr<Cached>, Hash, std::equal_to<>> cache_;
   bool share_reads_ = false;
   bool reads_open_ = false;  // a BEGIN of ours is open for shared reads
+  sqlite3_stmt* begin_ = nullptr;   // the shared reads' own BEGIN and COMMIT
+  sqlite3_stmt* commit_ = nullptr;
 };
 
 // At most max_open connections, opened on demand by the opener and kept for
