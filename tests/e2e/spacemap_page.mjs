@@ -98,10 +98,14 @@ await runPageTest(`space map drilled, hovered, resized and revealed; screenshots
   for (const [fx, fy] of [[0.97, 0.97], [0.97, 0.03], [0.03, 0.97], [0.5, 0.5]]) {
     await page.mouse.move(area.x + area.width * fx, area.y + area.height * fy)
     await tip.waitFor({ timeout: 5000 })
-    const t = await box(tip)
-    if (t.x < area.x - 0.5 || t.y < area.y - 0.5 || t.x + t.width > area.x + area.width + 0.5 || t.y + t.height > area.y + area.height + 0.5) {
-      throw new Error(`the hover card left the area at ${fx},${fy}: ${JSON.stringify(t)} in ${JSON.stringify(area)}`)
+    // The card may still show the last position for a frame after the move
+    // (it was already open): judge it once it has followed the pointer.
+    let t
+    const inside = async () => {
+      t = await box(tip)
+      return !(t.x < area.x - 0.5 || t.y < area.y - 0.5 || t.x + t.width > area.x + area.width + 0.5 || t.y + t.height > area.y + area.height + 0.5)
     }
+    await until(inside, 3000, () => `the hover card left the area at ${fx},${fy}: ${JSON.stringify(t)} in ${JSON.stringify(area)}`)
   }
   await page.mouse.move(0, 0)
   await tip.waitFor({ state: 'detached', timeout: 5000 })
