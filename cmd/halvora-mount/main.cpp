@@ -256,10 +256,15 @@ int Serve(const MountArgs& args, Reporter& reporter) {
   Drive drive(pool, nodes, options, &gone);
   // The handshake is not the end of libfuse's checks, so the mount counts as
   // live only once a request through it is answered. That request has to
-  // come from another thread: this one is still inside the handshake.
+  // come from another thread: this one is still inside the handshake. It
+  // uses the caller's reporter, so it is joined before we return: left
+  // detached, a drive unmounted at once would leave it locking a reporter
+  // that is gone.
+  std::thread live_check;
   drive.on_init = [&] {
-    std::thread([&reporter, path = args.mount_path, foreground = args.foreground,
-                 max_io_kib = options.max_write / 1024] {
+    if (live_check.joinable()) return;  // one session, one init
+    live_check = std::thread([&reporter, path = args.mount_path, foreground = args.foreground,
+                              max_io_kib = options.max_write / 1024] {
       struct statfs sfs {};
       if (::statfs(path.c_str(), &sfs) != 0 || sfs.f_type != kFuseSuperMagic) {
         reporter.Fail("the drive did not answer at " + path);
@@ -270,7 +275,7 @@ int Serve(const MountArgs& args, Reporter& reporter) {
       (void)RaiseReadAhead(path, max_io_kib);
       reporter.Ready();
       if (!foreground) DetachStdio();
-    }).detach();
+    });
   };
 
   const std::string opts = FuseOptions(args);
@@ -328,8 +333,11 @@ int Serve(const MountArgs& args, Reporter& reporter) {
   // wait on our (stopped) loop.
   own.Detach();
   fuse_remove_signal_handlers(se);
+  // Closing /dev/fuse fails a statfs of the live check still waiting on the
+  // stopped loop, so the join below cannot hang.
   fuse_session_destroy(se);
   fuse_opt_free_args(&fargs);
+  if (live_check.joinable()) live_check.join();
   if (!reporter.sent()) {
     reporter.Fail("the drive was unmounted before it came up");
     return 1;
