@@ -2,9 +2,8 @@
 
 #include <sqlite3.h>
 
-#include <cstdint>
 #include <algorithm>
-#include <cstring>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <vector>

@@ -26,6 +26,17 @@ struct ArchiveOutcome {
   std::optional<base::Error> error;
 };
 
+// The archive's error; else what it saved (the folder's bytes less the
+// archive's size) is added to what cleanups have freed, and the folder's
+// bytes are the job's result.
+inline base::Result<int64_t> CountArchived(const ArchiveOutcome& out, int64_t folder_bytes, db::Store* store) {
+  if (out.error) return base::Fail(*out.error);
+  if (out.node && store && folder_bytes - out.node->Size > 0) {
+    (void)store->AddCounter("dev_cleanup_freed_bytes", folder_bytes - out.node->Size);
+  }
+  return folder_bytes;
+}
+
 class ArchiveControl {
  public:
   virtual ~ArchiveControl() = default;

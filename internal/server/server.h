@@ -212,6 +212,9 @@ class Server {
   // starts a developer scan.
   bool startDevJob(std::string kind, std::string project, DevJobRun run);
   DevJob devJobSnapshot() const;
+  // An archive or restore in the dev job slot, answered 202 with the slot,
+  // 409 when it is busy, 503 without a folder archive (dev/dev_archive.cpp).
+  void startArchiveJob(httplib::Response& res, std::string kind, std::string name, DevJobRun run);
 
   // The last system junk scan (null before the first); starts a scan when
   // there is none or it is more than 6 hours old, without waiting for it.

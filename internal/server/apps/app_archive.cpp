@@ -31,30 +31,16 @@ void Server::handleAppArchive(const httplib::Request& req, httplib::Response& re
                            "Uninstall it instead.");
     return;
   }
-  if (!deps_.archive) {
-    writeError(res, 503, "folder archive not available");
-    return;
-  }
-  auto archive = deps_.archive;
-  auto store = deps_.store;
-  bool started =
-      startDevJob("archive", app->Name,
-                  [this, archive, store, a = *app](const base::Context& ctx,
-                                                   const DevJobProgress& progress) -> base::Result<int64_t> {
-                    ArchiveOutcome out = archive->ArchiveApp(ctx, a.Path, a.Bytes, progress,
-                                                             [](const std::string& p) { return appclean::RemoveApp(p); });
-                    if (out.error) return base::Fail(*out.error);
-                    if (out.node && store && a.Bytes - out.node->Size > 0) {
-                      (void)store->AddCounter("dev_cleanup_freed_bytes", a.Bytes - out.node->Size);
-                    }
-                    pruneApps({a.Path}, {});
-                    return a.Bytes;
+  startArchiveJob(res, "archive", app->Name,
+                  [this, archive = deps_.archive, store = deps_.store, a = *app](
+                      const base::Context& ctx, const DevJobProgress& progress) -> base::Result<int64_t> {
+                    auto saved = CountArchived(
+                        archive->ArchiveApp(ctx, a.Path, a.Bytes, progress,
+                                            [](const std::string& p) { return appclean::RemoveApp(p); }),
+                        a.Bytes, store.get());
+                    if (saved) pruneApps({a.Path}, {});
+                    return saved;
                   });
-  if (!started) {
-    writeError(res, 409, "another archive or restore is already running");
-    return;
-  }
-  writeJSON(res, 202, ToJSON(devJobSnapshot()));
 }
 
 }  // namespace halvora::server

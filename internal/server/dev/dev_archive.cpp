@@ -10,8 +10,6 @@
 namespace halvora::server {
 namespace {
 
-constexpr char kSlotBusy[] = "another archive or restore is already running";
-
 // The body's member, or its fallback when the body cannot be read: these
 // routes judge what they find rather than refuse the request.
 nlohmann::json LenientBody(const httplib::Request& req) {
@@ -34,27 +32,12 @@ void Server::handleDevArchive(const httplib::Request& req, httplib::Response& re
     writeError(res, 400, "project not found in the latest scan — rescan first");
     return;
   }
-  if (!deps_.archive) {
-    writeError(res, 503, "folder archive not available");
-    return;
-  }
-  auto archive = deps_.archive;
-  auto store = deps_.store;
-  bool started = startDevJob("archive", project->Name,
-                             [archive, store, p = *project](const base::Context& ctx,
-                                                            const DevJobProgress& progress) -> base::Result<int64_t> {
-                               ArchiveOutcome out = archive->ArchiveProject(ctx, p.Path, p.SourceBytes, progress);
-                               if (out.error) return base::Fail(*out.error);
-                               if (out.node && store && p.Bytes - out.node->Size > 0) {
-                                 (void)store->AddCounter("dev_cleanup_freed_bytes", p.Bytes - out.node->Size);
-                               }
-                               return p.Bytes;
-                             });
-  if (!started) {
-    writeError(res, 409, kSlotBusy);
-    return;
-  }
-  writeJSON(res, 202, ToJSON(devJobSnapshot()));
+  startArchiveJob(res, "archive", project->Name,
+                  [archive = deps_.archive, store = deps_.store, p = *project](
+                      const base::Context& ctx, const DevJobProgress& progress) -> base::Result<int64_t> {
+                    return CountArchived(archive->ArchiveProject(ctx, p.Path, p.SourceBytes, progress), p.Bytes,
+                                         store.get());
+                  });
 }
 
 void Server::handleDevRestore(const httplib::Request& req, httplib::Response& res) {
@@ -65,20 +48,24 @@ void Server::handleDevRestore(const httplib::Request& req, httplib::Response& re
     writeError(res, 404, "archive not found");
     return;
   }
+  startArchiveJob(res, "restore", LastElement(node->OriginPath),
+                  [archive = deps_.archive, inode](const base::Context& ctx,
+                                                   const DevJobProgress& progress) -> base::Result<int64_t> {
+                    auto r = archive->RestoreProject(ctx, inode, progress);
+                    if (!r) return base::Fail(r.error());
+                    return 0;
+                  });
+}
+
+// The archive is checked here, before the job starts: the runs dereference
+// it without looking.
+void Server::startArchiveJob(httplib::Response& res, std::string kind, std::string name, DevJobRun run) {
   if (!deps_.archive) {
     writeError(res, 503, "folder archive not available");
     return;
   }
-  auto archive = deps_.archive;
-  bool started = startDevJob("restore", LastElement(node->OriginPath),
-                             [archive, inode](const base::Context& ctx,
-                                              const DevJobProgress& progress) -> base::Result<int64_t> {
-                               auto r = archive->RestoreProject(ctx, inode, progress);
-                               if (!r) return base::Fail(r.error());
-                               return 0;
-                             });
-  if (!started) {
-    writeError(res, 409, kSlotBusy);
+  if (!startDevJob(std::move(kind), std::move(name), std::move(run))) {
+    writeError(res, 409, "another archive or restore is already running");
     return;
   }
   writeJSON(res, 202, ToJSON(devJobSnapshot()));
