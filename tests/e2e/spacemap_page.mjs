@@ -96,8 +96,17 @@ await runPageTest(`space map drilled, hovered, resized and revealed; screenshots
   await until(async () => Math.abs(await rightEdge()) <= 2, 30000, 'the map did not fit the phone width')
   const area = await box(map)
   for (const [fx, fy] of [[0.97, 0.97], [0.97, 0.03], [0.03, 0.97], [0.5, 0.5]]) {
-    await page.mouse.move(area.x + area.width * fx, area.y + area.height * fy)
-    await tip.waitFor({ timeout: 5000 })
+    // A point may fall in the gap between two tiles, where no card shows:
+    // a few pixels inward then lands on a tile.
+    let shown = false
+    for (const nudge of [0, 6, 12]) {
+      const x = area.x + area.width * fx + (fx > 0.5 ? -nudge : nudge)
+      const y = area.y + area.height * fy + (fy > 0.5 ? -nudge : nudge)
+      await page.mouse.move(x, y)
+      shown = await tip.waitFor({ timeout: 2500 }).then(() => true, () => false)
+      if (shown) break
+    }
+    if (!shown) throw new Error(`no hover card near ${fx},${fy}`)
     // The card may still show the last position for a frame after the move
     // (it was already open): judge it once it has followed the pointer.
     let t
