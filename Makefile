@@ -56,8 +56,13 @@ test-sanitize: deps
 	@cd $(SAN_BUILD) && ctest -L sanitize --output-on-failure -j $(JOBS) --timeout 600
 
 # The sanitizer runs go first so that CTest's summary closes the output.
-test: build test-sanitize
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+# Whatever the suite leaves running or mounted fails it.
+test: build
+	@./scripts/check-leftovers snapshot $(BUILD)/leftovers-before.json
+	@$(MAKE) --no-print-directory test-sanitize
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600; \
+	  status=$$?; cd $(CURDIR) && ./scripts/check-leftovers check $(BUILD)/leftovers-before.json || status=1; \
+	  exit $$status
 
 test-quick: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -LE '$(QUICK_SKIP)'

@@ -148,8 +148,9 @@ pid_t LivePid(const Job& job) {
   return job.supervised ? ChildOf(job.pid) : job.pid;
 }
 
-base::Status StartJob(Job& job) {
+base::Status StartJob(const std::string& label, Job& job) {
   cmdrun::Command c;
+  c.env = {"XPC_SERVICE_NAME=" + label};
   job.supervised = false;
   if (job.keep_alive) {
     const std::string self = SelfExe();

@@ -33,8 +33,10 @@ pid_t LivePid(const Job& job);
 
 // Starts the program in its own session with its output appended to the
 // job's files and records its pid and start time in job. A kept-alive job
-// starts its supervisor instead, which runs the program.
-base::Status StartJob(Job& job);
+// starts its supervisor instead, which runs the program. The program finds
+// its job's label in XPC_SERVICE_NAME, as under the platform's own service
+// manager.
+base::Status StartJob(const std::string& label, Job& job);
 
 // Ends the job's process (its whole process group): SIGTERM, then SIGKILL
 // when it has not exited after grace (a supervised job: the supervisor's

@@ -31,7 +31,7 @@ int LoadInto(const std::string& domain, const std::string& plist, bool force, St
   }
   // A program that cannot start leaves the job loaded and not running, as
   // the service manager does; the caller sees that in list and print.
-  if (job.run_at_load) (void)StartJob(job);
+  if (job.run_at_load) (void)StartJob(label, job);
   if (domain == OwnGuiDomain(io)) WriteAutostart(label, domain, plist);
   d.jobs[label] = std::move(job);
   return 0;
@@ -135,7 +135,7 @@ int Kickstart(const std::vector<std::string>& args, State& state, Io& io) {
     }
     StopJob(*job);
   }
-  if (auto s = StartJob(*job); !s) {
+  if (auto s = StartJob(label, *job); !s) {
     io.err += "Could not kickstart service \"" + label + "\": " + s.error().message() + "\n";
     return 1;
   }

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/sync/sleep.h"
 #include "cmd/halvora/environment.h"
+#include "cmd/halvora/instance.h"
 #include "cmd/halvora/saved_settings.h"
 #include "cmd/halvora/unified_fs_files.h"
 #include "db/store.h"
@@ -53,8 +54,9 @@ void RemoveBrokenUploads(const std::string& cacheDir) {
 
 }  // namespace
 
-void ReportAlreadyRunning(const config::Config& cfg, const EntryFlags& flags) {
-  std::string url = "http://" + cfg.ListenAddr;
+void ReportAlreadyRunning(const config::Config& cfg, const EntryFlags& flags, const std::string& lock_path) {
+  std::string running = RecordedDashboard(lock_path);
+  std::string url = "http://" + (running.empty() ? cfg.ListenAddr : running);
   Logf("Halvora is already running (dashboard: %s).", url.c_str());
   if (macos::IsLaunchAgentInstalled()) {
     Logf("It is managed by the launchd agent, which restarts it automatically. Logs: %s/daemon.err.log",
@@ -212,7 +214,8 @@ base::Status Composition::Impl::makeServer() {
   srv = std::make_unique<server::Server>(std::move(deps));
 
   if (auto b = srv->Bind(); !b) {
-    Logf("HTTP server error: %s", b.error().what());
+    std::string why = ListenInUseText(cfg->Get()->ListenAddr);
+    Logf("HTTP server error: %s", why.empty() ? b.error().what() : why.c_str());
     return base::Fail(b.error());
   }
   return {};

@@ -23,8 +23,9 @@ struct EntryFlags {
   bool mount_given = false;
 };
 
-// The lines a second daemon logs before it exits with status 0.
-void ReportAlreadyRunning(const config::Config& cfg, const EntryFlags& flags);
+// The lines a second daemon logs before it exits with status 0; the
+// dashboard named is the one the running daemon recorded in lock_path.
+void ReportAlreadyRunning(const config::Config& cfg, const EntryFlags& flags, const std::string& lock_path);
 
 class Composition {
  public:

@@ -21,6 +21,7 @@
 #include "base/heap.h"
 #include "base/log.h"
 #include "cmd/halvora/composition.h"
+#include "cmd/halvora/instance.h"
 #include "config/config.h"
 
 using halvora::base::Log;
@@ -99,9 +100,15 @@ int main(int argc, char** argv) {
       Logf("Failed to take instance lock: %s", std::strerror(e));
       return 1;
     }
-    halvora::cmd::ReportAlreadyRunning(cfg, flags);
-    return 0;
+    if (!halvora::cmd::StartedByLaunchAgent()) {
+      halvora::cmd::ReportAlreadyRunning(cfg, flags, lock_path);
+      return 0;
+    }
+    Logf("Halvora is already running (dashboard: http://%s); this copy takes over when it stops.",
+         halvora::cmd::RecordedDashboard(lock_path).c_str());
+    if (!halvora::cmd::WaitForInstanceLock(lock_fd, stop_signals)) return 0;
   }
+  halvora::cmd::RecordInstance(lock_fd, cfg.ListenAddr);
 
   halvora::cmd::Composition app(std::move(cfg), flags);
   if (auto s = app.Start(); !s) {

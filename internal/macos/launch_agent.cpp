@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "base/files.h"
 #include "cmdrun/runner.h"
@@ -130,7 +132,8 @@ bool IsLaunchAgentInstalled() {
 }
 
 base::Result<std::string> LaunchAgentPlist(const std::string& executable, const std::string& mount_path,
-                                           const std::string& cache_dir, int64_t stale_days) {
+                                           const std::string& cache_dir, int64_t stale_days,
+                                           const std::string& listen_addr) {
   PlistWriter w;
   w.Line(0, R"(<?xml version="1.0" encoding="UTF-8"?>)");
   w.Line(0, R"(<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">)");
@@ -140,9 +143,11 @@ base::Result<std::string> LaunchAgentPlist(const std::string& executable, const 
   if (auto s = w.String(1, kLaunchAgentLabel); !s) return base::Fail(s.error());
   w.Line(1, "<key>ProgramArguments</key>");
   w.Line(1, "<array>");
-  for (const std::string& arg : {executable, std::string("--mount"), mount_path, std::string("--cache"), cache_dir,
-                                 std::string("--stale-days"), std::to_string(stale_days),
-                                 std::string("--auto-mount"), std::string("--no-browser")}) {
+  std::vector<std::string> args = {executable, "--mount", mount_path, "--cache", cache_dir,
+                                   "--stale-days", std::to_string(stale_days)};
+  if (!listen_addr.empty()) args.insert(args.end(), {"--listen", listen_addr});
+  args.insert(args.end(), {"--auto-mount", "--no-browser"});
+  for (const std::string& arg : args) {
     if (auto s = w.String(2, arg); !s) return base::Fail(s.error());
   }
   w.Line(1, "</array>");
@@ -160,9 +165,9 @@ base::Result<std::string> LaunchAgentPlist(const std::string& executable, const 
 }
 
 base::Status InstallLaunchAgent(const std::string& executable, const std::string& mount_path,
-                                const std::string& cache_dir, int64_t stale_days) {
+                                const std::string& cache_dir, int64_t stale_days, const std::string& listen_addr) {
   auto platform = CurrentPlatform();
-  auto text = LaunchAgentPlist(executable, mount_path, cache_dir, stale_days);
+  auto text = LaunchAgentPlist(executable, mount_path, cache_dir, stale_days, listen_addr);
   if (!text) return base::Fail(text.error());
   std::string path = AgentPath(*platform);
   std::string dir = path.substr(0, path.rfind('/'));

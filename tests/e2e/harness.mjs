@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, wri
 import { createServer } from 'node:net'
 import { createRequire } from 'node:module'
 import { tmpdir } from 'node:os'
-import { join, resolve } from 'node:path'
+import { dirname, join, resolve } from 'node:path'
 import { pathToFileURL } from 'node:url'
 
 let webRequire = null
@@ -119,8 +119,21 @@ export class Daemon {
     })
   }
 
-  // Ends the daemon; true when it stopped cleanly.
+  // The launch agent that "Start at login" wrote into this daemon's home,
+  // unloaded through the launchctl stand-in beside the daemon: its job
+  // would otherwise start a copy of this daemon that outlives the test.
+  async unloadAgent() {
+    const plist = join(this.root, 'home', 'Library', 'LaunchAgents', 'com.halvora.daemon.plist')
+    if (!existsSync(plist)) return
+    const launchctl = resolve(dirname(this.bin), '..', 'halvora-launchctl', 'halvora-launchctl')
+    await new Promise((done) =>
+      execFile(launchctl, ['unload', plist], { env: { ...process.env, HOME: join(this.root, 'home'), ...this.env } }, () => done()),
+    )
+  }
+
+  // Ends the daemon (and its launch agent's job); true when it stopped cleanly.
   async stop() {
+    await this.unloadAgent()
     if (!this.child || this.child.exitCode !== null || this.child.signalCode !== null) return true
     this.child.kill('SIGTERM')
     const { code } = await this.exited

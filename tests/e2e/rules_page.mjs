@@ -109,4 +109,16 @@ await runPageTest('rules page', { browser, daemon, cleanup }, async (t) => {
     forgetProvoked(problems, res.status())
   }
   if (await bar.isVisible()) throw new Error('the start-at-login switch made the copy dirty')
+
+  // Turned off again, the agent is gone: nothing of this test starts at the
+  // next login or keeps running after it.
+  if (res.ok()) {
+    const sw = page.getByRole('switch', { name: 'Start at login' })
+    await until(async () => (await sw.getAttribute('aria-checked')) === 'true', T, 'the switch never showed the agent on')
+    const offPosted = page.waitForResponse((r) => r.url().endsWith('/api/launchd') && r.request().method() === 'POST', { timeout: T })
+    await sw.click()
+    const off = await offPosted
+    const offAnswer = await off.json()
+    if (!off.ok() || offAnswer.launchd_installed !== false) throw new Error(`turning start at login off answered ${off.status()} ${JSON.stringify(offAnswer)}`)
+  }
 })

@@ -197,7 +197,11 @@ void Server::handleLaunchd(const httplib::Request& req, httplib::Response& res) 
     }
     std::string exe = macos::ExecutablePath();
     if (exe.empty() || !exe.starts_with('/')) exe = kFallbackExecutable;
-    st = macos::InstallLaunchAgent(exe, cfg->MountPath, cfg->CacheDir, cfg->StaleDays);
+    // The agent starts this same daemon: on a dashboard address other than
+    // the default, a copy without it would serve somewhere else.
+    const std::string listen =
+        cfg->ListenAddr == config::DefaultConfig().ListenAddr ? std::string() : cfg->ListenAddr;
+    st = macos::InstallLaunchAgent(exe, cfg->MountPath, cfg->CacheDir, cfg->StaleDays, listen);
   }
   if (!st) {
     writeResult(res, st.error(), 500);

@@ -1,0 +1,93 @@
+#include "cmd/halvora/instance.h"
+
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/files.h"
+#include "macos/launch_agent.h"
+#include "macos/port_listener.h"
+
+namespace halvora::cmd {
+namespace {
+
+// A port the kernel would give a new listener on the loopback address now;
+// 0 when it cannot say.
+int SomeFreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+}  // namespace
+
+void RecordInstance(int lock_fd, const std::string& listen_addr) {
+  const std::string text = std::to_string(::getpid()) + "\n" + listen_addr + "\n";
+  if (::ftruncate(lock_fd, 0) != 0) return;
+  (void)!::pwrite(lock_fd, text.data(), text.size(), 0);
+}
+
+std::string RecordedDashboard(const std::string& lock_path) {
+  auto text = base::ReadFile(lock_path);
+  if (!text) return {};
+  size_t first = text->find('\n');
+  if (first == std::string::npos) return {};
+  size_t second = text->find('\n', first + 1);
+  if (second == std::string::npos) return {};
+  return text->substr(first + 1, second - first - 1);
+}
+
+bool StartedByLaunchAgent() {
+  const char* job = std::getenv("XPC_SERVICE_NAME");
+  return job != nullptr && std::strcmp(job, macos::kLaunchAgentLabel) == 0;
+}
+
+bool WaitForInstanceLock(int lock_fd, const sigset_t& stop) {
+  // flock has no way to wait and also hear a signal that is blocked in
+  // every thread, so the lock is tried once a second between signal waits.
+  for (;;) {
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    timespec second{1, 0};
+    int sig = sigtimedwait(&stop, nullptr, &second);
+    if (sig > 0) return false;
+  }
+}
+
+std::string ListenInUseText(const std::string& listen_addr) {
+  size_t colon = listen_addr.rfind(':');
+  const std::string portText = colon == std::string::npos ? listen_addr : listen_addr.substr(colon + 1);
+  const std::string host = colon == std::string::npos ? "127.0.0.1" : listen_addr.substr(0, colon);
+  const int port = std::atoi(portText.c_str());
+  auto holder = port > 0 ? macos::FindPortListener(port) : std::nullopt;
+  if (!holder) return {};
+
+  std::string who;
+  if (holder->pid != 0) {
+    who = " (pid " + std::to_string(holder->pid) + ": " + (holder->program.empty() ? "?" : holder->program);
+    if (holder->program == "halvora") {
+      std::string cache = macos::FlagValue(holder->argv, "cache");
+      who += ", cache " + (cache.empty() ? std::string("~/.halvora") : cache);
+    }
+    who += ")";
+  }
+  const int free = SomeFreePort();
+  const std::string suggestion = host + ":" + (free > 0 ? std::to_string(free) : std::string("PORT"));
+  return "port " + portText + " is in use by another program" + who + "; stop it or pass -listen " + suggestion;
+}
+
+}  // namespace halvora::cmd
