@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <set>
@@ -23,11 +24,32 @@ using testing::FakeProvider;
 using testing::RawClient;
 
 constexpr std::string_view kIndex = "<!doctype html><title>fixture</title>";
+// A script large enough to be worth compressing.
+const std::string kBigScript = [] {
+  std::string s;
+  for (int i = 0; i < 2000; ++i) s += "console.log(" + std::to_string(i) + ");\n";
+  return s;
+}();
 const EmbeddedFile kFixtureFiles[] = {
     {"index.html", "text/html; charset=utf-8", kIndex},
     {"assets/app-1a2b.js", "text/javascript; charset=utf-8", "console.log('app')"},
     {"assets/app-1a2b.css", "text/css; charset=utf-8", "body{color:red}"},
+    {"assets/big-3c4d.js", "text/javascript; charset=utf-8", kBigScript},
 };
+
+std::string Gunzip(const std::string& in) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return "<no inflate>";
+  std::string out(in.size() * 40 + 1024, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = inflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "<not gzip>";
+}
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -144,6 +166,57 @@ TEST_F(ServerTest, WebAppServesFilesAndIndexForEverythingElse) {
   ASSERT_TRUE(ranged);
   EXPECT_EQ(ranged->status, 206);
   EXPECT_EQ(ranged->body, "console");
+}
+
+// The assets are compressed once and kept by the browser; the index page is
+// checked again on each load, and a reload that has everything moves no body.
+TEST_F(ServerTest, WebAppAnswersAreCompressedOnceAndRevalidated) {
+  Start();
+  auto c = Client();
+  c.set_decompress(false);
+
+  auto big = c.Get("/assets/big-3c4d.js", {{"Accept-Encoding", "gzip, deflate, br"}});
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 200);
+  EXPECT_EQ(big->get_header_value("Content-Encoding"), "gzip");
+  EXPECT_LT(big->body.size(), kBigScript.size() / 4);
+  EXPECT_EQ(Gunzip(big->body), kBigScript) << "compressed exactly once";
+  EXPECT_EQ(big->get_header_value("Cache-Control"), "public, max-age=31536000, immutable");
+  const std::string tag = big->get_header_value("ETag");
+  ASSERT_FALSE(tag.empty());
+
+  auto again = c.Get("/assets/big-3c4d.js", {{"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, big->body);
+  EXPECT_EQ(again->get_header_value("ETag"), tag);
+
+  auto plain = c.Get("/assets/big-3c4d.js");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->get_header_value("Content-Encoding"), "");
+  EXPECT_EQ(plain->body, kBigScript);
+
+  auto refused = c.Get("/assets/big-3c4d.js", {{"Accept-Encoding", "gzip;q=0"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->body, kBigScript);
+
+  auto cached = c.Get("/assets/big-3c4d.js", {{"If-None-Match", tag}, {"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->status, 304);
+  EXPECT_EQ(cached->body, "");
+
+  auto index = c.Get("/", {{"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 200);
+  EXPECT_EQ(index->get_header_value("Cache-Control"), "no-cache");
+  EXPECT_EQ(index->body, kIndex) << "too small to gain from gzip";
+  auto reload = c.Get("/", {{"If-None-Match", index->get_header_value("ETag")}});
+  ASSERT_TRUE(reload);
+  EXPECT_EQ(reload->status, 304);
+  EXPECT_EQ(reload->body, "");
+  // Another file's tag does not match.
+  auto other = c.Get("/", {{"If-None-Match", tag}});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 200);
 }
 
 TEST_F(ServerTest, NonCanonicalPathsRedirect) {

@@ -2,13 +2,85 @@
 #include "server/http/web_app.h"
 
 #include <httplib.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
 
 #include "server/http/json_writer.h"
 
 namespace halvora::server {
+namespace {
+
+// Text answers below this size are sent as they are: a few hundred bytes
+// gain nothing from gzip's header and the client's inflate.
+constexpr size_t kCompressFrom = 1024;
+
+std::string ContentTag(std::string_view data) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : data) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "\"%016llx-%zx\"", static_cast<unsigned long long>(h), data.size());
+  return buf;
+}
+
+bool Compressible(std::string_view type) {
+  return type.starts_with("text/") || type.starts_with("application/javascript") ||
+         type.starts_with("application/json") || type.starts_with("image/svg+xml");
+}
+
+std::string Gzip(std::string_view in) {
+  z_stream z{};
+  // 15 + 16: a gzip wrapper rather than zlib's own.
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  std::string out(deflateBound(&z, in.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return rc == Z_STREAM_END ? out : std::string();
+}
+
+bool AcceptsGzip(const httplib::Request& req) {
+  // A list such as "gzip, deflate, br" or "gzip;q=1.0"; "gzip;q=0" refuses it.
+  const std::string& accepted = req.get_header_value("Accept-Encoding");
+  size_t at = accepted.find("gzip");
+  if (at == std::string::npos) return false;
+  size_t end = accepted.find(',', at);
+  std::string_view item(accepted.data() + at, (end == std::string::npos ? accepted.size() : end) - at);
+  return item.find("q=0") == std::string_view::npos || item.find("q=0.") != std::string_view::npos;
+}
+
+bool Matches(const std::string& ifNoneMatch, const std::string& etag) {
+  if (ifNoneMatch == "*") return true;
+  // Weak forms and lists of tags both name ours when they hold its text.
+  return !ifNoneMatch.empty() && ifNoneMatch.find(etag) != std::string::npos;
+}
+
+}  // namespace
 
 WebApp::WebApp(std::span<const EmbeddedFile> files) {
-  for (const auto& f : files) files_.emplace(std::string(f.path), &f);
+  for (const auto& f : files) {
+    auto e = std::make_unique<Entry>();
+    e->file = &f;
+    e->etag = ContentTag(f.data);
+    e->compressible = Compressible(f.contentType) && f.data.size() >= kCompressFrom;
+    files_.emplace(std::string(f.path), std::move(e));
+  }
+}
+
+const std::string& WebApp::Gzipped(const Entry& e) const {
+  std::call_once(e.gzipOnce, [&] {
+    std::string z = Gzip(e.file->data);
+    if (z.size() < e.file->data.size()) e.gzip = std::move(z);
+  });
+  return e.gzip;
 }
 
 void WebApp::Serve(const httplib::Request& req, httplib::Response& res) const {
@@ -21,7 +93,28 @@ void WebApp::Serve(const httplib::Request& req, httplib::Response& res) const {
     writeError(res, 500, "web app not built");
     return;
   }
-  const EmbeddedFile& f = *it->second;
+  const Entry& e = *it->second;
+  const EmbeddedFile& f = *e.file;
+  const bool hashed = std::string_view(f.path).starts_with("assets/");
+  res.set_header("Cache-Control", hashed ? "public, max-age=31536000, immutable" : "no-cache");
+  res.set_header("ETag", e.etag);
+  res.set_header("Vary", "Accept-Encoding");
+  if (Matches(req.get_header_value("If-None-Match"), e.etag)) {
+    res.status = 304;
+    return;
+  }
+  // The library compresses every text answer again unless the request
+  // takes no encoding; an answer of ours that is already compressed (or
+  // deliberately left plain) must reach the client as it is.
+  const bool gzip = e.compressible && !req.has_header("Range") && AcceptsGzip(req) && !Gzipped(e).empty();
+  auto& headers = const_cast<httplib::Request&>(req).headers;
+  headers.erase("Accept-Encoding");
+  if (gzip) {
+    const std::string& z = Gzipped(e);
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(z.data(), z.size(), std::string(f.contentType));
+    return;
+  }
   // The status is left to the library so that a Range request gets 206 and
   // only the bytes it asked for.
   res.set_content(f.data.data(), f.data.size(), std::string(f.contentType));

@@ -1,9 +1,18 @@
 // The handler behind "/": the web app's files by name, and its index page
 // for every path that names no file, so the app's own routes (and a mistyped
 // API path) load the page rather than a 404.
+//
+// The built assets carry a hash in their names and never change under one
+// name, so they are sent once and kept by the browser ("immutable"); the
+// index page names them and is checked again on every load ("no-cache")
+// through its validator, so a reload moves a few hundred bytes. Each file is
+// compressed once, on its first request that takes gzip, instead of on
+// every request.
 #pragma once
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -19,7 +28,16 @@ class WebApp {
   void Serve(const httplib::Request& req, httplib::Response& res) const;
 
  private:
-  std::map<std::string, const EmbeddedFile*, std::less<>> files_;
+  struct Entry {
+    const EmbeddedFile* file = nullptr;
+    std::string etag;  // quoted, from the content
+    bool compressible = false;
+    mutable std::once_flag gzipOnce;
+    mutable std::string gzip;  // empty when compressing gained nothing
+  };
+  const std::string& Gzipped(const Entry& e) const;
+
+  std::map<std::string, std::unique_ptr<Entry>, std::less<>> files_;
 };
 
 }  // namespace halvora::server
