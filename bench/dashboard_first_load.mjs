@@ -6,7 +6,8 @@
 // navigation's start to the header's being painted (the first animation
 // frame after the <header> element appears), the first contentful paint,
 // and the bytes each load moved over the wire (the sum of the responses'
-// encoded lengths, headers included).
+// encoded lengths, headers included): the page's own files apart from the
+// API answers it asks for as it starts.
 //
 // Usage: node bench/dashboard_first_load.mjs <daemon binary> <web app folder> [rounds]
 import { Daemon, freePort, loadBrowser, scratch } from '../tests/e2e/harness.mjs'
@@ -27,8 +28,15 @@ const probe = () => {
 }
 
 async function load(page, cdp, how) {
-  let bytes = 0
-  const done = (e) => { bytes += e.encodedDataLength }
+  let page_ = 0
+  let api = 0
+  const urls = new Map()
+  const seen = (e) => urls.set(e.requestId, e.response.url)
+  const done = (e) => {
+    if (new URL(urls.get(e.requestId) ?? 'data:').pathname.startsWith('/api/')) api += e.encodedDataLength
+    else page_ += e.encodedDataLength
+  }
+  cdp.on('Network.responseReceived', seen)
   cdp.on('Network.loadingFinished', done)
   if (how === 'reload') await page.reload({ waitUntil: 'load' })
   else await page.goto(daemon.url + '/', { waitUntil: 'load' })
@@ -39,10 +47,12 @@ async function load(page, cdp, how) {
   }))
   // Late answers (the status poll) are not part of the load.
   cdp.off('Network.loadingFinished', done)
-  return { ...t, bytes }
+  cdp.off('Network.responseReceived', seen)
+  return { ...t, page: page_, api }
 }
 
-const fmt = (r) => `header ${r.header.toFixed(0)} ms, first paint ${r.fcp.toFixed(0)} ms, ${(r.bytes / 1024).toFixed(1)} KB`
+const kb = (n) => `${(n / 1024).toFixed(1)} KB`
+const fmt = (r) => `header ${r.header.toFixed(0)} ms, first paint ${r.fcp.toFixed(0)} ms, page ${kb(r.page)} + API ${kb(r.api)}`
 try {
   await daemon.start()
   // Warm: the daemon has answered the page once before any round.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <brotli/decode.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -175,7 +176,19 @@ TEST_F(ServerTest, WebAppAnswersAreCompressedOnceAndRevalidated) {
   auto c = Client();
   c.set_decompress(false);
 
-  auto big = c.Get("/assets/big-3c4d.js", {{"Accept-Encoding", "gzip, deflate, br"}});
+  auto br = c.Get("/assets/big-3c4d.js", {{"Accept-Encoding", "gzip, deflate, br"}});
+  ASSERT_TRUE(br);
+  EXPECT_EQ(br->status, 200);
+  EXPECT_EQ(br->get_header_value("Content-Encoding"), "br");
+  std::string unpacked(kBigScript.size() + 1, '\0');
+  size_t unpackedSize = unpacked.size();
+  EXPECT_EQ(BrotliDecoderDecompress(br->body.size(), reinterpret_cast<const uint8_t*>(br->body.data()),
+                                    &unpackedSize, reinterpret_cast<uint8_t*>(unpacked.data())),
+            BROTLI_DECODER_RESULT_SUCCESS);
+  unpacked.resize(unpackedSize);
+  EXPECT_EQ(unpacked, kBigScript) << "compressed exactly once";
+
+  auto big = c.Get("/assets/big-3c4d.js", {{"Accept-Encoding", "gzip, deflate"}});
   ASSERT_TRUE(big);
   EXPECT_EQ(big->status, 200);
   EXPECT_EQ(big->get_header_value("Content-Encoding"), "gzip");

@@ -6,8 +6,8 @@
 // name, so they are sent once and kept by the browser ("immutable"); the
 // index page names them and is checked again on every load ("no-cache")
 // through its validator, so a reload moves a few hundred bytes. Each file is
-// compressed once, on its first request that takes gzip, instead of on
-// every request.
+// compressed once (brotli, else gzip, for the clients that take them), on
+// its first request, instead of on every request.
 #pragma once
 
 #include <map>
@@ -32,10 +32,12 @@ class WebApp {
     const EmbeddedFile* file = nullptr;
     std::string etag;  // quoted, from the content
     bool compressible = false;
-    mutable std::once_flag gzipOnce;
-    mutable std::string gzip;  // empty when compressing gained nothing
+    mutable std::once_flag packOnce;
+    // Empty when compressing gained nothing.
+    mutable std::string brotli;
+    mutable std::string gzip;
   };
-  const std::string& Gzipped(const Entry& e) const;
+  const Entry& Packed(const Entry& e) const;
 
   std::map<std::string, std::unique_ptr<Entry>, std::less<>> files_;
 };
