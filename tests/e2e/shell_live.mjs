@@ -74,6 +74,14 @@ await runPageTest(ok, { browser, daemon, cleanup, teardown: () => other?.stop(),
   await daemon.stop()
   await page.getByRole('alert').filter({ hasText: 'Can’t reach the Halvora service' }).waitFor({ timeout: 20000 })
   await expectText('connection-state', 'Reconnecting')
+  // An action that finds no daemon says so through the banner alone: no
+  // second alert with the browser's raw words.
+  await page.getByRole('link', { name: 'Files', exact: true }).click()
+  await heading('Files')
+  await page.getByRole('button', { name: 'Sync Now' }).click()
+  await page.waitForTimeout(1000)
+  const alerts = await page.getByRole('alert').allInnerTexts()
+  if (alerts.length !== 1 || /Failed to fetch/.test(alerts.join(' '))) throw new Error(`with the daemon away the page showed ${JSON.stringify(alerts)}`)
   const asked = []
   page.on('request', (r) => {
     const path = new URL(r.url()).pathname

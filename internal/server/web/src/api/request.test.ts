@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { requestJson, TIMEOUT_TEXT } from './request.ts'
+import { onUnreachable, requestJson, TIMEOUT_TEXT, UNREACHABLE_TEXT } from './request.ts'
 
 // A fetch that never answers until its signal aborts, as a hung daemon.
 function hangingFetch() {
@@ -43,10 +43,22 @@ describe('requestJson', () => {
     expect(fetch.mock.calls[0][1]?.signal).toBeUndefined()
   })
 
-  it('passes a network error on unchanged', async () => {
+  it('says a daemon that cannot be reached once, for the banner, and tells the listeners', async () => {
     const err = new TypeError('Failed to fetch')
     vi.stubGlobal('fetch', vi.fn(() => Promise.reject(err)))
-    await expect(requestJson('/api/status', {}, 4000)).rejects.toBe(err)
+    const heard = vi.fn()
+    const stop = onUnreachable(heard)
+    await expect(requestJson('/api/status', {}, 4000)).rejects.toThrow(UNREACHABLE_TEXT)
+    expect(heard).toHaveBeenCalledTimes(1)
+    stop()
+    await expect(requestJson('/api/status')).rejects.toThrow(UNREACHABLE_TEXT)
+    expect(heard).toHaveBeenCalledTimes(1)
+  })
+
+  it('passes the caller’s own abort on unchanged', async () => {
+    const err = new DOMException('aborted', 'AbortError')
+    vi.stubGlobal('fetch', vi.fn(() => Promise.reject(err)))
+    await expect(requestJson('/api/status')).rejects.toBe(err)
   })
 
   it('clears its timer once the answer arrives', async () => {

@@ -4,6 +4,19 @@
 export const TIMEOUT_TEXT =
   'The Halvora server did not respond in time. Check the terminal running halvora, then try again.'
 
+// A call that reached no daemon at all (fetch's own TypeError: refused,
+// reset, offline). The shell's banner says so; a toast would only repeat
+// the browser's raw "Failed to fetch".
+export const UNREACHABLE_TEXT = 'Can’t reach the Halvora service — retrying automatically…'
+
+const unreachableListeners = new Set<() => void>()
+
+// Called on every call that reaches no daemon; returns the unsubscribe.
+export function onUnreachable(listener: () => void): () => void {
+  unreachableListeners.add(listener)
+  return () => unreachableListeners.delete(listener)
+}
+
 export async function requestJson<T>(url: string, init: RequestInit = {}, timeoutMs?: number): Promise<T> {
   const ctrl = timeoutMs === undefined ? null : new AbortController()
   let timedOut = false
@@ -18,6 +31,10 @@ export async function requestJson<T>(url: string, init: RequestInit = {}, timeou
     res = await fetch(url, ctrl ? { ...init, signal: ctrl.signal } : init)
   } catch (e) {
     if (timedOut) throw new Error(TIMEOUT_TEXT)
+    if (e instanceof TypeError) {
+      for (const l of unreachableListeners) l()
+      throw new Error(UNREACHABLE_TEXT, { cause: e })
+    }
     throw e
   } finally {
     clearTimeout(timer)

@@ -2,7 +2,7 @@
 // with its sub-tab slot, the status poll, the live events and what they
 // set off, the drive browser's state, toasts and the celebration.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react'
-import { api, type ActivityEntry, type RebuildJob } from '../api/index.ts'
+import { api, UNREACHABLE_TEXT, type ActivityEntry, type RebuildJob } from '../api/index.ts'
 import { ConfirmDialog } from '../ui/ConfirmDialog.tsx'
 import { ToastStack, type Toast } from '../ui/ToastStack.tsx'
 import { CelebrationContext, celebrationData, type Celebrate, type CelebrationData } from '../widgets/celebration.ts'
@@ -29,7 +29,7 @@ import { Sidebar } from './Sidebar.tsx'
 import { useStatus } from './status_poll.ts'
 import { HeaderSlotContext } from './SubTabBar.tsx'
 import { useTheme } from './theme.ts'
-import { addToast, TOAST_MS } from './toasts.ts'
+import { addToast, syncToastText, TOAST_MS } from './toasts.ts'
 import { DriveBrowser } from '../pages/drive/DriveBrowser.tsx'
 import { DriveSummary } from '../pages/drive/DriveSummary.tsx'
 import { RecentlyDeletedPage } from '../pages/deleted/RecentlyDeletedPage.tsx'
@@ -59,6 +59,8 @@ export function AppShell() {
   statusRef.current = status
 
   const showToast = useCallback((message: string, error = false) => {
+    // The banner already says the daemon cannot be reached.
+    if (error && message === UNREACHABLE_TEXT) return
     const id = ++toastId.current
     setToasts((list) => addToast(list, id, message, error))
     setTimeout(() => setToasts((list) => list.filter((t) => t.id !== id)), error ? TOAST_MS.error : TOAST_MS.success)
@@ -187,7 +189,7 @@ export function AppShell() {
     setSyncing(true)
     try {
       const r = await api.syncNow()
-      showToast(`Synced ${r.synced} file${r.synced === 1 ? '' : 's'}`)
+      showToast(syncToastText(r))
       reloadAll()
     } catch (e) {
       showToast(errorText(e, 'Sync failed'), true)
@@ -351,7 +353,7 @@ export function AppShell() {
         <div className="min-w-0 flex-1">
           {!connected ? (
             <div role="alert" className="bg-danger-soft px-4 py-2 text-center text-[12.5px] font-medium text-danger">
-              Can’t reach the Halvora service — retrying automatically…
+              {UNREACHABLE_TEXT}
             </div>
           ) : null}
           <header ref={header} className="sticky top-0 z-10 flex flex-wrap items-center gap-3 border-b border-line bg-canvas/80 px-6 py-3 backdrop-blur-xl">

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest'
 import type { LiveEvent } from '../api/index.ts'
 import { clearEndedOffload, INITIAL_LIVE, reduceEvent, type LiveState } from './event_reducer.ts'
 import { pageFromLocation, subTabFromHash } from './pages.ts'
-import { addToast } from './toasts.ts'
+import { addToast, syncToastText } from './toasts.ts'
 
 const MiB = 1_048_576
 const run = (events: LiveEvent[], from: LiveState = INITIAL_LIVE) => {
@@ -117,5 +117,15 @@ describe('reduceEvent', () => {
       { kind: 'toast', message: 'q / target: exit status 1', error: true },
     ])
     expect(s.refreshTick).toBe(1)
+  })
+})
+
+describe('sync now', () => {
+  it.each([
+    [{ uploaded: 0, synced: 0 }, 'Everything is up to date'],
+    [{ uploaded: 3, synced: 0 }, 'Synced — 3 uploaded, 0 remote changes'],
+    [{ uploaded: 0, synced: 2 }, 'Synced — 0 uploaded, 2 remote changes'],
+  ])('%j says %j', (r, text) => {
+    expect(syncToastText(r)).toBe(text)
   })
 })

@@ -2,7 +2,7 @@
 // against a hung daemon, overlapping polls would take every connection the
 // browser allows to the host and stall every other call.
 import { useCallback, useEffect, useRef, useState } from 'react'
-import { api, type Status } from '../api/index.ts'
+import { api, onUnreachable, type Status } from '../api/index.ts'
 
 export const STATUS_POLL_MS = 6000
 
@@ -22,6 +22,9 @@ export function useStatus() {
       inFlight.current = false
     }
   }, [])
+  // Any call that reaches no daemon shows the banner at once; the next poll
+  // that answers takes it away.
+  useEffect(() => onUnreachable(() => setConnected(false)), [])
   useEffect(() => {
     void reload()
     const t = setInterval(() => void reload(), STATUS_POLL_MS)

@@ -24,6 +24,7 @@ import {
   selectionBytes,
   toggleGroup,
   type DupeFilter,
+  whereShown,
 } from './rules.ts'
 import { errorText } from '../../lib/words'
 
@@ -296,7 +297,7 @@ function GroupRow({
           {g.files.map((f) => {
             const on = selected.has(f.path)
             const allowed = canAdd(g, selected, f.path)
-            const where = `${f.folder}/${f.name}`
+            const where = whereShown(f)
             return (
               <li key={f.path} className="flex items-center gap-2.5 text-[12.5px]">
                 {f.cloud ? (

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import type { DupeGroup } from '../../api/tools.ts'
-import { canAdd, filterCounts, groupBox, keepName, moreToShow, preselect, selectionBytes, toggleGroup } from './rules.ts'
+import { canAdd, filterCounts, groupBox, keepName, moreToShow, preselect, selectionBytes, toggleGroup, whereShown } from './rules.ts'
 
 const file = (path: string, cloud = false) => ({ path, name: path.split('/').pop() ?? path, folder: '~', modified: 0, ...(cloud ? { cloud } : {}) })
 const group = (id: string, paths: string[], opts: { cloud?: string; keep?: string; kind?: string; bytes?: number } = {}): DupeGroup => ({
@@ -81,5 +81,16 @@ describe('sizes, names, filters and paging', () => {
     [150, 150, 0],
   ])('%s groups with %s shown offer %s more', (total, shown, more) => {
     expect(moreToShow(total, shown)).toBe(more)
+  })
+})
+
+describe('where a copy is shown', () => {
+  it.each([
+    ['~/Pictures', 'a.jpg', '~/Pictures/a.jpg'],
+    ['~', 'a.jpg', '~/a.jpg'],
+    ['Halvora/', 'vacation.mp4', 'Halvora/vacation.mp4'],
+    ['Halvora/Trips', 'vacation.mp4', 'Halvora/Trips/vacation.mp4'],
+  ])('%j and %j read %j', (folder, name, shown) => {
+    expect(whereShown({ folder, name })).toBe(shown)
   })
 })

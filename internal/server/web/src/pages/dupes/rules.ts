@@ -15,6 +15,11 @@ export const KIND_FILTER: Record<string, Exclude<DupeFilter, 'all'>> = {
 
 export const filterOf = (g: DupeGroup): Exclude<DupeFilter, 'all'> => KIND_FILTER[g.kind] ?? 'other'
 
+// Where a copy is, as the user reads it: "~/Pictures/a.jpg", and for the
+// drive's copy at its top "Halvora/a.jpg", never a doubled slash.
+export const whereShown = (f: Pick<DupeFile, 'folder' | 'name'>): string =>
+  f.folder.endsWith('/') ? `${f.folder}${f.name}` : `${f.folder}/${f.name}`
+
 export const locals = (g: DupeGroup): DupeFile[] => g.files.filter((f) => !f.cloud)
 export const hasCloud = (g: DupeGroup): boolean => g.files.some((f) => f.cloud)
 
