@@ -8,7 +8,10 @@
 // median over the rounds.
 //
 //   nfs_compare_client [--rounds=5] [--sizes=1000,10000,50000] [--listing=10000]
-//                      [--read-mb=256] name=host:export:nfsport:mountport[:pid]...
+//                      [--read-mb=256] [--pause=0] name=host:export:nfsport:mountport[:pid]...
+// --pause waits that many seconds between the renames and the unlinks, so a
+// server that uploads settled files in the background is at it when the
+// unlinks come.
 #include <fcntl.h>
 #include <nfsc/libnfs.h>
 #include <unistd.h>
@@ -163,6 +166,7 @@ struct Plan {
   std::vector<int> sizes;
   int listing = 10000;
   size_t read_mb = 256;
+  int pause = 0;
 };
 
 void RunRound(Server& sv, const Plan& plan, int r, const std::vector<char>& data, std::vector<char>& buf) {
@@ -190,6 +194,7 @@ void RunRound(Server& sv, const Plan& plan, int r, const std::vector<char>& data
     });
     sv.renames[n].total.push_back(Sum(m));
     sv.renames[n].thousands.push_back(m);
+    if (plan.pause > 0) ::sleep(static_cast<unsigned>(plan.pause));
     auto u = Timed(n, [&](int i) {
       std::string p = name("g", i);
       if (nfs_unlink(nfs, p.c_str()) != 0) Die(sv.name + ": unlink " + p + ": " + nfs_get_error(nfs));
@@ -268,6 +273,8 @@ int main(int argc, char** argv) {
       while (std::getline(ss, item, ',')) plan.sizes.push_back(std::atoi(item.c_str()));
     } else if (const char* v = value("--listing")) {
       plan.listing = std::atoi(v);
+    } else if (const char* v = value("--pause")) {
+      plan.pause = std::atoi(v);
     } else if (const char* v = value("--read-mb")) {
       plan.read_mb = std::strtoul(v, nullptr, 10);
     } else {
@@ -276,7 +283,7 @@ int main(int argc, char** argv) {
   }
   if (servers.empty()) {
     Die("usage: nfs_compare_client [--rounds=5] [--sizes=1000,10000,50000] [--listing=10000] [--read-mb=256]"
-        " name=host:export:nfsport:mountport[:pid]...");
+        " [--pause=0] name=host:export:nfsport:mountport[:pid]...");
   }
   for (auto& sv : servers) sv.nfs = Connect(sv.host, sv.exp, sv.nfsport, sv.mountport);
   std::vector<char> data(64 << 20);

@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <set>
 #include <thread>
 
+#include "db/checkpointer.h"
 #include "db/test_fixture.h"
 
 namespace halvora::db {
@@ -125,6 +127,42 @@ TEST_F(CheckpointTest, AKilledWriterLosesNoCommitWhileTheLogIsCopied) {
     if (!store_->GetNodeByInode(inode)) ++missing;
   }
   EXPECT_EQ(missing, 0u) << "of " << acked.size() << " acknowledged creates";
+}
+
+TEST_F(CheckpointTest, TheLogStaysBoundedUnderSteadyWritesAndReads) {
+  // Commits back to back, as a run of creates through the drive makes
+  // them, with readers always at work beside them: copying alone never
+  // catches up with the end of the log, so it would never start over.
+  constexpr int64_t kCreates = 30000;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        auto pin = store_->PinReads();
+        (void)store_->GetNodeByPath("/w-1");
+        (void)store_->GetNodeByInode(1);
+      }
+    });
+  }
+  const std::string wal = DBPath() + "-wal";
+  int64_t largest = 0;
+  for (int64_t i = 0; i < kCreates; ++i) {
+    MakeFile(1, "/w-" + std::to_string(i));
+    if (i % 500 == 0) {
+      std::error_code ec;
+      largest = std::max<int64_t>(largest, static_cast<int64_t>(std::filesystem::file_size(wal, ec)));
+    }
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  std::error_code ec;
+  largest = std::max<int64_t>(largest, static_cast<int64_t>(std::filesystem::file_size(wal, ec)));
+  // The log restarts once it holds Checkpointer::kRestartPages; a little
+  // more is written while the copy waits for its moment.
+  const int64_t bound = 2 * Checkpointer::kRestartPages * 4096;
+  EXPECT_LT(largest, bound) << "the log reached " << largest << " bytes";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM nodes WHERE name LIKE 'w-%'"), kCreates);
 }
 
 }  // namespace

@@ -385,36 +385,24 @@ Result<StorageStats> Store::Stats() {
   auto c = pool_->Acquire();
   if (!c) return std::unexpected(c.error());
   StorageStats st;
-  {
-    auto s = (*c)->Query(
-        "SELECT"
-        " COALESCE(SUM(CASE WHEN is_dir = 0 THEN 1 ELSE 0 END), 0),"
-        " COALESCE(SUM(CASE WHEN is_dir = 1 AND inode != 1 THEN 1 ELSE 0 END), 0),"
-        " COALESCE(SUM(CASE WHEN is_dir = 0 AND state = 'DIRTY' THEN 1 ELSE 0 END), 0),"
-        " COALESCE(SUM(CASE WHEN is_dir = 0 AND state = 'SYNCED' THEN 1 ELSE 0 END), 0),"
-        " COALESCE(SUM(CASE WHEN is_dir = 0 AND state = 'CLOUD_ONLY' THEN 1 ELSE 0 END), 0),"
-        " COALESCE(SUM(CASE WHEN is_dir = 0 AND state IN ('DIRTY', 'SYNCED') THEN size ELSE 0 END), 0),"
-        " COALESCE(SUM(CASE WHEN is_dir = 0 AND state = 'CLOUD_ONLY' THEN size ELSE 0 END), 0),"
-        " COALESCE(SUM(CASE WHEN is_dir = 0 THEN size ELSE 0 END), 0)"
-        " FROM nodes");
-    if (!s) return std::unexpected(s.error());
-    auto r = s->Step();
-    if (!r) return std::unexpected(r.error());
-    if (*r) {
-      st.TotalFiles = s->Int(0);
-      st.TotalDirs = s->Int(1);
-      st.DirtyFiles = s->Int(2);
-      st.SyncedFiles = s->Int(3);
-      st.CloudOnlyFiles = s->Int(4);
-      st.LocalCacheBytes = s->Int(5);
-      st.CloudOnlyBytes = s->Int(6);
-      st.TotalVirtual = s->Int(7);
-    }
+  auto s = (*c)->Query(
+      "SELECT files, dirs, dirty_files, synced_files, cloud_only_files, local_bytes, cloud_only_bytes,"
+      " total_bytes, pending_ops FROM node_counts WHERE id = 1");
+  if (!s) return std::unexpected(s.error());
+  auto r = s->Step();
+  if (!r) return std::unexpected(r.error());
+  if (*r) {
+    st.TotalFiles = s->Int(0);
+    st.TotalDirs = s->Int(1);
+    st.DirtyFiles = s->Int(2);
+    st.SyncedFiles = s->Int(3);
+    st.CloudOnlyFiles = s->Int(4);
+    st.LocalCacheBytes = s->Int(5);
+    st.CloudOnlyBytes = s->Int(6);
+    st.TotalVirtual = s->Int(7);
+    st.PendingOps = s->Int(8);
   }
   st.SavedDiskBytes = st.CloudOnlyBytes;
-  if (auto s = (*c)->Query("SELECT COUNT(*) FROM cloud_ops"); s) {
-    if (auto r = s->Step(); r && *r) st.PendingOps = s->Int(0);
-  }
   return st;
 }
 

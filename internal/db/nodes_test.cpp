@@ -1,8 +1,15 @@
 // The node table: creation, lookups, lists, changes, renames with their
 // subtree, statistics and the cloud-operation queue.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <limits>
+#include <random>
+#include <thread>
 
 #include "db/test_fixture.h"
 
@@ -553,6 +560,138 @@ TEST_F(StoreTest, NodeJSON) {
   EXPECT_EQ(ToJSON(StorageStats{}).dump(),
             R"({"total_files":0,"total_dirs":0,"dirty_files":0,"synced_files":0,"cloud_only_files":0,)"
             R"("local_cache_bytes":0,"cloud_only_bytes":0,"total_virtual_bytes":0,"saved_disk_bytes":0,"pending_ops":0})");
+}
+
+
+// The counts the store keeps as rows change, taken afresh from the rows.
+StorageStats Recount(sqlite::Conn& c) {
+  auto s = c.Query(
+      "SELECT"
+      " COALESCE(SUM(is_dir = 0), 0), COALESCE(SUM(is_dir = 1 AND inode != 1), 0),"
+      " COALESCE(SUM(is_dir = 0 AND state = 'DIRTY'), 0), COALESCE(SUM(is_dir = 0 AND state = 'SYNCED'), 0),"
+      " COALESCE(SUM(is_dir = 0 AND state = 'CLOUD_ONLY'), 0),"
+      " COALESCE(SUM(CASE WHEN is_dir = 0 AND state != 'CLOUD_ONLY' THEN size END), 0),"
+      " COALESCE(SUM(CASE WHEN is_dir = 0 AND state = 'CLOUD_ONLY' THEN size END), 0),"
+      " COALESCE(SUM(CASE WHEN is_dir = 0 THEN size END), 0),"
+      " (SELECT COUNT(*) FROM cloud_ops) FROM nodes");
+  EXPECT_TRUE(s);
+  StorageStats st;
+  if (!s) return st;
+  auto r = s->Step();
+  EXPECT_TRUE(r && *r);
+  st.TotalFiles = s->Int(0);
+  st.TotalDirs = s->Int(1);
+  st.DirtyFiles = s->Int(2);
+  st.SyncedFiles = s->Int(3);
+  st.CloudOnlyFiles = s->Int(4);
+  st.LocalCacheBytes = s->Int(5);
+  st.CloudOnlyBytes = s->Int(6);
+  st.TotalVirtual = s->Int(7);
+  st.SavedDiskBytes = st.CloudOnlyBytes;
+  st.PendingOps = s->Int(8);
+  return st;
+}
+
+// Every kind of change a node or queued operation sees, picked at random:
+// made, written, synced, evicted, moved, removed.
+void RandomChanges(Store& store, std::mt19937& rng, int n) {
+  static int serial = 0;  // names are never reused, across calls too
+  std::vector<Node> live;
+  auto pick = [&]() -> Node& { return live[rng() % live.size()]; };
+  for (int i = 0; i < n; ++i) {
+    int what = live.empty() ? 0 : static_cast<int>(rng() % 9);
+    std::string name = "/n" + std::to_string(++serial);
+    switch (what) {
+      case 0:
+      case 1:
+        live.push_back(testing::CreateNode(store, 1, name, rng() % 4 == 0, rng() % 5000));
+        break;
+      case 2:
+        (void)store.UpdateAfterWrite(pick().Inode, rng() % 9000, i);
+        break;
+      case 3:
+        (void)store.MarkSynced(pick().Inode, "g" + std::to_string(i), "m", i);
+        break;
+      case 4:
+        (void)store.MarkCloudOnly(pick().Inode);
+        break;
+      case 5: {
+        Node& m = pick();
+        if (store.RenameNode(m.Path, name, 1, name.substr(1))) m.Path = name;
+        break;
+      }
+      case 6: {
+        size_t at = rng() % live.size();
+        (void)store.DeleteNode(live[at].Inode);
+        live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+        break;
+      }
+      case 7:
+        (void)store.EnqueueCloudOp(CloudOp{.OpType = "DELETE", .GDriveID = "x" + std::to_string(i)});
+        break;
+      case 8:
+        if (auto ops = store.ListPendingCloudOps(1); ops && !ops->empty()) (void)store.DeleteCloudOp(ops->front().ID);
+        break;
+    }
+  }
+}
+
+TEST_F(StoreTest, KeptCountsEqualARecountAfterRandomChanges) {
+  std::mt19937 rng(45);
+  auto raw = Raw();
+  for (int round = 0; round < 4; ++round) {
+    RandomChanges(*store_, rng, 400);
+    auto kept = store_->Stats();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, Recount(*raw)) << "round " << round;
+    EXPECT_GT(kept->TotalFiles + kept->TotalDirs, 0);
+  }
+  Reopen();
+  EXPECT_EQ(*store_->Stats(), Recount(*raw)) << "after reopening";
+}
+
+TEST_F(StoreTest, DatabaseWithoutCountsIsCountedOnceAtOpening) {
+  std::mt19937 rng(7);
+  RandomChanges(*store_, rng, 300);
+  store_.reset();
+  {
+    // As a database from before the counts were kept.
+    auto raw = Raw();
+    ASSERT_TRUE(raw->ExecScript("DROP TABLE node_counts"));
+    for (const char* t : {"insert", "delete", "update", "op_insert", "op_delete"}) {
+      ASSERT_TRUE(raw->ExecScript(std::string("DROP TRIGGER node_counts_") + t));
+    }
+  }
+  Reopen();
+  auto raw = Raw();
+  EXPECT_EQ(*store_->Stats(), Recount(*raw));
+  RandomChanges(*store_, rng, 300);
+  EXPECT_EQ(*store_->Stats(), Recount(*raw)) << "kept from then on";
+}
+
+TEST_F(StoreTest, KeptCountsSurviveAProcessKilledMidway) {
+  // A child makes changes until it is killed without warning; whatever
+  // transactions it committed, the counts on disk agree with the rows.
+  store_.reset();
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto s = Open(DBPath(), dir_ + "/blobs", Options{});
+    if (!s) ::_exit(2);
+    std::mt19937 rng(::getpid());
+    for (;;) RandomChanges(**s, rng, 100);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped by itself: " << status;
+  Reopen();
+  auto raw = Raw();
+  auto kept = store_->Stats();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, Recount(*raw));
+  EXPECT_GT(kept->TotalFiles + kept->TotalDirs, 0) << "the child changed nothing before it was killed";
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "db/schema.h"
 
+#include <array>
+#include <utility>
+
 namespace halvora::db {
 
 const std::vector<std::string>& ConnectionPragmas() {
@@ -105,6 +108,81 @@ CREATE TABLE IF NOT EXISTS deleted_files (
     deleted_at INTEGER NOT NULL
 );
 )sql";
+  return s;
+}
+
+namespace {
+
+// Each count as what one row of nodes adds to it, with R standing for the
+// row (NEW or OLD in a trigger, nodes in the full count).
+constexpr std::array<std::pair<const char*, const char*>, 8> kNodeCounts = {{
+    {"files", "(R.is_dir = 0)"},
+    {"dirs", "(R.is_dir = 1 AND R.inode != 1)"},
+    {"dirty_files", "(R.is_dir = 0 AND R.state = 'DIRTY')"},
+    {"synced_files", "(R.is_dir = 0 AND R.state = 'SYNCED')"},
+    {"cloud_only_files", "(R.is_dir = 0 AND R.state = 'CLOUD_ONLY')"},
+    {"local_bytes", "(CASE WHEN R.is_dir = 0 AND R.state IN ('DIRTY', 'SYNCED') THEN R.size ELSE 0 END)"},
+    {"cloud_only_bytes", "(CASE WHEN R.is_dir = 0 AND R.state = 'CLOUD_ONLY' THEN R.size ELSE 0 END)"},
+    {"total_bytes", "(CASE WHEN R.is_dir = 0 THEN R.size ELSE 0 END)"},
+}};
+
+std::string For(const char* expr, const std::string& row) {
+  std::string out;
+  for (const char* p = expr; *p != '\0'; ++p) {
+    if (p[0] == 'R' && p[1] == '.') {
+      out += row;
+    } else {
+      out += *p;
+    }
+  }
+  return out;
+}
+
+// "SET a = a + f(NEW) - f(OLD), ..." for the rows given.
+std::string Adjust(bool added, bool removed) {
+  std::string out;
+  for (const auto& [col, expr] : kNodeCounts) {
+    if (!out.empty()) out += ", ";
+    out += std::string(col) + " = " + col;
+    if (added) out += " + " + For(expr, "NEW");
+    if (removed) out += " - " + For(expr, "OLD");
+  }
+  return out;
+}
+
+}  // namespace
+
+// A status asks for these every few seconds; counting a million rows each
+// time took most of a second, so the counts move with the rows instead.
+const std::string& CountsScript() {
+  static const std::string s = [] {
+    std::string t = "CREATE TABLE IF NOT EXISTS node_counts (\n    id INTEGER PRIMARY KEY CHECK (id = 1)";
+    for (const auto& [col, expr] : kNodeCounts) t += ",\n    " + std::string(col) + " INTEGER NOT NULL DEFAULT 0";
+    t += ",\n    pending_ops INTEGER NOT NULL DEFAULT 0\n);\n";
+    t += "CREATE TRIGGER IF NOT EXISTS node_counts_insert AFTER INSERT ON nodes BEGIN\n"
+         "  UPDATE node_counts SET " + Adjust(true, false) + " WHERE id = 1;\nEND;\n";
+    t += "CREATE TRIGGER IF NOT EXISTS node_counts_delete AFTER DELETE ON nodes BEGIN\n"
+         "  UPDATE node_counts SET " + Adjust(false, true) + " WHERE id = 1;\nEND;\n";
+    t += "CREATE TRIGGER IF NOT EXISTS node_counts_update AFTER UPDATE OF is_dir, state, size ON nodes BEGIN\n"
+         "  UPDATE node_counts SET " + Adjust(true, true) + " WHERE id = 1;\nEND;\n";
+    t += "CREATE TRIGGER IF NOT EXISTS node_counts_op_insert AFTER INSERT ON cloud_ops BEGIN\n"
+         "  UPDATE node_counts SET pending_ops = pending_ops + 1 WHERE id = 1;\nEND;\n";
+    t += "CREATE TRIGGER IF NOT EXISTS node_counts_op_delete AFTER DELETE ON cloud_ops BEGIN\n"
+         "  UPDATE node_counts SET pending_ops = pending_ops - 1 WHERE id = 1;\nEND;\n";
+    return t;
+  }();
+  return s;
+}
+
+const std::string& CountsFill() {
+  static const std::string s = [] {
+    std::string t = "INSERT INTO node_counts (id";
+    for (const auto& [col, expr] : kNodeCounts) t += ", " + std::string(col);
+    t += ", pending_ops) SELECT 1";
+    for (const auto& [col, expr] : kNodeCounts) t += ", COALESCE(SUM(" + For(expr, "nodes") + "), 0)";
+    t += ", (SELECT COUNT(*) FROM cloud_ops) FROM nodes";
+    return t;
+  }();
   return s;
 }
 

@@ -16,6 +16,13 @@ const std::vector<std::string>& ConnectionPragmas();
 // deleted_files.
 const std::string& SchemaScript();
 
+// The running counts behind Store::Stats: the table node_counts (one row)
+// and the triggers that keep it equal to a count over nodes and cloud_ops
+// in the same transaction as every change. Safe to run at every opening.
+const std::string& CountsScript();
+// Fills node_counts from a full count; run once, when the table is empty.
+const std::string& CountsFill();
+
 // Upgrades for databases made by older versions; each may fail because it
 // was already applied, and the failure is ignored.
 const std::vector<std::string>& SchemaUpgrades();

@@ -1,5 +1,5 @@
 // The file the store made, as the sqlite3 command-line tool sees it: the
-// seven tables with their columns, the indexes, the write-ahead log mode
+// tables with their columns, the indexes, the write-ahead log mode
 // (kept in the file) and an integrity check.
 #include <set>
 
@@ -27,7 +27,7 @@ TEST_F(SqliteCliTest, SchemaAndPragmasOnTheFile) {
   EXPECT_EQ(Cli("PRAGMA journal_mode;"), "wal\n");
   EXPECT_EQ(Cli("PRAGMA integrity_check;"), "ok\n");
   EXPECT_EQ(Cli("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY rowid;"),
-            "nodes\ncloud_ops\nactivity_log\nkv_store\ndisk_snapshots\ndev_cleanups\ndeleted_files\n");
+            "nodes\ncloud_ops\nactivity_log\nkv_store\ndisk_snapshots\ndev_cleanups\ndeleted_files\nnode_counts\n");
   EXPECT_EQ(Cli("SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%' ORDER BY name;"),
             "idx_dev_cleanups_project\nidx_nodes_eviction\nidx_nodes_gdrive\nidx_nodes_parent\n");
   EXPECT_EQ(Cli("SELECT group_concat(name || ':' || type || ':' || \"notnull\" || ':' || coalesce(dflt_value, '-') "
@@ -55,6 +55,10 @@ TEST_F(SqliteCliTest, SchemaAndPragmasOnTheFile) {
   EXPECT_EQ(Cli("SELECT count(*) FROM sqlite_sequence WHERE name = 'nodes';"), "1\n");
   EXPECT_EQ(Cli("SELECT inode, parent_id, path, is_dir, mode, state, pinned FROM nodes WHERE inode = 1;"),
             "1|0|/|1|493|SYNCED|1\n");
+  // The kept counts live in the file: a change made by another program
+  // moves them too.
+  EXPECT_EQ(Cli("SELECT files, dirs, dirty_files FROM node_counts;"), "1|0|1\n");
+  EXPECT_EQ(Cli("DELETE FROM nodes WHERE path = '/a'; SELECT files, dirs, dirty_files FROM node_counts;"), "0|0|0\n");
 }
 
 }  // namespace

@@ -43,6 +43,31 @@ Result<std::unique_ptr<sqlite::Conn>> OpenConn(const std::string& path, Checkpoi
   return c;
 }
 
+// The counts table with its triggers, filled from a full count the first
+// time (a database made before it): one transaction, so no change falls
+// between the count and the triggers that follow it.
+Status PrepareCounts(sqlite::Conn& c) {
+  if (auto s = c.ExecScript("BEGIN IMMEDIATE"); !s) return s;
+  auto fail = [&](base::Error e) -> Status {
+    (void)c.ExecScript("ROLLBACK");
+    return std::unexpected(std::move(e));
+  };
+  if (auto s = c.ExecScript(CountsScript()); !s) return fail(s.error());
+  bool filled = false;
+  {
+    auto q = c.Query("SELECT 1 FROM node_counts WHERE id = 1");
+    if (!q) return fail(q.error());
+    auto r = q->Step();
+    if (!r) return fail(r.error());
+    filled = *r;
+  }
+  if (!filled) {
+    if (auto s = c.ExecScript(CountsFill()); !s) return fail(s.error());
+  }
+  if (auto s = c.ExecScript("COMMIT"); !s) return fail(s.error());
+  return {};
+}
+
 // The parent folder like Go's filepath.Dir.
 std::string DirOf(const std::string& p) {
   size_t slash = p.find_last_of('/');
@@ -74,6 +99,7 @@ Result<std::unique_ptr<Store>> Open(const std::string& db_path, const std::strin
   ckpt->Attach(c.raw());
   if (auto s = c.ExecScript(SchemaScript()); !s) return std::unexpected(s.error().Wrap("migrate schema"));
   for (const std::string& u : SchemaUpgrades()) (void)c.ExecScript(u);
+  if (auto s = PrepareCounts(c); !s) return std::unexpected(s.error().Wrap("prepare counts"));
 
   std::unique_ptr<Store> store(new Store(nullptr, blobs_dir, std::move(opts)));
   int64_t now = store->Now();

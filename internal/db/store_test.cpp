@@ -24,10 +24,11 @@ std::set<std::string> Names(sqlite::Conn& c, const char* type) {
   return out;
 }
 
-TEST_F(StoreTest, FreshDatabaseHasSevenTablesFourIndexesAndTheRoot) {
+TEST_F(StoreTest, FreshDatabaseHasItsTablesFourIndexesAndTheRoot) {
   auto c = Raw();
   EXPECT_EQ(Names(*c, "table"), (std::set<std::string>{"nodes", "cloud_ops", "activity_log", "kv_store",
-                                                      "disk_snapshots", "dev_cleanups", "deleted_files"}));
+                                                      "disk_snapshots", "dev_cleanups", "deleted_files",
+                                                      "node_counts"}));
   EXPECT_EQ(Names(*c, "index"), (std::set<std::string>{"idx_nodes_parent", "idx_nodes_eviction", "idx_nodes_gdrive",
                                                       "idx_dev_cleanups_project"}));
   auto root = store_->GetNodeByInode(1);
@@ -78,7 +79,8 @@ TEST_F(StoreTest, OldDatabaseGetsOriginPath) {
   EXPECT_EQ(store_->GetNodeByInode(7)->OriginPath, "/Users/u/Documents/old");
   EXPECT_EQ(store_->GetNodeByInode(1)->Mtime, 5);
   Reopen();  // the ALTER fails now and is ignored
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'"), 7);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'"), 8);
+  EXPECT_EQ(store_->Stats()->SyncedFiles, 1) << "the old rows are counted";
 }
 
 TEST_F(StoreTest, EveryPooledConnectionHasTheSettings) {

@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "base/files.h"
@@ -107,28 +109,43 @@ ssize_t ReadSome(int fd, char* p, size_t n) {
   }
 }
 
-// Sizes of everything below dir that is not a folder; unreadable entries
-// are skipped and links are never followed.
-int64_t SumFileSizes(const std::string& dir) {
+// Sizes of everything below dir that is not a folder, upload copies not yet
+// in place left out; unreadable entries are skipped and links are never
+// followed. Gives up (nullopt) once stop is requested.
+std::optional<int64_t> SumFileSizes(const std::string& dir, const std::stop_token& stop) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return 0;
   int64_t sum = 0;
   std::vector<std::string> subdirs;
+  size_t seen = 0;
   while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    std::string p = dir + "/" + name;
+    std::string_view name = e->d_name;
+    if (name == "." || name == ".." || name.starts_with(".upload-")) continue;
+    if (++seen % 4096 == 0 && stop.stop_requested()) {
+      ::closedir(d);
+      return std::nullopt;
+    }
     struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) continue;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      subdirs.push_back(std::move(p));
+      subdirs.push_back(dir + "/" + std::string(name));
     } else {
       sum += st.st_size;
     }
   }
   ::closedir(d);
-  for (const auto& s : subdirs) sum += SumFileSizes(s);
+  for (const auto& s : subdirs) {
+    auto below = SumFileSizes(s, stop);
+    if (!below) return std::nullopt;
+    sum += *below;
+  }
   return sum;
+}
+
+// The size of one sandbox file, 0 when there is none.
+int64_t SizeOf(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) ? st.st_size : 0;
 }
 
 std::atomic<int64_t> g_lastStamp{0};
@@ -138,8 +155,38 @@ std::atomic<int64_t> g_lastStamp{0};
 SimulatedProvider::SimulatedProvider(std::string baseDir, int64_t quota, NanoClock clock)
     : baseDir_(std::move(baseDir)), quota_(quota), clock_(clock ? std::move(clock) : NanoClock(SystemNanos)) {}
 
+SimulatedProvider::~SimulatedProvider() {
+  // The count gives up on its own; it must be done before the members go.
+  if (counting_.joinable()) {
+    counting_.request_stop();
+    counting_.join();
+  }
+}
+
+void SimulatedProvider::CountInBackground() {
+  counting_ = std::jthread([this](std::stop_token stop) {
+    std::lock_guard l(usedMu_);
+    countLocked(stop);
+  });
+}
+
+void SimulatedProvider::countLocked(const std::stop_token& stop) {
+  if (counted_) return;
+  if (auto sum = SumFileSizes(baseDir_, stop)) {
+    used_ = *sum;
+    counted_ = true;
+  }
+}
+
+void SimulatedProvider::adjustUsedLocked(int64_t delta) {
+  if (counted_) used_ += delta;
+}
+
 std::shared_ptr<SimulatedProvider> NewSimulatedProvider(const config::Config& cfg) {
   auto p = std::make_shared<SimulatedProvider>(cfg.SimulatedCloudDir(), kSimulatedQuota);
+  // A sandbox of a million files takes a second to count: the first status
+  // should not wait for all of it.
+  p->CountInBackground();
   if (const char* v = std::getenv("HV_SIM_UPLOAD_BPS"); v && *v) {
     char* end = nullptr;
     long long bps = std::strtoll(v, &end, 10);
@@ -171,6 +218,9 @@ Status SimulatedProvider::DeleteFile(const Context&, const std::string& fileID) 
   if (auto s = CheckID(fileID); !s) return s;
   ::mkdir((baseDir_ + "/.trash").c_str(), 0700);  // an existing folder is the usual case
   std::string from = livePath(fileID), to = trashPath(fileID);
+  // The trash counts as used, as in Drive; the lock keeps a count under way
+  // from seeing the file in both places or in neither.
+  std::lock_guard l(usedMu_);
   if (::rename(from.c_str(), to.c_str()) != 0) {
     if (errno == ENOENT) return {};
     return base::FailErrno("rename " + from + " " + to, errno);
@@ -257,16 +307,21 @@ Status SimulatedProvider::MoveRenameFile(const Context&, const std::string&, con
 Status SimulatedProvider::PurgeFile(const Context&, const std::string& fileID) {
   if (auto s = CheckID(fileID); !s) return s;
   std::string p = trashPath(fileID);
-  if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+  std::lock_guard l(usedMu_);
+  const int64_t size = SizeOf(p);
+  if (::unlink(p.c_str()) != 0) {
+    if (errno == ENOENT) return {};
     // The file is still in the trash: saying "purged" would lose track of it.
     return base::FailErrno("remove " + p, errno);
   }
+  adjustUsedLocked(-size);
   return {};
 }
 
 Status SimulatedProvider::RestoreFile(const Context&, const std::string& fileID) {
   if (auto s = CheckID(fileID); !s) return s;
   std::string from = trashPath(fileID), to = livePath(fileID);
+  std::lock_guard l(usedMu_);
   if (::rename(from.c_str(), to.c_str()) != 0) {
     int e = errno;
     if (e == ENOENT && Exists(to)) return {};
@@ -280,7 +335,12 @@ Result<std::string> SimulatedProvider::ShareLink(const Context&, const std::stri
 }
 
 Result<QuotaInfo> SimulatedProvider::StorageQuota(const Context&) {
-  int64_t used = SumFileSizes(baseDir_);
+  int64_t used = 0;
+  {
+    std::lock_guard l(usedMu_);
+    countLocked(std::stop_token());
+    used = used_;
+  }
   QuotaInfo q;
   q.LimitBytes = quota_;
   q.UsedBytes = used;
@@ -351,7 +411,12 @@ Result<UploadResult> SimulatedProvider::UploadFile(const Context& ctx, const std
     }
   }
   if (::fsync(out.fd) != 0) return fail(base::Error::FromErrno("sync " + tmp, errno));
-  if (::rename(tmp.c_str(), dest.c_str()) != 0) return fail(base::Error::FromErrno("rename " + tmp + " " + dest, errno));
+  {
+    std::lock_guard l(usedMu_);
+    const int64_t replaced = SizeOf(dest);
+    if (::rename(tmp.c_str(), dest.c_str()) != 0) return fail(base::Error::FromErrno("rename " + tmp + " " + dest, errno));
+    adjustUsedLocked(copied - replaced);
+  }
 
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned len = 0;

@@ -10,7 +10,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "config/config.h"
 #include "gdrive/provider.h"
@@ -29,6 +31,11 @@ class SimulatedProvider : public Provider {
   using NanoClock = std::function<int64_t()>;
 
   SimulatedProvider(std::string baseDir, int64_t quota, NanoClock clock = {});
+  ~SimulatedProvider() override;
+
+  // Counts the bytes the sandbox holds on a thread of its own; otherwise
+  // the first StorageQuota counts them.
+  void CountInBackground();
 
   Result<std::string> CreateFolder(const Context& ctx, const std::string& name,
                                    const std::string& parentID) override;
@@ -68,11 +75,22 @@ class SimulatedProvider : public Provider {
   // made in the same nanosecond (or after the clock stepped back) differ.
   int64_t uniqueStamp();
 
+  // Counts the sandbox unless done; usedMu_ held.
+  void countLocked(const std::stop_token& stop);
+  void adjustUsedLocked(int64_t delta);
+
   std::mutex mu_;  // held for a whole upload: uploads never overlap
   std::string baseDir_;
   int64_t quota_;
   NanoClock clock_;
   std::atomic<int64_t> uploadBps_{0};
+
+  // Held across every change of what the sandbox holds, and across the
+  // count, so the count and the changes never overlap.
+  std::mutex usedMu_;
+  bool counted_ = false;
+  int64_t used_ = 0;
+  std::jthread counting_;  // last: joined before the members above go
 };
 
 // The process's one sandbox, in cfg's simulated-cloud folder, 2 TiB.

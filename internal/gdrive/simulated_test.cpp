@@ -274,6 +274,46 @@ TEST_F(SimulatedTest, QuotaCountsTrashAndNeverGoesNegative) {
   EXPECT_EQ(empty->UsedBytes, 0);
 }
 
+// The bytes used are counted once and then kept as files come, change, go
+// to the trash, come back and are purged: whenever they were counted (first
+// thing, in the background, or only at the first question), the kept figure
+// is what a fresh count of the folder finds.
+TEST_F(SimulatedTest, KeptQuotaEqualsAFreshCountThroughEveryChange) {
+  Upload(std::string(300, 'x'));  // there before the count
+  for (int when : {0, 1, 2}) {
+    SCOPED_TRACE(when);
+    SimulatedProvider sim(cloud_, kSimulatedQuota);
+    if (when == 0) {
+      ASSERT_TRUE(sim.StorageQuota(ctx_));
+    } else if (when == 1) {
+      sim.CountInBackground();
+    }
+    auto used = [&] { return sim.StorageQuota(ctx_).value_or(QuotaInfo{}).UsedBytes; };
+    auto fresh = [&] { return SimulatedProvider(cloud_, kSimulatedQuota).StorageQuota(ctx_).value_or(QuotaInfo{}).UsedBytes; };
+    auto up = [&](const std::string& data, const std::string& existing = "") {
+      auto r = sim.UploadFile(ctx_, Local("src", data), "n", "sim-root", existing, nullptr);
+      EXPECT_TRUE(r) << r.error().message();
+      return r.value_or(UploadResult{}).FileID;
+    };
+    std::string a = up(std::string(1000, 'a'));
+    std::string b = up(std::string(500, 'b'));
+    EXPECT_EQ(used(), fresh());
+    up(std::string(200, 'c'), a);  // replaced by a smaller copy
+    EXPECT_EQ(used(), fresh());
+    ASSERT_TRUE(sim.DeleteFile(ctx_, b));  // the trash still counts
+    EXPECT_EQ(used(), fresh());
+    ASSERT_TRUE(sim.RestoreFile(ctx_, b));
+    ASSERT_TRUE(sim.DeleteFile(ctx_, b));
+    ASSERT_TRUE(sim.PurgeFile(ctx_, b));
+    ASSERT_TRUE(sim.PurgeFile(ctx_, b)) << "a second purge finds nothing to take off";
+    EXPECT_EQ(used(), fresh());
+    ASSERT_TRUE(sim.DeleteFile(ctx_, a));
+    ASSERT_TRUE(sim.PurgeFile(ctx_, a));
+    EXPECT_EQ(used(), fresh());
+    EXPECT_EQ(used(), 300) << "back to the file that was there before";
+  }
+}
+
 TEST_F(SimulatedTest, FixedAnswers) {
   EXPECT_EQ(sim_->Name(), "simulated");
   EXPECT_TRUE(sim_->IsAuthenticated());

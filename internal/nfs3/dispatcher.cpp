@@ -10,6 +10,7 @@
 #include <random>
 
 #include "base/log.h"
+#include "base/sync/wait_refusal.h"
 #include "nfs3/args.h"
 #include "nfs3/xdr_codec.h"
 
@@ -242,7 +243,7 @@ nfsstat3 Dispatcher::Fail(Call& c, const base::Error& err, const char* what) con
   NfsStatus s = StatusFromError(err);
   c.status = s;
   if (opts_.debug) c.detail += std::string(" [") + err.message() + "]";
-  if (s == NfsStatus::kIO || s == NfsStatus::kServerFault) {
+  if ((s == NfsStatus::kIO || s == NfsStatus::kServerFault) && !base::Refused()) {
     base::Logf("nfs: %s %s: %s", c.peer ? c.peer->c_str() : "?", what, err.message().c_str());
   }
   return static_cast<nfsstat3>(s);

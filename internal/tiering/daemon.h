@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -273,6 +274,13 @@ class Daemon {
   std::mutex offloadMu_;
 
   LocalInodeLocks localLocks_;
+
+  // Files an upload is sending right now. The upload holds the inode's
+  // lock only to look at the file before and to record the result after,
+  // so a remove never waits for the transfer; this set keeps two passes
+  // from sending one file at once.
+  std::mutex uploadingMu_;
+  std::unordered_set<int64_t> uploading_;
 
   std::mutex opMu_;  // guards opNextTry_
   // When each failed cloud operation may run again, by the store's clock.

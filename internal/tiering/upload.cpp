@@ -9,6 +9,10 @@
 // cloud file) and the next pass sends the newer contents. Without that a
 // write landing mid-upload would be marked synced with the old contents and
 // could then be evicted, losing it.
+//
+// Nor is the inode lock held while the bytes travel: a remove of the file
+// goes ahead meanwhile, and the upload, finding its node gone (or its cloud
+// copy changed hands), takes back the cloud file it made.
 #include <algorithm>
 #include <cerrno>
 #include <future>
@@ -112,44 +116,64 @@ PassResult Daemon::RunUploadPass(const base::Context& ctx, bool ignoreDebounce) 
 
 base::Status Daemon::uploadSingleNode(const base::Context& ctx, gdrive::Provider& p, const std::string& rootID,
                                       const db::Node& candidate) {
-  InodeGuard guard(*this, candidate.Inode);
-  if (fs_ && fs_->ActiveHandleCount(candidate.Inode) > 0) return {};
-
-  // Another pass may have uploaded it while this one waited for the lock.
-  auto fresh = store_->GetNodeByInode(candidate.Inode);
-  if (!fresh) {
-    if (fresh.error().Is(db::ErrNotFound)) return {};
-    return base::Fail(fresh.error());
+  {
+    std::lock_guard l(uploadingMu_);
+    // Another pass is sending it; that pass records the result.
+    if (!uploading_.insert(candidate.Inode).second) return {};
   }
-  const db::Node n = *fresh;
-  if (n.IsDir || n.State != db::StateDirty) return {};
-
-  struct stat st {};
-  const bool stated = ::stat(n.LocalBlob.c_str(), &st) == 0;
-  if (!stated && errno == ENOENT) {
-    if (n.GDriveID.empty()) {
-      (void)store_->DeleteNode(n.Inode);
-    } else {
-      (void)store_->MarkCloudOnly(n.Inode);
+  struct Unclaim {
+    Daemon& d;
+    int64_t inode;
+    ~Unclaim() {
+      std::lock_guard l(d.uploadingMu_);
+      d.uploading_.erase(inode);
     }
-    return {};
-  }
-  if (stated && st.st_size != n.Size) {
-    // Never send bytes the store does not describe: after a write that met
-    // a full disk they would pass every check as the file and fail every
-    // fetch after eviction. The size is read again and the file goes with
-    // the next pass.
-    base::Logf("%s holds %lld bytes where %lld were recorded; it is uploaded once the two agree", n.Path.c_str(),
-               static_cast<long long>(st.st_size), static_cast<long long>(n.Size));
-    if (auto s = store_->UpdateAfterWrite(n.Inode, st.st_size, n.Mtime); !s) return base::Fail(s.error());
-    return {};
-  }
-  const BlobStamp before = Stamp(n.LocalBlob);
+  } unclaim{*this, candidate.Inode};
 
-  // A file whose folder has no cloud copy yet would otherwise land in the
-  // cloud root; it goes once the folder exists.
-  auto parentID = cloudParentOf(n.ParentID, rootID);
-  if (!parentID) return {};
+  db::Node n;
+  BlobStamp before;
+  std::string parentID;
+  {
+    InodeGuard guard(*this, candidate.Inode);
+    if (fs_ && fs_->ActiveHandleCount(candidate.Inode) > 0) return {};
+
+    // Another pass may have uploaded it since the listing.
+    auto fresh = store_->GetNodeByInode(candidate.Inode);
+    if (!fresh) {
+      if (fresh.error().Is(db::ErrNotFound)) return {};
+      return base::Fail(fresh.error());
+    }
+    n = std::move(*fresh);
+    if (n.IsDir || n.State != db::StateDirty) return {};
+
+    struct stat st {};
+    const bool stated = ::stat(n.LocalBlob.c_str(), &st) == 0;
+    if (!stated && errno == ENOENT) {
+      if (n.GDriveID.empty()) {
+        (void)store_->DeleteNode(n.Inode);
+      } else {
+        (void)store_->MarkCloudOnly(n.Inode);
+      }
+      return {};
+    }
+    if (stated && st.st_size != n.Size) {
+      // Never send bytes the store does not describe: after a write that met
+      // a full disk they would pass every check as the file and fail every
+      // fetch after eviction. The size is read again and the file goes with
+      // the next pass.
+      base::Logf("%s holds %lld bytes where %lld were recorded; it is uploaded once the two agree", n.Path.c_str(),
+                 static_cast<long long>(st.st_size), static_cast<long long>(n.Size));
+      if (auto s = store_->UpdateAfterWrite(n.Inode, st.st_size, n.Mtime); !s) return base::Fail(s.error());
+      return {};
+    }
+    before = Stamp(n.LocalBlob);
+
+    // A file whose folder has no cloud copy yet would otherwise land in the
+    // cloud root; it goes once the folder exists.
+    auto parent = cloudParentOf(n.ParentID, rootID);
+    if (!parent) return {};
+    parentID = std::move(*parent);
+  }
 
   report("upload", n.Path, base::Sprintf("Uploading %s to cloud...", n.Name.c_str()), n.Size, false);
   int last = -1;
@@ -161,13 +185,34 @@ base::Status Daemon::uploadSingleNode(const base::Context& ctx, gdrive::Provider
       report("upload", n.Path, base::Sprintf("Uploading %s (%d%%)", n.Name.c_str(), pct), done, false, pct);
     }
   };
-  auto sent = uploadWhileHashing(ctx, p, n.LocalBlob, n.Name, *parentID, n.GDriveID, progress);
-  if (!sent) return base::Fail(sent.error());
-  const gdrive::UploadResult* res = &sent->upload;
+  // Sent without the inode's lock: a remove of the file goes ahead at once
+  // rather than wait for the transfer (and in a folder emptied oldest first
+  // while the pass sends oldest first, every remove would), and the result
+  // is judged below against what the file has become.
+  auto sent = uploadWhileHashing(ctx, p, n.LocalBlob, n.Name, parentID, n.GDriveID, progress);
+
+  InodeGuard guard(*this, n.Inode);
   // A cloud file made by this upload that no node will name is taken back.
   auto dropNewCloudFile = [&] {
-    if (n.GDriveID.empty() && !res->FileID.empty()) (void)p.DeleteFile(ctx, res->FileID);
+    if (sent && n.GDriveID.empty() && !sent->upload.FileID.empty()) (void)p.DeleteFile(ctx, sent->upload.FileID);
   };
+  auto now = store_->GetNodeByInode(n.Inode);
+  if (!now) {
+    dropNewCloudFile();
+    // Removed while it was sent (its blob may have gone with it, failing
+    // the upload): nothing is left to record.
+    if (now.error().Is(db::ErrNotFound)) return {};
+    return base::Fail(now.error());
+  }
+  if (now->IsDir || now->State != db::StateDirty || now->GDriveID != n.GDriveID) {
+    // Its cloud copy changed hands meanwhile (trashed in the cloud and kept
+    // as a local file, say): this result is nobody's, and the file goes
+    // again with the next pass if it still needs to.
+    dropNewCloudFile();
+    return {};
+  }
+  if (!sent) return base::Fail(sent.error());
+  const gdrive::UploadResult* res = &sent->upload;
   if (!sent->localMD5) {
     dropNewCloudFile();
     return base::Fail(sent->localMD5.error().Wrap("compute md5"));

@@ -1,6 +1,10 @@
 // The upload pass against the sandbox cloud: what gets uploaded when, what
 // a verified upload leaves behind, and that no write is ever marked synced
 // with contents the cloud does not have.
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
 #include <thread>
 
 #include "tiering/test_fixture.h"
@@ -134,6 +138,55 @@ TEST_F(Upload, WriteDuringUploadIsNotLost) {
     if (c.afterCloudHasBytes) {
       EXPECT_EQ(done.GDriveID, mid.GDriveID) << "the second upload replaces the first cloud file";
     }
+  }
+}
+
+// A remove of a file the pass is sending takes the file's lock as the drive
+// does and goes ahead at once, without waiting for the transfer; the pass
+// then records nothing and takes back the cloud file it made, whether the
+// remove came before the bytes were read or after the cloud had them.
+TEST_F(Upload, RemoveDuringUploadDoesNotWaitAndLeavesNoCloudCopy) {
+  struct Case {
+    const char* name;
+    bool afterCloudHasBytes;
+  };
+  const Case cases[] = {{"before the bytes are read", false}, {"after the cloud stored them", true}};
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto n = WriteFile("/gone" + std::to_string(i++) + ".txt", "soon removed");
+    std::future<void> removed;
+    bool finished = false;
+    auto remove = [&] {
+      // On a thread of its own, as an NFS request is; the upload waits for
+      // it only for as long as the test allows.
+      removed = std::async(std::launch::async, [&] {
+        files_->LockInode(n.Inode);
+        ASSERT_TRUE(store_->DeleteNode(n.Inode));
+        ::unlink(n.LocalBlob.c_str());
+        files_->UnlockInode(n.Inode);
+      });
+      finished = removed.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    };
+    cloud_->beforeUpload = c.afterCloudHasBytes ? std::function<void()>() : remove;
+    cloud_->afterUpload = c.afterCloudHasBytes ? std::function<base::Status()>([&] {
+      remove();
+      return base::Status{};
+    })
+                                               : std::function<base::Status()>();
+    auto r = engine_->RunUploadPass(base::Context::Background(), true);
+    cloud_->beforeUpload = {};
+    cloud_->afterUpload = {};
+    if (removed.valid()) removed.wait();
+    EXPECT_TRUE(finished) << "the remove waited for the upload";
+    EXPECT_TRUE(r.ok()) << r.error->message();
+    EXPECT_FALSE(Exists(n.Inode));
+    EXPECT_TRUE(Activity("error").empty()) << "a remove is no upload failure";
+    size_t live = 0;
+    for (const auto& e : std::filesystem::directory_iterator(cloud_->baseDir())) {
+      if (e.is_regular_file()) ++live;
+    }
+    EXPECT_EQ(live, 0u) << "a cloud copy no file names";
   }
 }
 

@@ -30,5 +30,8 @@ class RefuseWaits {
 
 inline bool WaitsRefused() { return wait_refusal_detail::depth > 0; }
 inline void Refuse() { wait_refusal_detail::refused = true; }
+// Whether the current scope has given up: its request runs again, so the
+// failure it answers now is no failure of the request.
+inline bool Refused() { return wait_refusal_detail::depth > 0 && wait_refusal_detail::refused; }
 
 }  // namespace halvora::base
