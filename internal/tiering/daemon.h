@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -280,6 +281,7 @@ class Daemon {
   // so a remove never waits for the transfer; this set keeps two passes
   // from sending one file at once.
   std::mutex uploadingMu_;
+  std::condition_variable uploadDone_;
   std::unordered_set<int64_t> uploading_;
 
   std::mutex opMu_;  // guards opNextTry_

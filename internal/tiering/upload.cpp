@@ -117,16 +117,21 @@ PassResult Daemon::RunUploadPass(const base::Context& ctx, bool ignoreDebounce) 
 base::Status Daemon::uploadSingleNode(const base::Context& ctx, gdrive::Provider& p, const std::string& rootID,
                                       const db::Node& candidate) {
   {
-    std::lock_guard l(uploadingMu_);
-    // Another pass is sending it; that pass records the result.
-    if (!uploading_.insert(candidate.Inode).second) return {};
+    // Another pass sending it is waited for, as its lock once was: a pass
+    // asked for by the user ends with the file synced, whoever sent it.
+    std::unique_lock l(uploadingMu_);
+    uploadDone_.wait(l, [&] { return !uploading_.contains(candidate.Inode); });
+    uploading_.insert(candidate.Inode);
   }
   struct Unclaim {
     Daemon& d;
     int64_t inode;
     ~Unclaim() {
-      std::lock_guard l(d.uploadingMu_);
-      d.uploading_.erase(inode);
+      {
+        std::lock_guard l(d.uploadingMu_);
+        d.uploading_.erase(inode);
+      }
+      d.uploadDone_.notify_all();
     }
   } unclaim{*this, candidate.Inode};
 
