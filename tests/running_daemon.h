@@ -150,7 +150,13 @@ class RunningDaemon {
     for (int attempt = 0;; ++attempt) {
       std::vector<std::string> args = {"-cache", cache_, "-listen", Addr(), "-no-browser"};
       if (withMount) args.insert(args.end(), {"-mount", mount_});
-      proc_ = std::make_unique<DaemonProcess>(HALVORA_BIN, args, env_,
+      std::string bin = HALVORA_BIN;
+      if (!wrap_.empty()) {
+        args.insert(args.begin(), bin);
+        args.insert(args.begin(), wrap_.begin() + 1, wrap_.end());
+        bin = wrap_.front();
+      }
+      proc_ = std::make_unique<DaemonProcess>(bin, args, env_,
                                               root_ + "/daemon" + std::to_string(++runs_) + ".log");
       if (proc_->WaitForLog("Halvora running")) return ::testing::AssertionSuccess();
       if (attempt > 0 || proc_->Log().find("cannot bind") == std::string::npos) {
@@ -220,6 +226,9 @@ class RunningDaemon {
 
   std::string root_, home_, cache_, mount_;
   std::string tmp_;
+  // A program (absolute path) and its arguments that the daemon is started
+  // through, such as setpriv or prlimit; they must exec it in their place.
+  std::vector<std::string> wrap_;
   int port_ = 0;
 
  private:

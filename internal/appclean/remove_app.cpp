@@ -5,6 +5,7 @@
 // emptying and the renames into it take one lock, and an entry being deleted
 // right now is never emptied by another removal. Only entries of our own
 // "<digits>-<name>" shape are ever emptied.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,8 +88,14 @@ base::Status RemoveAppTracked(const std::string& path, const devclean::Job& j) {
                   .count();
     name = std::to_string(ns) + "-" + p.substr(p.rfind('/') + 1);
     staged = *dir + "/" + name;
-    if (::rename(p.c_str(), staged.c_str()) != 0) {
-      int e = errno;
+    // Moved out through the folder that holds it, reached without a link, so
+    // an Applications folder swapped for a link moves nothing from elsewhere.
+    auto from = devclean::OpenParent(p);
+    if (!from) return base::Fail(from.error());
+    int moved = ::renameat(*from, p.substr(p.rfind('/') + 1).c_str(), AT_FDCWD, staged.c_str());
+    int e = errno;
+    ::close(*from);
+    if (moved != 0) {
       if (e == EACCES || e == EPERM) return base::Fail(kAppManagement, base::ErrorKind::kPermission);
       if (e == EXDEV) {
         return base::Fail("it lies on another disk than " + *dir + ", so it was left in place",

@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <chrono>
 #include <ctime>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "devclean/artifact_rules.h"
 #include "devclean/disk_size.h"
 #include "devclean/git_tracked.h"
@@ -149,6 +152,27 @@ void ScanCaches(const base::Context& ctx, const std::string& home, std::vector<I
   }
 }
 
+// The folder to scan for root: root itself when it is a folder; when it is a
+// link, the folder it leads to only if that lies in the home, named through
+// the home so a clean reaches it from there without a link. A link that
+// leads out of the home (~/Code to another user's or root's tree) is not
+// entered: what the scan offers, the clean would remove there.
+std::string RootToScan(const std::string& root, const std::string& home) {
+  struct stat st;
+  if (::lstat(root.c_str(), &st) != 0) return {};
+  if (S_ISDIR(st.st_mode)) return root;
+  if (!S_ISLNK(st.st_mode) || home.empty()) return {};
+  char buf[PATH_MAX], homeBuf[PATH_MAX];
+  if (::realpath(root.c_str(), buf) == nullptr || ::realpath(home.c_str(), homeBuf) == nullptr) return {};
+  std::string real = buf, realHome = homeBuf;
+  if (realHome == "/" || !real.starts_with(realHome + "/")) {
+    base::Logf("developer scan: %s leads out of the home folder, to %s; not scanned", root.c_str(), buf);
+    return {};
+  }
+  if (::stat(buf, &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  return base::JoinPath(home, real.substr(realHome.size() + 1));
+}
+
 }  // namespace
 
 std::vector<std::string> DefaultRoots() {
@@ -174,11 +198,14 @@ base::Result<Result> Scan(const base::Context& ctx, const std::vector<std::strin
   std::shared_ptr<cmdrun::Runner> runner = opts.runner ? opts.runner : cmdrun::DefaultRunner();
   int64_t scanNow = now();
   Result r;
-  r.Roots = roots;
   std::string home = cacheHome ? cacheHome() : std::string();
   if (!home.empty() && home.front() != '/') home.clear();
+  for (const std::string& given : roots) {
+    std::string root = RootToScan(given, home);
+    if (!root.empty() && std::find(r.Roots.begin(), r.Roots.end(), root) == r.Roots.end()) r.Roots.push_back(root);
+  }
 
-  for (const std::string& root : roots) {
+  for (const std::string& root : r.Roots) {
     for (const std::string& name : ProjectNames(root)) {
       if (ctx.Done()) return base::Fail(ContextError(ctx));
       Project p;

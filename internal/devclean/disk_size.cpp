@@ -3,6 +3,9 @@
 // unless the caller is sizing what a removal would free.
 #include "devclean/disk_size.h"
 
+#include <set>
+#include <utility>
+
 #include "walk/walk.h"
 
 namespace halvora::devclean {
@@ -12,8 +15,15 @@ int64_t DirSize(const base::Context& ctx, const std::string& root, bool oneFileS
   walk::Options o;
   o.ctx = ctx;
   o.one_file_system = oneFileSystem;
+  // A file with several names in the tree takes its space once, as du and
+  // the Space Map count it: removing the tree gives back no more than that.
+  std::set<std::pair<dev_t, ino_t>> linked;
   walk::Walk(root, o, [&](const walk::Entry& e) {
-    if (e.ok()) total += diskBytes(e.st);
+    if (!e.ok()) return walk::Action::kContinue;
+    if (!e.IsDir() && e.st.st_nlink > 1 && !linked.emplace(e.st.st_dev, e.st.st_ino).second) {
+      return walk::Action::kContinue;
+    }
+    total += diskBytes(e.st);
     return walk::Action::kContinue;
   });
   return total;

@@ -16,7 +16,8 @@ namespace halvora::devclean {
 inline int64_t diskBytes(const struct stat& st) { return static_cast<int64_t>(st.st_blocks) * 512; }
 
 // Allocated bytes of a tree, every entry counted (folders' own blocks, links
-// as themselves, each hard link once per name), never following a link.
+// as themselves, a file with several hard links in the tree once), never
+// following a link.
 // Unreadable parts count nothing; a cancelled context ends the walk and the
 // total gathered so far is returned. With oneFileSystem, mounts below root
 // count nothing, so a size matches what a removal of root could free.

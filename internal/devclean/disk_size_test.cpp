@@ -1,5 +1,5 @@
-// Tree sizes must agree with du counting allocated bytes, every hard link
-// and no link's target.
+// Tree sizes must agree with du counting allocated bytes, a hard-linked file
+// once and no link's target.
 #include "devclean/disk_size.h"
 
 #include <fcntl.h>
@@ -45,14 +45,15 @@ class DirSizeTest : public ::testing::Test {
   std::string tmp_, root_;
 };
 
-TEST_F(DirSizeTest, MatchesDuCountingEveryLinkAndNoTarget) {
+TEST_F(DirSizeTest, MatchesDuCountingAHardLinkedFileOnceAndNoTarget) {
   cmdrun::SystemRunner runner;
-  auto r = runner.Run({.argv = {"du", "-s", "-B1", "-l", "-P", root_}});
+  auto r = runner.Run({.argv = {"du", "-s", "-B1", "-P", root_}});
   ASSERT_TRUE(r.has_value());
   ASSERT_TRUE(r->ok()) << r->err;
   int64_t du = std::stoll(r->out);
   EXPECT_EQ(DirSize(base::Context::Background(), root_), du);
-  EXPECT_GE(du, int64_t{2} << 20);  // the hard link counted twice
+  EXPECT_LT(du, int64_t{2} << 20);  // the mebibyte under two names counted once
+  EXPECT_GE(du, int64_t{1} << 20);
 }
 
 TEST_F(DirSizeTest, EndedContextStopsTheWalk) {

@@ -1,8 +1,9 @@
 // One pass over the tree does the whole removal: a folder is opened up before
 // it is listed, files and links are unlinked (and credited) as they are met,
 // and a folder is removed once its entries are gone. Everything happens
-// relative to the parent folder's descriptor, so no step passes through a
-// symbolic link, and the walk stays on the file system of the removed path.
+// relative to a folder descriptor reached from the item's place without a
+// link, so no step passes through a symbolic link, and the walk stays on the
+// file system of the removed path.
 #include "devclean/removal.h"
 
 #include <fcntl.h>
@@ -15,10 +16,26 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "devclean/disk_size.h"
+#include "devclean/home.h"
 #include "walk/walk.h"
 
 namespace halvora::devclean {
 namespace {
+
+// A descriptor closed when the removal ends, however it ends.
+struct Fd {
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 bool EndsWithDotElement(std::string_view p) {
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
@@ -35,6 +52,43 @@ void OpenUp(const walk::Entry& e) {
   ::fchmodat(e.dir_fd, e.name.c_str(), (mode & 0777) | 0700, AT_SYMLINK_NOFOLLOW);
 }
 
+}  // namespace
+
+base::Result<int> OpenParent(const std::string& raw) {
+  const std::string path = base::CleanPath(raw);
+  if (path.empty() || path.front() != '/' || path == "/") {
+    return base::Fail("open the folder of " + raw + ": not an absolute path", base::ErrorKind::kInvalid);
+  }
+  // The place the walk starts from: the home for what lies in it (the user
+  // can change anything below it), else the item's own parent.
+  std::string home = cacheHome ? cacheHome() : std::string();
+  if (!home.empty()) home = base::CleanPath(home);
+  if (!home.empty() && path == home) {
+    return base::Fail(path + ": the home folder itself", base::ErrorKind::kInvalid);
+  }
+  const size_t slash = path.rfind('/');
+  std::string anchor, between;
+  if (!home.empty() && home != "/" && path.starts_with(home + "/")) {
+    anchor = home;
+    between = slash > home.size() ? path.substr(home.size() + 1, slash - home.size() - 1) : std::string();
+  } else {
+    anchor = slash == 0 ? "/" : path.substr(0, slash);
+  }
+  Fd anchorFd(::open(anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!anchorFd) return base::Fail(base::Error::FromErrno("remove " + path, errno));
+  int err = 0;
+  int fd = walk::OpenBeneath(anchorFd.get(), between, &err);
+  if (fd >= 0) return fd;
+  if (err == ELOOP || err == EXDEV || err == ENOTDIR) {
+    base::Logf("remove %s: skipped: %s/%s is no longer a plain folder of its own", path.c_str(), anchor.c_str(),
+               between.c_str());
+    return base::Fail(ErrSkipped.Wrap("remove " + path));
+  }
+  return base::Fail(base::Error::FromErrno("remove " + path, err));
+}
+
+namespace {
+
 base::Status RemoveTree(const std::string& raw, const Job* job) {
   if (raw.empty()) return {};
   // Removing "." or ".." would take the caller's own surroundings.
@@ -43,13 +97,22 @@ base::Status RemoveTree(const std::string& raw, const Job* job) {
   }
   // Cleaned so a trailing slash cannot turn a link into the folder it names.
   const std::string path = base::CleanPath(raw);
+  if (path == "/") return base::Fail("remove /: invalid argument", base::ErrorKind::kInvalid);
+
+  const std::string name = path.substr(path.rfind('/') + 1);
+  auto opened = OpenParent(path);
+  if (!opened) {
+    if (opened.error().kind() == base::ErrorKind::kNotFound) return {};  // its folder is gone, and it with it
+    return base::Fail(opened.error());
+  }
+  Fd parentFd(*opened);
 
   // The walk keeps below its root on the root's own file system, so a root
   // that is itself a mount (a tmpfs dropped where a cache folder was, the
   // drive's mount point) would be emptied whole; it is refused instead.
   struct stat rootSt {};
   bool rootIsMount = false;
-  if (walk::StatAt(AT_FDCWD, path, &rootSt, &rootIsMount) == 0 && rootIsMount) {
+  if (walk::StatAt(parentFd.get(), name, &rootSt, &rootIsMount) == 0 && rootIsMount) {
     return base::Fail(base::Error("remove " + path + ": " + path + " is another mounted file system; left alone",
                                   ErrOtherFileSystem.kind(), 0, ErrOtherFileSystem.code()));
   }
@@ -69,7 +132,7 @@ base::Status RemoveTree(const std::string& raw, const Job* job) {
   o.after_dir = [&](const walk::Entry& e) {
     if (::unlinkat(e.dir_fd, e.name.c_str(), AT_REMOVEDIR) != 0) note(e.path, errno);
   };
-  auto s = walk::Walk(path, o, [&](const walk::Entry& e) {
+  auto s = walk::WalkAt(parentFd.get(), name, path, o, [&](const walk::Entry& e) {
     if (e.stat_err) {
       note(e.path, e.stat_err);
       return walk::Action::kContinue;
@@ -82,7 +145,8 @@ base::Status RemoveTree(const std::string& raw, const Job* job) {
       OpenUp(e);
       return walk::Action::kContinue;
     }
-    int64_t bytes = diskBytes(e.st);
+    // A file that keeps another name gives nothing back when this one goes.
+    int64_t bytes = e.st.st_nlink > 1 ? 0 : diskBytes(e.st);
     if (::unlinkat(e.dir_fd, e.name.c_str(), 0) == 0) {
       if (job) job->Add(bytes);
     } else {
@@ -97,6 +161,7 @@ base::Status RemoveTree(const std::string& raw, const Job* job) {
             " is another mounted file system; left alone",
         ErrOtherFileSystem.kind(), 0, ErrOtherFileSystem.code()));
   }
+  if (s.lost) return base::Fail(ErrSkipped.Wrap("remove " + path + ": the tree moved while it was removed"));
   if (first) return base::Fail(*first);
   return {};
 }

@@ -3,6 +3,14 @@
 // folder the owner cannot read, write or enter is opened up first so its
 // contents go too; a mount found below the removed path, the unified drive
 // included, is left alone and named in the error.
+//
+// A path in the home folder is reached from the home one folder at a time,
+// never through a link and never onto another mount, and everything is
+// removed through the descriptors so reached: a folder on the way swapped
+// for a link since the scan (~/Projects/app made a link to another tree)
+// removes nothing and answers ErrSkipped. Elsewhere (the machine's own
+// places, which only an administrator can change) the walk starts at the
+// path's parent.
 #pragma once
 
 #include <string>
@@ -15,6 +23,18 @@ namespace halvora::devclean {
 // The error code of a removal that stopped at another mounted file system.
 inline const base::Error ErrOtherFileSystem = base::Error::Sentinel(
     "devclean.other_file_system", "another file system is mounted inside", base::ErrorKind::kNotEmpty);
+
+// The error code of a removal that found a link, a file or another mount
+// where a folder on the way to its item belongs: nothing was removed.
+inline const base::Error ErrSkipped = base::Error::Sentinel(
+    "devclean.skipped", "skipped: a folder on its way is now a link or another file system",
+    base::ErrorKind::kPermission);
+
+// The folder that holds path, open, reached the way a removal reaches it:
+// from the home for a path in it, else the path's own parent. The
+// descriptor is the caller's to close. A folder on the way that is gone is
+// kNotFound; one that is a link, a file or another mount is ErrSkipped.
+base::Result<int> OpenParent(const std::string& path);
 
 // Removes path, crediting each unlinked file's allocated bytes to j as it
 // goes so the dashboard's bar moves while a large folder is deleted. A path

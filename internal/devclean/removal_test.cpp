@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "base/files.h"
 #include "devclean/disk_size.h"
+#include "devclean/testing/fake_roots.h"
 #include "walk/testing/child.h"
 #include "walk/testing/tree.h"
 #include "walk/walk.h"
@@ -267,6 +269,89 @@ TEST_F(RemovalTest, PathThatIsAMountRootIsRefused) {
   EXPECT_EQ(m["is"], "yes");
   EXPECT_EQ(m["kept"], "yes");
   EXPECT_EQ(m["credited"], "0");
+}
+
+// A folder on the way to an item in the home, swapped for a link since the
+// scan, leads the removal nowhere: whichever folder was swapped, the tree the
+// link names keeps every file, nothing is credited, and the answer says the
+// item was skipped. The item reached the right way still goes.
+TEST_F(RemovalTest, FolderOnTheWaySwappedForALinkRemovesNothingOutside) {
+  testing::FakeRoots roots;
+  ASSERT_TRUE(roots.ok());
+  const std::string home = roots.home();
+  const std::string outside = roots.tree().root() + "/outside";
+  struct Case {
+    std::string swapped;  // relative to the home
+    std::string item;     // relative to the home
+  } cases[] = {
+      {"Projects/cm", "Projects/cm/build"},
+      {"Projects", "Projects/cm/build"},
+      {"Library/Caches", "Library/Caches/com.example/blobs"},
+      {".Trash", ".Trash/old/sub"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.swapped);
+    (void)base::RemoveAll(outside);
+    (void)base::RemoveAll(home);
+    Dir(home);
+    wt::Sized(home + "/" + c.item + "/own", 5000);
+    // The link's target holds the same names, so the path still resolves.
+    std::string rest = c.item.substr(c.swapped.size());
+    wt::Sized(outside + rest + "/theirs", 5000);
+    ASSERT_EQ(::rename((home + "/" + c.swapped).c_str(), (home + "/" + c.swapped + ".real").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (home + "/" + c.swapped).c_str()), 0);
+
+    Tracker t;
+    auto st = RemoveTracked(home + "/" + c.item, t.job);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrSkipped)) << st.error().message();
+    EXPECT_NE(st.error().message().find("skipped"), std::string::npos);
+    EXPECT_TRUE(Exists(outside + rest + "/theirs"));
+    EXPECT_EQ(t.credited(), 0);
+    EXPECT_FALSE(Remove(home + "/" + c.item));
+    EXPECT_TRUE(Exists(outside + rest + "/theirs"));
+
+    // Put back, the same item goes.
+    ASSERT_EQ(::unlink((home + "/" + c.swapped).c_str()), 0);
+    ASSERT_EQ(::rename((home + "/" + c.swapped + ".real").c_str(), (home + "/" + c.swapped).c_str()), 0);
+    EXPECT_TRUE(RemoveTracked(home + "/" + c.item, t.job));
+    EXPECT_FALSE(Exists(home + "/" + c.item));
+    EXPECT_GT(t.credited(), 0);
+  }
+  // The home itself is never an item.
+  EXPECT_FALSE(Remove(home));
+  EXPECT_TRUE(Exists(home));
+}
+
+// A tree thousands of levels deep goes whole under a limit of 64
+// descriptors, and a file that keeps another name is not credited.
+TEST_F(RemovalTest, DeepTreeGoesUnderFewDescriptorsAndHardLinksCreditOnce) {
+  const std::string root = tmp_ + "/deep";
+  ASSERT_TRUE(wt::DeepChain(root, 3000, "node_modules", "index.js", 100));
+  auto m = Parse(wt::RunInChild([&]() -> std::string {
+    struct rlimit lim {64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return "raw=setrlimit";
+    std::string out = "status=" + Describe(Remove(root));
+    out += "\nleft=" + std::string(Exists(root) ? "yes" : "no");
+    return out;
+  }));
+  EXPECT_EQ(m["raw"], "");
+  EXPECT_EQ(m["status"], "ok");
+  EXPECT_EQ(m["left"], "no");
+
+  const std::string linked = tmp_ + "/linked";
+  wt::Sized(linked + "/a", 40000);
+  ASSERT_EQ(::link((linked + "/a").c_str(), (linked + "/b").c_str()), 0);
+  wt::Sized(tmp_ + "/keeps", 40000);
+  ASSERT_EQ(::link((tmp_ + "/keeps").c_str(), (linked + "/c").c_str()), 0);
+  int64_t once = Blocks(linked + "/a");
+  Tracker t;
+  EXPECT_TRUE(RemoveTracked(linked, t.job));
+  EXPECT_FALSE(Exists(linked));
+  EXPECT_TRUE(Exists(tmp_ + "/keeps"));
+  // a and b: the second name to go frees the data; c keeps its data in "keeps".
+  EXPECT_GE(t.credited(), once);
+  EXPECT_LT(t.credited(), 2 * once);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "base/files.h"
+#include "devclean/removal.h"
 #include "dupes/scan_parts.h"
 
 namespace halvora::dupes {
@@ -22,11 +23,12 @@ namespace {
 
 bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-bool Unchanged(const Result& r, const std::string& path) {
+bool Unchanged(const Result& r, const std::string& path, struct stat* seen = nullptr) {
   auto it = r.stamps.find(path);
   if (it == r.stamps.end()) return false;
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (seen) *seen = st;
   const Stamp& s = it->second;
   return st.st_size == s.Size && SameTime(st.st_mtim, s.Mtime) && SameTime(st.st_ctim, s.Ctime) &&
          st.st_dev == s.Dev && st.st_ino == s.Ino;
@@ -66,15 +68,17 @@ Report Remove(const Result* result, const std::vector<std::string>& paths, const
       continue;
     }
     for (const File* f : candidates) {
-      if (!Unchanged(*result, f->Path)) {
+      struct stat st {};
+      if (!Unchanged(*result, f->Path, &st)) {
         rep.Errors.push_back(f->Name + ": changed since the scan, kept");
         continue;
       }
-      if (::unlink(f->Path.c_str()) != 0) {
-        rep.Errors.push_back(f->Name + ": " + base::Error::FromErrno("remove " + f->Path, errno).message());
+      if (auto r = devclean::Remove(f->Path); !r) {
+        rep.Errors.push_back(f->Name + ": " + r.error().message());
         continue;
       }
-      rep.Freed += g.Bytes;
+      // A copy whose data keeps another name frees nothing when this one goes.
+      if (st.st_nlink <= 1) rep.Freed += g.Bytes;
       rep.Removed++;
       rep.Done.push_back(f->Path);
     }

@@ -109,10 +109,17 @@ void RunAdminPass(const base::Context& ctx, const std::vector<adminJob>& jobs, c
                          snaps.error().message() + ")");
     }
   }
+  // The commands run joined, so the script's status is only its last
+  // command's: each item is judged by whether it is gone, and each one that
+  // stayed is named, whatever the status said.
   for (const adminJob& job : jobs) {
     for (const Item& it : job.items) {
-      bool gone = it.Path.starts_with(kSnapshotPrefix) ? listedOK && !listed.contains(it.Path) : Gone(it.Path);
-      if (!gone) continue;
+      bool snapshot = it.Path.starts_with(kSnapshotPrefix);
+      bool gone = snapshot ? listedOK && !listed.contains(it.Path) : Gone(it.Path);
+      if (!gone) {
+        if (!snapshot || listedOK) r.Errors.push_back(it.Path + ": still there after the administrator’s removal");
+        continue;
+      }
       r.Freed += it.Bytes;
       r.Removed++;
     }
@@ -181,6 +188,10 @@ Report CleanWith(const base::Context& ctx, const std::vector<spec>& catalogue, c
     for (const Item& it : u.items) {
       j.Begin(u.s->title + " · " + LastElement(it.Path), it.Bytes);
       base::Status st = devclean::RemoveTracked(it.Path, j);
+      if (!st && st.error().Is(devclean::ErrSkipped)) {
+        r.Errors.push_back(u.s->title + ": " + LastElement(it.Path) + " " + devclean::ErrSkipped.message());
+        continue;
+      }
       if (!st || !Gone(it.Path)) {
         failures++;
         continue;

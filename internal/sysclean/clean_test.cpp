@@ -173,8 +173,12 @@ TEST_F(CleanTest, AdminBatchRunsAsOneScriptWithQuotedPaths) {
   ASSERT_EQ(prompt_.scripts.size(), 1u);
   EXPECT_EQ(prompt_.scripts[0], "'/bin/rm' -rf --one-file-system -- '" + m_.root() + "/Library/Caches/com.vendor.x'");
   EXPECT_EQ(prompt_.prompts[0], "Halvora wants to remove system caches, logs and snapshots you selected.");
-  // The fake prompt ran nothing, so nothing is credited, and its success is no error.
+  // The fake prompt ran nothing, so nothing is credited, and though the
+  // joined script answered success, the item that stayed is named.
   EXPECT_EQ(again.Removed, 0);
+  EXPECT_EQ(again.Freed, 0);
+  EXPECT_EQ(again.Errors, std::vector<std::string>{m_.root() + "/Library/Caches/com.vendor.x: still there after the "
+                                                   "administrator’s removal"});
   EXPECT_EQ(again.Cleaned, std::vector<std::string>{"system_caches"});
 }
 
@@ -200,7 +204,9 @@ TEST_F(CleanTest, ACancelledPromptSkipsOnlyTheSystemItems) {
   for (const Case& c : cases) {
     FakePrompt fails{base::Fail(c.message)};
     Report f = Run({"system_caches"}, {}, false, {.admin = &fails});
-    EXPECT_EQ(f.Errors, std::vector<std::string>{"Some system items: " + c.want});
+    EXPECT_EQ(f.Errors, (std::vector<std::string>{sys.substr(0, sys.rfind('/')) +
+                                                      ": still there after the administrator’s removal",
+                                                  "Some system items: " + c.want}));
     EXPECT_EQ(f.Cleaned, std::vector<std::string>{"system_caches"});
   }
 }

@@ -2,10 +2,20 @@
 // parent with O_NOFOLLOW, so no step of the walk ever passes through a
 // symbolic link, and statx tells mount roots apart even where a bind mount
 // shares the device of the folder it sits in.
+//
+// The walk keeps its own stack of folders rather than recursing, so depth
+// costs neither the thread's stack nor a descriptor per level: a folder's
+// names are read in full when it is opened, and only the deepest max_open
+// folders stay open. A closed folder is opened again through its child's
+// ".." when the walk climbs back to it, and accepted only if it is the very
+// folder (device and inode) it left; otherwise the tree moved under the walk
+// and it ends rather than act on a folder it does not know.
 #include "walk/walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -47,39 +57,73 @@ int StatEntry(int dir_fd, const std::string& name, struct stat* st, bool* mount_
   return 0;
 }
 
+// Every name of the open folder fd but "." and "..", sorted; 0 or the errno
+// of a read that failed part-way (the names read so far are kept).
+int ReadNames(int fd, std::vector<std::string>* names) {
+  alignas(8) char buf[32768];
+  int err = 0;
+  for (;;) {
+    ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    for (ssize_t off = 0; off < n;) {
+      auto* de = reinterpret_cast<struct dirent64*>(buf + off);
+      off += de->d_reclen;
+      if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+      names->emplace_back(de->d_name);
+    }
+  }
+  std::sort(names->begin(), names->end());
+  return err;
+}
+
 class Walker {
  public:
   Walker(const Options& o, const Visitor& v) : o_(o), v_(v) {}
 
-  Summary Run(const std::string& root) {
+  Summary Run(int dir_fd, const std::string& name, const std::string& path) {
+    base_fd_ = dir_fd;
     Entry e;
-    e.path = root;
-    e.name = root;
-    e.dir_fd = AT_FDCWD;
+    e.path = path;
+    e.name = name;
+    e.dir_fd = dir_fd;
     bool mount_root = false;
-    e.stat_err = StatEntry(AT_FDCWD, root, &e.st, &mount_root);
+    e.stat_err = StatEntry(dir_fd, name, &e.st, &mount_root);
     root_dev_ = e.st.st_dev;
-    Visit(e);
-    return std::move(s_);
-  }
-
- private:
-  bool Halted() const { return s_.cancelled || s_.stopped; }
-
-  void Visit(const Entry& e) {
     if (o_.ctx.Done()) {
       s_.cancelled = true;
-      return;
+      return std::move(s_);
     }
     Action act = v_(e);
     if (act == Action::kStop) {
       s_.stopped = true;
-      return;
+      return std::move(s_);
     }
-    if (!e.IsDir()) return;
-    if (act == Action::kContinue) List(e);
-    if (!Halted() && o_.after_dir) o_.after_dir(e);
+    if (!e.IsDir()) return std::move(s_);
+    if (act == Action::kContinue && Push(e)) {
+      Loop();
+    } else if (!Halted() && o_.after_dir) {
+      o_.after_dir(e);
+    }
+    for (size_t i = first_open_; i < stack_.size(); ++i) ::close(stack_[i].fd);
+    return std::move(s_);
   }
+
+ private:
+  struct Frame {
+    Entry e;   // the folder as it was visited
+    int fd = -1;  // -1 while closed to spare descriptors
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::vector<std::string> names;
+    size_t next = 0;
+  };
+
+  bool Halted() const { return s_.cancelled || s_.stopped || s_.lost; }
 
   void ReportListError(const Entry& e, int err) {
     Entry failed = e;
@@ -87,59 +131,162 @@ class Walker {
     if (v_(failed) == Action::kStop) s_.stopped = true;
   }
 
-  void List(const Entry& e) {
+  // Opens and lists the folder e; false (after telling the visitor) when it
+  // cannot be opened.
+  bool Push(const Entry& e) {
     int fd = ::openat(e.dir_fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       ReportListError(e, errno);
-      return;
+      return false;
     }
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
       int err = errno;
       ::close(fd);
       ReportListError(e, err);
-      return;
+      return false;
     }
-    std::vector<std::string> names;
-    int read_err = 0;
-    for (;;) {
-      errno = 0;
-      struct dirent* de = ::readdir(d);
-      if (!de) {
-        read_err = errno;
-        break;
-      }
-      if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
-      names.emplace_back(de->d_name);
-    }
-    std::sort(names.begin(), names.end());
+    Frame f;
+    f.e = e;
+    f.fd = fd;
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+    int read_err = ReadNames(fd, &f.names);
+    stack_.push_back(std::move(f));
     if (read_err != 0) ReportListError(e, read_err);
+    // Open folders are always the deepest ones, [first_open_, size).
+    const size_t keep = static_cast<size_t>(std::max(1, o_.max_open));
+    while (stack_.size() - first_open_ > keep) {
+      ::close(stack_[first_open_].fd);
+      stack_[first_open_].fd = -1;
+      ++first_open_;
+    }
+    return true;
+  }
 
-    for (const auto& name : names) {
-      if (Halted()) break;
+  void Loop() {
+    while (!stack_.empty() && !Halted()) {
+      Frame& f = stack_.back();
+      if (f.next == f.names.size()) {
+        Pop();
+        continue;
+      }
       Entry child;
-      child.path = Join(e.path, name);
-      child.name = name;
-      child.dir_fd = ::dirfd(d);
-      child.depth = e.depth + 1;
+      child.name = f.names[f.next++];
+      child.path = Join(f.e.path, child.name);
+      child.dir_fd = f.fd;
+      child.depth = f.e.depth + 1;
       bool mount_root = false;
-      child.stat_err = StatEntry(child.dir_fd, name, &child.st, &mount_root);
-      if (o_.one_file_system && child.stat_err == 0 &&
-          (child.st.st_dev != root_dev_ || mount_root)) {
+      child.stat_err = StatEntry(child.dir_fd, child.name, &child.st, &mount_root);
+      if (o_.one_file_system && child.stat_err == 0 && (child.st.st_dev != root_dev_ || mount_root)) {
         s_.mounts_skipped.push_back(child.path);
         if (o_.on_mount_skipped) o_.on_mount_skipped(child.path);
         continue;
       }
-      Visit(child);
+      if (o_.ctx.Done()) {
+        s_.cancelled = true;
+        return;
+      }
+      Action act = v_(child);
+      if (act == Action::kStop) {
+        s_.stopped = true;
+        return;
+      }
+      if (!child.IsDir()) continue;
+      if (act == Action::kContinue && Push(child)) continue;
+      if (!Halted() && o_.after_dir) o_.after_dir(child);
     }
-    ::closedir(d);
+  }
+
+  // Closes the finished folder on top and calls after_dir for it in its
+  // parent, opening the parent again first when it was closed.
+  void Pop() {
+    Frame done = std::move(stack_.back());
+    stack_.pop_back();
+    int parent_fd = base_fd_;
+    if (!stack_.empty()) {
+      Frame& p = stack_.back();
+      if (p.fd < 0) {
+        int fd = ::openat(done.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat st {};
+        if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_dev != p.dev || st.st_ino != p.ino)) {
+          ::close(fd);
+          fd = -1;
+        }
+        if (fd < 0) {
+          ::close(done.fd);
+          s_.lost = true;
+          Entry gone = p.e;
+          gone.dir_fd = -1;
+          ReportListError(gone, ESTALE);
+          first_open_ = stack_.size();
+          return;
+        }
+        p.fd = fd;
+        first_open_ = stack_.size() - 1;
+      }
+      parent_fd = p.fd;
+    }
+    ::close(done.fd);
+    if (first_open_ > stack_.size()) first_open_ = stack_.size();
+    done.e.dir_fd = parent_fd;
+    if (!Halted() && o_.after_dir) o_.after_dir(done.e);
   }
 
   const Options& o_;
   const Visitor& v_;
   Summary s_;
   dev_t root_dev_ = 0;
+  int base_fd_ = AT_FDCWD;
+  std::vector<Frame> stack_;
+  size_t first_open_ = 0;
 };
+
+int OpenByElements(int root_fd, const std::string& rel, int* err) {
+  struct stat rootSt {};
+  if (::fstat(root_fd, &rootSt) != 0) {
+    *err = errno;
+    return -1;
+  }
+  int fd = ::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *err = errno;
+    return -1;
+  }
+  std::string_view rest = rel;
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string name(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      ::close(fd);
+      *err = EXDEV;
+      return -1;
+    }
+    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int e = errno;
+    ::close(fd);
+    if (next < 0) {
+      *err = e;
+      return -1;
+    }
+    struct statx sx {};
+    if (::statx(next, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) != 0) {
+      *err = errno;
+      ::close(next);
+      return -1;
+    }
+    bool root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+    if (makedev(sx.stx_dev_major, sx.stx_dev_minor) != rootSt.st_dev || root) {
+      ::close(next);
+      *err = EXDEV;
+      return -1;
+    }
+    fd = next;
+  }
+  return fd;
+}
 
 }  // namespace
 
@@ -149,7 +296,40 @@ int StatAt(int dir_fd, const std::string& name, struct stat* st, bool* mount_roo
 }
 
 Summary Walk(const std::string& root, const Options& opts, const Visitor& visit) {
-  return Walker(opts, visit).Run(root);
+  return Walker(opts, visit).Run(AT_FDCWD, root, root);
+}
+
+Summary WalkAt(int dir_fd, const std::string& name, const std::string& path, const Options& opts,
+               const Visitor& visit) {
+  return Walker(opts, visit).Run(dir_fd, name, path);
+}
+
+int OpenBeneath(int root_fd, const std::string& rel, int* err, bool useOpenat2) {
+  *err = 0;
+  if (!rel.empty() && rel.front() == '/') {
+    *err = EXDEV;
+    return -1;
+  }
+  if (useOpenat2) {
+    struct open_how how {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
+    const char* p = rel.empty() ? "." : rel.c_str();
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      long fd = ::syscall(SYS_openat2, root_fd, p, &how, sizeof how);
+      if (fd >= 0) return static_cast<int>(fd);
+      // EAGAIN: a rename elsewhere raced the lookup; it is safe to ask again.
+      if (errno == EAGAIN || errno == EINTR) continue;
+      if (errno == ENOSYS || errno == E2BIG) break;
+      *err = errno;
+      return -1;
+    }
+    if (errno == EAGAIN) {
+      *err = EAGAIN;
+      return -1;
+    }
+  }
+  return OpenByElements(root_fd, rel, err);
 }
 
 }  // namespace halvora::walk

@@ -9,7 +9,9 @@
 // Folders are opened relative to their parent's descriptor with O_NOFOLLOW,
 // so a folder swapped for a link between being seen and being listed is not
 // followed either; each entry carries its parent's descriptor and its own name
-// for callers that act with the *at system calls.
+// for callers that act with the *at system calls. Only the deepest few levels
+// keep their folder open: a tree thousands of levels deep is walked, and
+// removed, under the common limit of 1,024 descriptors.
 #pragma once
 
 #include <sys/stat.h>
@@ -54,11 +56,19 @@ struct Options {
   // opened or was skipped, while its parent is still open: the place for
   // removing an emptied folder.
   std::function<void(const Entry&)> after_dir;
+  // Folders held open at once; a shallower one is closed and opened again
+  // (from its child's "..", proved by device and inode) when the walk comes
+  // back to it.
+  int max_open = 32;
 };
 
 struct Summary {
   bool cancelled = false;  // the context ended the walk
   bool stopped = false;    // the visitor ended the walk
+  // A folder closed to spare descriptors was not where the walk left it (the
+  // tree was moved or swapped meanwhile): the walk ended there, and the
+  // visitor saw that folder again with list_err ESTALE.
+  bool lost = false;
   std::vector<std::string> mounts_skipped;
 };
 
@@ -69,6 +79,18 @@ struct Summary {
 using Visitor = std::function<Action(const Entry&)>;
 
 Summary Walk(const std::string& root, const Options& opts, const Visitor& visit);
+
+// The same walk of the entry name in the open folder dir_fd, reported as path.
+Summary WalkAt(int dir_fd, const std::string& name, const std::string& path, const Options& opts,
+               const Visitor& visit);
+
+// Opens the folder rel (relative, "" for root itself) below the open folder
+// root_fd one element at a time: no element may be a link, "..", or on
+// another mount than root_fd. Gives the descriptor, or -1 with *err set
+// (ELOOP for a link on the way, EXDEV for a mount, ENOTDIR, ENOENT, ...).
+// openat2 does it in one call; where the kernel lacks it (or useOpenat2 is
+// false) each element is opened with O_NOFOLLOW and its device checked.
+int OpenBeneath(int root_fd, const std::string& rel, int* err, bool useOpenat2 = true);
 
 // lstat of name in the folder dir_fd (AT_FDCWD for a path), as the walk sees
 // it: 0 or the errno. mount_root, when given, answers whether the entry is

@@ -4,10 +4,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <stop_token>
+#include <tuple>
 
 #include "base/files.h"
 #include "walk/testing/child.h"
@@ -172,6 +174,123 @@ TEST_F(WalkTest, OneFileSystemLeavesMountsOutAndReportsThem) {
   EXPECT_EQ(out,
             ".;B.txt;a;b;b/y;b/y/x;b/z;c;skipped m;skipped n;summary 2|"
             "b/y;b/z;m/inside;n/e;");
+}
+
+// A chain far deeper than the descriptors a process may hold is walked
+// whole, in order, with every folder's after-visit in its open parent: the
+// child runs under a limit of 64 descriptors and a chain of 3,000 levels.
+TEST_F(WalkTest, ChainDeeperThanTheDescriptorLimitIsWalkedWhole) {
+  constexpr int kDepth = 3000;
+  ASSERT_TRUE(testing::DeepChain(root_, kDepth));
+  for (int maxOpen : {32, 1}) {
+    std::string out = testing::RunInChild([&]() -> std::string {
+      struct rlimit lim {64, 64};
+      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return "setrlimit failed";
+      Options o;
+      o.max_open = maxOpen;
+      int dirs = 0, files = 0, afters = 0, deepest = 0, errors = 0;
+      bool order = true;
+      o.after_dir = [&](const Entry& e) {
+        // Post-order: the deepest folder finishes first; each is still
+        // reachable by name in the descriptor handed over.
+        order = order && e.depth == kDepth - afters;
+        struct stat st {};
+        if (::fstatat(e.dir_fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) ++errors;
+        ++afters;
+      };
+      auto s = Walk(root_, o, [&](const Entry& e) {
+        if (!e.ok()) ++errors;
+        if (e.IsDir()) ++dirs;
+        else ++files;
+        deepest = std::max(deepest, e.depth);
+        return Action::kContinue;
+      });
+      return "dirs=" + std::to_string(dirs) + " files=" + std::to_string(files) +
+             " afters=" + std::to_string(afters) + " deepest=" + std::to_string(deepest) +
+             " errors=" + std::to_string(errors) + " order=" + std::to_string(order) +
+             " lost=" + std::to_string(s.lost);
+    });
+    EXPECT_EQ(out, "dirs=3001 files=3000 afters=3001 deepest=3000 errors=0 order=1 lost=0")
+        << "max_open " << maxOpen;
+  }
+}
+
+// A folder the walk closed to spare descriptors is opened again only if it
+// is the one it left: a folder moved to another parent meanwhile ends the
+// walk, reported, instead of going on in a place the walk never chose.
+TEST_F(WalkTest, FolderMovedWhileItsParentWasClosedEndsTheWalk) {
+  ASSERT_TRUE(testing::DeepChain(root_, 8));
+  Options o;
+  o.max_open = 2;
+  std::vector<std::string> lists;
+  int afters = 0;
+  o.after_dir = [&](const Entry&) { ++afters; };
+  auto s = Walk(root_, o, [&](const Entry& e) {
+    if (e.list_err) lists.push_back(Rel(e.path) + " " + std::to_string(e.list_err));
+    // Deep in the chain, move d/d/d/d (whose parent d/d/d is closed by now)
+    // up beside the root's own entries.
+    if (e.depth == 7 && e.IsDir()) {
+      EXPECT_EQ(::rename((root_ + "/d/d/d/d").c_str(), (root_ + "/moved").c_str()), 0);
+    }
+    return Action::kContinue;
+  });
+  EXPECT_TRUE(s.lost);
+  EXPECT_EQ(lists, std::vector<std::string>{"d/d/d " + std::to_string(ESTALE)});
+  EXPECT_LT(afters, 8);
+}
+
+// Opening a folder below a root refuses a link, a file, ".." and a mount
+// anywhere on the way, through openat2 and through the element-wise
+// fallback alike.
+TEST_F(WalkTest, OpenBeneathRefusesLinksFilesDotDotAndMountsOnTheWay) {
+  MakeTree();  // c -> ../outside
+  tree_.Dir("outside/sub");
+  tree_.Dir("root/b/y/deeper");
+  struct Case {
+    std::string rel;
+    int err;
+  } cases[] = {
+      {"", 0},          {"b", 0},         {"b/y/deeper", 0}, {"c", ELOOP},      {"c/sub", ELOOP},
+      {"a", ENOTDIR},   {"a/x", ENOTDIR}, {"..", EXDEV},     {"b/../../outside", EXDEV},
+      {"missing", ENOENT},
+  };
+  int rootFd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(rootFd, 0);
+  for (bool useOpenat2 : {true, false}) {
+    for (const Case& c : cases) {
+      int err = -1;
+      int fd = OpenBeneath(rootFd, c.rel, &err, useOpenat2);
+      if (fd >= 0) ::close(fd);
+      // O_NOFOLLOW with O_DIRECTORY may answer ENOTDIR for a link.
+      bool refusedLink = c.err == ELOOP && (err == ELOOP || err == ENOTDIR);
+      EXPECT_TRUE(err == c.err || refusedLink) << "'" << c.rel << "' openat2=" << useOpenat2 << " err=" << err;
+      EXPECT_EQ(fd >= 0, c.err == 0) << c.rel;
+    }
+  }
+  ::close(rootFd);
+
+  if (::geteuid() != 0) return;
+  tree_.Dir("root/b/m");
+  std::string out = testing::RunInChild([&]() -> std::string {
+    if (auto e = testing::EnterMountNamespace(); !e.empty()) return "skip: " + e;
+    if (auto e = testing::MountTmpfs(root_ + "/b/m"); !e.empty()) return "skip: " + e;
+    tree_.Dir("root/b/m/in");
+    int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string log;
+    for (bool useOpenat2 : {true, false}) {
+      for (const char* rel : {"b/m", "b/m/in"}) {
+        int err = 0;
+        int got = OpenBeneath(fd, rel, &err, useOpenat2);
+        if (got >= 0) ::close(got);
+        log += std::string(rel) + "=" + std::to_string(err) + ";";
+      }
+    }
+    ::close(fd);
+    return log;
+  });
+  if (out.starts_with("skip: ")) GTEST_SKIP() << out;
+  std::string x = std::to_string(EXDEV);
+  EXPECT_EQ(out, "b/m=" + x + ";b/m/in=" + x + ";b/m=" + x + ";b/m/in=" + x + ";");
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ void Server::handleAppCacheClean(const httplib::Request& req, httplib::Response&
     const appclean::Cache& c = it->second;
     job.Begin(c.Label, c.Bytes);
     if (auto st = devclean::RemoveTracked(c.Path, job); !st) {
-      lines.push_back(c.Label + ": " + st.error().message());
+      bool skipped = st.error().Is(devclean::ErrSkipped);
+      lines.push_back(c.Label + ": " + (skipped ? devclean::ErrSkipped.message() : st.error().message()));
       continue;
     }
     total += c.Bytes;

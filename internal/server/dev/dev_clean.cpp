@@ -27,7 +27,8 @@ Server::DevRemoval Server::removeDevItems(const std::vector<devclean::Item>& ite
       continue;
     }
     if (auto r = devclean::RemoveTracked(it.Path, job); !r) {
-      out.errors.push_back(it.Path + ": " + r.error().message());
+      bool skipped = r.error().Is(devclean::ErrSkipped);
+      out.errors.push_back(it.Path + ": " + (skipped ? devclean::ErrSkipped.message() : r.error().message()));
       continue;
     }
     out.freed += it.Bytes;

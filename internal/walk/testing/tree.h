@@ -46,6 +46,29 @@ inline std::string Link(const std::string& path, const std::string& target) {
   (void)::symlink(target.c_str(), path.c_str());
   return path;
 }
+// A chain of depth folders named dir below at, each holding a file of
+// fileBytes named file; made through descriptors, since the path of its
+// deepest folder is far longer than PATH_MAX. False when a step failed.
+inline bool DeepChain(const std::string& at, int depth, const std::string& dir = "d",
+                      const std::string& file = "f", size_t fileBytes = 1) {
+  (void)base::MakeDirs(at, 0755);
+  int fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const std::string data(fileBytes, 'x');
+  for (int i = 0; fd >= 0 && i < depth; ++i) {
+    int f = ::openat(fd, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool wrote = f >= 0 && ::write(f, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+    if (f >= 0) ::close(f);
+    int next = (wrote && ::mkdirat(fd, dir.c_str(), 0755) == 0)
+                   ? ::openat(fd, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                   : -1;
+    ::close(fd);
+    fd = next;
+  }
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 // Without following a last link.
 inline bool Exists(const std::string& path) {
   struct stat st;
@@ -62,7 +85,7 @@ class TempTree {
   ~TempTree() {
     if (root_.empty()) return;
     Walk(root_, {}, [](const Entry& e) {
-      if (e.IsDir()) ::chmod(e.path.c_str(), 0700);
+      if (e.IsDir()) ::fchmodat(e.dir_fd, e.name.c_str(), 0700, 0);
       return Action::kContinue;
     });
     (void)base::RemoveAll(root_);
