@@ -40,7 +40,7 @@ std::string WhoName(const ::testing::TestParamInfo<Who>& i) {
 }
 
 // Runs argv, as the other user when asOther; its output, or why it failed.
-::testing::AssertionResult Run(std::vector<std::string> argv, bool asOther = false) {
+::testing::AssertionResult Sh(std::vector<std::string> argv, bool asOther = false) {
   if (asOther) {
     argv.insert(argv.begin(), {"/usr/bin/setpriv", std::string("--reuid=") + kOther,
                                std::string("--regid=") + kOther, "--clear-groups"});
@@ -98,12 +98,12 @@ class ConfinedRemoval : public ::testing::TestWithParam<Who> {
       if (GetParam() == Who::kOwner) {
         // The daemon runs as the user and everything of the test is theirs,
         // the folder outside the place included.
-        if (auto r = Run({"chown", "-R", std::string(kOther) + ":" + kOther, d_.root_}); !r) return r;
+        if (auto r = Sh({"chown", "-R", std::string(kOther) + ":" + kOther, d_.root_}); !r) return r;
         d_.wrap_ = {"/usr/bin/setpriv", std::string("--reuid=") + kOther, std::string("--regid=") + kOther,
                     "--clear-groups"};
       } else {
         // Root's daemon; the home is the user's, the folder outside root's.
-        if (auto r = Run({"chown", "-R", std::string(kOther) + ":" + kOther, d_.home_}); !r) return r;
+        if (auto r = Sh({"chown", "-R", std::string(kOther) + ":" + kOther, d_.home_}); !r) return r;
         if (::chmod(d_.root_.c_str(), 0755) != 0) return ::testing::AssertionFailure() << "chmod";
       }
     }
@@ -113,7 +113,7 @@ class ConfinedRemoval : public ::testing::TestWithParam<Who> {
   // folder (in the home) becomes a link to target; the folder itself is kept
   // beside it as folder.real.
   ::testing::AssertionResult Swap(const std::string& folder, const std::string& target) {
-    return Run({"/bin/sh", "-c", "mv -- \"$1\" \"$1.real\" && ln -s -- \"$2\" \"$1\"", "sh", folder, target},
+    return Sh({"/bin/sh", "-c", "mv -- \"$1\" \"$1.real\" && ln -s -- \"$2\" \"$1\"", "sh", folder, target},
                swapAsOther());
   }
 
@@ -257,7 +257,7 @@ TEST(DaemonConfinedScan, DeepNodeModulesIsMeasuredAndRemovedUnderTheDescriptorLi
   const std::string modules = project + "/node_modules";
   struct Cleanup {
     std::string path;
-    ~Cleanup() { (void)Run({"rm", "-rf", "--", path}); }  // rm copes with any depth
+    ~Cleanup() { (void)Sh({"rm", "-rf", "--", path}); }  // rm copes with any depth
   } cleanup{project};
   File(project + "/package.json", "{}");
   ASSERT_TRUE(walk::testing::DeepChain(modules, 5000, "a", "index.js", 3000));

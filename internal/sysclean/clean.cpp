@@ -117,7 +117,8 @@ void RunAdminPass(const base::Context& ctx, const std::vector<adminJob>& jobs, c
       bool snapshot = it.Path.starts_with(kSnapshotPrefix);
       bool gone = snapshot ? listedOK && !listed.contains(it.Path) : Gone(it.Path);
       if (!gone) {
-        if (!snapshot || listedOK) r.Errors.push_back(it.Path + ": still there after the administrator’s removal");
+        std::string what = snapshot ? "Time Machine local snapshot " + it.Path.substr(kSnapshotPrefix.size()) : it.Path;
+        if (!snapshot || listedOK) r.Errors.push_back(what + ": still there after the administrator’s removal");
         continue;
       }
       r.Freed += it.Bytes;

@@ -244,7 +244,11 @@ TEST_F(CleanTest, SnapshotsCountOnlyWhenTheSecondListingShowsThemGone) {
     std::string tmutil = "'" + cmdrun::ToolPath("/usr/bin/tmutil") + "'";
     EXPECT_EQ(ok.scripts[0], tmutil + " deletelocalsnapshots '2024-05-03-101530'; " + tmutil +
                                  " deletelocalsnapshots '2024-05-04-101530'");
-    EXPECT_EQ(r.Errors.size(), c.listingError ? 1u : 0u);
+    // A snapshot the second listing still shows is named.
+    EXPECT_EQ(r.Errors.size(), c.listingError ? 1u : static_cast<size_t>(2 - c.removed)) << ::testing::PrintToString(r.Errors);
+    if (!c.listingError && c.removed == 1) {
+      EXPECT_EQ(r.Errors[0], "Time Machine local snapshot 2024-05-03-101530: still there after the administrator’s removal");
+    }
     if (c.listingError) {
       EXPECT_TRUE(r.Errors[0].starts_with("Time Machine local snapshots: ")) << r.Errors[0];
     }
