@@ -72,6 +72,16 @@ json Settle(const RunningDaemon& d, const std::string& path, std::chrono::second
   return snap;
 }
 
+// A clean that found its one item's way swapped: nothing removed where the
+// link leads, nothing freed, the item reported skipped.
+void ExpectSkipped(const Reply& clean, const std::string& theirs) {
+  ASSERT_EQ(clean.status, 200) << clean.body;
+  EXPECT_TRUE(Exists(theirs)) << clean.body;
+  EXPECT_EQ(clean.json["removed"], 0) << clean.body;
+  EXPECT_EQ(clean.json["freed_bytes"], 0) << clean.body;
+  EXPECT_TRUE(Mentions(clean.json["errors"], "skipped")) << clean.body;
+}
+
 int ActivityRows(const RunningDaemon& d, const std::string& type) {
   int n = 0;
   for (const json& a : d.Call("GET", "/api/activity").json)
@@ -139,12 +149,7 @@ TEST_P(ConfinedRemoval, DeveloperCleanUnderAParentSwappedForALink) {
   ASSERT_TRUE(item.is_object()) << scan.dump();
 
   ASSERT_TRUE(Swap(project, outside_));
-  auto clean = d_.Call("POST", "/api/dev/clean", json{{"paths", {item["path"]}}}.dump());
-  ASSERT_EQ(clean.status, 200) << clean.body;
-  EXPECT_TRUE(Exists(theirs)) << clean.body;
-  EXPECT_EQ(clean.json["removed"], 0) << clean.body;
-  EXPECT_EQ(clean.json["freed_bytes"], 0) << clean.body;
-  EXPECT_TRUE(Mentions(clean.json["errors"], "skipped")) << clean.body;
+  ExpectSkipped(d_.Call("POST", "/api/dev/clean", json{{"paths", {item["path"]}}}.dump()), theirs);
   EXPECT_TRUE(Exists(project + ".real/node_modules/dep/index.js"));
   EXPECT_EQ(d_.Call("GET", "/api/dev/history").json["items"].size(), 0u);
   EXPECT_EQ(ActivityRows(d_, "devclean"), 0);
@@ -173,12 +178,7 @@ TEST_P(ConfinedRemoval, AppCacheCleanUnderASwappedCachesFolder) {
   ASSERT_EQ(cache, caches + "/com.acme.editor");
 
   ASSERT_TRUE(Swap(caches, outside_));
-  auto clean = d_.Call("POST", "/api/apps/caches/clean", json{{"paths", {cache}}}.dump());
-  ASSERT_EQ(clean.status, 200) << clean.body;
-  EXPECT_TRUE(Exists(theirs)) << clean.body;
-  EXPECT_EQ(clean.json["removed"], 0) << clean.body;
-  EXPECT_EQ(clean.json["freed_bytes"], 0) << clean.body;
-  EXPECT_TRUE(Mentions(clean.json["errors"], "skipped")) << clean.body;
+  ExpectSkipped(d_.Call("POST", "/api/apps/caches/clean", json{{"paths", {cache}}}.dump()), theirs);
   EXPECT_TRUE(Exists(caches + ".real/com.acme.editor/blob"));
   EXPECT_EQ(ActivityRows(d_, "devclean"), 0);
 }

@@ -1,10 +1,10 @@
 // The lister every category reads its folders through. The folders it
 // lists are places a program of the user's can replace: ~/Library/Logs made
 // a link to "/", or a file system mounted over a cache folder, would
-// otherwise have a clean empty whatever they lead to. So every element below
-// the anchor is opened with O_NOFOLLOW, the listing is read from that
-// descriptor, and entries that are links, on another device or mount roots
-// are never items.
+// otherwise have a clean empty whatever they lead to. So the place is opened
+// below its anchor the way a removal reaches it (no link, no other mount on
+// the way), the listing is read from that descriptor, and entries that are
+// links, on another device or mount roots are never items.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -51,32 +51,16 @@ int OpenPlace(const Place& p, int* err) {
     *err = ENOENT;
     return -1;
   }
-  int fd = ::open(p.anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  int anchor = ::open(p.anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (anchor < 0) {
     *err = errno;
     return -1;
   }
-  std::string_view rest = p.rel;
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string name(rest.substr(0, slash));
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (name.empty() || name == ".") continue;
-    if (name == "..") {
-      ::close(fd);
-      *err = ENOENT;
-      return -1;
-    }
-    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int e = errno;
-    ::close(fd);
-    if (next < 0) {
-      // A link or a file where a folder belongs: the place is not there.
-      *err = (e == ELOOP || e == ENOTDIR) ? ENOENT : e;
-      return -1;
-    }
-    fd = next;
-  }
+  int fd = walk::OpenBeneath(anchor, p.rel, err);
+  ::close(anchor);
+  // A link, a file or another mount where a folder belongs: the place is
+  // not there.
+  if (fd < 0 && (*err == ELOOP || *err == ENOTDIR || *err == EXDEV)) *err = ENOENT;
   return fd;
 }
 
