@@ -25,6 +25,17 @@ await runPageTest(ok, { browser, daemon, cleanup, teardown: () => other?.stop(),
   await expectText('connection-state', 'Connected')
   await expectText('mount-state', 'Mounted')
 
+  // Every page of the sidebar is in sight on a 1280×800 window, the last
+  // ones included, without scrolling a list whose bar is hidden.
+  await page.setViewportSize({ width: 1280, height: 800 })
+  for (const name of ['Tiering Rules', 'Setup']) {
+    const box = await page.getByRole('link', { name, exact: true }).boundingBox()
+    const nav = await page.getByRole('navigation', { name: 'Main' }).boundingBox()
+    if (!box || !nav || box.y < nav.y || box.y + box.height > nav.y + nav.height) {
+      throw new Error(`the sidebar's "${name}" is out of sight at 1280×800: ${JSON.stringify({ box, nav })}`)
+    }
+  }
+
   // With the page's clock stopped the status poll never runs, so only the
   // daemon's "mount" event can bring a change made elsewhere to the sidebar.
   await page.clock.install()

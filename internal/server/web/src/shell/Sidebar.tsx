@@ -39,10 +39,10 @@ export function Sidebar(props: {
         </span>
         <span className="text-[15px] font-semibold text-fg max-[360px]:hidden">Halvora</span>
       </div>
-      <nav aria-label="Main" className="no-scrollbar flex gap-1 overflow-x-auto px-2 pb-2 md:flex-1 md:flex-col md:overflow-y-auto">
+      <nav aria-label="Main" className="sidebar-nav flex gap-1 overflow-x-auto px-2 pb-2 md:min-h-0 md:flex-1 md:flex-col md:overflow-y-auto">
         {SIDEBAR.map((section, i) => (
-          <div key={i} className="flex gap-0.5 md:flex-col md:pt-2">
-            {section.title ? <h3 className="px-2 pb-1 text-[11px] font-semibold text-muted max-md:hidden">{section.title}</h3> : null}
+          <div key={i} className="flex gap-0.5 md:flex-col md:pt-1.5">
+            {section.title ? <h3 className="px-2 pb-0.5 text-[11px] font-semibold text-muted max-md:hidden">{section.title}</h3> : null}
             {section.items.map((item) => {
               const current = item.id === props.page
               return (
@@ -55,7 +55,7 @@ export function Sidebar(props: {
                     props.onNavigate(item.id)
                   }}
                   className={cx(
-                    'flex items-center gap-2 rounded-md px-2 py-1.5 text-[13px] whitespace-nowrap',
+                    'flex items-center gap-2 rounded-md px-2 py-1.5 text-[13px] whitespace-nowrap md:py-1',
                     current ? 'bg-accent-fill text-accent-fg' : 'text-fg-2 hover:bg-hover',
                   )}
                 >
@@ -93,11 +93,11 @@ export function Sidebar(props: {
             )}
           </div>
         </div>
-        <div data-testid="connection-state" className={cx('flex items-center gap-1.5 px-1 text-[12px]', props.connected ? 'text-fg-2' : 'text-danger')}>
-          <span aria-hidden className={cx('size-1.5 rounded-full', props.connected ? 'bg-ok' : 'animate-pulse bg-danger')} />
-          {props.connected ? 'Connected' : 'Reconnecting…'}
-        </div>
-        <div className="flex items-center justify-between gap-2">
+        <div className="flex items-center gap-1">
+          <div data-testid="connection-state" className={cx('mr-auto flex min-w-0 items-center gap-1.5 px-1 text-[12px]', props.connected ? 'text-fg-2' : 'text-danger')}>
+            <span aria-hidden className={cx('size-1.5 shrink-0 rounded-full', props.connected ? 'bg-ok' : 'animate-pulse bg-danger')} />
+            {props.connected ? 'Connected' : 'Reconnecting…'}
+          </div>
           <button
             type="button"
             aria-pressed={props.sound}
