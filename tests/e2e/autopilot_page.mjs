@@ -10,7 +10,7 @@
 import { existsSync, mkdirSync, utimesSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
-import { curl, Daemon, forgetSince, freePort, loadBrowser, runPageTest, scratch } from './harness.mjs'
+import { atPhoneSize, curl, Daemon, forgetSince, freePort, loadBrowser, runPageTest, scratch } from './harness.mjs'
 
 const browser = await loadBrowser('autopilot_page.mjs <daemon binary> <web app folder> <screenshot folder>', { more: 1 })
 const [shots] = browser.rest
@@ -60,6 +60,13 @@ await runPageTest(`autopilot rules saved, previewed, run and refused; screenshot
   await rules.locator('[data-rule="downloads"] [role="tab"][aria-selected="true"]').filter({ hasText: '180 days' }).waitFor({ timeout: 10000 })
 
   await t.audit(page, shots, 'autopilot', () => rules.waitFor({ timeout: 10000 }))
+  // On a phone each day choice stays on one line inside its pill.
+  await atPhoneSize(page, async () => {
+    const spilled = await rules.locator('[role="tab"]').evaluateAll((tabs) =>
+      tabs.filter((b) => b.scrollHeight > b.clientHeight + 1 || b.scrollWidth > b.clientWidth + 1).map((b) => b.textContent),
+    )
+    if (spilled.length > 0) throw new Error(`day choices spill out of their pills on a phone: ${spilled.join(', ')}`)
+  })
 
   // Run Now asks first and names what the installer rule will delete.
   await runNow.click()

@@ -11,7 +11,7 @@
 import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
 
-import { curl, Daemon, forgetProvoked, freePort, loadBrowser, runPageTest, scratch, until } from './harness.mjs'
+import { atPhoneSize, curl, Daemon, forgetProvoked, freePort, loadBrowser, runPageTest, scratch, until } from './harness.mjs'
 
 const browser = await loadBrowser('files_page.mjs <daemon binary> <web app folder> <screenshot folder>', { more: 1 })
 const [shots] = browser.rest
@@ -142,6 +142,11 @@ await runPageTest(`files page; screenshots in ${shots}`, { browser, daemon, clea
   forgetProvoked(problems, 502)
 
   await t.audit(page, shots, 'files', () => row(ODD).waitFor({ timeout: T }))
+  // On a phone the actions wrap under the name, which keeps the row's width.
+  await atPhoneSize(page, async () => {
+    const width = await row(ODD).getByRole('cell').first().evaluate((c) => c.getBoundingClientRect().width)
+    if (width < 250) throw new Error(`a file's name gets ${Math.round(width)} px of a phone's row`)
+  })
 
   // The delete dialog names the file and its size; Escape sends nothing,
   // Delete removes it.

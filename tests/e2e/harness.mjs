@@ -252,6 +252,25 @@ export async function checkAxeAtTwoSizes(page, { shots, name, ready }) {
   return found
 }
 
+// Runs check at the phone size (390×844) and goes back to the desktop
+// size, for what only a phone's width gets wrong.
+export async function atPhoneSize(page, check) {
+  await page.setViewportSize({ width: SIZES[1].width, height: SIZES[1].height })
+  try {
+    return await check()
+  } finally {
+    await page.setViewportSize({ width: SIZES[0].width, height: SIZES[0].height })
+  }
+}
+
+// The page header's title block keeps (nearly) the whole width on a phone
+// instead of being squeezed beside the sub-tabs.
+export async function expectFullWidthTitle(page, label) {
+  const width = await page.locator('header h1').evaluate((h) => h.parentElement.getBoundingClientRect().width)
+  const room = (await page.locator('header').evaluate((h) => h.clientWidth)) - 48
+  if (width < 0.9 * room) throw new Error(`${label}: the page title is squeezed to ${Math.round(width)} of ${room} px on a phone`)
+}
+
 // Chromium logs every answer of 400 and above as a console error; a test
 // that provoked one on purpose drops its line, and only its line.
 export function forgetProvoked(problems, status) {

@@ -8,7 +8,7 @@
 import { lstatSync, mkdirSync, readlinkSync, utimesSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
-import { Daemon, curl, forgetProvoked, freePort, loadBrowser, rewriteStatus, runPageTest, scratch, until } from './harness.mjs'
+import { atPhoneSize, curl, Daemon, forgetProvoked, freePort, loadBrowser, rewriteStatus, runPageTest, scratch, until } from './harness.mjs'
 
 const browser = await loadBrowser('large_files_page.mjs <daemon binary> <web app folder> <screenshot folder>', { more: 1 })
 const [shots] = browser.rest
@@ -52,6 +52,11 @@ await runPageTest('large files page', { browser, daemon, cleanup }, async (t) =>
   await until(async () => (await rows.count()) === 5, T, 'the five large files were never listed')
   await page.getByRole('button', { name: 'Offload largest 5 · 42.0 MB' }).waitFor({ timeout: T })
   await t.audit(page, shots, 'large-files')
+  // On a phone the size and the button wrap under the name.
+  await atPhoneSize(page, async () => {
+    const widths = await rows.locator('p.truncate').first().evaluate((p) => p.parentElement.getBoundingClientRect().width)
+    if (widths < 250) throw new Error(`a large file's name gets ${Math.round(widths)} px of a phone's row`)
+  })
 
   // The selection is kept across the folder filter; only the rows shown
   // count.

@@ -8,7 +8,7 @@
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
-import { Daemon, forgetSince, freePort, loadBrowser, runPageTest, scratch } from './harness.mjs'
+import { atPhoneSize, Daemon, expectFullWidthTitle, forgetSince, freePort, loadBrowser, runPageTest, scratch } from './harness.mjs'
 
 const browser = await loadBrowser('startup_page.mjs <daemon binary> <web app folder> <screenshot folder>', { more: 1 })
 const [shots] = browser.rest
@@ -73,6 +73,7 @@ await runPageTest(`startup items listed, filtered, switched, refused and removed
   }
 
   await t.audit(page, shots, 'startup', (p) => p.getByTestId('startup-list').waitFor({ timeout: 10000 }))
+  await atPhoneSize(page, () => expectFullWidthTitle(page, 'Startup Items'))
 
   // Off and on again through the stand-in; each answer is the new list.
   const acme = row('com.acme.sync').getByRole('switch')

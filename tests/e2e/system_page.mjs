@@ -7,7 +7,7 @@
 import { existsSync, mkdirSync, utimesSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
-import { Daemon, freePort, loadBrowser, runPageTest, scratch, until } from './harness.mjs'
+import { atPhoneSize, Daemon, expectFullWidthTitle, freePort, loadBrowser, runPageTest, scratch, until } from './harness.mjs'
 
 const browser = await loadBrowser('system_page.mjs <daemon binary> <web app folder> <screenshot folder>', { more: 1 })
 const [shots] = browser.rest
@@ -64,6 +64,7 @@ await runPageTest('the System Junk page sends the kept items, cleans only the re
   await expectChecked(installersBox, 'mixed', 'Old installers after one item was ticked')
   await expectChecked(page.getByRole('checkbox', { name: 'Clean Tool-2.0.dmg' }), 'false', 'the other installer')
   await t.audit(page, shots, 'system-junk')
+  await atPhoneSize(page, () => expectFullWidthTitle(page, 'System Junk'))
 
   await page.getByRole('button', { name: 'Clean Up…' }).click()
   const confirm = page.getByRole('alertdialog')

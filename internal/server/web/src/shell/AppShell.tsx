@@ -357,7 +357,7 @@ export function AppShell() {
             </div>
           ) : null}
           <header ref={header} className="sticky top-0 z-10 flex flex-wrap items-center gap-3 border-b border-line bg-canvas/80 px-6 py-3 backdrop-blur-xl">
-            <div className="min-w-0 flex-1">
+            <div className="min-w-0 flex-1 max-sm:basis-full">
               <h1 className="text-[17px] font-semibold text-fg">{head.title}</h1>
               <p className="text-[12.5px] text-muted">{head.subtitle}</p>
             </div>

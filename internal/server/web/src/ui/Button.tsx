@@ -10,7 +10,9 @@ const variants: Record<ButtonVariant, string> = {
   ghost: 'text-fg-2 hover:bg-hover',
   danger: 'bg-danger text-white hover:opacity-90',
   soft: 'bg-accent-soft text-accent hover:opacity-90',
-  hero: 'bg-white/20 text-white hover:bg-white/30 backdrop-blur',
+  // Darkening rather than lightening what lies under white text keeps it
+  // legible over the lightest point of every card's gradient.
+  hero: 'bg-black/35 text-white hover:bg-black/45 backdrop-blur',
   heroPrimary: 'bg-white text-[#1d1d1f] hover:bg-white/90',
 }
 

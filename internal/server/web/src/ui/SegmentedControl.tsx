@@ -26,7 +26,7 @@ export function SegmentedControl<T extends string>({
           aria-selected={o.value === value}
           onClick={() => onChange(o.value)}
           className={cx(
-            'h-7 rounded-md px-3 text-[12.5px] font-medium transition-colors',
+            'h-7 rounded-md px-3 text-[12.5px] font-medium whitespace-nowrap transition-colors max-sm:px-2',
             o.value === value ? 'tab-thumb text-fg shadow-sm' : 'text-muted hover:text-fg',
           )}
         >

@@ -268,7 +268,9 @@ function DriveRow({ node: n, busy, searching, ...p }: DriveBrowserProps & { node
       className={cx(
         // The last column fits Download with its label and the four row
         // icons, so the actions never run over the last-opened time.
-        'group grid grid-cols-[minmax(0,1fr)_auto] items-center gap-2 border-b border-line px-4 py-2 last:border-b-0 md:grid-cols-[minmax(0,1fr)_120px_90px_110px_160px] md:gap-0 lg:grid-cols-[minmax(0,1fr)_120px_90px_110px_224px]',
+        // On a phone the actions wrap under the name, which keeps the row's
+        // whole width.
+        'group grid grid-cols-1 items-center gap-1 border-b border-line px-4 py-2 last:border-b-0 md:grid-cols-[minmax(0,1fr)_120px_90px_110px_160px] md:gap-0 lg:grid-cols-[minmax(0,1fr)_120px_90px_110px_224px]',
         // An edge rather than a tint: the status pills are translucent and
         // lose their contrast over a darker row.
         busy ? 'shadow-[inset_3px_0_0_var(--accent)]' : 'hover:shadow-[inset_3px_0_0_var(--line-strong)]',
@@ -302,7 +304,7 @@ function DriveRow({ node: n, busy, searching, ...p }: DriveBrowserProps & { node
       <div role="cell" className="hidden pl-4 text-[12.5px] text-muted md:block">
         {timeAgo(n.atime)}
       </div>
-      <div role="cell" className="flex items-center justify-end gap-0.5">
+      <div role="cell" className="flex items-center gap-0.5 pl-11 md:justify-end md:pl-0">
         {!n.is_dir && n.state === 'SYNCED' && !n.pinned ? (
           <Button variant="ghost" size="sm" loading={busy} title="Remove the local copy and keep it in the cloud" aria-label="Free up" icon={<CloudUpload size={14} aria-hidden />} onClick={() => p.onEvict(n)}>
             <span className="hidden lg:inline">Free up</span>

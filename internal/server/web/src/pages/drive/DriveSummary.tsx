@@ -46,7 +46,7 @@ export function DriveSummary({ status, syncing, evicting, onSync, onFreeSpace }:
           <HeroStat label="Saved by the cloud" value={formatBytes(stats?.cloud_only_bytes ?? 0)} />
           <HeroStat label="In Halvora" value={formatBytes((stats?.local_cache_bytes ?? 0) + (stats?.cloud_only_bytes ?? 0))} />
           <HeroStat label="Waiting to upload" value={v.waiting} />
-          <span className="ml-auto inline-flex items-center gap-1.5 rounded-full bg-white/20 px-2.5 py-1 text-[12px] font-medium">
+          <span className="ml-auto inline-flex items-center gap-1.5 rounded-full bg-black/35 px-2.5 py-1 text-[12px] font-medium">
             <span className="size-1.5 rounded-full bg-white" aria-hidden />
             {v.account}
           </span>

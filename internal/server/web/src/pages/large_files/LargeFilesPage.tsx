@@ -265,12 +265,14 @@ export function LargeFilesPage({ status, offloadProgress, mounting, onMountToggl
                     key={c.path}
                     onClick={() => toggle(c.path)}
                     className={cx(
-                      'group flex cursor-pointer items-center gap-3 border-b border-line px-4 py-2 last:border-b-0',
+                      // On a phone the size and the button wrap under the
+                      // name, which keeps the row's whole width.
+                      'group flex cursor-pointer flex-wrap items-center gap-x-3 gap-y-1 border-b border-line px-4 py-2 last:border-b-0 md:flex-nowrap',
                       single === c.path || inWork ? 'bg-accent-soft' : isSel ? 'bg-accent-soft/50' : 'hover:bg-hover',
                     )}
                   >
                     <Checkbox checked={isSel} onChange={() => toggle(c.path)} label={`Select ${c.name}`} />
-                    <div className="min-w-0 flex-1">
+                    <div className="min-w-0 flex-1 max-md:basis-[calc(100%-2rem)]">
                       <p className="truncate text-[13px] font-medium text-fg">{c.name}</p>
                       <p className="truncate text-[12px] text-muted">{placeText(c)}</p>
                       {inWork ? (
@@ -280,8 +282,8 @@ export function LargeFilesPage({ status, offloadProgress, mounting, onMountToggl
                       ) : null}
                     </div>
                     <span className="hidden w-24 text-[12px] text-muted md:block">{timeAgo(c.atime)}</span>
-                    <span className="w-20 text-right text-[12.5px] tabular-nums text-fg-2">{formatBytes(c.size)}</span>
-                    <span className="w-[5.5rem] text-right md:max-lg:opacity-0 md:max-lg:group-hover:opacity-100 md:max-lg:group-focus-within:opacity-100">
+                    <span className="w-20 text-right text-[12.5px] tabular-nums text-fg-2 max-md:ml-7 max-md:w-auto max-md:text-left">{formatBytes(c.size)}</span>
+                    <span className="w-[5.5rem] text-right max-md:ml-auto md:max-lg:opacity-0 md:max-lg:group-hover:opacity-100 md:max-lg:group-focus-within:opacity-100">
                       <Button
                         variant="ghost"
                         size="sm"

@@ -249,7 +249,7 @@ function VolumeCard({ status, insights }: { status: Status | null; insights: Ins
         </p>
       </div>
       {space.hasCloud ? (
-        <span className="relative inline-flex w-fit items-center gap-1.5 rounded-full bg-white/20 px-2.5 py-1 text-[12px]">
+        <span className="relative inline-flex w-fit items-center gap-1.5 rounded-full bg-black/35 px-2.5 py-1 text-[12px]">
           <Cloud size={13} aria-hidden />
           {/* One text run, so a narrow card wraps it as a sentence, not as columns. */}
           <span>
