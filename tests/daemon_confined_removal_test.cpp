@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -117,7 +118,16 @@ class ConfinedRemoval : public ::testing::TestWithParam<Who> {
         if (::chmod(d_.root_.c_str(), 0755) != 0) return ::testing::AssertionFailure() << "chmod";
       }
     }
-    return d_.Start({}, false);
+    auto started = d_.Start({}, false);
+    if (!started || d_.wrap_.empty()) return started;
+    // The daemon itself, not only the wrapper, runs as the user.
+    std::ifstream status("/proc/" + std::to_string(d_.Pid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("Uid:") && line.find(std::string("\t") + kOther + "\t") == std::string::npos) {
+        return ::testing::AssertionFailure() << "the daemon is not the user's: " << line;
+      }
+    }
+    return started;
   }
 
   // folder (in the home) becomes a link to target; the folder itself is kept

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include "cmdrun/runner.h"
+#include "devclean/admin_prompt.h"
 #include "server/testing/event_log.h"
 #include "server/testing/handler_fixture.h"
 #include "sysclean/testing/fake_machine.h"
@@ -32,6 +34,7 @@ class SystemHandlers : public testing::HandlerTest {
   }
   Server::Deps MakeDeps() override {
     Server::Deps d = HandlerTest::MakeDeps();
+    if (prompt_) d.adminPrompt = prompt_;
     bus_ = d.bus;
     log_ = std::make_unique<testing::EventLog>(bus_);
     return d;
@@ -81,6 +84,7 @@ class SystemHandlers : public testing::HandlerTest {
   std::shared_ptr<events::Bus> bus_;
   std::unique_ptr<testing::EventLog> log_;
   std::string gate_, calls_;
+  std::shared_ptr<devclean::AdminPrompt> prompt_;
 };
 
 TEST_F(SystemHandlers, TheFirstScanRequestStartsExactlyOneScan) {
@@ -198,6 +202,33 @@ TEST_F(SystemHandlers, ACleanRecordsWhatItFreedAndAlwaysRescans) {
   auto progress = Call("GET", "/api/clean/progress?kind=system").json;
   EXPECT_EQ(progress["title"], "Removing system junk");
   EXPECT_EQ(progress["active"], false);
+}
+
+// The administrator's items go in one joined script, whose status is only
+// its last command's: an item an earlier command left is still named in the
+// answer and neither counted nor credited.
+TEST_F(SystemHandlers, AnAdministratorBatchThatLeftAnItemNamesIt) {
+  std::string stuck = m_.RootFile("Library/Caches/com.vendor.a-stuck/blob", 70000);
+  std::string goes = m_.RootFile("Library/Caches/com.vendor.b-goes/blob", 70000);
+  stuck = stuck.substr(0, stuck.rfind('/'));
+  goes = goes.substr(0, goes.rfind('/'));
+  // An rm that cannot remove the first folder, as one in use or protected.
+  std::string rm = m_.tree().File("bin/rm",
+                                  "#!/bin/sh\ncase \"$4\" in *a-stuck*) echo \"rm: $4: Operation not permitted\" >&2; "
+                                  "exit 1;; esac\nexec /bin/rm \"$@\"\n",
+                                  0755);
+  cmdrun::SetToolPath("/bin/rm", rm);
+  prompt_ = std::make_shared<devclean::RootShellPrompt>(cmdrun::DefaultRunner(), [] { return true; });
+  Start();
+  int64_t freed = sysclean::testing::Allocated(goes);
+
+  Answer a = Call("POST", "/api/system/clean", R"({"categories":["system_caches"]})");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.json["removed"], 1) << a.body;
+  EXPECT_EQ(a.json["freed_bytes"], freed) << a.body;
+  EXPECT_EQ(a.json["errors"], nlohmann::json({stuck + ": still there after the administrator’s removal"})) << a.body;
+  EXPECT_TRUE(wt::Exists(stuck));
+  EXPECT_FALSE(wt::Exists(goes));
 }
 
 TEST_F(SystemHandlers, PermissionIsStoredAndTheSettingsPaneOpened) {
