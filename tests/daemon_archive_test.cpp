@@ -2,9 +2,11 @@
 // running daemon: the dashboard's routes, the engine and the drive's own
 // checked download together.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
 
+#include <cstring>
 #include <fstream>
 #include <map>
 
@@ -47,6 +49,47 @@ json WaitJob(const RunningDaemon& d) {
   return job;
 }
 
+// Starts d on the fake Google and signs in as a user would: the client
+// file found in Downloads, the consent given.
+::testing::AssertionResult StartSignedIn(RunningDaemon& d, gdrive::testing::FakeGoogle& fake) {
+  gdrive::GoogleSettings g = fake.Settings();
+  if (auto started = d.Start({{"HALVORA_GOOGLE_AUTH_URL", g.AuthURL},
+                              {"HALVORA_GOOGLE_TOKEN_URL", g.TokenURL},
+                              {"HALVORA_GOOGLE_API_BASE", g.APIBase},
+                              {"HALVORA_GOOGLE_UPLOAD_BASE", g.UploadBase},
+                              {"HALVORA_GOOGLE_DRIVE_WEB_BASE", g.DriveWebBase},
+                              {"HALVORA_GOOGLE_CONSOLE_BASE", g.ConsoleBase},
+                              {"HALVORA_GOOGLE_CONSOLE_DRIVE_API_PAGE", g.ConsoleDriveAPIPage}},
+                             false);
+      !started) {
+    return started;
+  }
+  if (auto kept = d.KeepFilesLocal(); !kept) return kept;
+  if (!base::MakeDirs(d.home_ + "/Downloads", 0755)) return ::testing::AssertionFailure() << "no Downloads";
+  {
+    std::ofstream f(d.home_ + "/Downloads/client_secret_1.json");
+    f << fake.ClientFile();
+  }
+  if (d.Call("POST", "/api/oauth/auto-detect").status != 200) return ::testing::AssertionFailure() << "auto-detect";
+  Reply start = d.Call("GET", "/api/oauth/start");
+  if (start.status != 200) return ::testing::AssertionFailure() << start.body;
+  std::string callback = fake.Consent(start.json.value("auth_url", ""));
+  const std::string prefix = "http://" + d.Addr();
+  if (!callback.starts_with(prefix)) return ::testing::AssertionFailure() << callback;
+  Reply signedIn = d.Call("GET", callback.substr(prefix.size()));
+  if (signedIn.status != 200) return ::testing::AssertionFailure() << signedIn.body << d.Log();
+  if (d.Status()["active_provider"] != "gdrive") return ::testing::AssertionFailure() << d.Status().dump();
+  return ::testing::AssertionSuccess();
+}
+
+// The archive needs room for itself in the cache's volume; on a nearly
+// full disk the refusal is what the user gets.
+bool Roomy(const RunningDaemon& d) {
+  struct statvfs vfs {};
+  return ::statvfs(d.cache_.c_str(), &vfs) == 0 &&
+         static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize > (uint64_t{1} << 30);
+}
+
 TEST(DaemonArchive, ProjectGoesToGoogleAndComesBackExactly) {
   gdrive::testing::FakeGoogle fake;
   RunningDaemon d("hv-archive-");
@@ -62,33 +105,7 @@ TEST(DaemonArchive, ProjectGoesToGoogleAndComesBackExactly) {
     it = it->first.starts_with("node_modules") ? want.erase(it) : std::next(it);
   }
 
-  gdrive::GoogleSettings g = fake.Settings();
-  ASSERT_TRUE(d.Start({{"HALVORA_GOOGLE_AUTH_URL", g.AuthURL},
-                       {"HALVORA_GOOGLE_TOKEN_URL", g.TokenURL},
-                       {"HALVORA_GOOGLE_API_BASE", g.APIBase},
-                       {"HALVORA_GOOGLE_UPLOAD_BASE", g.UploadBase},
-                       {"HALVORA_GOOGLE_DRIVE_WEB_BASE", g.DriveWebBase},
-                       {"HALVORA_GOOGLE_CONSOLE_BASE", g.ConsoleBase},
-                       {"HALVORA_GOOGLE_CONSOLE_DRIVE_API_PAGE", g.ConsoleDriveAPIPage}},
-                      false));
-  ASSERT_TRUE(d.KeepFilesLocal());
-
-  // Signed in as a user would be: the client file found, the consent given.
-  ASSERT_TRUE(base::MakeDirs(d.home_ + "/Downloads", 0755));
-  {
-    std::ofstream f(d.home_ + "/Downloads/client_secret_1.json");
-    f << fake.ClientFile();
-  }
-  ASSERT_EQ(d.Call("POST", "/api/oauth/auto-detect").status, 200);
-  Reply start = d.Call("GET", "/api/oauth/start");
-  ASSERT_EQ(start.status, 200) << start.body;
-  std::string callback = fake.Consent(start.json.value("auth_url", ""));
-  const std::string prefix = "http://" + d.Addr();
-  ASSERT_TRUE(callback.starts_with(prefix)) << callback;
-  Reply signedIn = d.Call("GET", callback.substr(prefix.size()));
-  ASSERT_EQ(signedIn.status, 200) << signedIn.body << d.Log();
-  ASSERT_EQ(d.Status()["active_provider"], "gdrive");
-
+  ASSERT_TRUE(StartSignedIn(d, fake));
   json scan;
   ASSERT_TRUE(Eventually([&] {
     scan = d.Call("GET", "/api/dev/scan").json;
@@ -96,11 +113,7 @@ TEST(DaemonArchive, ProjectGoesToGoogleAndComesBackExactly) {
   }, std::chrono::seconds(60)));
   ASSERT_EQ(scan["result"]["projects"].size(), 1u) << scan.dump();
 
-  // The archive needs room for itself in the cache's volume; on a nearly
-  // full disk the refusal is what the user gets.
-  struct statvfs vfs {};
-  ASSERT_EQ(::statvfs(d.cache_.c_str(), &vfs), 0);
-  const bool roomy = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize > (uint64_t{1} << 30);
+  const bool roomy = Roomy(d);
 
   Reply archive = d.Call("POST", "/api/dev/archive", json{{"project_path", project}}.dump());
   ASSERT_EQ(archive.status, 202) << archive.body;
@@ -128,6 +141,92 @@ TEST(DaemonArchive, ProjectGoesToGoogleAndComesBackExactly) {
   EXPECT_EQ(job["message"], "Restored web");
   EXPECT_EQ(Tree(project), want);
   EXPECT_EQ(d.Call("GET", "/api/dev/archives").json[0]["state"], "CLOUD_ONLY");
+}
+
+// A daemon running as root restores into a home another user owns. That
+// user can swap the project's parent folder for a link to a folder of
+// root's: nothing is unpacked there. A file system too small for what the
+// archive unpacks to is refused before anything is written. With room and
+// no link, the project comes back as its owner's own.
+TEST(DaemonArchive, RestoreAsRootStaysInTheOwnersTreeAndChecksTheRoomFirst) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's home and a small file system need root";
+  constexpr uid_t kUser = 65534;
+  gdrive::testing::FakeGoogle fake;
+  RunningDaemon d("hv-archive-owner-");
+  const std::string projects = d.home_ + "/Projects";
+  const std::string project = projects + "/web";
+  walk::testing::File(project + "/package.json", "{\"name\":\"web\"}");
+  walk::testing::File(project + "/src/app.js", "console.log('app')\n");
+  // 40 MiB of zeros packs into a few dozen kilobytes.
+  ASSERT_TRUE(base::MakeDirs(project + "/data", 0755));
+  {
+    std::ofstream f(project + "/data/zeros.bin");
+    f << std::string(40 << 20, '\0');
+  }
+  RunningDaemon::ChownTree(d.home_, kUser, kUser);
+  auto v = base::MakeTempDir("hv-root-owned-");
+  ASSERT_TRUE(v);
+  const std::string rootDir = *v;
+  struct Cleanup {
+    std::string dir, mountPoint;
+    ~Cleanup() {
+      if (!mountPoint.empty()) (void)::umount2(mountPoint.c_str(), MNT_DETACH);
+      (void)base::RemoveAll(dir);
+    }
+  } cleanup{rootDir, ""};
+  ASSERT_EQ(::chmod(rootDir.c_str(), 0755), 0);
+
+  ASSERT_TRUE(StartSignedIn(d, fake));
+  json scan;
+  ASSERT_TRUE(Eventually([&] {
+    scan = d.Call("GET", "/api/dev/scan").json;
+    return scan.is_object() && !scan["scanning"].get<bool>() && scan["result"].is_object();
+  }, std::chrono::seconds(60)));
+  if (!Roomy(d)) GTEST_SKIP() << "the build disk has no room for the archive";
+  Reply archive = d.Call("POST", "/api/dev/archive", json{{"project_path", project}}.dump());
+  ASSERT_EQ(archive.status, 202) << archive.body;
+  json job = WaitJob(d);
+  ASSERT_FALSE(job.contains("error")) << job.dump() << d.Log();
+  json archives = d.Call("GET", "/api/dev/archives").json;
+  ASSERT_EQ(archives.size(), 1u) << archives.dump();
+  const std::string body = json{{"inode", archives[0]["inode"]}}.dump();
+  struct stat st;
+
+  // Projects swapped for a link to root's folder.
+  ASSERT_EQ(::rename(projects.c_str(), (projects + ".real").c_str()), 0);
+  ASSERT_EQ(::symlink(rootDir.c_str(), projects.c_str()), 0);
+  ASSERT_EQ(::lchown(projects.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(d.Call("POST", "/api/dev/restore", body).status, 202);
+  job = WaitJob(d);
+  EXPECT_NE(job.value("error", "").find("is a link another user made"), std::string::npos) << job.dump();
+  EXPECT_NE(::lstat((rootDir + "/web").c_str(), &st), 0) << "unpacked into root's folder";
+  EXPECT_NE(::lstat((rootDir + "/web.halvora-restoring").c_str(), &st), 0);
+  ASSERT_EQ(::unlink(projects.c_str()), 0);
+  ASSERT_EQ(::rename((projects + ".real").c_str(), projects.c_str()), 0);
+
+  // 16 MiB of room for 40 MiB of contents.
+  ASSERT_EQ(::mount("tmpfs", projects.c_str(), "tmpfs", 0, "size=16m,mode=0755"), 0) << std::strerror(errno);
+  cleanup.mountPoint = projects;
+  ASSERT_EQ(::chown(projects.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(d.Call("POST", "/api/dev/restore", body).status, 202);
+  job = WaitJob(d);
+  EXPECT_TRUE(job.value("error", "").starts_with("unpack failed: ")) << job.dump();
+  EXPECT_NE(job.value("error", "").find("but only 16 MB is free for " + project), std::string::npos) << job.dump();
+  struct statvfs small {};
+  ASSERT_EQ(::statvfs(projects.c_str(), &small), 0);
+  EXPECT_EQ(small.f_bfree, small.f_blocks) << "something was written before the refusal";
+  EXPECT_NE(::lstat(project.c_str(), &st), 0);
+  ASSERT_EQ(::umount2(projects.c_str(), 0), 0);
+  cleanup.mountPoint.clear();
+
+  ASSERT_EQ(d.Call("POST", "/api/dev/restore", body).status, 202);
+  job = WaitJob(d);
+  ASSERT_FALSE(job.contains("error")) << job.dump() << d.Log();
+  EXPECT_EQ(base::ReadFile(project + "/src/app.js").value_or(""), "console.log('app')\n");
+  for (const char* p : {"", "/src", "/src/app.js", "/data/zeros.bin", "/package.json"}) {
+    ASSERT_EQ(::lstat((project + p).c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, kUser) << project + p << " belongs to root";
+  }
 }
 
 }  // namespace

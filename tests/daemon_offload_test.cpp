@@ -201,5 +201,90 @@ TEST_F(OffloadDaemon, BatchMovesTheLargestFilesBehindLinksThatOpenTheSameBytes) 
   EXPECT_EQ(story.back(), "offload_batch:100");
 }
 
+// A restore writes into a folder its owner controls: the user plants a link
+// at the name of the restore's working copy, pointing at a file of root's.
+// Whether the daemon runs as root over the user's home or as the user, the
+// planted link is never written through, the root file keeps its bytes and
+// mode, and the file comes back as it was, the user's own.
+struct Identity {
+  const char* name;
+  bool daemonAsUser;
+};
+
+class RestoreThroughNoLink : public OffloadDaemon, public ::testing::WithParamInterface<Identity> {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "building another user's home needs root";
+    OffloadDaemon::SetUp();
+    if (IsSkipped()) return;
+    auto v = base::MakeTempDir("hv-root-owned-");
+    ASSERT_TRUE(v);
+    victimDir_ = *v;
+    ASSERT_EQ(::chmod(victimDir_.c_str(), 0755), 0);
+  }
+  void TearDown() override {
+    if (!victimDir_.empty()) (void)base::RemoveAll(victimDir_);
+  }
+  std::string victimDir_;
+};
+
+TEST_P(RestoreThroughNoLink, PlantedLinkAtTheCopyNameIsNeverWrittenThrough) {
+  constexpr uid_t kUser = 65534;
+  const std::string downloads = d_.home_ + "/Downloads";
+  const std::string file = downloads + "/report.bin";
+  const std::string data = Contents(6 * kMiB, 'r');
+  ASSERT_TRUE(base::MakeDirs(downloads, 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(file, data, 0640));
+  RunningDaemon::ChownTree(d_.home_, kUser, kUser);
+  if (GetParam().daemonAsUser) {
+    struct stat fuse {};
+    if (::stat("/dev/fuse", &fuse) != 0 || (fuse.st_mode & 0006) != 0006) {
+      GTEST_SKIP() << "/dev/fuse is not open to other users here, so a user's daemon cannot mount";
+    }
+    d_.RunAs(kUser, kUser);
+  }
+  const std::string victim = victimDir_ + "/root.conf";
+  ASSERT_TRUE(base::WriteFileAtomic(victim, "root's own settings\n", 0644));
+
+  ASSERT_TRUE(d_.Start());
+  ASSERT_TRUE(d_.KeepFilesLocal());
+  if (!Eventually([&] { return d_.Mounted(); })) {
+    FAIL() << d_.Mount().dump() << "\n" << d_.Log();
+  }
+  Reply started = d_.Call("POST", "/api/mac/offload", json{{"paths", {file}}}.dump());
+  ASSERT_EQ(started.status, 202) << started.body;
+  json done = WaitIdle();
+  ASSERT_EQ(done["offloaded"], 1) << done.dump() << "\n" << d_.Log();
+  ASSERT_EQ(ReadLink(file), d_.mount_ + "/Mac/Downloads/report.bin");
+
+  const std::string planted = file + ".halvora.restore";
+  ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+  ASSERT_EQ(::lchown(planted.c_str(), kUser, kUser), 0);
+
+  auto store = db::Open(d_.cache_ + "/metadata.db", d_.cache_ + "/blobs");
+  ASSERT_TRUE(store) << store.error().message();
+  auto node = (*store)->GetNodeByPath("/Mac/Downloads/report.bin");
+  ASSERT_TRUE(node);
+  Reply restored = d_.Call("POST", "/api/files/" + std::to_string(node->Inode) + "/restore");
+  EXPECT_EQ(restored.status, 200) << restored.body << "\n" << d_.Log();
+
+  struct stat st {};
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(ReadAll(victim), "root's own settings\n");
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_uid, 0u);
+
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << ReadLink(file);
+  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(gdrive::testing::MD5Hex(ReadAll(file)), gdrive::testing::MD5Hex(data));
+  EXPECT_NE(::lstat(planted.c_str(), &st), 0) << "the working copy's name is left over";
+}
+
+INSTANTIATE_TEST_SUITE_P(Daemon, RestoreThroughNoLink,
+                         ::testing::Values(Identity{"RootOverAnotherUsersHome", false}, Identity{"AsTheUser", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace halvora::testing

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -137,6 +139,22 @@ class RunningDaemon {
       if (p.starts_with(root_ + "/")) (void)::umount2(p.c_str(), MNT_DETACH);
     for (pid_t pid : MountProgramsUnder(root_)) ::kill(pid, SIGKILL);
     (void)base::RemoveAll(root_);
+  }
+
+  // Runs the daemon as another user (setpriv, no other groups), the way a
+  // user's own daemon runs; what this test made so far is handed to that
+  // user. Needs root.
+  void RunAs(uid_t uid, gid_t gid) {
+    wrap_ = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid), "--clear-groups"};
+    ChownTree(root_, uid, gid);
+  }
+  static void ChownTree(const std::string& root, uid_t uid, gid_t gid) {
+    (void)::lchown(root.c_str(), uid, gid);
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      (void)::lchown(it->path().c_str(), uid, gid);
+    }
   }
 
   // Starts and waits for the running line. `-mount <root>/mnt` unless

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,7 @@
 #include "base/log.h"
 #include "devclean/removal.h"
 #include "tiering/internal.h"
+#include "tiering/place_dir.h"
 #include "tiering/tar_gz.h"
 
 namespace halvora::tiering {
@@ -215,8 +217,13 @@ base::Result<std::string> Daemon::RestoreProject(const base::Context& ctx, int64
   }
   const std::string dest = base::CleanPath(node->OriginPath);
   const std::string exists = base::Sprintf("%s already exists — move it away first", dest.c_str());
+  // The folder comes back into a tree its owner controls: it is opened
+  // once, past no link of theirs, and everything below goes through it.
+  auto place = OpenPlaceDir(dest);
+  if (!place) return base::Fail(place.error());
+  const int dir = place->fd.get();
   struct stat st;
-  if (::lstat(dest.c_str(), &st) == 0) return base::Fail(exists);
+  if (::fstatat(dir, place->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return base::Fail(exists);
   if (errno != ENOENT) return base::FailErrno("lstat " + dest, errno);
 
   progress(5, base::Sprintf("Downloading %s…", node->Name.c_str()));
@@ -227,15 +234,29 @@ base::Result<std::string> Daemon::RestoreProject(const base::Context& ctx, int64
   if (fresh->LocalBlob.empty()) return base::Fail("download failed: no local copy");
 
   progress(60, "Unpacking…");
+  // What the archive unpacks to must fit beside the place before the first
+  // byte is written: a small archive can hold a great deal.
+  struct statvfs vfs {};
+  if (::fstatvfs(dir, &vfs) != 0) return base::Fail(base::Error::FromErrno("unpack failed: statfs " + dest, errno));
+  const int64_t free = static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
+  auto needed = unpackedSize(fresh->LocalBlob, free);
+  if (!needed) return base::Fail(needed.error().Wrap("unpack failed"));
+  if (*needed > free) {
+    // Counting stops once past what is free: "at least".
+    return base::Fail(base::Sprintf("unpack failed: %s unpacks to at least %lld MB, but only %lld MB is free for %s",
+                                    node->Name.c_str(), static_cast<long long>((*needed + kMiB - 1) / kMiB),
+                                    static_cast<long long>(free / kMiB), dest.c_str()));
+  }
+  const std::string tmpLeaf = place->leaf + kRestoringSuffix;
   const std::string tmp = dest + kRestoringSuffix;
-  (void)base::RemoveAll(tmp);
-  if (auto s = extractTarGz(fresh->LocalBlob, tmp); !s) {
-    (void)base::RemoveAll(tmp);
+  (void)RemoveAt(dir, tmpLeaf, tmp);
+  if (auto s = extractTarGzAt(fresh->LocalBlob, dir, tmpLeaf, tmp, &place->st); !s) {
+    (void)RemoveAt(dir, tmpLeaf, tmp);
     return base::Fail(s.error().Wrap("unpack failed"));
   }
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) != 0) {
+  if (::renameat2(dir, tmpLeaf.c_str(), dir, place->leaf.c_str(), RENAME_NOREPLACE) != 0) {
     const int e = errno;
-    (void)base::RemoveAll(tmp);
+    (void)RemoveAt(dir, tmpLeaf, tmp);
     if (e == EEXIST) return base::Fail(exists);
     return base::FailErrno("rename " + tmp + " " + dest, e);
   }

@@ -299,9 +299,9 @@ std::unique_ptr<Daemon> NewDaemon(std::shared_ptr<db::Store> store, std::shared_
                                   std::shared_ptr<config::Live> cfg, std::shared_ptr<events::Bus> bus,
                                   gdrive::ProviderGetter providerFn, Options opts = {});
 
-// Copies a file to dest (its folders made 0755, the file 0666 before the
-// umask), flushed to disk before it is closed.
-base::Status copyFile(const std::string& src, const std::string& dest);
+// Copies a file into the open file out (shown in errors as shown),
+// flushed to disk.
+base::Status copyFile(const std::string& src, int out, const std::string& shown);
 
 // Lower-case hexadecimal MD5 of a file, read once from start to end.
 base::Result<std::string> computeFileMD5(const std::string& path);

@@ -7,44 +7,43 @@
 // user put there meanwhile and never a link that leads somewhere else: the
 // copy is written beside the place and renamed in, without replacing
 // anything when the place was empty.
+//
+// The place is the user's: a daemon running as root restores into a tree
+// whose owner can plant links anywhere in it. So the folder is opened once
+// without passing a link of theirs, and the copy is made new (never
+// through whatever stands at its name), given its mode and times, and
+// renamed, all through that folder's descriptor.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <cstdio>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <vector>
 
 #include "base/files.h"
 #include "base/log.h"
 #include "tiering/internal.h"
+#include "tiering/place_dir.h"
 
 namespace halvora::tiering {
 namespace {
 
 constexpr char kRestoreSuffix[] = ".halvora.restore";
 
-struct FD {
-  int fd = -1;
-  explicit FD(int f) : fd(f) {}
-  ~FD() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // What stands at the origin: nothing, a link into the drive at this node's
 // place (under whatever mount path), or something not ours.
 enum class Origin { kEmpty, kOurLink, kForeign, kUnreadable };
 
-Origin Inspect(const std::string& origin, const std::string& drivePath, int* err) {
+Origin Inspect(int dir, const std::string& leaf, const std::string& drivePath, int* err) {
   struct stat st;
-  if (::lstat(origin.c_str(), &st) != 0) {
+  if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     *err = errno;
     return errno == ENOENT ? Origin::kEmpty : Origin::kUnreadable;
   }
   if (!S_ISLNK(st.st_mode)) return Origin::kForeign;
   char buf[PATH_MAX];
-  ssize_t n = ::readlink(origin.c_str(), buf, sizeof buf - 1);
+  ssize_t n = ::readlinkat(dir, leaf.c_str(), buf, sizeof buf - 1);
   if (n < 0) {
     *err = errno;
     return Origin::kUnreadable;
@@ -55,38 +54,25 @@ Origin Inspect(const std::string& origin, const std::string& drivePath, int* err
   return ours ? Origin::kOurLink : Origin::kForeign;
 }
 
-int RenameNoReplace(const std::string& from, const std::string& to) {
-  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-}
-
 }  // namespace
 
-base::Status copyFile(const std::string& src, const std::string& dest) {
-  size_t slash = dest.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto s = base::MakeDirs(dest.substr(0, slash), 0755); !s) return s;
-  }
-  FD in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return base::FailErrno("open " + src, errno);
-  FD out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.fd < 0) return base::FailErrno("open " + dest, errno);
+base::Status copyFile(const std::string& src, int out, const std::string& shown) {
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in.ok()) return base::FailErrno("open " + src, errno);
   std::vector<char> buf(1 << 20);
   for (;;) {
-    ssize_t r = ::read(in.fd, buf.data(), buf.size());
+    ssize_t r = ::read(in.get(), buf.data(), buf.size());
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return base::FailErrno("read " + src, errno);
     if (r == 0) break;
     for (ssize_t off = 0; off < r;) {
-      ssize_t w = ::write(out.fd, buf.data() + off, static_cast<size_t>(r - off));
+      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(r - off));
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return base::FailErrno("write " + dest, errno);
+      if (w < 0) return base::FailErrno("write " + shown, errno);
       off += w;
     }
   }
-  if (::fsync(out.fd) != 0) return base::FailErrno("sync " + dest, errno);
-  int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0) return base::FailErrno("close " + dest, errno);
+  if (::fsync(out) != 0) return base::FailErrno("sync " + shown, errno);
   return {};
 }
 
@@ -102,8 +88,12 @@ base::Status Daemon::RestoreMacFile(const base::Context& ctx, int64_t inode) {
   const std::string origin = node->OriginPath;
   const std::string notOurs =
       base::Sprintf("%s already exists and is not a Halvora link; not overwriting it", origin.c_str());
+  auto place = OpenPlaceDir(origin);
+  if (!place) return base::Fail(place.error());
+  const int dir = place->fd.get();
+  const std::string& leaf = place->leaf;
   int err = 0;
-  const Origin found = Inspect(origin, node->Path, &err);
+  const Origin found = Inspect(dir, leaf, node->Path, &err);
   if (found == Origin::kForeign) return base::Fail(notOurs);
   if (found == Origin::kUnreadable) return base::FailErrno("lstat " + origin, err);
 
@@ -112,48 +102,67 @@ base::Status Daemon::RestoreMacFile(const base::Context& ctx, int64_t inode) {
     if (auto s = fs_->EnsureHydrated(ctx, *node); !s) return base::Fail(s.error().Wrap("hydrate before restore"));
   }
 
+  const std::string tmpLeaf = leaf + kRestoreSuffix;
   const std::string tmp = origin + kRestoreSuffix;
+  auto dropTmp = [&] { (void)::unlinkat(dir, tmpLeaf.c_str(), 0); };
   {
+    // A copy left by an earlier run, or anything else put at this name, is
+    // removed as a name; it is never opened.
+    if (::unlinkat(dir, tmpLeaf.c_str(), 0) != 0 && errno != ENOENT) {
+      return base::Fail(base::Error::FromErrno("copy restored file: remove " + tmp, errno));
+    }
+    UniqueFd out(::openat(dir, tmpLeaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.ok()) return base::Fail(base::Error::FromErrno("copy restored file: create " + tmp, errno));
     // Held while the blob is read, so an eviction cannot drop it halfway.
     InodeGuard guard(*this, inode);
     auto cur = store_->GetNodeByInode(inode);
-    if (!cur) return base::Fail(cur.error());
+    if (!cur) {
+      dropTmp();
+      return base::Fail(cur.error());
+    }
     node = *cur;
-    if (auto s = copyFile(node->LocalBlob, tmp); !s) {
-      ::unlink(tmp.c_str());
+    if (auto s = copyFile(node->LocalBlob, out.get(), tmp); !s) {
+      dropTmp();
       return base::Fail(s.error().Wrap("copy restored file"));
     }
-  }
-  (void)::chmod(tmp.c_str(), node->Mode != 0 ? (node->Mode & 07777) : 0644);
-  if (node->Mtime > 0) {
-    struct timespec ts[2] = {{static_cast<time_t>(node->Mtime), 0}, {static_cast<time_t>(node->Mtime), 0}};
-    (void)::utimensat(AT_FDCWD, tmp.c_str(), ts, 0);
+    GiveToFolderOwner(out.get(), place->st);
+    // Permission bits only: a set-user-id bit from the drive has no business
+    // on a file a root daemon writes.
+    (void)::fchmod(out.get(), node->Mode != 0 ? (node->Mode & 0777) : 0644);
+    if (node->Mtime > 0) {
+      struct timespec ts[2] = {{static_cast<time_t>(node->Mtime), 0}, {static_cast<time_t>(node->Mtime), 0}};
+      (void)::futimens(out.get(), ts);
+    }
+    if (::close(out.release()) != 0) {
+      dropTmp();
+      return base::Fail(base::Error::FromErrno("copy restored file: close " + tmp, errno));
+    }
   }
 
   // Looked at again right before the rename: the place may have changed
   // during the download.
   int rc;
-  switch (Inspect(origin, node->Path, &err)) {
+  switch (Inspect(dir, leaf, node->Path, &err)) {
     case Origin::kEmpty:
-      rc = RenameNoReplace(tmp, origin);
+      rc = ::renameat2(dir, tmpLeaf.c_str(), dir, leaf.c_str(), RENAME_NOREPLACE);
       if (rc != 0 && errno == EEXIST) {
-        ::unlink(tmp.c_str());
+        dropTmp();
         return base::Fail(notOurs);
       }
       break;
     case Origin::kOurLink:
-      rc = ::rename(tmp.c_str(), origin.c_str());
+      rc = ::renameat(dir, tmpLeaf.c_str(), dir, leaf.c_str());
       break;
     case Origin::kForeign:
-      ::unlink(tmp.c_str());
+      dropTmp();
       return base::Fail(notOurs);
     default:
-      ::unlink(tmp.c_str());
+      dropTmp();
       return base::FailErrno("lstat " + origin, err);
   }
   if (rc != 0) {
     int e = errno;
-    ::unlink(tmp.c_str());
+    dropTmp();
     return base::Fail(base::Error::FromErrno("replace symlink with restored file: rename " + tmp + " " + origin, e));
   }
 

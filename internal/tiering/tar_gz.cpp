@@ -30,6 +30,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "devclean/artifact_rules.h"
+#include "tiering/place_dir.h"
 #include "walk/walk.h"
 
 namespace halvora::tiering {
@@ -450,9 +451,15 @@ struct DirTime {
   timespec mtime{};
 };
 
+void ChownTo(int fd, const struct stat* owner) {
+  if (owner) GiveToFolderOwner(fd, *owner);
+}
+
 base::Status WriteFileEntry(archive* a, int dirFd, const std::string& leaf, const std::string& shown, mode_t perm,
-                            const timespec& mtime) {
-  Fd fd(::openat(dirFd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, perm));
+                            const timespec& mtime, const struct stat* owner) {
+  // New, never opened through whatever stands at the name: an archive
+  // that names one file twice, or a link and then a file, fails here.
+  Fd fd(::openat(dirFd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, perm));
   if (!fd.ok()) return base::FailErrno("create " + shown, errno);
   const void* block = nullptr;
   size_t size = 0;
@@ -481,6 +488,7 @@ base::Status WriteFileEntry(archive* a, int dirFd, const std::string& leaf, cons
     written += static_cast<off_t>(size);
   }
   if (::ftruncate(fd.get(), written) != 0) return base::FailErrno("write " + shown, errno);
+  ChownTo(fd.get(), owner);
   // The permission bits as stored, whatever the umask made of them.
   (void)::fchmod(fd.get(), perm);
   timespec times[2] = {mtime, mtime};
@@ -492,11 +500,39 @@ base::Status WriteFileEntry(archive* a, int dirFd, const std::string& leaf, cons
 }  // namespace
 
 base::Status extractTarGz(const std::string& archivePath, const std::string& dest) {
+  auto place = OpenPlaceDir(dest);
+  if (!place) return base::Fail(place.error());
+  return extractTarGzAt(archivePath, place->fd.get(), place->leaf, dest);
+}
+
+base::Result<int64_t> unpackedSize(const std::string& archivePath, int64_t stopAbove) {
   auto opened = OpenTarGz(archivePath);
   if (!opened) return base::Fail(opened.error());
   ReadArchive a = std::move(*opened);
-  if (::mkdir(dest.c_str(), 0755) != 0 && errno != EEXIST) return base::FailErrno("mkdir " + dest, errno);
-  Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // A folder or link still takes a block of its folder.
+  constexpr int64_t kPerEntry = 4096;
+  int64_t total = 0;
+  archive_entry* e = nullptr;
+  while (total <= stopAbove) {
+    int r = archive_read_next_header(a.get(), &e);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return base::Fail(ArchiveError(a.get(), "read archive"));
+    const int64_t size = archive_entry_filetype(e) == AE_IFREG ? archive_entry_size(e) : 0;
+    if (size > stopAbove) return size;  // no sum can overflow past here
+    // Rounded up to whole blocks, as the disk will hold them.
+    total += kPerEntry + (size > 0 ? (size + kPerEntry - 1) / kPerEntry * kPerEntry : 0);
+    if (archive_read_data_skip(a.get()) != ARCHIVE_OK) return base::Fail(ArchiveError(a.get(), "read archive"));
+  }
+  return total;
+}
+
+base::Status extractTarGzAt(const std::string& archivePath, int parent, const std::string& leafName,
+                            const std::string& dest, const struct stat* owner) {
+  auto opened = OpenTarGz(archivePath);
+  if (!opened) return base::Fail(opened.error());
+  ReadArchive a = std::move(*opened);
+  if (::mkdirat(parent, leafName.c_str(), 0755) != 0 && errno != EEXIST) return base::FailErrno("mkdir " + dest, errno);
+  Fd root(::openat(parent, leafName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root.ok()) return base::FailErrno("open " + dest, errno);
 
   BeneathDirs dirs(root.get());
@@ -540,9 +576,12 @@ base::Status extractTarGz(const std::string& archivePath, const std::string& des
         rc = ::symlinkat(target ? target : "", *dirFd, leaf.c_str());
       } while (rc != 0 && errno == EINTR);
       if (rc != 0) return base::FailErrno("symlink " + shown, errno);
+      if (owner && ::geteuid() == 0 && owner->st_uid != 0) {
+        (void)::fchownat(*dirFd, leaf.c_str(), owner->st_uid, owner->st_gid, AT_SYMLINK_NOFOLLOW);
+      }
       continue;
     }
-    if (auto s = WriteFileEntry(a.get(), *dirFd, leaf, shown, perm, mtime); !s) return s;
+    if (auto s = WriteFileEntry(a.get(), *dirFd, leaf, shown, perm, mtime, owner); !s) return s;
   }
 
   // Folder times last, deepest-remembered last first, so writing their
@@ -551,6 +590,8 @@ base::Status extractTarGz(const std::string& archivePath, const std::string& des
   for (auto it = dirTimes.rbegin(); it != dirTimes.rend(); ++it) {
     auto fd = dirs.Open(it->parts, it->parts.size());
     if (!fd) continue;
+    // Handed over only now that nothing more is written in them.
+    ChownTo(*fd, owner);
     timespec times[2] = {it->mtime, it->mtime};
     (void)::futimens(*fd, times);
     dirs.Forget();

@@ -51,6 +51,17 @@ base::Result<int64_t> verifyTarGz(const std::string& archivePath);
 // following links. Hard links, devices, pipes and sockets are skipped.
 base::Status extractTarGz(const std::string& archivePath, const std::string& dest);
 
+// The same into the folder leaf of the open folder parent (shown in errors
+// as shown). Every file is created new, never through what stands at its
+// name. With owner given and this process root, what is unpacked belongs to
+// owner's user and group.
+base::Status extractTarGzAt(const std::string& archivePath, int parent, const std::string& leaf,
+                            const std::string& shown, const struct stat* owner = nullptr);
+
+// What the archive's entries take once unpacked, as their headers say;
+// reading stops as soon as the sum passes stopAbove.
+base::Result<int64_t> unpackedSize(const std::string& archivePath, int64_t stopAbove);
+
 // The relative path of the first entry of folder that is not what was
 // packed: one modified after start, or (with a packed list) a folder, file or
 // link that was not packed, or a file or link whose size, times or inode

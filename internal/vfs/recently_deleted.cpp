@@ -4,6 +4,7 @@
 // file the cloud holds as it is lives on in the cloud's trash. Every step
 // is ordered so that a failure leaves the file where it was rather than
 // nowhere.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,15 @@
 namespace halvora::vfs {
 
 namespace {
+
+// Makes a kept copy private through a descriptor of the file itself: a
+// mode set by path would land on whatever a link there leads to.
+void KeepPrivate(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return;
+  (void)::fchmod(fd, 0600);
+  ::close(fd);
+}
 
 // Files removed while open at once, beyond which a newcomer is not noted.
 constexpr size_t kMaxHidden = 65536;
@@ -158,7 +168,7 @@ base::Status UnifiedFS::Discard(const db::Node& given) {
       };
       if (auto s = base::MakeDirs(dir, 0700); !s) return fail(s.error());
       if (::rename(blob.c_str(), dest.c_str()) == 0) {
-        ::chmod(dest.c_str(), 0600);
+        KeepPrivate(dest);
         if (auto s = store_->SetDeletedBlob(rowID, dest); !s) {
           ::rename(dest.c_str(), blob.c_str());
           return fail(s.error());
@@ -254,6 +264,11 @@ base::Result<db::Node> UnifiedFS::restoreLocal(const db::DeletedFile& row, db::N
   if (!made) return made;
   std::string blob = made->LocalBlob.empty() ? store_->BlobPathForInode(made->Inode) : made->LocalBlob;
   base::Status moved = base::MakeDirs(base::CleanPath(base::JoinPath(blob, "..")), 0700);
+  // Only a plain file becomes the drive's copy: a link there would have the
+  // drive serve, and later overwrite, whatever it leads to.
+  if (struct stat st; moved && (::lstat(row.Blob.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) {
+    moved = base::Fail(base::Sprintf("the kept copy %s is not a plain file", row.Blob.c_str()));
+  }
   if (moved && ::rename(row.Blob.c_str(), blob.c_str()) != 0) {
     moved = base::FailErrno("rename " + row.Blob + " " + blob, errno);
   }

@@ -128,6 +128,36 @@ TEST_F(RecentlyDeletedTest, LocalOnlyFileRoundTripWithNameCollisions) {
   EXPECT_EQ(gone.error().message(), kErrDeletedGone);
 }
 
+// The kept copy is the cache's own; a link found in its place (the cache
+// folder lives in a home its user controls) is never followed: keeping
+// does not change the mode of what it leads to, and restoring refuses it
+// instead of making it the drive's copy.
+TEST_F(RecentlyDeletedTest, LinksInPlaceOfKeptCopiesAreNeverFollowed) {
+  db::Node docs = Folder("/Docs");
+  const std::string outside = dir_ + "/outside.conf";
+  ASSERT_TRUE(base::WriteFileAtomic(outside, "someone else's\n", 0644));
+
+  db::Node linked = LocalFile("/Docs/linked.txt", "x", docs.Inode);
+  ASSERT_EQ(::unlink(linked.LocalBlob.c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), linked.LocalBlob.c_str()), 0);
+  ASSERT_TRUE(fs_->Discard(linked));
+  EXPECT_EQ(ModeOf(outside), 0644u);
+
+  db::Node f = LocalFile("/Docs/report.pdf", "draft one", docs.Inode);
+  ASSERT_TRUE(fs_->Discard(f));
+  db::DeletedFile row;
+  auto rows = store_->ListDeleted(0);
+  ASSERT_TRUE(rows);
+  for (const auto& r : *rows)
+    if (r.Path == "/Docs/report.pdf") row = r;
+  ASSERT_EQ(::unlink(row.Blob.c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), row.Blob.c_str()), 0);
+  auto r = fs_->RestoreDeleted(Context::Background(), row.ID);
+  EXPECT_FALSE(r);
+  EXPECT_TRUE(store_->GetNodeByPath("/Docs/report.pdf").error().Is(db::ErrNotFound));
+  EXPECT_EQ(Read(outside), "someone else's\n");
+}
+
 TEST_F(RecentlyDeletedTest, DotfileRestoredBesideItsReplacement) {
   db::Node d = Folder("/d");
   db::Node env = LocalFile("/d/.env", "SECRET=1", d.Inode);
