@@ -83,7 +83,7 @@ base::Result<Output> SystemRunner::Stream(const Command& cmd, const StreamOption
   Output res;
   LineSplitter lines(opts.max_line, opts.on_line);
   detail::Supervise(
-      *sp, {}, {.timeout = cmd.timeout, .stop = stop, .grace = opts.grace},
+      *sp, {}, {.timeout = cmd.timeout, .stop = stop, .grace = opts.grace, .whole_session = true},
       [&](const char* p, size_t n) { lines.Feed(p, n); }, {}, res);
   lines.Flush();
   return res;

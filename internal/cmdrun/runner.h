@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -20,12 +21,25 @@
 
 namespace halvora::cmdrun {
 
+// A user the command runs as instead of the daemon's own (only a daemon
+// running as root can switch).
+struct Identity {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;  // the supplementary groups
+};
+
 struct Command {
   std::vector<std::string> argv;      // argv[0] is a path, or a name looked up on PATH
   std::vector<std::string> env;       // "NAME=value" overrides of the daemon's environment; a later one wins
   std::string dir;                    // working folder; empty keeps the daemon's
   std::string input;                  // written to standard input, which is then closed
   std::chrono::milliseconds timeout{0};  // 0: no time-out
+  std::optional<Identity> as;         // unset: the daemon's own user
+  // The working folder, once entered, must belong to this user; checked in
+  // the child, so a folder swapped for another's after the caller looked
+  // at it runs nothing.
+  std::optional<uid_t> dir_owner;
 };
 
 struct Output {
@@ -52,8 +66,10 @@ struct StreamOptions {
   // A longer line is cut here and the rest of it, up to its line feed, is
   // read and dropped.
   size_t max_line = size_t{1} << 20;
-  // On a stop or the time-out the process group gets SIGTERM, and SIGKILL
-  // this long after if the command has not exited by then.
+  // On a stop or the time-out every process of the command's session gets
+  // SIGTERM (those a shell put in process groups of their own too), and
+  // SIGKILL this long after if any is left. Stream returns only once none
+  // is left.
   std::chrono::milliseconds grace{std::chrono::seconds(5)};
 };
 

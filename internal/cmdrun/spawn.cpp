@@ -3,15 +3,21 @@
 // child's pipes until it ends, however its descendants behave.
 #include "cmdrun/spawn.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <linux/close_range.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 
 extern char** environ;
@@ -51,6 +57,39 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
+// The living processes of session sid. A shell with job control puts each
+// job in a process group of its own, so the group of the shell is not the
+// whole command; the session is, short of a process that leaves it.
+std::vector<pid_t> SessionMembers(pid_t sid) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (!end || *end || pid <= 0) continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[1024];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    const char* paren = std::strrchr(buf, ')');
+    char state = 0;
+    long ppid = 0, pgrp = 0, session = 0;
+    if (!paren || std::sscanf(paren + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4) continue;
+    if (session == sid && state != 'Z' && state != 'X') out.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(d);
+  return out;
+}
+
+// The steps a child can fail at before it runs the program.
+constexpr int kStepExec = 0, kStepChdir = 1, kStepIdentity = 2, kStepOwner = 3;
+
 }  // namespace
 
 base::Result<Spawned> Spawn(const Command& cmd, const SpawnMode& mode) {
@@ -82,6 +121,16 @@ base::Result<Spawned> Spawn(const Command& cmd, const SpawnMode& mode) {
   int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   const char* dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
   const char* file = path->c_str();
+  const bool switchUser = cmd.as.has_value();
+  const Identity as = cmd.as.value_or(Identity{});
+  const bool checkOwner = cmd.dir_owner.has_value() && dir;
+  const uid_t wantOwner = cmd.dir_owner.value_or(0);
+  // What the child reports when it cannot go on: the step, then errno.
+  auto report = [&](int step, int e) {
+    int msg[2] = {step, e};
+    (void)!::write(execp[1], msg, sizeof msg);
+    ::_exit(127);
+  };
 
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -112,23 +161,28 @@ base::Result<Spawned> Spawn(const Command& cmd, const SpawnMode& mode) {
     ::dup2(pipe_err ? errp[1] : (mode.pipes ? outp[1] : err_to), 2);
     // Descriptors inherited from whoever started the daemon are not ours to pass on.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    if (dir && ::chdir(dir) != 0) {
-      int e = errno;
-      (void)!::write(execp[1], &e, sizeof e);
-      ::_exit(127);
+    // Groups first: once the user is switched nothing else can change.
+    if (switchUser && (::setgroups(as.groups.size(), as.groups.data()) != 0 || ::setresgid(as.gid, as.gid, as.gid) != 0 ||
+                       ::setresuid(as.uid, as.uid, as.uid) != 0)) {
+      report(kStepIdentity, errno);
+    }
+    if (dir && ::chdir(dir) != 0) report(kStepChdir, errno);
+    if (checkOwner) {
+      struct stat st;
+      if (::stat(".", &st) != 0) report(kStepChdir, errno);
+      if (st.st_uid != wantOwner) report(kStepOwner, EPERM);
     }
     ::execve(file, cargv.data(), cenv.data());
-    int e = errno;
-    (void)!::write(execp[1], &e, sizeof e);
-    ::_exit(127);
+    report(kStepExec, errno);
   }
   ::close(execp[1]);
   if (devnull >= 0) ::close(devnull);
-  int child_errno = 0;
+  int child_msg[2] = {0, 0};
   ssize_t n;
   do {
-    n = ::read(execp[0], &child_errno, sizeof child_errno);
+    n = ::read(execp[0], child_msg, sizeof child_msg);
   } while (n < 0 && errno == EINTR);
+  const int child_step = child_msg[0], child_errno = child_msg[1];
   ::close(execp[0]);
   CloseFd(inp[0]);
   CloseFd(outp[1]);
@@ -138,15 +192,23 @@ base::Result<Spawned> Spawn(const Command& cmd, const SpawnMode& mode) {
   s.in = inp[1];
   s.out = outp[0];
   s.err = errp[0];
-  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+  if (n == static_cast<ssize_t>(sizeof child_msg)) {
     int st;
     ::waitpid(pid, &st, 0);
     CloseFd(s.in);
     CloseFd(s.out);
     CloseFd(s.err);
-    return base::FailErrno(cmd.dir.empty() || child_errno == ENOENT ? "exec: " + cmd.argv[0]
-                                                                    : "chdir " + cmd.dir,
-                           child_errno);
+    switch (child_step) {
+      case kStepIdentity:
+        return base::FailErrno("switch to user " + std::to_string(as.uid), child_errno);
+      case kStepChdir:
+        return base::FailErrno("chdir " + cmd.dir, child_errno);
+      case kStepOwner:
+        return base::Fail(base::Error(cmd.dir + " does not belong to the user the command was to run as",
+                                      base::ErrorKind::kPermission, EPERM));
+      default:
+        return base::FailErrno("exec: " + cmd.argv[0], child_errno);
+    }
   }
   return s;
 }
@@ -170,6 +232,9 @@ void Supervise(Spawned& sp, std::string_view input, const Watch& w,
   auto signal_group = [&](int sig) {
     ::kill(-sp.pid, sig);
     if (!exited_at) ::kill(sp.pid, sig);
+    if (w.whole_session) {
+      for (pid_t p : SessionMembers(sp.pid)) ::kill(p, sig);
+    }
   };
   auto end = [&](bool timed_out) {
     if (termed_at || killed) return;
@@ -189,7 +254,7 @@ void Supervise(Spawned& sp, std::string_view input, const Watch& w,
       if (r == sp.pid || (r < 0 && errno != EINTR)) {
         exited_at = Clock::now();
         // A signalled command goes with whatever it left in its group.
-        if (termed_at || killed) ::kill(-sp.pid, SIGKILL);
+        if (termed_at || killed) signal_group(SIGKILL);
       }
     }
     auto now = Clock::now();
@@ -237,6 +302,15 @@ void Supervise(Spawned& sp, std::string_view input, const Watch& w,
   CloseFd(sp.err);
   if (!exited_at) {
     while (::waitpid(sp.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  // A stopped command has ended only when nothing of it runs any more.
+  if (w.whole_session && (termed_at || killed)) {
+    const auto until = Clock::now() + std::max(w.grace, std::chrono::milliseconds(1000));
+    for (auto left = SessionMembers(sp.pid); !left.empty(); left = SessionMembers(sp.pid)) {
+      if (Clock::now() >= until) break;
+      for (pid_t p : left) ::kill(p, SIGKILL);
+      ::poll(nullptr, 0, 20);
     }
   }
   if (WIFEXITED(status)) {

@@ -40,6 +40,10 @@ struct Watch {
   // After the child exits its pipes are read this long at most: whatever
   // it left behind may hold them open forever.
   std::chrono::milliseconds drain{std::chrono::seconds(2)};
+  // The child leads a session of its own: a stop or the time-out signals
+  // every process of that session, and Supervise returns only once none is
+  // left.
+  bool whole_session = false;
 };
 
 // Feeds input to sp.in, hands what arrives on sp.out and sp.err to the

@@ -71,6 +71,8 @@ int64_t KVInt(db::Store* store, std::string_view key, int64_t def);
 // Serve's result once Shutdown has run: the normal end, not a failure.
 extern const base::Error ErrServerClosed;
 
+struct RebuildShell;
+
 class Server {
  public:
   struct Deps {
@@ -328,9 +330,9 @@ class Server {
   nlohmann::ordered_json devAutoSettings();
   void runDevAutoClean(const base::Context& ctx, bool manual);
   void runRebuild(std::stop_token stop);
-  // Runs cmd in the user's login shell in dir, its output into the
+  // Runs cmd in the login shell of who, in dir, its output into the
   // reinstall log.
-  base::Status runShell(std::stop_token stop, const std::string& shell, const std::string& dir,
+  base::Status runShell(std::stop_token stop, const RebuildShell& who, const std::string& dir,
                         const std::string& cmd);
   void publishRebuild();
   struct DevState;

@@ -6,13 +6,23 @@
 // The command text is one of the fixed texts RestoreCommand gives; the
 // folder reaches the child only as its working folder, never as part of
 // the text the shell reads, so no folder name can run anything.
+//
+// The command runs as the folder's owner: a daemon running as root (to
+// remove administrators' apps) would otherwise run that user's start-up
+// files and package scripts as root. A daemon of another user refuses.
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <grp.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
+#include "base/log.h"
 #include "base/sync/sleep.h"
 #include "cmdrun/runner.h"
 #include "server/dev/rebuild_runner.h"
@@ -34,14 +44,67 @@ std::string UserShell() {
   return "/bin/sh";
 }
 
-// dir with a leading home folder written "~", for the log only.
-std::string Tilde(const std::string& dir) {
+// One word for a POSIX shell, left bare when nothing in it is special.
+std::string ShellWord(const std::string& s) {
+  bool plain = !s.empty();
+  for (char c : s) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_-./+,:@%=", c))) plain = false;
+  }
+  if (plain) return s;
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// dir as the log shows it, a leading home folder written "~": a line that
+// pasted into a shell enters that folder and nothing else.
+std::string ShownDir(const std::string& dir) {
   const char* h = std::getenv("HOME");
   std::string home = h ? h : "";
   while (home.size() > 1 && home.back() == '/') home.pop_back();
-  if (home.empty() || home == "/" || !dir.starts_with(home)) return dir;
-  if (dir.size() > home.size() && dir[home.size()] != '/') return dir;
-  return "~" + dir.substr(home.size());
+  if (home.empty() || home == "/" || !dir.starts_with(home)) return ShellWord(dir);
+  if (dir.size() > home.size() && dir[home.size()] != '/') return ShellWord(dir);
+  if (dir.size() == home.size()) return "~";
+  return "~/" + ShellWord(dir.substr(home.size() + 1));
+}
+
+// Whom the command in dir runs as, or why it does not run.
+base::Result<RebuildShell> ShellFor(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return base::FailErrno("stat " + dir, errno);
+  const uid_t me = ::geteuid();
+  RebuildShell who;
+  who.owner = st.st_uid;
+  if (st.st_uid == me) {
+    who.shell = UserShell();
+    return who;
+  }
+  std::vector<char> buf(16384);
+  struct passwd pw, *res = nullptr;
+  const bool known = ::getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &res) == 0 && res;
+  if (me != 0) {
+    return base::Fail(base::Sprintf("%s belongs to %s, not to the user Halvora runs as; reinstall it as that user",
+                                    dir.c_str(), known ? pw.pw_name : ("uid " + std::to_string(st.st_uid)).c_str()));
+  }
+  if (!known) {
+    return base::Fail(base::Sprintf("%s belongs to uid %u, which has no account here; not running its command as root",
+                                    dir.c_str(), static_cast<unsigned>(st.st_uid)));
+  }
+  cmdrun::Identity as{.uid = pw.pw_uid, .gid = pw.pw_gid};
+  int n = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(n));
+  if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) {
+    groups.resize(static_cast<size_t>(n));
+    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) n = 0;
+  }
+  groups.resize(static_cast<size_t>(std::max(n, 0)));
+  as.groups = std::move(groups);
+  who.as = std::move(as);
+  who.shell = pw.pw_shell && *pw.pw_shell ? pw.pw_shell : "/bin/sh";
+  const std::string home = pw.pw_dir ? pw.pw_dir : "/";
+  who.env = {"HOME=" + home, "USER=" + std::string(pw.pw_name), "LOGNAME=" + std::string(pw.pw_name),
+             "SHELL=" + who.shell};
+  return who;
 }
 
 std::string DescribeLimit(std::chrono::milliseconds d) {
@@ -144,7 +207,6 @@ void Server::runRebuild(std::stop_token stop) {
       if (dirty) publishRebuild();
     }
   });
-  const std::string shell = UserShell();
   size_t count;
   {
     std::lock_guard lock(rebuild_->mu);
@@ -184,11 +246,12 @@ void Server::runRebuild(std::stop_token stop) {
     {
       std::lock_guard lock(rebuild_->mu);
       rebuild_->appendLog("▶ " + task.Project + " / " + task.RelPath);
-      rebuild_->appendLog("$ cd " + Tilde(dir) + " && " + task.Cmd);
+      rebuild_->appendLog("$ cd " + ShownDir(dir) + " && " + task.Cmd);
     }
     publishRebuild();
 
-    base::Status ran = runShell(stop, shell, dir, task.Cmd);
+    auto who = ShellFor(dir);
+    base::Status ran = who ? runShell(stop, *who, dir, task.Cmd) : base::Status(base::Fail(who.error()));
     std::string status = "ok", error;
     if (stop.stop_requested()) {
       status = "cancelled";
@@ -226,12 +289,15 @@ void Server::runRebuild(std::stop_token stop) {
   startDevScan();
 }
 
-base::Status Server::runShell(std::stop_token stop, const std::string& shell, const std::string& dir,
+base::Status Server::runShell(std::stop_token stop, const RebuildShell& who, const std::string& dir,
                               const std::string& cmd) {
   cmdrun::Command c;
-  c.argv = {shell, "-ilc", cmd};
+  c.argv = {who.shell, "-ilc", cmd};
   c.dir = dir;
-  c.env = {"TERM=dumb", "NO_COLOR=1", "CI_NONINTERACTIVE=1"};
+  c.env = who.env;
+  c.env.insert(c.env.end(), {"TERM=dumb", "NO_COLOR=1", "CI_NONINTERACTIVE=1"});
+  c.as = who.as;
+  c.dir_owner = who.owner;
   c.timeout = opts_.rebuildLimit;
   auto out = cmdrun::DefaultRunner()->Stream(
       c,

@@ -146,7 +146,8 @@ TEST_F(Rebuild, RunsTheFixedCommandInTheFolderAndNothingElse) {
   EXPECT_THAT(ShellLog(), ::testing::ElementsAre("argc=2", "arg=-ilc", "arg=npm install", "pwd=" + project,
                                                  ::testing::StartsWith("pid="), "env=dumb 1 1"));
   EXPECT_EQ(done["log"], nlohmann::json::array({"▶ " + name + " / node_modules",
-                                                "$ cd ~/Projects/" + name + " && npm install", "installed",
+                                                // Pasted into a shell, it enters the folder and runs nothing else.
+                                                "$ cd ~/'Projects/a'\\''b $(touch pwned)' && npm install", "installed",
                                                 "✓ done"}));
   for (const std::string& where : {dir_, project, home_, home_ + "/Projects", std::string(".")})
     EXPECT_FALSE(walk::testing::Exists(where + "/pwned")) << where;

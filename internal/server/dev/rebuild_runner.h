@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cmdrun/runner.h"
 #include "db/store.h"
 #include "server/server.h"
 
@@ -52,6 +53,15 @@ struct Server::RebuildRunner {
   void appendLog(std::string line);
   // A copy with only the last tail lines of the log (0: all of it).
   RebuildJob snapshot(size_t tail);
+};
+
+// Whom a reinstall's command runs as: the project folder's owner, in that
+// user's login shell and with that user's home.
+struct RebuildShell {
+  std::string shell;
+  std::optional<cmdrun::Identity> as;  // unset: the daemon's own user
+  uid_t owner = 0;                     // whom the folder must belong to
+  std::vector<std::string> env;        // HOME, USER, LOGNAME and SHELL when switching
 };
 
 // A cleanup row as the history shows it, with what a reinstall would run.
