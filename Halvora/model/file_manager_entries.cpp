@@ -70,9 +70,22 @@ std::string XmlEscape(const std::string& s) {
   return out;
 }
 
+// Nautilus runs a script in the folder it shows and names the selected
+// files relative to it; the app that takes them over may run in any other
+// folder, so each name is made absolute here first. A URI (a remote
+// location) is passed on as it is.
 std::string NautilusScript(const std::string& program, const char* flag) {
   return std::string("#!/bin/sh\n") +
          "# Written by Halvora (halvora-app --remove-file-manager-entries removes it).\n"
+         "here=$(pwd -P) || exit 1\n"
+         "for f do\n"
+         "  case $f in\n"
+         "    /* | *://*) ;;\n"
+         "    *) f=$here/$f ;;\n"
+         "  esac\n"
+         "  set -- \"$@\" \"$f\"\n"
+         "  shift\n"
+         "done\n"
          "exec " + ShellQuote(program) + " " + flag + " -- \"$@\"\n";
 }
 

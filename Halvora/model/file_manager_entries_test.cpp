@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 
 #include "base/files.h"
@@ -38,13 +39,14 @@ class Entries : public ::testing::Test {
     (void)base::RemoveAll(dir_);
   }
 
-  // Runs argv and gives what the app was called with.
-  std::string Run(const std::vector<std::string>& argv) {
+  // Runs argv in folder cwd and gives what the app was called with.
+  std::string Run(const std::vector<std::string>& argv, const std::string& cwd = "/") {
     const std::string out = dir_ + "/args";
     std::remove(out.c_str());
     pid_t pid = fork();
     if (pid == 0) {
       setenv("ARGS_OUT", out.c_str(), 1);
+      if (::chdir(cwd.c_str()) != 0) _exit(126);
       std::vector<char*> v;
       for (const auto& a : argv) v.push_back(const_cast<char*>(a.c_str()));
       v.push_back(nullptr);
@@ -72,8 +74,16 @@ TEST_F(Entries, EveryEntryRunsTheAppWithTheFilesWhateverItsFolderIsCalled) {
   struct stat st {};
   ASSERT_EQ(::stat(script.c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR);
-  EXPECT_EQ(Run({script, "/d/a file", "-rf"}), want);
-  EXPECT_EQ(Run({places.nautilusScripts + "/" + kCopyPublicLinkTitle, "/d/a file", "-rf"}), wantPublic);
+  EXPECT_EQ(Run({script, "/d/a file", "/-rf"}), "--copy-drive-link\n--\n/d/a file\n/-rf\n");
+  EXPECT_EQ(Run({places.nautilusScripts + "/" + kCopyPublicLinkTitle, "/d/a file", "/-rf"}),
+            "--copy-public-drive-link\n--\n/d/a file\n/-rf\n");
+  // It runs them in the folder it shows, named relative to it: the app,
+  // which may run in another folder, gets them made absolute.
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath((dir_ + "/" + kAwkwardDir).c_str(), real), nullptr);
+  const std::string shown = real;
+  EXPECT_EQ(Run({script, "a file", "-rf", "sub/x", "file:///d/y"}, shown),
+            "--copy-drive-link\n--\n" + shown + "/a file\n" + shown + "/-rf\n" + shown + "/sub/x\nfile:///d/y\n");
 
   // Thunar reads the command as XML text, turns %% into % and %F into the
   // quoted paths, and splits it as a shell does.

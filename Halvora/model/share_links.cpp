@@ -3,6 +3,8 @@
 #include <locale>
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
+
 namespace halvora::app {
 namespace {
 
@@ -151,14 +153,18 @@ ShareOutcome ShareOutcomeFor(const std::vector<ShareAnswer>& answers, bool anyon
   return out;
 }
 
-std::optional<LinkCommand> LinkCommandFrom(const std::vector<std::string>& args) {
+std::optional<LinkCommand> LinkCommandFrom(const std::vector<std::string>& args, const std::string& cwd) {
   if (args.empty() || (args[0] != kCopyLinkFlag && args[0] != kCopyPublicLinkFlag)) return std::nullopt;
   LinkCommand c;
   c.anyone = args[0] == kCopyPublicLinkFlag;
   size_t i = 1;
   // "--" ends the options, so a file whose name starts with "-" is a file.
   if (i < args.size() && args[i] == "--") ++i;
-  c.files.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  for (; i < args.size(); ++i) {
+    const std::string& f = args[i];
+    const bool relative = !f.empty() && f[0] != '/' && f.find("://") == std::string::npos;
+    c.files.push_back(relative && !cwd.empty() ? base::JoinPath(cwd, f) : f);
+  }
   return c;
 }
 

@@ -62,6 +62,9 @@ struct LinkCommand {
   std::vector<std::string> files;
   bool operator==(const LinkCommand&) const = default;
 };
-std::optional<LinkCommand> LinkCommandFrom(const std::vector<std::string>& args);
+// A file named relative to a folder is taken relative to cwd, the folder
+// the command was given in (the running app that carries it out sits in
+// its own); an empty cwd leaves names as given.
+std::optional<LinkCommand> LinkCommandFrom(const std::vector<std::string>& args, const std::string& cwd = "");
 
 }  // namespace halvora::app

@@ -129,6 +129,9 @@ TEST(ShareLinks, CommandLine) {
       {{"--copy-drive-links", "/a"}, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(LinkCommandFrom(c.args), c.want) << (c.args.empty() ? "" : c.args[0]);
+  // Names relative to the folder the command was given in.
+  EXPECT_EQ(LinkCommandFrom({"--copy-drive-link", "--", "notes.txt", "sub/a b", "/abs", "file:///u"}, "/m/Projects"),
+            (LinkCommand{false, {"/m/Projects/notes.txt", "/m/Projects/sub/a b", "/abs", "file:///u"}}));
 }
 
 }  // namespace

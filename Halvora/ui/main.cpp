@@ -72,8 +72,9 @@ int CommandLine(GApplication* gapp, GApplicationCommandLine* command_line, gpoin
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   g_strfreev(argv);
+  const gchar* cwd = g_application_command_line_get_cwd(command_line);
   const bool launched = Launch(GTK_APPLICATION(gapp), app);
-  if (auto links = LinkCommandFrom(args)) {
+  if (auto links = LinkCommandFrom(args, cwd ? cwd : "")) {
     app->links->Copy(links->files, links->anyone);
   } else if (!launched) {
     app->shell->ShowApp(std::nullopt);

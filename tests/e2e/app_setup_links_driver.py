@@ -280,6 +280,46 @@ def main():
         until(lambda: clipboard() not in (None, "before"), "the public link never reached the clipboard")
         print(f"ok: public link asked about, Cancel copied nothing, confirm copied {clipboard()}")
 
+        # The file managers' entries as a user installs them. Nautilus runs
+        # its script in the folder it shows, naming the selected files
+        # relative to it: of two files of one name at two depths, the one
+        # in that folder is the one linked.
+        subprocess.run([APP, "--install-file-manager-entries"], check=True, timeout=60)
+        data_home = os.environ.get("XDG_DATA_HOME") or os.path.join(HOME, ".local/share")
+        script = os.path.join(data_home, "nautilus", "scripts", "Copy Google Drive Link")
+        projects = os.path.join(MOUNT, "Projects")
+        os.makedirs(projects, exist_ok=True)
+        for folder in (MOUNT, projects):
+            with open(os.path.join(folder, "plan.txt"), "w") as f:
+                f.write(f"the plan kept in {folder}\n")
+        links = {}
+        for folder in (MOUNT, projects):
+            path = os.path.join(folder, "plan.txt")
+
+            def plan_link():
+                api("POST", "/api/actions/sync")
+                last[:] = [api("POST", "/api/share", {"path": path, "anyone": False})]
+                return last[0][1].get("link") if isinstance(last[0][1], dict) else None
+
+            links[folder] = until(plan_link, lambda: f"{path} never got a Google link: {last}")
+        if links[MOUNT] == links[projects]:
+            raise AssertionError(f"two files share one link: {links}")
+        runs = [(folder, [script, "plan.txt"]) for folder in (projects, MOUNT)]
+        # The app itself, given a relative name in a terminal, takes it the same way.
+        runs.append((projects, [APP, "--copy-drive-link", "--", "plan.txt"]))
+        for folder, argv in runs:
+            subprocess.run(["xclip", "-selection", "clipboard"], input=b"before", timeout=30, check=True)
+            before = len(notes())
+            r = subprocess.run(argv, cwd=folder, capture_output=True, timeout=120)
+            if r.returncode != 0:
+                raise AssertionError(f"{argv} in {folder} ended {r.returncode}: {r.stderr.decode()}")
+            n = until(lambda: len(notes()) > before and notes(), f"no notification after {argv} in {folder}")[before]
+            if n["summary"] != "Link copied":
+                raise AssertionError(f"{argv} in {folder}: notification {n}")
+            until(lambda: clipboard() == links[folder],
+                  lambda: f"{argv} in {folder}: clipboard holds {clipboard()!r}, want {links[folder]!r} (the other: {links})")
+        print("ok: the Nautilus entry and a relative name link the file of the folder shown, not the drive root's")
+
         # Connected and mounted: Done finishes the setup.
         done = until(lambda: button("Done", setup_frame()), "the footer never offered Done once connected")
         press(done)
