@@ -210,6 +210,7 @@ struct Identity {
   const char* name;
   bool daemonAsUser;
 };
+void PrintTo(const Identity& i, std::ostream* os) { *os << i.name; }
 
 class RestoreThroughNoLink : public OffloadDaemon, public ::testing::WithParamInterface<Identity> {
  protected:
