@@ -82,6 +82,17 @@ json WaitJob(const RunningDaemon& d) {
   return ::testing::AssertionSuccess();
 }
 
+// The developer scan, started and waited for (the archive takes only a
+// project of the latest scan).
+json ScanDone(const RunningDaemon& d) {
+  json scan;
+  EXPECT_TRUE(Eventually([&] {
+    scan = d.Call("GET", "/api/dev/scan").json;
+    return scan.is_object() && !scan["scanning"].get<bool>() && scan["result"].is_object();
+  }, std::chrono::seconds(60))) << scan.dump();
+  return scan;
+}
+
 // The archive needs room for itself in the cache's volume; on a nearly
 // full disk the refusal is what the user gets.
 bool Roomy(const RunningDaemon& d) {
@@ -106,11 +117,7 @@ TEST(DaemonArchive, ProjectGoesToGoogleAndComesBackExactly) {
   }
 
   ASSERT_TRUE(StartSignedIn(d, fake));
-  json scan;
-  ASSERT_TRUE(Eventually([&] {
-    scan = d.Call("GET", "/api/dev/scan").json;
-    return scan.is_object() && !scan["scanning"].get<bool>() && scan["result"].is_object();
-  }, std::chrono::seconds(60)));
+  json scan = ScanDone(d);
   ASSERT_EQ(scan["result"]["projects"].size(), 1u) << scan.dump();
 
   const bool roomy = Roomy(d);
@@ -177,11 +184,7 @@ TEST(DaemonArchive, RestoreAsRootStaysInTheOwnersTreeAndChecksTheRoomFirst) {
   ASSERT_EQ(::chmod(rootDir.c_str(), 0755), 0);
 
   ASSERT_TRUE(StartSignedIn(d, fake));
-  json scan;
-  ASSERT_TRUE(Eventually([&] {
-    scan = d.Call("GET", "/api/dev/scan").json;
-    return scan.is_object() && !scan["scanning"].get<bool>() && scan["result"].is_object();
-  }, std::chrono::seconds(60)));
+  ScanDone(d);
   if (!Roomy(d)) GTEST_SKIP() << "the build disk has no room for the archive";
   Reply archive = d.Call("POST", "/api/dev/archive", json{{"project_path", project}}.dump());
   ASSERT_EQ(archive.status, 202) << archive.body;
