@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <map>
 
 #include "gdrive/testing/fake_google.h"
@@ -150,12 +151,22 @@ TEST(DaemonArchive, ProjectGoesToGoogleAndComesBackExactly) {
   EXPECT_EQ(d.Call("GET", "/api/dev/archives").json[0]["state"], "CLOUD_ONLY");
 }
 
-// A daemon running as root restores into a home another user owns. That
-// user can swap the project's parent folder for a link to a folder of
-// root's: nothing is unpacked there. A file system too small for what the
-// archive unpacks to is refused before anything is written. With room and
-// no link, the project comes back as its owner's own.
-TEST(DaemonArchive, RestoreAsRootStaysInTheOwnersTreeAndChecksTheRoomFirst) {
+// A restore into a home its user controls, by a daemon running as root
+// over it and by the user's own daemon. The user can swap the project's
+// parent folder for a link to a folder of root's: nothing is unpacked there
+// (root's daemon refuses another user's link; the user's own cannot write
+// there). A file system too small for what the archive unpacks to is
+// refused before anything is written. With room and no link, the project
+// comes back as its owner's own.
+struct Identity {
+  const char* name;
+  bool daemonAsUser;
+};
+void PrintTo(const Identity& i, std::ostream* os) { *os << i.name; }
+
+class RestoreIntoTheOwnersTree : public ::testing::TestWithParam<Identity> {};
+
+TEST_P(RestoreIntoTheOwnersTree, NoLinkOfTheUsersIsPassedAndTheRoomIsCheckedFirst) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user's home and a small file system need root";
   constexpr uid_t kUser = 65534;
   gdrive::testing::FakeGoogle fake;
@@ -171,6 +182,7 @@ TEST(DaemonArchive, RestoreAsRootStaysInTheOwnersTreeAndChecksTheRoomFirst) {
     f << std::string(40 << 20, '\0');
   }
   RunningDaemon::ChownTree(d.home_, kUser, kUser);
+  if (GetParam().daemonAsUser) d.RunAs(kUser, kUser);
   auto v = base::MakeTempDir("hv-root-owned-");
   ASSERT_TRUE(v);
   const std::string rootDir = *v;
@@ -201,7 +213,11 @@ TEST(DaemonArchive, RestoreAsRootStaysInTheOwnersTreeAndChecksTheRoomFirst) {
   ASSERT_EQ(::lchown(projects.c_str(), kUser, kUser), 0);
   ASSERT_EQ(d.Call("POST", "/api/dev/restore", body).status, 202);
   job = WaitJob(d);
-  EXPECT_NE(job.value("error", "").find("is a link another user made"), std::string::npos) << job.dump();
+  if (GetParam().daemonAsUser) {
+    EXPECT_TRUE(job.value("error", "").starts_with("unpack failed: ")) << job.dump();
+  } else {
+    EXPECT_NE(job.value("error", "").find("is a link another user made"), std::string::npos) << job.dump();
+  }
   EXPECT_NE(::lstat((rootDir + "/web").c_str(), &st), 0) << "unpacked into root's folder";
   EXPECT_NE(::lstat((rootDir + "/web.halvora-restoring").c_str(), &st), 0);
   ASSERT_EQ(::unlink(projects.c_str()), 0);
@@ -231,6 +247,10 @@ TEST(DaemonArchive, RestoreAsRootStaysInTheOwnersTreeAndChecksTheRoomFirst) {
     EXPECT_EQ(st.st_uid, kUser) << project + p << " belongs to root";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(DaemonArchive, RestoreIntoTheOwnersTree,
+                         ::testing::Values(Identity{"RootOverAnotherUsersHome", false}, Identity{"AsTheUser", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace halvora::testing

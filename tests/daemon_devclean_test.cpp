@@ -149,11 +149,12 @@ TEST(DaemonDevClean, ReinstallAsRootRunsAsTheFoldersOwnerOrNotAtAll) {
   EXPECT_NE(::stat((strangers + "/node_modules").c_str(), &st), 0);
 }
 
-// As the user's own daemon: a login shell whose profile turns job control
-// on puts the command in a process group of its own, and the package
-// manager leaves a child in yet another one that ignores SIGTERM. Cancel
-// ends all of them before the task is recorded as cancelled. The log's
-// command, pasted into a shell, enters the folder and runs nothing else.
+// As the user's own daemon: a project another user owns is refused. A
+// login shell whose profile turns job control on puts the command in a
+// process group of its own, and the package manager leaves a child in yet
+// another one that ignores SIGTERM. Cancel ends all of them before the task
+// is recorded as cancelled. The log's command, pasted into a shell, enters
+// the folder and runs nothing else.
 TEST(DaemonDevClean, CancelEndsEveryProcessOfTheReinstallAndTheLogPastesSafely) {
   if (::geteuid() != 0) GTEST_SKIP() << "running the daemon as another user needs root";
   RunningDaemon d("hv-devclean-cancel-");
@@ -162,8 +163,12 @@ TEST(DaemonDevClean, CancelEndsEveryProcessOfTheReinstallAndTheLogPastesSafely) 
   Sized(project + "/node_modules/dep/index.js", 50000);
   const std::string bin = d.root_ + "/bin";
   const std::string beat = d.home_ + "/beat", pidFile = d.home_ + "/loop.pid";
+  const std::string strangers = d.home_ + "/Projects/api";
+  File(strangers + "/package.json", "{}");
+  Sized(strangers + "/node_modules/dep/index.js", 50000);
   File(bin + "/npm",
        "#!/bin/bash\n"
+       "case $PWD in */api) echo npm ran in api; exit 0 ;; esac\n"
        "echo npm started\n"
        "set -m\n"
        "/bin/sh -c 'echo $$ > \"$HOME/loop.pid\"; trap \"\" TERM; while :; do date +%s%N > \"$HOME/beat\"; sleep 0.1; "
@@ -179,10 +184,21 @@ TEST(DaemonDevClean, CancelEndsEveryProcessOfTheReinstallAndTheLogPastesSafely) 
     }
   } killer{pidFile};
   d.RunAs(65534, 65534);
+  RunningDaemon::ChownTree(strangers, 4242, 4242);
+  // Another user's project, its folders open to all, as they often are.
+  for (const char* dir : {"/node_modules/dep", "/node_modules"})
+    ASSERT_EQ(::chmod((strangers + dir).c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(strangers.c_str(), 0777), 0);
   ASSERT_TRUE(d.Start({{"SHELL", "/bin/bash"}}, false));
 
-  auto ids = CleanedIds(d, {project});
-  ASSERT_EQ(ids.size(), 1u);
+  auto ids = CleanedIds(d, {strangers, project});
+  ASSERT_EQ(ids.size(), 2u);
+  ASSERT_EQ(d.Call("POST", "/api/dev/rebuild", nlohmann::json{{"ids", {ids[0]}}}.dump()).status, 202);
+  nlohmann::json refused = WaitRebuild(d);
+  EXPECT_EQ(refused["tasks"][0]["error"], strangers + " belongs to uid 4242, not to the user Halvora runs as; "
+                                                     "reinstall it as that user") << refused.dump();
+  EXPECT_EQ(refused["log"].dump().find("npm ran"), std::string::npos) << refused.dump();
+  ids.erase(ids.begin());
   ASSERT_EQ(d.Call("POST", "/api/dev/rebuild", nlohmann::json{{"ids", ids}}.dump()).status, 202);
   ASSERT_TRUE(Eventually([&] { return base::ReadFile(beat).has_value(); })) << d.Call("GET", "/api/dev/rebuild/job").body;
   ASSERT_EQ(d.Call("POST", "/api/dev/rebuild/cancel").status, 200);
