@@ -36,9 +36,9 @@ struct Command {
   std::string input;                  // written to standard input, which is then closed
   std::chrono::milliseconds timeout{0};  // 0: no time-out
   std::optional<Identity> as;         // unset: the daemon's own user
-  // The working folder, once entered, must belong to this user; checked in
-  // the child, so a folder swapped for another's after the caller looked
-  // at it runs nothing.
+  // The working folder, once entered, must belong to this user (and, for
+  // root, be writable by no one else); checked in the child, so a folder
+  // swapped for another's after the caller looked at it runs nothing.
   std::optional<uid_t> dir_owner;
 };
 

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -253,6 +255,46 @@ TEST(ToolTableTest, LaunchctlFallsBackToTheStandIn) {
   EXPECT_EQ(ToolPath("launchctl"), "launchctl");
   ::setenv("PATH", saved.c_str(), 1);
   (void)base::RemoveAll(*dir);
+}
+
+// A command run as another user runs with that user's ids and groups, and
+// only in a folder of that user's; root's own run only in a folder no one
+// else can write to.
+TEST(SystemRunnerTest, RunsAsAUserOnlyInThatUsersFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+  auto tmp = base::MakeTempDir("cmdrun-as-");
+  ASSERT_TRUE(tmp);
+  const std::string users = *tmp + "/users", roots = *tmp + "/roots", shared = *tmp + "/shared";
+  for (const auto& d : {users, roots, shared}) ASSERT_TRUE(base::MakeDirs(d, 0755));
+  ASSERT_EQ(::chmod(tmp->c_str(), 0755), 0);
+  ASSERT_EQ(::chown(users.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const Identity nobody{.uid = 65534, .gid = 65534, .groups = {65534}};
+  struct Case {
+    std::string dir;
+    std::optional<Identity> as;
+    uid_t owner;
+    std::string want;  // what the command prints, or "" when it must not start
+  } cases[] = {
+      {users, nobody, 65534, "65534 65534 65534\n"},
+      {roots, nobody, 65534, ""},
+      {roots, std::nullopt, 0, "0 0 0\n"},
+      {shared, std::nullopt, 0, ""},
+  };
+  for (const Case& c : cases) {
+    Command cmd{.argv = {"/bin/sh", "-c", "echo $(id -u) $(id -g) $(id -G)"}, .dir = c.dir, .timeout = std::chrono::seconds(10)};
+    cmd.as = c.as;
+    cmd.dir_owner = c.owner;
+    auto out = SystemRunner().Run(cmd);
+    if (c.want.empty()) {
+      ASSERT_FALSE(out) << c.dir << ": ran, printing " << (out ? out->out : "");
+      EXPECT_EQ(out.error().message(), c.dir + " is not a folder of the user the command was to run as alone");
+    } else {
+      ASSERT_TRUE(out) << c.dir << ": " << out.error().message();
+      EXPECT_EQ(out->out, c.want) << c.dir;
+    }
+  }
+  (void)base::RemoveAll(*tmp);
 }
 
 }  // namespace

@@ -170,7 +170,9 @@ base::Result<Spawned> Spawn(const Command& cmd, const SpawnMode& mode) {
     if (checkOwner) {
       struct stat st;
       if (::stat(".", &st) != 0) report(kStepChdir, errno);
-      if (st.st_uid != wantOwner) report(kStepOwner, EPERM);
+      // Root's commands run only where no one else can put a file (a shared
+      // folder such as /tmp belongs to root too).
+      if (st.st_uid != wantOwner || (wantOwner == 0 && (st.st_mode & 0022) != 0)) report(kStepOwner, EPERM);
     }
     ::execve(file, cargv.data(), cenv.data());
     report(kStepExec, errno);
@@ -204,7 +206,7 @@ base::Result<Spawned> Spawn(const Command& cmd, const SpawnMode& mode) {
       case kStepChdir:
         return base::FailErrno("chdir " + cmd.dir, child_errno);
       case kStepOwner:
-        return base::Fail(base::Error(cmd.dir + " does not belong to the user the command was to run as",
+        return base::Fail(base::Error(cmd.dir + " is not a folder of the user the command was to run as alone",
                                       base::ErrorKind::kPermission, EPERM));
       default:
         return base::FailErrno("exec: " + cmd.argv[0], child_errno);
