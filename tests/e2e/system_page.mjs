@@ -69,8 +69,25 @@ await runPageTest('the System Junk page sends the kept items, cleans only the re
   await page.getByRole('button', { name: 'Clean Up…' }).click()
   const confirm = page.getByRole('alertdialog')
   await confirm.getByText('Old installers').waitFor({ timeout: 10000 })
+  // The clean is held back a moment: meanwhile its progress covers the
+  // whole window, and the sidebar's links cannot be reached under it.
+  let release
+  const held = new Promise((r) => { release = r })
+  await page.route('**/api/system/clean', async (route) => {
+    await held
+    await route.continue()
+  })
   await confirm.getByRole('button', { name: 'Clean Up' }).click()
+  await page.getByRole('dialog', { name: 'Removing system junk' }).waitFor({ timeout: 10000 })
+  const reachable = await page.getByRole('link', { name: 'Overview', exact: true }).evaluate((a) => {
+    const r = a.getBoundingClientRect()
+    const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2)
+    return hit === a || a.contains(hit)
+  })
+  release()
+  if (reachable) throw new Error('the sidebar stayed live under the clean-up progress')
   await page.getByRole('dialog', { name: 'System junk cleaned' }).waitFor({ timeout: 60000 })
+  await page.unroute('**/api/system/clean')
 
   if (cleans.length !== 1) throw new Error(`${cleans.length} clean requests`)
   const [sent] = cleans

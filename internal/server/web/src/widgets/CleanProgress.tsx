@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react'
+import { createPortal } from 'react-dom'
 import { Check, Trash2 } from 'lucide-react'
 import { api } from '../api/index.ts'
 import type { CleanKind } from '../api/tools.ts'
@@ -25,9 +26,12 @@ export function useCleanProgress() {
   return { run, view }
 }
 
+// Drawn over the whole window, sidebar included, not inside the page: a
+// page's own layers (its fade-in among them) would hold it below the
+// sidebar, which then stayed live mid-clean.
 export function CleanProgressModal({ state }: { state: ProgressState }) {
   const v = progressView(state, formatBytes)
-  return (
+  return createPortal(
     <div className="anim-fade fixed inset-0 z-50 flex items-center justify-center bg-black/30 p-4 backdrop-blur-sm">
       <div role="dialog" aria-modal="true" aria-label={v.title} aria-busy={!state.finished} className="anim-pop w-full max-w-[28rem] rounded-2xl bg-surface-solid p-5 shadow-[var(--shadow-pop)]">
         <div className="flex items-center gap-3">
@@ -56,6 +60,7 @@ export function CleanProgressModal({ state }: { state: ProgressState }) {
           {v.bytesLine ? <span className="shrink-0 tabular-nums">{v.bytesLine}</span> : null}
         </div>
       </div>
-    </div>
+    </div>,
+    document.body,
   )
 }
