@@ -227,6 +227,15 @@ export const SIZES = [
 // critical violations as text lines, each under label.
 export async function axeViolations(page, label) {
   const AxeBuilder = webRequire('@axe-core/playwright').default
+  // A text still fading in reads as low contrast: let every animation that
+  // ends come to its end first.
+  await page.evaluate(() =>
+    Promise.all(
+      document.getAnimations()
+        .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
+        .map((a) => a.finished.catch(() => {})),
+    ),
+  )
   const r = await new AxeBuilder({ page }).analyze()
   return r.violations
     .filter((v) => v.impact === 'serious' || v.impact === 'critical')
