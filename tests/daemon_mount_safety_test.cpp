@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,6 +228,142 @@ TEST_F(MountSafety, KilledMountProgramIsRecoveredByTheAutoMountTask) {
   EXPECT_EQ(::stat(d_.mount_.c_str(), &st), 0) << strerror(errno);
   EXPECT_EQ(d_.Stop(), 0) << d_.Log();
 }
+
+// Runs argv as a child; its exit status, or -1 when it did not end within
+// limit (it is then killed).
+int RunToEnd(const std::vector<std::string>& argv, std::chrono::seconds limit) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> a;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    ::execvp(a[0], a.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A program that keeps one file open and writes it a megabyte at a time at a
+// steady pace, as a long copy does; its exit status is that of the last write.
+class PacedWriter {
+ public:
+  PacedWriter(const std::string& from, const std::string& to, int megabytes) {
+    const std::string script = "set -e; i=0; while [ $i -lt " + std::to_string(megabytes) +
+                               " ]; do dd if=\"$1\" bs=1M skip=$i count=1 status=none; i=$((i+1)); "
+                               "sleep 0.03; done > \"$2\"";
+    thread_ = std::thread([this, script, from, to] {
+      status_ = RunToEnd({"/bin/sh", "-c", script, "paced-writer", from, to}, 120s);
+    });
+  }
+  ~PacedWriter() { Wait(); }
+  int Wait() {
+    if (thread_.joinable()) thread_.join();
+    return status_;
+  }
+
+ private:
+  std::thread thread_;
+  int status_ = -1;
+};
+
+// The first byte at which two files differ, or -1 when they are the same.
+long long FirstDifference(const std::string& a, const std::string& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  if (!fa || !fb) return 0;
+  std::vector<char> ba(1 << 20), bb(1 << 20);
+  long long at = 0;
+  while (true) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    const auto na = fa.gcount(), nb = fb.gcount();
+    const auto n = std::min(na, nb);
+    for (std::streamsize i = 0; i < n; ++i)
+      if (ba[static_cast<size_t>(i)] != bb[static_cast<size_t>(i)]) return at + i;
+    if (na != nb) return at + n;
+    if (na == 0) return -1;
+    at += na;
+  }
+}
+
+// kill -9 of the daemon under a program writing a 200 MB file it holds open,
+// and a new daemon started in its place: on the same port, or with that
+// port taken so the new one serves on another. The program never notices:
+// its writes wait while the drive is away, it ends with status 0, and the
+// file holds exactly what it wrote. The mount program that was there keeps
+// the mount (nothing is written into the bare folder beneath) and still
+// ends when the user unmounts the drive.
+class DaemonRestart : public MountSafety, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DaemonRestart, WriterHoldingAFileOpenNeverNotices) {
+  const bool takePort = GetParam();
+  // Only the daemon's own start mounts: once the user has taken the drive
+  // down below, nothing may put it back.
+  ASSERT_TRUE(d_.Start(kNoTicks));
+  ASSERT_TRUE(Eventually([&] { return d_.Mounted(); })) << d_.Log();
+  auto programs = MountProgramsUnder(d_.root_);
+  ASSERT_EQ(programs.size(), 1u);
+  const int oldPort = MountProgramPort(programs[0]);
+  ASSERT_GT(oldPort, 0);
+
+  constexpr int kMegabytes = 200;
+  const std::string source = d_.root_ + "/source.bin";
+  {
+    std::ofstream out(source, std::ios::binary);
+    std::vector<uint64_t> block((1 << 20) / sizeof(uint64_t));
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (int m = 0; m < kMegabytes; ++m) {
+      for (auto& v : block) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        v = x;
+      }
+      out.write(reinterpret_cast<const char*>(block.data()), 1 << 20);
+    }
+    ASSERT_TRUE(out.good());
+  }
+  const std::string target = d_.mount_ + "/big.bin";
+  PacedWriter writer(source, target, kMegabytes);
+  std::this_thread::sleep_for(2s);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0) << strerror(errno);
+  d_.Kill();
+  std::optional<PortTaker> taker;
+  if (takePort) taker.emplace(oldPort);
+  // Long enough that the writer is left waiting on a drive with no server.
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(d_.Start(kNoTicks));
+
+  EXPECT_EQ(writer.Wait(), 0) << d_.Log();
+  EXPECT_EQ(FirstDifference(source, target), -1) << "the file differs from what was written";
+  EXPECT_TRUE(Eventually([&] { return d_.Mounted(); })) << d_.Log();
+  EXPECT_NE(d_.Log().find("Reconnected the drive"), std::string::npos) << d_.Log();
+  EXPECT_EQ(MountProgramsUnder(d_.root_), programs) << "the mount program that was there keeps the mount";
+  EXPECT_EQ(MountCountAt(d_.mount_), 1);
+
+  // The user takes the drive down: its program ends, and the folder
+  // beneath never received a write.
+  EXPECT_EQ(RunToEnd({"fusermount3", "-u", d_.mount_}, 20s), 0);
+  EXPECT_TRUE(Eventually([&] { return MountProgramsUnder(d_.root_).empty(); }, 10s));
+  EXPECT_EQ(MountCountAt(d_.mount_), 0);
+  EXPECT_EQ(Names(d_.mount_), std::vector<std::string>{});
+  EXPECT_EQ(d_.Stop(), 0) << d_.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(MountSafety, DaemonRestart, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "PortTaken" : "SamePort";
+                         });
 
 // A mount path inside the cache (the drive would wait on itself at its
 // first write) is refused by the mount, and nothing is mounted there; the

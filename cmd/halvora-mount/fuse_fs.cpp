@@ -45,17 +45,21 @@ std::optional<Fh> NodeHandle(fuse_req_t req, fuse_ino_t ino) {
 
 // Runs fn with a pooled connection; the connection goes back to the pool
 // before the reply is sent. When the connection drops under a call, the
-// call is sent again on a fresh one for as long as the server may come back
-// (a "hard" mount rides out a restart of the daemon); the watchdog ends that
-// by declaring the server gone.
+// call is sent again on a fresh one, as a hard NFS mount does: a daemon
+// restarting (on its port or another, see Endpoint::port_file) is waited
+// for. The wait ends when the server answers, when the caller is
+// interrupted (a signal, as on an "intr" mount), when the drive is
+// unmounted, or when the watchdog gives the server up (ETIMEDOUT, "timed
+// out", not the EIO of a failed disk).
 template <class Fn>
 int WithConn(fuse_req_t req, Fn fn) {
   Drive* d = Self(req);
-  const auto give_up = std::chrono::steady_clock::now() + d->options().retry_window;
   for (int attempt = 0;; ++attempt) {
     if (attempt > 0) {
-      if (d->gone() || std::chrono::steady_clock::now() >= give_up) return EIO;
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(500, 50 << std::min(attempt, 4))));
+      if (d->gone()) return ETIMEDOUT;
+      if (fuse_req_interrupted(req)) return EINTR;
+      if (d->unmounted()) return EIO;
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(250, 25 << std::min(attempt, 4))));
     }
     auto lease = d->pool().Acquire();
     if (!lease) continue;
@@ -318,22 +322,29 @@ void Symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* 
   ReplyEntry(req, fh, st);
 }
 
+// A removal sent again after its connection dropped (the server restarting)
+// finds nothing when the first one was carried out before the drop.
+int GoneAlready(int err, bool again) { return err == ENOENT && again ? 0 : err; }
+
 void Unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
   auto dir = NodeHandle(req, parent);
   if (!dir) return;
   Drive* d = Self(req);
+  int tries = 0;
   fuse_reply_err(req, WithConn(req, [&](auto& c) {
+    const bool again = tries++ > 0;
     bool hidden = false;
     int e = HideIfOpen(d, c, *dir, name, &hidden);
     if (e != 0 || hidden) return e;
-    return c->Remove(*dir, name);
+    return GoneAlready(c->Remove(*dir, name), again);
   }));
 }
 
 void Rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
   auto dir = NodeHandle(req, parent);
   if (!dir) return;
-  fuse_reply_err(req, WithConn(req, [&](auto& c) { return c->Rmdir(*dir, name); }));
+  int tries = 0;
+  fuse_reply_err(req, WithConn(req, [&](auto& c) { return GoneAlready(c->Rmdir(*dir, name), tries++ > 0); }));
 }
 
 void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,

@@ -30,13 +30,12 @@ struct DriveOptions {
   double entry_timeout = 1.0;
   bool read_only = false;
   unsigned max_write = 1024 * 1024;  // also max_read and the read-ahead
-  // How long a request whose connection dropped keeps trying new ones.
-  std::chrono::milliseconds retry_window{10000};
 };
 
 class Drive {
  public:
-  // gone is set by whoever decides the server will not come back.
+  // gone is set by whoever decides the server will not come back; until
+  // then a request whose connection drops is sent again on a new one.
   Drive(ConnectionPool& pool, NodeTable& nodes, DriveOptions options,
         const std::atomic<bool>* gone = nullptr)
       : pool_(pool), nodes_(nodes), options_(options), gone_(gone) {}
@@ -52,6 +51,13 @@ class Drive {
   OpenFiles& open_files() { return open_files_; }
   const DriveOptions& options() const { return options_; }
   bool gone() const { return gone_ != nullptr && gone_->load(); }
+  // The session whose end (the drive unmounted) stops requests still
+  // waiting for the server.
+  void set_session(fuse_session* se) { session_.store(se); }
+  bool unmounted() const {
+    fuse_session* se = session_.load();
+    return se != nullptr && fuse_session_exited(se);
+  }
 
   // Open files and folders live here until released, so those the kernel
   // never releases (an aborted connection) still go with the drive.
@@ -76,6 +82,7 @@ class Drive {
   NodeTable& nodes_;
   DriveOptions options_;
   const std::atomic<bool>* gone_;
+  std::atomic<fuse_session*> session_{nullptr};
   OpenFiles open_files_;
   std::mutex open_mu_;
   std::unordered_map<void*, std::shared_ptr<void>> open_;

@@ -114,10 +114,18 @@ Reached WhoAnswers(Connection& c, const Fh& root, uint64_t drive_id) {
   return Reached::kUnknown;
 }
 
-// Pings the server on a connection of its own. When the server has been
-// unreachable for the grace period, every waiting request is failed, the
-// mount is detached and the process ends: a drive whose server is gone must
-// not hang the programs that use it.
+// Pings the server on a connection of its own, and logs when it is lost and
+// when it answers again. Meanwhile requests wait for it (see WithConn), so
+// a daemon that restarts, on its port or on the one its port file names,
+// goes unnoticed by the programs using the drive. Only a server
+// unreachable for the whole grace period is given up: waiting requests
+// then fail with "timed out", the mount is detached and the process ends.
+//
+// Without a port file the drive can only be looked for at its one port,
+// where another daemon's drive answering means ours is not coming back
+// there: we leave at once rather than show a user's programs someone
+// else's files. With one, the port file says where our server is; another
+// drive at a stale port is only not ours, and is never used.
 class Watchdog {
  public:
   Watchdog(Endpoint ep, Fh root, uint64_t drive_id, const OwnMount* own, std::chrono::milliseconds grace,
@@ -137,7 +145,9 @@ class Watchdog {
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
   }
-  // Another daemon's drive answered on a connection of the pool: leave now.
+  bool follows() const { return !ep_.port_file.empty(); }
+  // Another daemon's drive answered on a connection of the pool: leave now
+  // (without a port file; see above).
   void OtherDrive() {
     {
       std::lock_guard lock(mu_);
@@ -150,6 +160,9 @@ class Watchdog {
   [[noreturn]] void Leave(const char* why) {
     base::Logf("halvora-mount: %s; detaching our mount at %s", why, own_->path().c_str());
     gone_->store(true);
+    // Requests still waiting see gone_ within their back-off and fail with
+    // "timed out"; give their replies a moment to reach the kernel.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     own_->Detach();
     // Closing /dev/fuse with the process fails whatever is still waiting
     // in the kernel; there is nothing of ours left to save.
@@ -162,24 +175,41 @@ class Watchdog {
                                    std::chrono::milliseconds(1000));
     std::unique_ptr<Connection> conn;
     auto last_ok = Clock::now();
+    bool lost = false;
     while (!stop.stop_requested()) {
       if (!conn || conn->broken()) {
         auto c = Connection::Open(ep_, nullptr);
         conn = c ? std::move(*c) : nullptr;
         if (conn) {
           Reached r = WhoAnswers(*conn, root_, drive_id_);
-          if (r == Reached::kOther) Leave("another daemon's drive answers at the server's address");
-          if (r == Reached::kUnknown) conn.reset();
+          if (r == Reached::kOther && !follows()) Leave("another daemon's drive answers at the server's address");
+          if (r != Reached::kOurs) conn.reset();
         }
       }
       if (conn && conn->Ping(std::chrono::seconds(3)) == 0) {
         last_ok = Clock::now();
-      } else if (Clock::now() - last_ok >= grace_) {
-        base::Logf("halvora-mount: drive server at %s:%d is gone", ep_.host.c_str(), ep_.port);
-        Leave("the drive server is gone");
+        if (lost) {
+          base::Logf("halvora-mount: Reconnected the drive (server at %s:%d)", ep_.host.c_str(),
+                     Resolve(ep_).port);
+          lost = false;
+        }
+      } else {
+        if (!lost) {
+          base::Logf("halvora-mount: lost the drive server; requests wait for it for up to %lld s",
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(grace_).count()));
+          lost = true;
+        }
+        if (Clock::now() - last_ok >= grace_) {
+          const Endpoint at = Resolve(ep_);
+          base::Logf("halvora-mount: the drive server at %s:%d has not answered for %lld s; giving up",
+                     at.host.c_str(), at.port,
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(grace_).count()));
+          Leave("the drive server is gone");
+        }
       }
       std::unique_lock lock(mu_);
-      cv_.wait_for(lock, period, [&] { return stop.stop_requested() || other_; });
+      cv_.wait_for(lock, lost ? std::min(period, std::chrono::milliseconds(250)) : period,
+                   [&] { return stop.stop_requested() || other_; });
       if (other_) Leave("another daemon's drive answers at the server's address");
     }
   }
@@ -222,6 +252,9 @@ int Serve(const MountArgs& args, Reporter& reporter) {
   ep.mount_port = args.mount_port;
   ep.export_path = args.export_path;
   auto root = MountExport(ep);
+  // Reconnections follow the port file; the first connection is made where
+  // we were told.
+  ep.port_file = args.port_file;
   if (!root) {
     reporter.Fail(root.error().message());
     return 1;
@@ -252,7 +285,6 @@ int Serve(const MountArgs& args, Reporter& reporter) {
   NodeTable nodes(*root);
   DriveOptions options;
   options.read_only = args.read_only;
-  options.retry_window = args.server_grace;
   Drive drive(pool, nodes, options, &gone);
   // The handshake is not the end of libfuse's checks, so the mount counts as
   // live only once a request through it is answered. That request has to
@@ -302,6 +334,7 @@ int Serve(const MountArgs& args, Reporter& reporter) {
     return 1;
   }
 
+  drive.set_session(se);
   OwnMount own;
   if (!own.Record(table_path, fuse_session_fd(se))) base::Logf("halvora-mount: our mount at %s is not in the mount table", table_path.c_str());
 
@@ -313,7 +346,7 @@ int Serve(const MountArgs& args, Reporter& reporter) {
   // Every connection opened from now on must reach the drive we mounted.
   pool.set_check([&watchdog, root = *root, drive_id](Connection& c) {
     Reached r = WhoAnswers(c, root, drive_id);
-    if (r == Reached::kOther) watchdog.OtherDrive();
+    if (r == Reached::kOther && !watchdog.follows()) watchdog.OtherDrive();
     return r == Reached::kOurs;
   });
   watchdog.Start();

@@ -38,6 +38,14 @@ base::Status ApplyOption(std::string_view opt, MountArgs& out) {
     }
     return {};
   }
+  if (name == "portfile") {
+    if (value.empty() || value[0] != '/') {
+      return base::Fail("portfile must be an absolute path, not \"" + std::string(value) + "\"",
+                        base::ErrorKind::kInvalid);
+    }
+    out.port_file = std::string(value);
+    return {};
+  }
   if (name == "udp") return base::Fail("only TCP is supported", base::ErrorKind::kInvalid);
   if (name == "ro" || name == "rdonly") {
     out.read_only = true;

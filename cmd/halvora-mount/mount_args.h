@@ -26,8 +26,13 @@ struct MountArgs {
   int mount_port = 0;      // MOUNT program port; 0 means the NFS port
   bool read_only = false;
   bool foreground = false; // "-f": do not detach (debugging)
+  // Where the server writes its port ("portfile="), so the drive follows a
+  // server that comes back on another port. Empty: the port above only.
+  std::string port_file;
   // How long the server may stay unreachable before the drive is detached.
-  std::chrono::milliseconds server_grace{10000};
+  // Meanwhile every call waits for it, as on a hard NFS mount: a daemon
+  // restarting (after a crash, or for an upgrade) is ridden out.
+  std::chrono::milliseconds server_grace{std::chrono::minutes(10)};
   // Connections to the server, one per request being worked on at once.
   int connections = 4;
   std::vector<std::string> ignored;  // options accepted without effect

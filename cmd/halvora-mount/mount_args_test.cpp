@@ -25,7 +25,8 @@ TEST(MountArgsTest, AcceptsTheManagersCall) {
 }
 
 TEST(MountArgsTest, OptionFormsAndDefaults) {
-  auto a = ParseMountArgs({"-oport=9000", "-f", "-o", "ro,servergrace=2,conns=2", "h:/x", "/m"});
+  auto a = ParseMountArgs(
+      {"-oport=9000", "-f", "-o", "ro,servergrace=2,conns=2,portfile=/c/nfs-port", "h:/x", "/m"});
   ASSERT_TRUE(a.has_value()) << a.error().message();
   EXPECT_EQ(a->port, 9000);
   EXPECT_EQ(a->mount_port, 9000);  // the MOUNT program shares the NFS port unless told
@@ -33,6 +34,7 @@ TEST(MountArgsTest, OptionFormsAndDefaults) {
   EXPECT_TRUE(a->read_only);
   EXPECT_EQ(a->server_grace, std::chrono::seconds(2));
   EXPECT_EQ(a->connections, 2);
+  EXPECT_EQ(a->port_file, "/c/nfs-port");
 }
 
 TEST(MountArgsTest, RefusesBadCalls) {
@@ -49,6 +51,8 @@ TEST(MountArgsTest, RefusesBadCalls) {
       {{"-o", "udp", "a:/b", "/m"}, "TCP"},
       {{"-o", "servergrace=-1", "a:/b", "/m"}, "servergrace"},
       {{"-o", "conns=0", "a:/b", "/m"}, "bad conns"},
+      {{"-o", "portfile=", "a:/b", "/m"}, "portfile"},
+      {{"-o", "portfile=rel/p", "a:/b", "/m"}, "portfile"},
       {{"-o", "conns=65", "a:/b", "/m"}, "bad conns"},
       {{"Halvora", "/m"}, "host:/export"},
       {{":/x", "/m"}, "host:/export"},

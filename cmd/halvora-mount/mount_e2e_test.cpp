@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <sstream>
@@ -348,12 +349,92 @@ TEST_F(MountTest, ForcedUnmountWithAFileHeldOpenEndsTheProgram) {
   EXPECT_TRUE(WaitUntil([&] { return ServingPid(mp_) == 0; }, 5s)) << "still serving";
 }
 
+// Past the grace period the server is given up: a call still waiting fails
+// with "timed out" (not a disk's EIO), the drive is detached and the
+// program ends.
 TEST_F(MountTest, ServerGoneDetachesTheDriveAndEndsTheProgram) {
   ASSERT_TRUE(Mount(",servergrace=1").ok());
   ASSERT_TRUE(base::WriteFileAtomic(In("f"), "x", 0644));
   server_.Stop();
+  int err = 0;
+  std::thread waiting([&] {
+    int fd = ::open(In("made-while-away").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    err = fd < 0 ? errno : 0;
+    if (fd >= 0) ::close(fd);
+  });
   EXPECT_TRUE(WaitUntil([&] { return !fusemount::IsMounted(mp_); }, 8s)) << "still mounted";
   EXPECT_TRUE(WaitUntil([&] { return ServingPid(mp_) == 0; }, 3s)) << "still serving";
+  waiting.join();
+  EXPECT_EQ(err, ETIMEDOUT) << std::strerror(err);
+}
+
+// A server that comes back on another port is followed there through the
+// port file: a file held open across the restart keeps working, and the
+// same program serves the drive.
+TEST_F(MountTest, ServerBackOnAnotherPortIsFollowedThroughThePortFile) {
+  const std::string port_file = dir_ + "/nfs-port";
+  ASSERT_TRUE(base::WriteFileAtomic(port_file, std::to_string(server_.port()) + "\n", 0644));
+  ASSERT_TRUE(Mount(",portfile=" + port_file).ok());
+  pid_t pid = ServingPid(mp_);
+  server_.Stop();
+  std::string written;
+  std::thread late_writer([&] {
+    int fd = ::open(In("during").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    for (int i = 0; i < 20; ++i) {
+      const std::string line = "line " + std::to_string(i) + "\n";
+      if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) written += line;
+      std::this_thread::sleep_for(50ms);
+    }
+    ::close(fd);
+  });
+  std::this_thread::sleep_for(500ms);
+  // The old port is taken by something that never answers.
+  int squatter = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(server_.port()));
+  int one = 1;
+  ::setsockopt(squatter, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const bool squatted = ::bind(squatter, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                        ::listen(squatter, 4) == 0;
+  ASSERT_TRUE(server_.Start());
+  ASSERT_TRUE(base::WriteFileAtomic(port_file, std::to_string(server_.port()) + "\n", 0644));
+  late_writer.join();
+  ::close(squatter);
+  EXPECT_TRUE(squatted);
+  EXPECT_EQ(base::ReadFile(In("during")).value_or("(missing)"), written);
+  EXPECT_EQ(written.size(), 140u);
+  EXPECT_EQ(ServingPid(mp_), pid);
+}
+
+// A call waiting for the server gives way to a signal, as on an "intr" NFS
+// mount: the program is not stuck until the server returns.
+TEST_F(MountTest, ACallWaitingForTheServerIsInterruptible) {
+  ASSERT_TRUE(Mount().ok());
+  server_.Stop();
+  struct sigaction sa {};
+  sa.sa_handler = [](int) {};  // no SA_RESTART: the call returns EINTR
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+  std::atomic<int> err{-1};
+  std::thread waiting([&] {
+    int fd = ::open(In("made-while-away").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    err = fd < 0 ? errno : 0;
+    if (fd >= 0) ::close(fd);
+  });
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(err.load(), -1) << "the call should wait for the server";
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (err.load() == -1 && std::chrono::steady_clock::now() < until) {
+    ::pthread_kill(waiting.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(100ms);
+  }
+  if (err.load() == -1) ASSERT_TRUE(server_.Start());  // let the thread finish before failing
+  waiting.join();
+  ::sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(err.load(), EINTR) << std::strerror(err.load());
 }
 
 TEST_F(MountTest, ServerRestartWithinTheGracePeriodIsRiddenOut) {

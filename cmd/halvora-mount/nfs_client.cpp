@@ -1,11 +1,14 @@
 // Synchronous NFS3 calls over libnfs's raw functions (see nfs_client.h).
 #include "nfs_client.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <thread>
 
@@ -172,8 +175,33 @@ void Connection::Break() {
   }
 }
 
-base::Result<std::unique_ptr<Connection>> Connection::Open(const Endpoint& ep,
+int ReadPortFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[32];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  buf[n] = 0;
+  int port = 0;
+  auto [end, ec] = std::from_chars(buf, buf + n, port);
+  if (ec != std::errc() || (end != buf + n && *end != '\n') || port < 1 || port > 65535) return 0;
+  return port;
+}
+
+Endpoint Resolve(const Endpoint& ep) {
+  Endpoint out = ep;
+  if (ep.port_file.empty()) return out;
+  if (int port = ReadPortFile(ep.port_file); port > 0) {
+    out.port = port;
+    out.mount_port = port;
+  }
+  return out;
+}
+
+base::Result<std::unique_ptr<Connection>> Connection::Open(const Endpoint& where,
                                                            const std::atomic<bool>* gone) {
+  const Endpoint ep = Resolve(where);
   std::unique_ptr<Connection> c(new Connection);
   c->gone_ = gone;
   c->nfs_ = nfs_init_context();

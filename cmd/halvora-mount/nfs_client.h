@@ -10,7 +10,8 @@
 //
 // Waits have no time limit of their own ("hard" mount): a slow server, for
 // example one fetching a file from the cloud, is waited for. What ends a wait
-// is the connection dropping or the watchdog declaring the server gone.
+// is the connection dropping or the watchdog declaring the server gone; the
+// FUSE side then sends the call again on a fresh connection.
 #pragma once
 
 #include <sys/stat.h>
@@ -42,7 +43,18 @@ struct Endpoint {
   int port = 2049;
   int mount_port = 2049;
   std::string export_path = "/";
+  // Where the server writes the port it listens on. When set, every new
+  // connection reads it first, so a server that comes back on another
+  // port is followed there; the two ports above count only while it
+  // cannot be read.
+  std::string port_file;
 };
+
+// The port in a port file (a decimal number on its first line), or 0 when
+// the file is missing or holds no port.
+int ReadPortFile(const std::string& path);
+// ep with its ports taken from its port file, when that names one.
+Endpoint Resolve(const Endpoint& ep);
 
 struct DirEntry {
   std::string name;

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -40,9 +41,24 @@ std::string Trim(std::string s) {
   return s.substr(b, e - b + 1);
 }
 
-std::string MountOptions(int port) {
-  return base::Sprintf("port=%d,mountport=%d", port, port) +
-         ",localhost,vers=3,tcp,hard,intr,locallocks,noacl,rdirplus,nonegnamecache";
+std::string MountOptions(int port, const std::string& portFile) {
+  std::string opts = base::Sprintf("port=%d,mountport=%d", port, port) +
+                     ",localhost,vers=3,tcp,hard,intr,locallocks,noacl,rdirplus,nonegnamecache";
+  if (!portFile.empty()) opts += ",portfile=" + portFile;
+  return opts;
+}
+
+// Whether one of a mount program's arguments is an option list naming
+// portFile.
+bool NamesPortFile(const std::vector<std::string>& argv, const std::string& portFile) {
+  const std::string want = "portfile=" + portFile;
+  for (const std::string& a : argv) {
+    for (size_t at = a.find(want); at != std::string::npos; at = a.find(want, at + 1)) {
+      const size_t end = at + want.size();
+      if ((at == 0 || a[at - 1] == ',') && (end == a.size() || a[end] == ',')) return true;
+    }
+  }
+  return false;
 }
 
 // Our mount programs (this user's, alive) whose mount point is path.
@@ -56,6 +72,18 @@ std::vector<pid_t> MountProgramsServing(const macos::Platform& machine, const st
     if (last == want || last == given) found.push_back(p.pid);
   }
   return found;
+}
+
+bool FollowsOn(const macos::Platform& machine, const std::string& path, const std::string& portFile) {
+  if (portFile.empty()) return false;
+  const std::string want = ResolveMountPath(path);
+  const std::string given = base::CleanPath(path);
+  for (const auto& p : machine.processes_named(kMountToolBinary)) {
+    if (p.argv.size() < 2) continue;
+    const std::string last = base::CleanPath(p.argv.back());
+    if ((last == want || last == given) && NamesPortFile(p.argv, portFile)) return true;
+  }
+  return false;
 }
 
 std::optional<fusemount::MountEntry> FindMountOn(const macos::Platform& machine, const std::string& tablePath) {
@@ -195,6 +223,17 @@ std::string MountPathConflict(const std::string& mountPath, const std::string& c
                        mountPath.c_str(), cacheDir.c_str());
 }
 
+std::string PortFilePath(const std::string& cacheDir) {
+  if (cacheDir.empty()) return {};
+  std::string path = base::JoinPath(ResolveMountPath(cacheDir), kPortFileName);
+  if (path.find(',') != std::string::npos) return {};
+  return path;
+}
+
+bool MountProgramFollows(const std::string& path, const std::string& portFile) {
+  return FollowsOn(*macos::CurrentPlatform(), path, portFile);
+}
+
 std::string DefaultMountTool() {
   if (std::string self = macos::CurrentPlatform()->process_path(::getpid()); !self.empty()) {
     const std::string dir = ParentOf(self);
@@ -229,6 +268,11 @@ MountManager::MountManager(std::shared_ptr<UnifiedFS> fs, std::shared_ptr<events
   }
   if (!opts_.serving) {
     opts_.serving = [machine](const std::string& path) { return !MountProgramsServing(*machine, path).empty(); };
+  }
+  if (!opts_.follows) {
+    opts_.follows = [machine, portFile = PortFilePath(opts_.cacheDir)](const std::string& path) {
+      return FollowsOn(*machine, path, portFile);
+    };
   }
 }
 
@@ -312,6 +356,13 @@ std::pair<int, std::optional<base::Error>> MountManager::ensureServer() {
     }
     port_ = *port;
     server_ = std::move(server);
+    // Before any mount: a mount program left by an earlier daemon is
+    // looking for us here.
+    if (const std::string file = PortFilePath(opts_.cacheDir); !file.empty()) {
+      if (auto w = base::WriteFileAtomic(file, std::to_string(port_) + "\n", 0644); !w) {
+        base::Logf("Cannot record the drive server's port: %s", w.error().what());
+      }
+    }
   });
   std::shared_lock l(mu_);
   return {port_, srvErr_};
@@ -362,9 +413,19 @@ base::Status MountManager::doMount(const std::string& path) {
   const std::string target = ResolveMountPath(path);
   if (std::string why = MountPathConflict(target, opts_.cacheDir); !why.empty()) return setErr(base::Error(why));
   if (auto e = mountAt(target)) {
-    if (e->source == kMountSourceName && port == opts_.preferredPort && opts_.alive(target, opts_.livenessLimit)) {
-      markMounted(path, "Reconnected the drive at %s");
-      return {};
+    // Our drive left by an earlier daemon is taken over with its mount
+    // program when that program reaches us: it follows our port file, or
+    // (a program without one) we serve on the port it was given. Programs
+    // using the drive then never see it go; their calls waited for us.
+    if (e->source == kMountSourceName) {
+      const bool follows = opts_.follows(target);
+      if ((follows || port == opts_.preferredPort) &&
+          opts_.alive(target, follows ? std::max<std::chrono::milliseconds>(opts_.livenessLimit, kAdoptLimit)
+                                      : opts_.livenessLimit)) {
+        base::Logf("Reconnected the drive at %s", path.c_str());
+        markMounted(path, "Reconnected the drive at %s");
+        return {};
+      }
     }
     // A mount program left without its server is ended first: its mount
     // then fails every request, so nothing written while the new drive
@@ -397,7 +458,8 @@ base::Status MountManager::doMount(const std::string& path) {
   if (auto first = FirstEntry(under.fd); !first.empty()) return notEmpty(first);
 
   cmdrun::Command cmd;
-  cmd.argv = {cmdrun::ToolPath(kMountTool), "-o", MountOptions(port), kMountSourceName, target};
+  cmd.argv = {cmdrun::ToolPath(kMountTool), "-o", MountOptions(port, PortFilePath(opts_.cacheDir)),
+              kMountSourceName, target};
   cmd.timeout = opts_.mountLimit;
   auto out = opts_.runner->Run(cmd);
   if (!out || !out->ok()) {

@@ -45,6 +45,13 @@ inline constexpr const char* kMountSourceName = "Halvora:/Halvora";
 inline constexpr const char* kMountTool = "mount_nfs";
 inline constexpr std::chrono::seconds kMountLimit{25};
 inline constexpr std::chrono::seconds kLivenessLimit{3};
+// How long a drive left by an earlier daemon may take to answer through its
+// mount program before it is given up and mounted afresh. Its program may
+// still be waiting out a connection attempt at the earlier daemon's port.
+inline constexpr std::chrono::seconds kAdoptLimit{15};
+// The file in the cache folder holding the NFS server's port (see
+// PortFilePath).
+inline constexpr const char* kPortFileName = "nfs-port";
 inline constexpr std::chrono::seconds kStaleKillLimit{5};
 inline constexpr const char* kMountTimedOutText =
     "timed out. If macOS asked to allow access to network volumes, approve it in System Settings → "
@@ -94,6 +101,13 @@ bool MountProgramServes(const std::string& path);
 // or empty when it may: not inside its own cache (its first write would
 // wait on itself) nor over it.
 std::string MountPathConflict(const std::string& mountPath, const std::string& cacheDir);
+// Where the daemon writes its NFS server's port in cacheDir, or empty when
+// there is none or its path cannot be passed as a mount option (a comma).
+// The mount program reads it whenever it connects again, so a drive whose
+// daemon restarted on another port is followed there instead of lost.
+std::string PortFilePath(const std::string& cacheDir);
+// Whether a mount program of ours serving path reads portFile.
+bool MountProgramFollows(const std::string& path, const std::string& portFile);
 // The mount program the daemon runs: halvora-mount beside the daemon's own
 // executable, or where the build tree puts it, or on PATH.
 std::string DefaultMountTool();
@@ -128,6 +142,9 @@ class MountManager {
     std::function<void(const std::string& path)> killStale;
     // Whether a live mount program serves the mount at path.
     std::function<bool(const std::string& path)> serving;
+    // Whether the mount program serving path follows our port file, so it
+    // reaches this daemon wherever it listens.
+    std::function<bool(const std::string& path)> follows;
     // How long Status may trust having seen a mount program serve the
     // drive: looking reads the command line of every process on the
     // machine, and the dashboard asks for the status every few seconds.

@@ -127,6 +127,7 @@ class MountManagerTest : public testing::MountDriveTest {
     };
     o.killStale = [this](const std::string& p) { sys_.killed.push_back(p); };
     o.serving = [this](const std::string&) { return sys_.serving.load(); };
+    o.follows = [this](const std::string&) { return follows_.load(); };
     return std::make_unique<MountManager>(ufs_, bus_, path, o);
   }
   std::unique_ptr<MountManager> Make() { return Make(mountPath_); }
@@ -136,6 +137,7 @@ class MountManagerTest : public testing::MountDriveTest {
   FakeSystem sys_;
   std::shared_ptr<cmdrun::FakeRunner> runner_;
   std::function<base::Result<Output>(const Command&)> onMount_;
+  std::atomic<bool> follows_{false};  // the mount program reads our port file
 };
 
 // Holds a loopback port so the server has to fall back to another one.
@@ -281,6 +283,7 @@ TEST_F(MountManagerTest, WhatIsAlreadyAtTheMountPath) {
     size_t wantCommands;
     bool wantUnmountTried;
     bool wantLeftInPlace;  // the entry found at the start is still there
+    bool follows = false;  // its mount program reads our port file
   };
   const std::string inUse = mountPath_ + " is still in use by another volume; eject it in Finder and try again";
   const std::string ours = kMountSourceName;
@@ -292,6 +295,12 @@ TEST_F(MountManagerTest, WhatIsAlreadyAtTheMountPath) {
        "Mounted unified drive at " + mountPath_, 1, true, false},
       {"our live drive, but served on another port", ours, ourType, true, true, false, true,
        "Mounted unified drive at " + mountPath_, 1, true, false},
+      {"our live drive on another port, its program following our port file", ours, ourType, true, true, false,
+       true, "Reconnected the drive at " + mountPath_, 0, false, true, true},
+      {"our drive following our port file, but not answering", ours, ourType, false, true, false, true,
+       "Mounted unified drive at " + mountPath_, 1, true, false, true},
+      {"someone else's volume with a program following our port file", "tmpfs", "tmpfs", true, false, false,
+       false, inUse, 0, false, true, true},
       {"our dead drive that will not let go", ours, ourType, false, false, true, false, inUse, 0, true, true},
       {"someone else's volume", "tmpfs", "tmpfs", true, false, false, false, inUse, 0, false, true},
       {"someone else's volume that looks alive", "/dev/sdb1", "ext4", true, false, false, false, inUse, 0, false,
@@ -305,6 +314,7 @@ TEST_F(MountManagerTest, WhatIsAlreadyAtTheMountPath) {
     sys_.Put(mountPath_, c.source, c.type);
     if (c.pinned) sys_.Pin(mountPath_);
     sys_.alive = c.alive;
+    follows_ = c.follows;
     std::optional<PortHolder> holder;
     if (c.holdPreferredPort) holder.emplace(port_);
     const size_t before = MountCalls().size();
@@ -513,6 +523,69 @@ TEST_F(MountManagerTest, ReadsTheMachineThroughThePlatform) {
   // Its mount program gone, the drive left in the table fails every request.
   (void)o.platform->end_processes({200}, std::chrono::steady_clock::now());
   EXPECT_FALSE(mgr.Status().Mounted);
+}
+
+// The daemon records its server's port in the cache folder and passes that
+// file to the mount program; after a restart, a live drive whose program
+// reads our port file is taken over (whatever port it was started with),
+// and one whose program reads another cache's file is ended and mounted
+// afresh.
+TEST_F(MountManagerTest, TakesOverADriveWhoseProgramFollowsOurPortFile) {
+  const std::string cache = dir_ + "/cache";
+  ASSERT_TRUE(base::MakeDirs(cache, 0700));
+  const std::string portFile = PortFilePath(cache);
+  ASSERT_EQ(portFile, ResolveMountPath(cache) + "/nfs-port");
+  EXPECT_EQ(PortFilePath(dir_ + "/a,b"), "") << "a comma would split the option list";
+  const std::string target = ResolveMountPath(mountPath_);
+  struct Case {
+    const char* name;
+    std::string options;  // the left-over program's -o
+    bool wantTakenOver;
+  };
+  const std::vector<Case> cases = {
+      {"follows our port file", "port=1,mountport=1,hard,portfile=" + portFile, true},
+      {"follows it, named first", "portfile=" + portFile + ",port=1", true},
+      {"follows another cache's file", "port=1,portfile=" + portFile + "-old", false},
+      {"no port file, another port", "port=1,mountport=1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto machine = macos::testing::FakePlatform::Make();
+    machine->SetMounts({{.source = kMountSourceName, .mount_point = target,
+                         .fs_type = std::string(fusemount::kFsType), .id = 40}});
+    machine->AddCommand(101, {"/opt/bin/halvora-mount", "-o", c.options, kMountSourceName, mountPath_});
+    MountManager::Options o;
+    o.preferredPort = port_;
+    o.platform = machine->Get();
+    o.cacheDir = cache;
+    o.alive = [](const std::string&, std::chrono::milliseconds) { return true; };
+    o.unmount = [&](const std::string&, bool) {
+      machine->SetMounts({});
+      return base::Status{};
+    };
+    std::vector<Command> calls;
+    o.runner = std::make_shared<cmdrun::FakeRunner>([&](const Command& cmd) -> base::Result<Output> {
+      calls.push_back(cmd);
+      machine->SetMounts({{.source = kMountSourceName, .mount_point = cmd.argv.back(),
+                           .fs_type = std::string(fusemount::kFsType), .id = 41}});
+      return Exit(0);
+    });
+    PortHolder preferred(port_);  // the restarted daemon serves on another port
+    MountManager mgr(ufs_, bus_, mountPath_, o);
+    ASSERT_TRUE(mgr.Mount());
+    EXPECT_EQ(base::ReadFile(portFile).value_or(""), std::to_string(mgr.Port()) + "\n");
+    EXPECT_EQ(machine->Running(101), c.wantTakenOver);
+    if (c.wantTakenOver) {
+      EXPECT_THAT(calls, IsEmpty());
+    } else {
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_TRUE(calls[0].argv[2].ends_with(",portfile=" + portFile)) << calls[0].argv[2];
+    }
+    auto events = MountEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].Message,
+              (c.wantTakenOver ? "Reconnected the drive at " : "Mounted unified drive at ") + mountPath_);
+  }
 }
 
 // A program writing into the folder while the drive is being mounted over
