@@ -369,8 +369,10 @@ TEST_F(MountTest, ServerGoneDetachesTheDriveAndEndsTheProgram) {
 }
 
 // A server that comes back on another port is followed there through the
-// port file: a file held open across the restart keeps working, and the
-// same program serves the drive.
+// port file, its old port held by something that never answers: a program
+// writing meanwhile waits and carries on, and the same mount program
+// serves the drive. (This test server forgets its files when it stops; a
+// file held open across a restart is the daemon's test.)
 TEST_F(MountTest, ServerBackOnAnotherPortIsFollowedThroughThePortFile) {
   const std::string port_file = dir_ + "/nfs-port";
   ASSERT_TRUE(base::WriteFileAtomic(port_file, std::to_string(server_.port()) + "\n", 0644));
@@ -405,7 +407,7 @@ TEST_F(MountTest, ServerBackOnAnotherPortIsFollowedThroughThePortFile) {
   ::close(squatter);
   EXPECT_TRUE(squatted);
   EXPECT_EQ(base::ReadFile(In("during")).value_or("(missing)"), written);
-  EXPECT_EQ(written.size(), 140u);
+  EXPECT_EQ(written.size(), 150u);
   EXPECT_EQ(ServingPid(mp_), pid);
 }
 
