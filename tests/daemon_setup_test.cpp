@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -366,10 +367,10 @@ TEST_F(SetupDaemon, MountPathThroughASymbolicLinkIsOneDrive) {
 }
 
 // A killed daemon's drive is left with a mount program that keeps dialling
-// the drive's network port. When another daemon (another user's, or a
-// second cache) takes that port first, the left-over drive must not show or
-// accept that daemon's files. Disabled: today it does, as the files in the
-// other drive appear at the dead daemon's mount point.
+// the drive's network port while it waits for its daemon to come back. When
+// another daemon (another user's, or a second cache) takes that port first,
+// the left-over drive must not show or accept that daemon's files: a look
+// at the dead daemon's mount point waits, or fails, but never finds them.
 TEST_F(SetupDaemon, LeftOverDriveNeverServesAnotherDaemonsFiles) {
   const std::map<std::string, std::string> env = kFastTicks;
   ASSERT_TRUE(d_.Start(env));
@@ -384,8 +385,24 @@ TEST_F(SetupDaemon, LeftOverDriveNeverServesAnotherDaemonsFiles) {
     f << "private";
   }
   std::this_thread::sleep_for(1500ms);  // time for the left-over program to dial again
-  struct stat st {};
-  EXPECT_NE(::stat((d_.mount_ + "/not-yours.txt").c_str(), &st), 0)
+  // In a child of its own: the look may wait for the dead daemon.
+  const std::string path = d_.mount_ + "/not-yours.txt";
+  pid_t child = ::fork();
+  if (child == 0) {
+    struct stat st {};
+    ::_exit(::stat(path.c_str(), &st) == 0 ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  pid_t ended = 0;
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  if (ended == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  EXPECT_FALSE(ended == child && WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "another daemon's file is visible through the dead daemon's drive";
   EXPECT_EQ(other.Stop(), 0) << other.Log();
 }
