@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmdrun/runner.h"
@@ -162,6 +163,62 @@ TEST_F(DaemonLimits, KeptAliveRequestsAreAnsweredWithoutWaitingForAnAck) {
   }
   std::sort(ms.begin(), ms.end());
   EXPECT_LT(ms[ms.size() / 2], 20.0) << "median kept-alive request, ms";
+}
+
+// Uploads whose bodies trickle in (a byte every two seconds never trips a
+// read time-out): every other route is still answered at once, and each
+// trickle is cut off with 408 once a window passes with too little of its
+// body, rather than holding its place for ever.
+TEST_F(DaemonLimits, TricklingUploadsStarveNoOtherRouteAndAreCutOff) {
+  constexpr int kTrickles = 40;
+  const std::string boundary = "trickle";
+  std::vector<std::unique_ptr<RawClient>> trickles;
+  for (int i = 0; i < kTrickles; ++i) {
+    trickles.push_back(std::make_unique<RawClient>(d_.port_));
+    ASSERT_TRUE(trickles.back()->Send(
+        Head("POST", "/api/files/upload",
+             "Content-Type: multipart/form-data; boundary=" + boundary + "\r\nContent-Length: 1000000\r\n\r\n--" +
+                 boundary + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"t.bin\"\r\n\r\n")));
+  }
+  auto answered = [&](const RawClient& c) { return c.received().find("\r\n\r\n") != std::string::npos; };
+  auto trickle = [&] {
+    for (auto& c : trickles) {
+      if (!answered(*c)) (void)c->Send("x");
+      (void)c->ReadSome(std::chrono::steady_clock::now() + 3ms);
+    }
+  };
+  // Other routes, while the trickles go on.
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<double> ms;
+  while (std::chrono::steady_clock::now() - start < 8s) {
+    trickle();
+    for (const char* path : {"/api/files?path=/", "/api/activity", "/api/deleted"}) {
+      auto t0 = std::chrono::steady_clock::now();
+      Reply r = d_.Call("GET", path);
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      EXPECT_EQ(r.status, 200) << path;
+    }
+    std::this_thread::sleep_for(2s);
+  }
+  std::sort(ms.begin(), ms.end());
+  EXPECT_LT(ms.back(), 1000.0) << "slowest answer of another route while uploads trickled, ms";
+
+  // Every trickle is answered 408, a few places at a time.
+  int cut = 0;
+  const auto end = std::chrono::steady_clock::now() + 90s;
+  while (std::chrono::steady_clock::now() < end) {
+    trickle();
+    cut = 0;
+    for (auto& c : trickles) cut += answered(*c);
+    if (cut == kTrickles) break;
+    std::this_thread::sleep_for(2s);
+  }
+  EXPECT_EQ(cut, kTrickles) << "trickling uploads answered";
+  for (auto& c : trickles) {
+    EXPECT_TRUE(c->received().starts_with("HTTP/1.1 408")) << c->received().substr(0, 200);
+  }
+  EXPECT_NE(trickles[0]->received().find("the upload stalled"), std::string::npos) << trickles[0]->received();
+  EXPECT_EQ(d_.Call("GET", "/api/files?path=/").json["nodes"].size(), 0u) << "no stalled upload left a file";
 }
 
 }  // namespace

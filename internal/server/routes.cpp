@@ -13,8 +13,9 @@ std::span<const Server::RouteRow> Server::Routes() {
   static constexpr RouteTraits kReserved{.lane = Lane::kReserved};
   static constexpr RouteTraits kStream{.lane = Lane::kStream};
   // The upload streams its parts to disk as they arrive, so neither the
-  // JSON body limit nor the whole-request time limit applies.
-  static constexpr RouteTraits kStreamedBody{.maxBody = SIZE_MAX, .streamsBody = true};
+  // JSON body limit nor the whole-request time limit applies; it waits for
+  // places of its own.
+  static constexpr RouteTraits kStreamedBody{.lane = Lane::kUpload, .maxBody = SIZE_MAX, .streamsBody = true};
   static constexpr RouteRow kRoutes[] = {
       {"/api/status", &Server::handleStatus, kReserved},
       {"/api/events", &Server::handleSSE, kStream},

@@ -167,7 +167,7 @@ bool Server::beforeBody(const httplib::Request& req, httplib::Response& res) {
       if (ex != nullptr) ex->closeAfter = true;
       return true;
     }
-    if (ex != nullptr) ex->stream->LiftDeadline();
+    if (ex != nullptr) ex->stream->KeepBodyMoving(opts_.uploadWindow, opts_.uploadWindowBytes);
   }
   if (req.has_header("Content-Length")) {
     // Read the way the library reads it, so the limit meets the number
@@ -301,6 +301,10 @@ void Server::dispatch(const httplib::Request& req, httplib::Response& res) {
     writeError(res, 403, "host not allowed");
     return;
   }
+  // No page of ours is ever shown inside another's frame, where a click
+  // meant for that page would land on one of our buttons.
+  res.set_header("X-Frame-Options", "DENY");
+  res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
   res.set_header("Vary", "Origin");
   if (req.has_header("Origin")) {
     std::string origin = req.get_header_value("Origin");
@@ -310,7 +314,8 @@ void Server::dispatch(const httplib::Request& req, httplib::Response& res) {
     }
     res.set_header("Access-Control-Allow-Origin", origin);
   }
-  if (!OriginGuard::FetchAllowed(req.get_header_value("Sec-Fetch-Site"), req.get_header_value("Sec-Fetch-Mode"))) {
+  if (!OriginGuard::FetchAllowed(req.get_header_value("Sec-Fetch-Site"), req.get_header_value("Sec-Fetch-Mode"),
+                                 CanonicalPath(req.path))) {
     writeError(res, 403, "origin not allowed");
     return;
   }

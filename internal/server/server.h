@@ -122,6 +122,10 @@ class Server {
     std::chrono::milliseconds headTimeout{std::chrono::seconds(10)};
     // How long a kept-alive connection may stay idle between requests.
     std::chrono::milliseconds keepAliveTimeout{std::chrono::seconds(5)};
+    // A streamed upload's body must bring at least this many bytes in each
+    // window, or it is cut off with 408.
+    std::chrono::milliseconds uploadWindow{std::chrono::seconds(10)};
+    size_t uploadWindowBytes = 16 * 1024;
     // Who may use the API. Unset: loopback clients of our user or root.
     std::function<bool(const macos::PeerInfo&)> peerAllowed;
     std::span<const EmbeddedFile> webFiles = EmbeddedWebFiles();

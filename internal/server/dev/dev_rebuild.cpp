@@ -188,7 +188,8 @@ void Server::handleDevRebuildJob(const httplib::Request&, httplib::Response& res
   writeJSON(res, 200, ToJSON(rebuild_->snapshot(0)));
 }
 
-void Server::handleDevRebuildCancel(const httplib::Request&, httplib::Response& res) {
+void Server::handleDevRebuildCancel(const httplib::Request& req, httplib::Response& res) {
+  if (!RequireMethod(req, res, "POST")) return;
   {
     std::lock_guard lock(rebuild_->mu);
     if (rebuild_->cancel) rebuild_->cancel->request_stop();

@@ -237,7 +237,9 @@ TEST_F(Rebuild, CancelEndsTheGroupAndTheRestOfTheJob) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_NE(::kill(-leader, 0), 0) << "a process of the command's group is left";
   // Nothing running: the answer is the same and nothing changes.
-  EXPECT_EQ(Call("GET", "/api/dev/rebuild/cancel").body, "{\"cancelled\":true}\n");
+  EXPECT_EQ(Call("POST", "/api/dev/rebuild/cancel").body, "{\"cancelled\":true}\n");
+  // A GET (a link, an image, a frame) cancels nothing.
+  EXPECT_EQ(Call("GET", "/api/dev/rebuild/cancel").body, "{\"error\":\"POST required\"}\n");
 }
 
 TEST_F(Rebuild, AProcessLeftHoldingTheOutputDoesNotHoldTheTask) {

@@ -33,6 +33,31 @@ std::string HeadPath(std::string_view head) {
   return httplib::detail::decode_url(std::string(target), false);
 }
 
+// The methods the dashboard answers; the library would take a few more
+// (TRACE, CONNECT) to no route, and keep an unknown one waiting.
+bool KnownMethod(std::string_view head) {
+  std::string_view method = head.substr(0, head.find(' '));
+  for (std::string_view m : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
+    if (method == m) return true;
+  }
+  return false;
+}
+
+// The whole answer to a request whose method no route takes.
+void RefuseMethod(SocketStream& s) {
+  static constexpr std::string_view kBody = "{\"error\":\"method not allowed\"}\n";
+  std::string answer =
+      "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS\r\n"
+      "Content-Type: application/json\r\nX-Frame-Options: DENY\r\n"
+      "Content-Security-Policy: frame-ancestors 'none'\r\nConnection: close\r\nContent-Length: " +
+      std::to_string(kBody.size()) + "\r\n\r\n" + std::string(kBody);
+  for (std::string_view left = answer; !left.empty();) {
+    ssize_t n = s.write(left.data(), left.size());
+    if (n <= 0) break;
+    left.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 std::string PeekHead(const Connection& c) {
   std::string head(c.stream.Buffered().substr(0, HeadWait::kMaxHead));
   size_t have = head.size();
@@ -51,7 +76,8 @@ Exchange* CurrentExchange() { return tCurrent; }
 FrontDoor::FrontDoor(Policy policy)
     : policy_(std::move(policy)),
       // Lingering closes run beside the lanes' requests, hence the margin.
-      pool_(std::make_unique<RequestPool>(policy_.lanes.general + policy_.lanes.reserved + policy_.lanes.streams + 16)),
+      pool_(std::make_unique<RequestPool>(policy_.lanes.general + policy_.lanes.reserved + policy_.lanes.streams +
+                                          policy_.lanes.uploads + 16)),
       lanes_(policy_.lanes,
              [this](Lane lane, std::shared_ptr<Connection> c) {
                pool_->enqueue([this, lane, c = std::move(c)]() mutable { Serve(lane, std::move(c)); });
@@ -135,6 +161,13 @@ void FrontDoor::Serve(Lane lane, std::shared_ptr<Connection> c) {
       base::Logf("dashboard: refused connection from %s: not a local client of this user",
                  macos::AddressString(c->stream.peer()).c_str());
     }
+  }
+  if (*c->peerAllowed && !KnownMethod(PeekHead(*c))) {
+    // Answered here, at once: the library would leave the client waiting.
+    RefuseMethod(c->stream);
+    lanes_.Done(lane);
+    c->stream.CloseGracefully(std::chrono::seconds(1));
+    return;
   }
   Exchange ex;
   ex.stream = &c->stream;

@@ -9,6 +9,7 @@ Lanes::Lanes(Limits limits, Start start) : start_(std::move(start)) {
   q_[static_cast<size_t>(Lane::kGeneral)].limit = limits.general == 0 ? 1 : limits.general;
   q_[static_cast<size_t>(Lane::kReserved)].limit = limits.reserved == 0 ? 1 : limits.reserved;
   q_[static_cast<size_t>(Lane::kStream)].limit = limits.streams;
+  q_[static_cast<size_t>(Lane::kUpload)].limit = limits.uploads == 0 ? 1 : limits.uploads;
 }
 
 bool Lanes::Admit(Lane lane, std::shared_ptr<Connection> c, bool wait) {
@@ -44,7 +45,7 @@ void Lanes::Done(Lane lane) {
 }
 
 void Lanes::Stop() {
-  std::array<std::deque<std::shared_ptr<Connection>>, 3> dropped;
+  std::array<std::deque<std::shared_ptr<Connection>>, 4> dropped;
   std::lock_guard lock(mu_);
   stopped_ = true;
   for (size_t i = 0; i < q_.size(); ++i) dropped[i].swap(q_[i].waiting);

@@ -4,7 +4,10 @@
 // say what state the daemon is in and the user can always mount, unmount or
 // change a setting, however busy the rest is; each event stream holds a
 // place of the stream budget for as long as its page is open, and a stream
-// that finds no place is not made to wait (it is refused).
+// that finds no place is not made to wait (it is refused). Uploads, whose
+// bodies take as long as their clients need to send them, wait for places
+// of their own, so that however many are under way the other routes are
+// still answered.
 #pragma once
 
 #include <array>
@@ -18,7 +21,7 @@ namespace halvora::server {
 
 struct Connection;  // socket_stream.h
 
-enum class Lane { kGeneral = 0, kReserved = 1, kStream = 2 };
+enum class Lane { kGeneral = 0, kReserved = 1, kStream = 2, kUpload = 3 };
 
 class Lanes {
  public:
@@ -26,6 +29,7 @@ class Lanes {
     size_t general = 32;
     size_t reserved = 8;
     size_t streams = 64;
+    size_t uploads = 8;
   };
   using Start = std::function<void(Lane, std::shared_ptr<Connection>)>;
 
@@ -52,7 +56,7 @@ class Lanes {
   Start start_;
   mutable std::mutex mu_;
   bool stopped_ = false;
-  std::array<Queue, 3> q_;
+  std::array<Queue, 4> q_;
 };
 
 }  // namespace halvora::server

@@ -80,11 +80,11 @@ bool OriginGuard::OriginAllowed(std::string_view origin) const {
   return HostAllowed(hostPort);
 }
 
-bool OriginGuard::FetchAllowed(std::string_view site, std::string_view mode) {
+bool OriginGuard::FetchAllowed(std::string_view site, std::string_view mode, std::string_view path) {
   // "same-site" counts as foreign: another port on this machine is another
   // program.
   if (site != "cross-site" && site != "same-site") return true;
-  return mode == "navigate";
+  return mode == "navigate" && (path == "/" || path == "/api/oauth/callback");
 }
 
 }  // namespace halvora::server

@@ -6,8 +6,10 @@
 // desktop app, curl, a top-level navigation such as the sign-in callback)
 // pass the origin check. Browsers leave the Origin header off a cross-site
 // GET made by an image or script tag, so the fetch metadata they do send
-// (Sec-Fetch-Site, Sec-Fetch-Mode) refuses those too, while a top-level
-// navigation, such as the return from Google's sign-in, still passes.
+// (Sec-Fetch-Site, Sec-Fetch-Mode) refuses those too. A navigation from
+// another site, framed or not, may only open the dashboard's page or bring
+// back Google's sign-in: a link or a frame pointing at any other address
+// would have a GET do whatever that address does.
 #pragma once
 
 #include <string>
@@ -28,8 +30,10 @@ class OriginGuard {
   // An Origin header value ("http://localhost:8787") is the dashboard's own.
   bool OriginAllowed(std::string_view origin) const;
   // The request's Sec-Fetch-Site and Sec-Fetch-Mode values (empty when
-  // absent) allow it: anything but another site's subresource request.
-  static bool FetchAllowed(std::string_view site, std::string_view mode);
+  // absent) allow it for this canonical path: a request of our own or of no
+  // page at all, or another site's navigation to "/" or the sign-in
+  // callback.
+  static bool FetchAllowed(std::string_view site, std::string_view mode, std::string_view path);
 
  private:
   std::vector<std::string> names_;  // lower case, IPv6 in brackets

@@ -55,21 +55,28 @@ TEST(OriginGuard, OtherSitesMayOnlyNavigate) {
   struct Case {
     const char* site;
     const char* mode;
+    const char* path;
     bool ok;
   };
   const Case cases[] = {
-      {"", "", true},                     // curl, the desktop app
-      {"none", "navigate", true},         // typed into the address bar
-      {"same-origin", "cors", true},      // the web app's own fetches
-      {"same-origin", "no-cors", true},
-      {"cross-site", "navigate", true},   // the return from Google's sign-in
-      {"cross-site", "no-cors", false},   // <img src> on some page
-      {"cross-site", "cors", false},
-      {"same-site", "no-cors", false},    // another port on this machine
-      {"same-site", "navigate", true},
+      {"", "", "/api/dev/clean", true},                       // curl, the desktop app
+      {"none", "navigate", "/api/status", true},              // typed into the address bar
+      {"same-origin", "cors", "/api/settings", true},         // the web app's own fetches
+      {"same-origin", "no-cors", "/api/files", true},
+      {"same-origin", "navigate", "/api/oauth/start", true},  // the web app's Connect
+      {"cross-site", "navigate", "/api/oauth/callback", true},  // the return from Google's sign-in
+      {"cross-site", "navigate", "/", true},                  // a link to the dashboard
+      {"cross-site", "navigate", "/api/open-finder", false},  // a framed or linked action
+      {"cross-site", "navigate", "/api/dev/rebuild/cancel", false},
+      {"cross-site", "navigate", "/assets/index.js", false},
+      {"cross-site", "no-cors", "/", false},                  // <img src> on some page
+      {"cross-site", "cors", "/api/status", false},
+      {"same-site", "no-cors", "/api/status", false},         // another port on this machine
+      {"same-site", "navigate", "/", true},
+      {"same-site", "navigate", "/api/files/download", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(OriginGuard::FetchAllowed(c.site, c.mode), c.ok) << c.site << " " << c.mode;
+    EXPECT_EQ(OriginGuard::FetchAllowed(c.site, c.mode, c.path), c.ok) << c.site << " " << c.mode << " " << c.path;
   }
 }
 

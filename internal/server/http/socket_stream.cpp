@@ -47,6 +47,17 @@ void SocketStream::BeginRequest(Clock::time_point deadline) {
   bodyLimited_ = false;
   bodyLeft_ = SIZE_MAX;
   bodyOverflowed_ = false;
+  window_ = std::chrono::milliseconds(0);
+  windowBytes_ = 0;
+  bodyStalled_ = false;
+}
+
+void SocketStream::KeepBodyMoving(std::chrono::milliseconds window, size_t minBytes) {
+  window_ = window;
+  windowMin_ = minBytes;
+  // Bytes already buffered past the head count for the first window.
+  windowBytes_ = buf_.size() - pos_;
+  deadline_ = Clock::now() + window;
 }
 
 void SocketStream::LimitBody(size_t bytes) {
@@ -81,9 +92,15 @@ ssize_t SocketStream::read(char* ptr, size_t size) {
     buf_.clear();
     pos_ = 0;
     auto now = Clock::now();
-    if (now >= deadline_) return -1;
+    if (now >= deadline_) {
+      if (window_.count() > 0) bodyStalled_ = true;
+      return -1;
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now) + std::chrono::milliseconds(1);
-    if (!Wait(POLLIN, std::min<std::chrono::milliseconds>(left, kIoTimeout))) return -1;
+    if (!Wait(POLLIN, std::min<std::chrono::milliseconds>(left, kIoTimeout))) {
+      if (window_.count() > 0 && Clock::now() >= deadline_) bodyStalled_ = true;
+      return -1;
+    }
     buf_.resize(kReadChunk);
     ssize_t n;
     do n = ::recv(fd_, buf_.data(), buf_.size(), 0);
@@ -93,6 +110,13 @@ ssize_t SocketStream::read(char* ptr, size_t size) {
       return n;
     }
     buf_.resize(static_cast<size_t>(n));
+    if (window_.count() > 0) {
+      windowBytes_ += static_cast<size_t>(n);
+      if (windowBytes_ >= windowMin_) {
+        windowBytes_ = 0;
+        deadline_ = Clock::now() + window_;
+      }
+    }
   }
   size_t n = std::min(size, buf_.size() - pos_);
   std::memcpy(ptr, buf_.data() + pos_, n);

@@ -32,10 +32,14 @@ class SocketStream : public httplib::Stream {
   // Starts a request whose reading must end by `deadline`; the head is
   // counted from here and the body budget is unlimited until limitBody.
   void BeginRequest(Clock::time_point deadline);
-  // Drops the request's deadline: a body streamed to disk may take as long
-  // as it needs, while each read still gives up on a client that went
-  // quiet.
-  void LiftDeadline() { deadline_ = Clock::time_point::max(); }
+  // Replaces the request's deadline by a rolling one: a body streamed to
+  // disk may take as long as it needs, but each `window` must bring at
+  // least `minBytes` of it. A client that only trickles (a byte every
+  // couple of seconds never trips a read time-out) would otherwise hold
+  // its place for ever.
+  void KeepBodyMoving(std::chrono::milliseconds window, size_t minBytes);
+  // Whether a read gave up because the body stopped moving.
+  bool BodyStalled() const { return bodyStalled_; }
   // The body may hold at most `bytes` more than what has been read of it
   // when this is called (the head has been, the body has not).
   void LimitBody(size_t bytes);
@@ -77,6 +81,11 @@ class SocketStream : public httplib::Stream {
   size_t bodyLeft_ = SIZE_MAX;
   bool bodyLimited_ = false;
   bool bodyOverflowed_ = false;
+  // KeepBodyMoving's window; zero when the deadline is fixed.
+  std::chrono::milliseconds window_{0};
+  size_t windowMin_ = 0;
+  size_t windowBytes_ = 0;
+  bool bodyStalled_ = false;
 };
 
 // A connection with what the front door keeps between its requests.

@@ -83,7 +83,8 @@ void Server::handleUnmount(const httplib::Request& req, httplib::Response& res) 
   writeJSON(res, 200, deps_.mounter->Status().json);
 }
 
-void Server::handleOpenFinder(const httplib::Request&, httplib::Response& res) {
+void Server::handleOpenFinder(const httplib::Request& req, httplib::Response& res) {
+  if (!RequireMethod(req, res, "POST")) return;
   std::string path;
   if (deps_.mounter) {
     MountView mv = deps_.mounter->Status();

@@ -404,7 +404,11 @@ TEST_F(SetupTest, ActivityListsTheNewestSixty) {
 
 TEST_F(SetupTest, OpenFinderOpensTheDriveOrTheCacheFolder) {
   Start();
-  Answer down = Call("GET", "/api/open-finder");
+  // Opening a window changes the desktop: a GET (a link, a frame) does not.
+  Answer got = Call("GET", "/api/open-finder");
+  EXPECT_EQ(got.status, 405);
+  EXPECT_EQ(got.json, json({{"error", "POST required"}}));
+  Answer down = Call("POST", "/api/open-finder");
   EXPECT_EQ(down.status, 200);
   EXPECT_EQ(down.json, json({{"opened", cfg_.CacheDir}}));
   mounter_->Set(true, false);
@@ -422,7 +426,7 @@ TEST_F(SetupTest, OpenFinderOpensTheDriveOrTheCacheFolder) {
                       .find_tool = [](const std::string& n) -> base::Result<std::string> {
                         return base::Fail(n + ": not found");
                       }});
-  Answer none = Call("GET", "/api/open-finder");
+  Answer none = Call("POST", "/api/open-finder");
   EXPECT_EQ(none.status, 500);
   EXPECT_EQ(none.json["error"], "xdg-open: not found");
 }
