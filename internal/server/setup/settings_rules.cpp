@@ -2,7 +2,12 @@
 // settings_rules.h.
 #include "server/setup/settings_rules.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -97,26 +102,100 @@ std::optional<std::string> UsableMountPath(const std::string& path, const std::s
   return out;
 }
 
+namespace {
+
+base::Status Broken(std::string why) { return base::Fail(std::move(why), base::ErrorKind::kInvalid); }
+
+base::Status InRange(const SettingsRequest& req, const char* key, int64_t value, int64_t lo, int64_t hi) {
+  if (!req.Has(key) || (value >= lo && value <= hi)) return {};
+  return Broken(std::string(key) + " must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi));
+}
+
+// The path with symbolic links resolved, or nullopt when it does not exist.
+std::optional<std::string> Real(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
+  return std::string(buf);
+}
+
+bool Inside(std::string_view path, std::string_view folder) {
+  return path.size() > folder.size() && path.starts_with(folder) &&
+         (folder.ends_with('/') || path[folder.size()] == '/');
+}
+
+base::Status CheckWatchedFolder(const std::string& entry, bool known, const std::string& home,
+                                const std::optional<std::string>& realHome) {
+  const std::string prefix = "watched_folders: " + (entry.empty() ? std::string("\"\"") : entry);
+  std::string path = entry;
+  if ((path == "~" || path.starts_with("~/")) && !home.empty()) path = home + path.substr(1);
+  if (!path.starts_with('/')) return Broken(prefix + " is not an absolute path");
+  path = base::CleanPath(path);
+  if (home.empty() || !realHome) return Broken(prefix + " cannot be checked: the home folder is unknown");
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    // A folder the list already held may have gone since; it must still
+    // lie inside the home by its text.
+    if (known && (Inside(path, base::CleanPath(home)) || Inside(path, *realHome))) return {};
+    return Broken(prefix + " is not an existing folder");
+  }
+  if (!S_ISDIR(st.st_mode)) return Broken(prefix + " is not a folder");
+  std::optional<std::string> real = Real(path);
+  if (!real || !Inside(*real, *realHome)) return Broken(prefix + " is not inside the home folder " + home);
+  return {};
+}
+
+}  // namespace
+
+base::Status CheckSettings(const SettingsRequest& req, const config::Config& current, const std::string& home) {
+  const config::Config& r = req.values;
+  for (auto st : {InRange(req, "stale_days", r.StaleDays, 1, kMaxStaleDays),
+                  InRange(req, "cache_cap_gb", r.CacheCapGB, 1, kMaxCacheCapGB),
+                  InRange(req, "min_free_disk_percent", r.MinFreeDiskPercent, 1, 94),
+                  InRange(req, "debounce_seconds", r.DebounceSeconds, 0, kMaxDebounceSeconds),
+                  InRange(req, "min_offload_size_mb", r.MinOffloadSizeMB, 1, kMaxOffloadSizeMB)}) {
+    if (!st) return st;
+  }
+  if (req.Has("gdrive_root_folder")) {
+    // The folder the drive lives in at the top of the user's Drive: one
+    // name, never a path that climbs out or down.
+    const std::string& name = r.GDriveRootFolder;
+    bool plain = !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
+                 name.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
+    for (unsigned char c : name) plain = plain && c >= 0x20 && c != 0x7f;
+    if (!plain) return Broken("gdrive_root_folder must be a plain folder name: not empty, no \"/\", not \".\" or \"..\"");
+  }
+  if (req.Has("watched_folders")) {
+    if (r.WatchedFolders.empty()) return Broken("watched_folders must name at least one folder");
+    std::optional<std::string> realHome = home.empty() ? std::nullopt : Real(home);
+    for (const std::string& w : r.WatchedFolders) {
+      bool known = std::find(current.WatchedFolders.begin(), current.WatchedFolders.end(), w) !=
+                   current.WatchedFolders.end();
+      if (auto st = CheckWatchedFolder(w, known, home, realHome); !st) return st;
+    }
+  }
+  if (req.Has("exclude_patterns") && r.ExcludePatterns.empty()) {
+    return Broken("exclude_patterns must hold at least one pattern");
+  }
+  return {};
+}
+
 void ApplySettings(config::Config& target, const SettingsRequest& req) {
   const config::Config& r = req.values;
-  auto take = [&](const char* key, bool ok, auto& field, const auto& value) {
-    if (req.Has(key) && ok) field = value;
+  auto take = [&](const char* key, auto& field, const auto& value) {
+    if (req.Has(key)) field = value;
   };
-  take("stale_days", r.StaleDays > 0 && r.StaleDays <= kMaxStaleDays, target.StaleDays, r.StaleDays);
-  take("cache_cap_gb", r.CacheCapGB > 0 && r.CacheCapGB <= kMaxCacheCapGB, target.CacheCapGB, r.CacheCapGB);
-  take("min_free_disk_percent", r.MinFreeDiskPercent >= 1 && r.MinFreeDiskPercent <= 94, target.MinFreeDiskPercent,
-       r.MinFreeDiskPercent);
-  take("debounce_seconds", r.DebounceSeconds >= 0 && r.DebounceSeconds <= kMaxDebounceSeconds, target.DebounceSeconds,
-       r.DebounceSeconds);
-  take("gdrive_root_folder", !r.GDriveRootFolder.empty(), target.GDriveRootFolder, r.GDriveRootFolder);
-  take("watched_folders", !r.WatchedFolders.empty(), target.WatchedFolders, r.WatchedFolders);
-  take("exclude_patterns", !r.ExcludePatterns.empty(), target.ExcludePatterns, r.ExcludePatterns);
-  take("min_offload_size_mb", r.MinOffloadSizeMB > 0 && r.MinOffloadSizeMB <= kMaxOffloadSizeMB, target.MinOffloadSizeMB,
-       r.MinOffloadSizeMB);
-  take("block_spotlight", true, target.BlockSpotlight, r.BlockSpotlight);
-  take("block_quicklook", true, target.BlockQuickLook, r.BlockQuickLook);
-  take("auto_mount_on_start", true, target.AutoMountOnStart, r.AutoMountOnStart);
-  take("auto_offload_mac_folders", true, target.AutoOffloadMacFolders, r.AutoOffloadMacFolders);
+  take("stale_days", target.StaleDays, r.StaleDays);
+  take("cache_cap_gb", target.CacheCapGB, r.CacheCapGB);
+  take("min_free_disk_percent", target.MinFreeDiskPercent, r.MinFreeDiskPercent);
+  take("debounce_seconds", target.DebounceSeconds, r.DebounceSeconds);
+  take("gdrive_root_folder", target.GDriveRootFolder, r.GDriveRootFolder);
+  take("watched_folders", target.WatchedFolders, r.WatchedFolders);
+  take("exclude_patterns", target.ExcludePatterns, r.ExcludePatterns);
+  take("min_offload_size_mb", target.MinOffloadSizeMB, r.MinOffloadSizeMB);
+  take("block_spotlight", target.BlockSpotlight, r.BlockSpotlight);
+  take("block_quicklook", target.BlockQuickLook, r.BlockQuickLook);
+  take("auto_mount_on_start", target.AutoMountOnStart, r.AutoMountOnStart);
+  take("auto_offload_mac_folders", target.AutoOffloadMacFolders, r.AutoOffloadMacFolders);
 }
 
 }  // namespace halvora::server

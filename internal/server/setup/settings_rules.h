@@ -1,7 +1,8 @@
 // The rules of a settings change from the dashboard: how a request body is
 // read over the current configuration, and which of its values may replace
-// the current ones. A value that breaks its rule is dropped without a word
-// and the current one stays; the answer shows what was kept.
+// the current ones. A value that breaks its rule refuses the whole change,
+// with the rule it broke: dropping it without a word left the user sure of
+// a setting the daemon never took.
 #pragma once
 
 #include <optional>
@@ -41,10 +42,18 @@ base::Result<SettingsRequest> DecodeSettings(std::string_view body, const config
 std::optional<std::string> UsableMountPath(const std::string& path, const std::string& home,
                                            const std::string& cacheDir);
 
-// Takes from the request every named field the endpoint may change and
-// whose value keeps its rule. The mount path is not among them (it needs the mount
+// Checks every named field the endpoint may change against its rule; a
+// failure (kind kInvalid) names the field and the rule. Folders are checked
+// on disk: a watched folder must be an existing folder inside `home` (links
+// resolved), except one the current list already holds, which need only lie
+// inside it.
+base::Status CheckSettings(const SettingsRequest& req, const config::Config& current, const std::string& home);
+
+// Takes from the request every named field the endpoint may change (after
+// CheckSettings). The mount path is not among them (it needs the mount
 // manager's consent), nor are the cache folder, the listen address, the two
-// loop intervals and the provider mode.
+// loop intervals and the provider mode, which the endpoint leaves as they
+// are whatever the body says.
 void ApplySettings(config::Config& target, const SettingsRequest& req);
 
 }  // namespace halvora::server

@@ -143,8 +143,18 @@ void Server::handleSettings(const httplib::Request& req, httplib::Response& res)
   }
   const SettingsRequest& want = *decoded;
   std::string home = macos::CurrentPlatform()->home_dir();
+  if (auto st = CheckSettings(want, *before, home); !st) {
+    writeError(res, 400, st.error().message());
+    return;
+  }
   std::optional<std::string> usable;
-  if (want.Has("mount_path")) usable = UsableMountPath(want.values.MountPath, home, before->CacheDir);
+  if (want.Has("mount_path")) {
+    usable = UsableMountPath(want.values.MountPath, home, before->CacheDir);
+    if (!usable) {
+      writeError(res, 400, "mount_path must be an absolute path (or start with ~/) outside the cache folder");
+      return;
+    }
+  }
   bool pathGiven = usable.has_value();
   const std::string newPath = usable.value_or("");
 

@@ -1,6 +1,6 @@
 // The setup endpoints over loopback HTTP with a real store and fake mount
 // manager and tiering engine: which settings values are taken and which are
-// dropped, the mount path guard, bad bodies and methods, "mount_wanted"
+// refused with their rule, the mount path guard, bad bodies and methods, "mount_wanted"
 // around mounts and unmounts, the activity list, the file-manager opener
 // and the launch agent.
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -68,8 +69,10 @@ using nlohmann::json;
 
 class SetupTest : public testing::HandlerTest {};
 
-TEST_F(SetupTest, SettingsTakeValidValuesAndDropTheRest) {
-  cfg_.WatchedFolders = {"Documents"};
+TEST_F(SetupTest, SettingsTakeValidValues) {
+  ASSERT_EQ(::mkdir((home_ + "/Desktop").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((home_ + "/Music").c_str(), 0755), 0);
+  cfg_.WatchedFolders = {home_ + "/Documents"};
   Start();
   // Each case starts from the same configuration; `check` sees the answer's
   // configuration and the defaults it started from.
@@ -77,46 +80,24 @@ TEST_F(SetupTest, SettingsTakeValidValuesAndDropTheRest) {
     std::string body;
     std::function<void(const json& got, const config::Config& was)> check;
   };
-  const std::string newPath = home_ + "/Elsewhere";
   const Case cases[] = {
-      {R"({"stale_days": 0, "min_free_disk_percent": 95})",
-       [](const json& g, const config::Config& w) {
-         EXPECT_EQ(g["stale_days"], w.StaleDays);
-         EXPECT_EQ(g["min_free_disk_percent"], w.MinFreeDiskPercent);
-       }},
       {R"({"min_free_disk_percent": 94, "stale_days": 7, "cache_cap_gb": 3})",
        [](const json& g, const config::Config&) {
          EXPECT_EQ(g["min_free_disk_percent"], 94);
          EXPECT_EQ(g["stale_days"], 7);
          EXPECT_EQ(g["cache_cap_gb"], 3);
        }},
-      // Past a sane maximum a value fails its rule; at the maximum it is kept.
-      {R"({"stale_days": 9223372036854775807, "cache_cap_gb": 1048577, "debounce_seconds": 315360001,
-           "min_offload_size_mb": 1073741825})",
-       [](const json& g, const config::Config& w) {
-         EXPECT_EQ(g["stale_days"], w.StaleDays);
-         EXPECT_EQ(g["cache_cap_gb"], w.CacheCapGB);
-         EXPECT_EQ(g["debounce_seconds"], w.DebounceSeconds);
-         EXPECT_EQ(g["min_offload_size_mb"], w.MinOffloadSizeMB);
-       }},
+      // At the maximum a value is kept.
       {R"({"stale_days": 36500, "cache_cap_gb": 1048576})",
        [](const json& g, const config::Config&) {
          EXPECT_EQ(g["stale_days"], 36500);
          EXPECT_EQ(g["cache_cap_gb"], 1048576);
-       }},
-      {R"({"min_free_disk_percent": 0, "cache_cap_gb": -1, "min_offload_size_mb": 0})",
-       [](const json& g, const config::Config& w) {
-         EXPECT_EQ(g["min_free_disk_percent"], w.MinFreeDiskPercent);
-         EXPECT_EQ(g["cache_cap_gb"], w.CacheCapGB);
-         EXPECT_EQ(g["min_offload_size_mb"], w.MinOffloadSizeMB);
        }},
       {R"({"debounce_seconds": 0, "min_offload_size_mb": 9})",
        [](const json& g, const config::Config&) {
          EXPECT_EQ(g["debounce_seconds"], 0);
          EXPECT_EQ(g["min_offload_size_mb"], 9);
        }},
-      {R"({"debounce_seconds": -1})",
-       [](const json& g, const config::Config& w) { EXPECT_EQ(g["debounce_seconds"], w.DebounceSeconds); }},
       {R"({"block_spotlight": false})",
        [](const json& g, const config::Config&) {
          EXPECT_EQ(g["block_spotlight"], false);
@@ -130,6 +111,7 @@ TEST_F(SetupTest, SettingsTakeValidValuesAndDropTheRest) {
          EXPECT_EQ(g["block_quicklook"], false);
          EXPECT_EQ(g["block_spotlight"], true);
        }},
+      // Fields this endpoint never changes are left as they are.
       {R"({"provider_mode": "gdrive", "cache_dir": "/tmp/other", "listen_addr": "0.0.0.0:1",
            "evict_interval_mins": 1, "changes_poll_mins": 1})",
        [](const json& g, const config::Config& w) {
@@ -139,34 +121,18 @@ TEST_F(SetupTest, SettingsTakeValidValuesAndDropTheRest) {
          EXPECT_EQ(g["evict_interval_mins"], w.EvictIntervalMins);
          EXPECT_EQ(g["changes_poll_mins"], w.ChangesPollMins);
        }},
-      {R"({"gdrive_root_folder": "", "watched_folders": [], "exclude_patterns": null})",
-       [](const json& g, const config::Config& w) {
-         EXPECT_EQ(g["gdrive_root_folder"], w.GDriveRootFolder);
-         EXPECT_EQ(g["watched_folders"], json(w.WatchedFolders));
-         EXPECT_EQ(g["exclude_patterns"], json(w.ExcludePatterns));
-       }},
-      {R"({"gdrive_root_folder": "Backup", "watched_folders": ["Desktop", "Music"], "exclude_patterns": ["*.iso"]})",
-       [](const json& g, const config::Config&) {
+      // Watched folders inside the home, by "~" or in full; one the list
+      // already held may be gone from the disk.
+      {R"({"gdrive_root_folder": "Backup", "watched_folders": ["~/Desktop", ")" + home_ +
+           R"(/Music", ")" + home_ + R"(/Documents"], "exclude_patterns": ["*.iso"]})",
+       [this](const json& g, const config::Config&) {
          EXPECT_EQ(g["gdrive_root_folder"], "Backup");
-         EXPECT_EQ(g["watched_folders"], json({"Desktop", "Music"}));
+         EXPECT_EQ(g["watched_folders"], json({"~/Desktop", home_ + "/Music", home_ + "/Documents"}));
          EXPECT_EQ(g["exclude_patterns"], json({"*.iso"}));
        }},
-      // A mount path must be absolute once "~" is expanded, and is stored expanded.
-      {R"({"mount_path": "relative/drive"})",
-       [](const json& g, const config::Config& w) { EXPECT_EQ(g["mount_path"], w.MountPath); }},
-      {R"({"mount_path": "~alice/drive"})",
-       [](const json& g, const config::Config& w) { EXPECT_EQ(g["mount_path"], w.MountPath); }},
-      {R"({"mount_path": ""})",
-       [](const json& g, const config::Config& w) { EXPECT_EQ(g["mount_path"], w.MountPath); }},
+      // A mount path is stored with "~" expanded.
       {R"({"mount_path": "~/Drive2"})",
        [this](const json& g, const config::Config&) { EXPECT_EQ(g["mount_path"], home_ + "/Drive2"); }},
-      // Nor may it nest with the cache: inside it, the cache itself, or above it.
-      {json{{"mount_path", cfg_.CacheDir + "/blobs"}}.dump(),
-       [](const json& g, const config::Config& w) { EXPECT_EQ(g["mount_path"], w.MountPath); }},
-      {json{{"mount_path", cfg_.CacheDir + "/"}}.dump(),
-       [](const json& g, const config::Config& w) { EXPECT_EQ(g["mount_path"], w.MountPath); }},
-      {json{{"mount_path", cfg_.CacheDir + "/.."}}.dump(),
-       [](const json& g, const config::Config& w) { EXPECT_EQ(g["mount_path"], w.MountPath); }},
       {json{{"mount_path", cfg_.CacheDir + "-next"}}.dump(),
        [this](const json& g, const config::Config&) { EXPECT_EQ(g["mount_path"], cfg_.CacheDir + "-next"); }},
       {R"({"stale_days": null, "block_spotlight": null})",
@@ -193,6 +159,63 @@ TEST_F(SetupTest, SettingsTakeValidValuesAndDropTheRest) {
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.json["stale_days"], cfg_.StaleDays);
   EXPECT_EQ(got.json["block_spotlight"], true);
+}
+
+// A value that breaks its rule is refused with the rule, and nothing of the
+// body is taken: not even its valid fields.
+TEST_F(SetupTest, SettingsThatBreakARuleAre400WithTheRule) {
+  const std::string outside = dir_ + "/outside";
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (home_ + "/link-out").c_str()), 0);
+  {
+    std::ofstream f(home_ + "/plain.txt");
+    f << "x";
+  }
+  Start();
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"stale_days": 0, "min_free_disk_percent": 30})", "stale_days must be a whole number from 1 to 36500"},
+      {R"({"stale_days": 9223372036854775807})", "stale_days must be a whole number from 1 to 36500"},
+      {R"({"min_free_disk_percent": 95})", "min_free_disk_percent must be a whole number from 1 to 94"},
+      {R"({"cache_cap_gb": -1})", "cache_cap_gb must be a whole number from 1 to 1048576"},
+      {R"({"cache_cap_gb": 1048577})", "cache_cap_gb must be a whole number from 1 to 1048576"},
+      {R"({"debounce_seconds": -1})", "debounce_seconds must be a whole number from 0 to 315360000"},
+      {R"({"min_offload_size_mb": 0})", "min_offload_size_mb must be a whole number from 1 to 1073741824"},
+      {R"({"gdrive_root_folder": ""})", "gdrive_root_folder must be a plain folder name"},
+      {R"({"gdrive_root_folder": "a/b/../../.."})", "gdrive_root_folder must be a plain folder name"},
+      {R"({"gdrive_root_folder": ".."})", "gdrive_root_folder must be a plain folder name"},
+      {R"({"gdrive_root_folder": "tab\there"})", "gdrive_root_folder must be a plain folder name"},
+      {R"({"watched_folders": []})", "watched_folders must name at least one folder"},
+      {R"({"watched_folders": ["/"]})", "watched_folders: / is not inside the home folder"},
+      {R"({"watched_folders": ["/usr"]})", "watched_folders: /usr is not inside the home folder"},
+      {R"({"watched_folders": ["../.."]})", "watched_folders: ../.. is not an absolute path"},
+      {json{{"watched_folders", json::array({home_ + "/../.."})}}.dump(), "is not inside the home folder"},
+      {json{{"watched_folders", json::array({home_})}}.dump(), "is not inside the home folder"},
+      {R"({"watched_folders": ["~/link-out"]})", "watched_folders: ~/link-out is not inside the home folder"},
+      {R"({"watched_folders": ["~/missing"]})", "watched_folders: ~/missing is not an existing folder"},
+      {R"({"watched_folders": ["~/plain.txt"]})", "watched_folders: ~/plain.txt is not a folder"},
+      {R"({"exclude_patterns": []})", "exclude_patterns must hold at least one pattern"},
+      // A mount path must be absolute once "~" is expanded, and may not
+      // nest with the cache: inside it, the cache itself, or above it.
+      {R"({"mount_path": "relative/drive"})", "mount_path must be an absolute path"},
+      {R"({"mount_path": "~alice/drive"})", "mount_path must be an absolute path"},
+      {R"({"mount_path": ""})", "mount_path must be an absolute path"},
+      {json{{"mount_path", cfg_.CacheDir + "/blobs"}}.dump(), "outside the cache folder"},
+      {json{{"mount_path", cfg_.CacheDir + "/"}}.dump(), "outside the cache folder"},
+      {json{{"mount_path", cfg_.CacheDir + "/.."}}.dump(), "outside the cache folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Answer a = Call("PUT", "/api/settings", c.body);
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_NE(a.json.value("error", "").find(c.error), std::string::npos) << a.body;
+  }
+  EXPECT_EQ(*live_->Get(), cfg_);
+  EXPECT_TRUE(SavedConfig().is_null());
+  EXPECT_EQ(tiering_->evicts.load(), 0);
 }
 
 TEST_F(SetupTest, SettingsRefuseBodiesThatAreNotAConfiguration) {
