@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -81,7 +83,7 @@ class DaemonFiles : public ::testing::Test {
   std::string work_;
 };
 
-TEST_F(DaemonFiles, CurlUploadsInEveryShapeAndSkipsNamesThatNameAFolder) {
+TEST_F(DaemonFiles, CurlUploadsInEveryShapeAndRefusesNamesThatNameAFolder) {
   Write("a.txt", "alpha");
   Write("b.txt", "bravo!");
 
@@ -97,15 +99,19 @@ TEST_F(DaemonFiles, CurlUploadsInEveryShapeAndSkipsNamesThatNameAFolder) {
   ASSERT_EQ(o.code, 201) << o.body;
   EXPECT_EQ(json::parse(o.body)["uploaded"][0]["size"], 5);
 
-  // ".." and "." resolve to the root's parent and the root: skipped, and
-  // the root stays the folder it was.
+  // ".." and "." resolve to the root's parent and the root: refused by
+  // name, and the root stays the folder it was.
   o = Curl({"-F", "files=@a.txt;filename=..", "-F", "files=@b.txt;filename=.", "-F", "parent_path=/"},
            "/api/files/upload");
-  ASSERT_EQ(o.code, 201) << o.body;
-  EXPECT_TRUE(json::parse(o.body)["uploaded"].is_null()) << o.body;
+  ASSERT_EQ(o.code, 400) << o.body;
+  json refused = json::parse(o.body);
+  EXPECT_TRUE(refused["uploaded"].is_null()) << o.body;
+  EXPECT_EQ(refused["failed"], json::parse(R"([{"name":"..","error":"invalid file name"},
+                                               {"name":".","error":"invalid file name"}])"));
+  EXPECT_EQ(refused["error"], "2 of 2 files were not uploaded: ..: invalid file name (and 1 more)");
   o = Curl({"-F", "files=@a.txt;filename=docs"}, "/api/files/upload");
-  ASSERT_EQ(o.code, 201) << o.body;
-  EXPECT_TRUE(json::parse(o.body)["uploaded"].is_null()) << o.body;
+  ASSERT_EQ(o.code, 409) << o.body;
+  EXPECT_EQ(json::parse(o.body)["failed"], json::parse(R"([{"name":"docs","error":"a folder of that name is in the way"}])"));
   auto after = Listing();
   EXPECT_EQ(after["current"]["is_dir"], true);
   EXPECT_EQ(after["current"]["path"], "/");
@@ -282,6 +288,182 @@ TEST_F(DaemonFiles, StartRemovesUploadsACrashBrokeOff) {
   ASSERT_TRUE(d_.Start({}, false));
   EXPECT_NE(::access((d_.cache_ + "/.upload-AbC123").c_str(), F_OK), 0);
   EXPECT_EQ(::access((d_.cache_ + "/keep-me").c_str(), F_OK), 0);
+}
+
+// A multipart body with one part per (name, bytes), under "files", and the
+// parent folder as its first field.
+std::string MultipartBody(const std::string& boundary, const std::string& parent,
+                          const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"parent_path\"\r\n\r\n" + parent + "\r\n";
+  for (const auto& [name, bytes] : files) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" + name +
+            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + bytes + "\r\n";
+  }
+  body += "--" + boundary + "--\r\n";
+  return body;
+}
+
+// Every node of a folder, through the listing's pages.
+std::vector<json> AllPages(const RunningDaemon& d, const std::string& query, int* pages) {
+  std::vector<json> out;
+  std::string cursor;
+  *pages = 0;
+  for (;;) {
+    Reply r = d.Call("GET", "/api/files?" + query + (cursor.empty() ? "" : "&cursor=" + cursor));
+    EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+    if (r.status != 200) return out;
+    ++*pages;
+    for (const auto& n : r.json["nodes"]) out.push_back(n);
+    if (r.json["next_cursor"].is_null()) return out;
+    cursor = r.json["next_cursor"].get<std::string>();
+    if (*pages > 1000) return out;
+  }
+}
+
+// Ten thousand small files in one upload, with the daemon held to 1,024
+// descriptors: every one is kept. One spool held open per part until the
+// end ran out of descriptors a thousand files in, and the rest were dropped
+// with 201. Where a part is refused, the answer names it and why, is not
+// 201, and the other parts are still kept.
+TEST_F(DaemonFiles, TenThousandFilesUnderAThousandDescriptorsAllArrive) {
+  auto lim = cmdrun::SystemRunner().Run(
+      {.argv = {"prlimit", "--pid", std::to_string(d_.Pid()), "--nofile=1024:1024"}, .timeout = 10s});
+  ASSERT_TRUE(lim && lim->exit_code == 0) << (lim ? lim->err : lim.error().message());
+  ASSERT_EQ(d_.Call("POST", "/api/files/mkdir", R"({"parent_path":"/","name":"many"})").status, 201);
+
+  constexpr int kFiles = 10000;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < kFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%05d.txt", i);
+    files.emplace_back(name, "bytes of " + std::string(name));
+  }
+  const std::string boundary = "hvboundary7d1c";
+  httplib::Client c("127.0.0.1", d_.port_);
+  c.set_read_timeout(600);
+  c.set_write_timeout(120);
+  auto r = c.Post("/api/files/upload", MultipartBody(boundary, "/many", files),
+                  "multipart/form-data; boundary=" + boundary);
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  ASSERT_EQ(r->status, 201) << r->body.substr(0, 500);
+  json answer = json::parse(r->body);
+  EXPECT_EQ(answer["uploaded"].size(), static_cast<size_t>(kFiles));
+  EXPECT_FALSE(answer.contains("failed"));
+
+  int pages = 0;
+  std::vector<json> listed = AllPages(d_, "path=/many&limit=5000", &pages);
+  ASSERT_EQ(listed.size(), static_cast<size_t>(kFiles));
+  EXPECT_EQ(pages, 2);
+  for (int i : {0, 1023, 1024, 5000, 9999}) {
+    const json& n = listed[static_cast<size_t>(i)];
+    EXPECT_EQ(n["name"], files[static_cast<size_t>(i)].first);
+    EXPECT_EQ(n["size"], files[static_cast<size_t>(i)].second.size());
+    auto o = Curl({}, "/api/files/download?inode=" + std::to_string(n["inode"].get<int64_t>()));
+    EXPECT_EQ(o.body, files[static_cast<size_t>(i)].second);
+  }
+
+  // A part whose name is too long for the drive, between two good ones.
+  const std::string longName(300, 'n');
+  auto mixed = c.Post("/api/files/upload",
+                      MultipartBody(boundary, "/many", {{"first.txt", "1"}, {longName, "2"}, {"last.txt", "3"}}),
+                      "multipart/form-data; boundary=" + boundary);
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ(mixed->status, 400) << mixed->body;
+  json m = json::parse(mixed->body);
+  EXPECT_EQ(m["failed"], json::array({{{"name", longName}, {"error", "name longer than 255 bytes"}}}));
+  EXPECT_EQ(m["error"], "1 of 3 files were not uploaded: " + longName + ": name longer than 255 bytes");
+  ASSERT_EQ(m["uploaded"].size(), 2u);
+  EXPECT_EQ(m["uploaded"][0]["path"], "/many/first.txt");
+  EXPECT_EQ(m["uploaded"][1]["path"], "/many/last.txt");
+  EXPECT_NE(d_.Log().find("upload: 1 of 3 files not kept"), std::string::npos) << d_.Log();
+}
+
+// A folder of 200,000 entries (written into the store by sqlite3 while the
+// daemon is down) is listed a page at a time: an answer never holds more
+// than its page, the pages together hold every entry once, and the daemon's
+// peak memory stays far below what one answer of them all took.
+TEST_F(DaemonFiles, AHugeFolderIsListedInPagesOfBoundedMemory) {
+  ASSERT_EQ(d_.Call("POST", "/api/files/mkdir", R"({"parent_path":"/","name":"big"})").status, 201);
+  ASSERT_EQ(d_.Call("POST", "/api/files/mkdir", R"({"parent_path":"/big","name":"zz-folder"})").status, 201);
+  int64_t big = NodeNamed("big")["inode"];
+  ASSERT_EQ(d_.Stop(), 0) << d_.Log();
+  constexpr int kEntries = 200000;
+  const std::string sql =
+      "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " + std::to_string(kEntries) +
+      ") INSERT INTO nodes (parent_id, name, path, is_dir, size, mode, mtime, atime, state)"
+      " SELECT " + std::to_string(big) + ", printf('f%06d', i), printf('/big/f%06d', i), 0, 1, 420, 1, 1, 'DIRTY' FROM c;";
+  auto ins = cmdrun::SystemRunner().Run({.argv = {"sqlite3", d_.cache_ + "/metadata.db", sql}, .timeout = 120s});
+  ASSERT_TRUE(ins && ins->exit_code == 0) << (ins ? ins->err : ins.error().message());
+  ASSERT_TRUE(d_.Start({}, false));
+
+  auto peakKb = [&] {
+    std::ifstream in("/proc/" + std::to_string(d_.Pid()) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    return -1L;
+  };
+  const long before = peakKb();
+  Reply first = d_.Call("GET", "/api/files?path=/big");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(first.json["nodes"].size(), 1000u) << "a listing without a limit is one page";
+  EXPECT_EQ(first.json["nodes"][0]["name"], "zz-folder") << "folders first";
+  EXPECT_TRUE(first.json["next_cursor"].is_string());
+  EXPECT_LT(first.body.size(), 1u << 20);
+
+  int pages = 0;
+  std::vector<json> all = AllPages(d_, "path=/big&limit=5000", &pages);
+  ASSERT_EQ(all.size(), static_cast<size_t>(kEntries) + 1);
+  EXPECT_EQ(pages, kEntries / 5000 + 1);
+  std::set<int64_t> inodes;
+  for (const json& n : all) inodes.insert(n["inode"].get<int64_t>());
+  EXPECT_EQ(inodes.size(), all.size()) << "no entry twice";
+  EXPECT_EQ(all.back()["name"], "f200000");
+  const long grown = peakKb() - before;
+  std::printf("peak memory grew by %ld kB over %d pages of a %d-entry folder\n", grown, pages, kEntries);
+  EXPECT_LT(grown, 64 * 1024) << "kB";
+
+  // A limit past the largest page is held to it; a bad limit or cursor is 400.
+  EXPECT_EQ(d_.Call("GET", "/api/files?path=/big&limit=100000").json["nodes"].size(), 5000u);
+  EXPECT_EQ(d_.Call("GET", "/api/files?path=/big&limit=0").status, 400);
+  EXPECT_EQ(d_.Call("GET", "/api/files?path=/big&cursor=x").status, 400);
+}
+
+// A folder whose path does not fit in a request line is still listed, by
+// its inode.
+TEST_F(DaemonFiles, AFolderTooDeepForAnAddressIsListedByItsInode) {
+  // "é" travels as six bytes in a URL: 1,900 of them in 19 levels make a
+  // path of 3,819 bytes that needs an address of over 11,000.
+  std::string parent = "/";
+  const std::string level = [] {
+    std::string l;
+    for (int i = 0; i < 100; ++i) l += "\xC3\xA9";
+    return l;
+  }();
+  int64_t inode = 0;
+  for (int depth = 0; depth < 19; ++depth) {
+    Reply made = d_.Call("POST", "/api/files/mkdir", json({{"parent_path", parent}, {"name", level}}).dump());
+    ASSERT_EQ(made.status, 201) << depth << " " << made.body.substr(0, 200);
+    inode = made.json["inode"];
+    parent = made.json["path"];
+  }
+  ASSERT_EQ(d_.Call("POST", "/api/files/mkdir", json({{"parent_path", parent}, {"name", "leaf"}}).dump()).status, 201);
+  std::string encoded;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char ch : parent) {
+    encoded += '%';
+    encoded += kHex[ch >> 4];
+    encoded += kHex[ch & 15];
+  }
+  Reply byPath = d_.Call("GET", "/api/files?path=" + encoded);
+  EXPECT_EQ(byPath.status, 414) << "the address is too long for the path";
+  Reply byInode = d_.Call("GET", "/api/files?inode=" + std::to_string(inode));
+  ASSERT_EQ(byInode.status, 200) << byInode.body.substr(0, 200);
+  EXPECT_EQ(byInode.json["path"], parent);
+  ASSERT_EQ(byInode.json["nodes"].size(), 1u);
+  EXPECT_EQ(byInode.json["nodes"][0]["name"], "leaf");
+  EXPECT_EQ(d_.Call("GET", "/api/files?inode=999999").status, 404);
+  EXPECT_EQ(d_.Call("GET", "/api/files?inode=abc").status, 400);
 }
 
 }  // namespace

@@ -198,19 +198,19 @@ int ClosedWithin(std::vector<std::unique_ptr<RawConn>>& conns, std::chrono::mill
 }
 
 // Far more connections than the cap, all from root (so each passes the
-// owner check): those past it are closed at once, the mount program keeps
-// the connections it has, and the drive stays mounted and usable. The
-// flood is let go within a few seconds: a same-user program that held every
-// slot for longer than the mount program's grace period would, like one
-// that kills it, take the drive down.
+// owner check): past it, each newcomer takes the place of the connection
+// idle the longest, so as many are closed, the mount program's next call
+// finds a place, and the drive stays mounted and usable.
 TEST_F(NfsHostileDaemon, ConnectionFloodLeavesTheDriveMounted) {
   std::vector<std::unique_ptr<RawConn>> flood;
   for (int i = 0; i < 300; ++i) flood.push_back(std::make_unique<RawConn>(port_));
   EXPECT_GE(ClosedWithin(flood, 3s, 300 - 64), 300 - 64) << "connections past the cap are closed";
   EXPECT_TRUE(d_.Mounted()) << d_.Mount().dump();
   EXPECT_EQ(ReadFile(d_.mount_ + "/f"), "0123456789") << "the drive reads during the flood";
-  EXPECT_NE(d_.Log().find("connections are open; refusing more"), std::string::npos) << d_.Log();
+  EXPECT_NE(d_.Log().find("connections are open; closing the one idle longest"), std::string::npos) << d_.Log();
   flood.clear();
+  // The test's own connection sat idle through the flood and gave its place.
+  conn_ = std::make_unique<RawConn>(port_);
   {
     std::ofstream f(d_.mount_ + "/after-flood");
     f << "still writable";
@@ -219,6 +219,30 @@ TEST_F(NfsHostileDaemon, ConnectionFloodLeavesTheDriveMounted) {
   ExpectUnharmed("the flood");
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(d_.Mounted()) << "the auto-mount task saw no reason to remount";
+}
+
+// Connections that connect and then say nothing hold every place: a new
+// client must still be served, in the place of the one idle the longest,
+// and the drive keeps working.
+TEST_F(NfsHostileDaemon, IdleConnectionsCannotLockOutANewClient) {
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 64; ++i) {
+    idle.push_back(std::make_unique<RawConn>(port_));
+    ASSERT_TRUE(idle.back()->ok());
+  }
+  std::this_thread::sleep_for(500ms);
+  std::vector<std::unique_ptr<RawConn>> fresh;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    fresh.push_back(std::make_unique<RawConn>(port_));
+    ASSERT_TRUE(fresh.back()->ok());
+    auto r = fresh.back()->Call(CallRecord(1000 + round, kNfsProg, 3, 0, 0, {}, {}), 5000);
+    ASSERT_TRUE(r) << "a new client got no answer while 64 idle connections were open\n" << d_.Log();
+    EXPECT_EQ(AcceptStatus(*r), 0);
+  }
+  EXPECT_GE(ClosedWithin(idle, 3s, 3), 3) << "an idle connection gave its place to each newcomer";
+  EXPECT_EQ(ReadFile(d_.mount_ + "/f"), "0123456789") << "the drive reads with the idle connections open";
+  EXPECT_TRUE(d_.Mounted()) << d_.Mount().dump();
 }
 
 }  // namespace

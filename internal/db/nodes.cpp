@@ -144,11 +144,37 @@ Result<std::vector<Node>> Store::ListChildren(int64_t parent_inode) {
   return out;
 }
 
+Result<std::vector<Node>> Store::ListChildrenPage(int64_t parent_inode, const std::optional<ChildCursor>& after,
+                                                  int64_t limit) {
+  static const std::string sql = Select("WHERE parent_id = ?1 AND is_dir = ?2 AND name > ?3 ORDER BY name LIMIT ?4");
+  std::vector<Node> out;
+  if (limit <= 0) return out;
+  // Folders come first: a cursor among the files has left them behind.
+  const bool fromFolders = !after || after->isDir;
+  if (fromFolders) {
+    auto dirs = GetList(*pool_, sql, parent_inode, true, after ? after->name : std::string(), limit);
+    if (!dirs) return dirs;
+    out = std::move(*dirs);
+    if (static_cast<int64_t>(out.size()) >= limit) return out;
+  }
+  const std::string from = fromFolders ? std::string() : after->name;
+  auto files = GetList(*pool_, sql, parent_inode, false, from, limit - static_cast<int64_t>(out.size()));
+  if (!files) return files;
+  out.insert(out.end(), std::make_move_iterator(files->begin()), std::make_move_iterator(files->end()));
+  return out;
+}
+
 Result<std::vector<Node>> Store::SearchNodes(std::string_view query, int64_t limit) {
   static const std::string sql = Select(
-      "WHERE inode != 1 AND (lower(name) LIKE ?1 OR lower(path) LIKE ?1)"
+      "WHERE inode != 1 AND (lower(name) LIKE ?1 ESCAPE '\\' OR lower(path) LIKE ?1 ESCAPE '\\')"
       " ORDER BY is_dir DESC, mtime DESC LIMIT ?2");
-  std::string pattern = "%" + AsciiLower(NFC(query)) + "%";
+  // The user types text, not a pattern: "%" and "_" in it are themselves.
+  std::string pattern = "%";
+  for (char ch : AsciiLower(NFC(query))) {
+    if (ch == '%' || ch == '_' || ch == '\\') pattern += '\\';
+    pattern += ch;
+  }
+  pattern += '%';
   return GetList(*pool_, sql, pattern, limit);
 }
 
@@ -190,6 +216,8 @@ Result<std::vector<Node>> Store::ListHashedFiles(int64_t min_size) {
 Result<Node> Store::CreateNode(Node n) {
   n.Path = NormalizePath(n.Path);
   n.Name = NFC(n.Name);
+  if (std::string why = NameLengthProblem(n.Name, n.Path); !why.empty())
+    return base::Fail("create: " + why, base::ErrorKind::kNameTooLong);
   int64_t now = Now();
   if (n.Mtime == 0) n.Mtime = now;
   if (n.Atime == 0) n.Atime = now;
@@ -298,6 +326,8 @@ Status Store::RenameNode(std::string_view old_path_in, std::string_view new_path
   const std::string new_name = NFC(new_name_in);
   if (old_path == "/" || new_path == "/" || new_path.empty())
     return base::Fail("rename: the drive's root cannot be renamed or replaced", base::ErrorKind::kInvalid);
+  if (std::string why = NameLengthProblem(new_name, new_path); !why.empty())
+    return base::Fail("rename: " + why, base::ErrorKind::kNameTooLong);
 
   auto c = pool_->Acquire();
   if (!c) return std::unexpected(c.error());
@@ -373,6 +403,12 @@ Status Store::RenameNode(std::string_view old_path_in, std::string_view new_path
     }
     for (const auto& [ino, path] : subtree) {
       std::string moved = new_path + path.substr(old_path.size());
+      // The transaction is not committed: a subtree that would outgrow the
+      // path limit anywhere moves nowhere.
+      if (moved.size() > kMaxPathBytes)
+        return base::Fail("rename: a path inside the folder would be longer than " +
+                              std::to_string(kMaxPathBytes) + " bytes",
+                          base::ErrorKind::kNameTooLong);
       if (auto u = conn.Exec("UPDATE nodes SET path = ?1 WHERE inode = ?2", moved, ino); !u) return u;
     }
   }

@@ -502,8 +502,13 @@ TEST_F(StoreTest, SearchNodes) {
   // Non-ASCII letters are matched as they are written, in either normal form.
   EXPECT_EQ(Paths(*store_->SearchNodes("\xC3\x89t\xC3\xA9", 10)), (std::vector<std::string>{"/\xC3\x89t\xC3\xA9.txt"}));
   EXPECT_EQ(Paths(*store_->SearchNodes("E\xCC\x81t", 10)), (std::vector<std::string>{"/\xC3\x89t\xC3\xA9.txt"}));
-  // "_" keeps its LIKE meaning in a search.
-  EXPECT_EQ(store_->SearchNodes("report_1", 10)->size(), 1u);
+  // The query is text: "%", "_" and "\\" match only themselves.
+  MakeFile(1, "/50%_off\\sale.txt");
+  EXPECT_EQ(store_->SearchNodes("report_1", 10)->size(), 0u);
+  EXPECT_EQ(Paths(*store_->SearchNodes("%", 10)), (std::vector<std::string>{"/50%_off\\sale.txt"}));
+  EXPECT_EQ(Paths(*store_->SearchNodes("_", 10)), (std::vector<std::string>{"/50%_off\\sale.txt"}));
+  EXPECT_EQ(Paths(*store_->SearchNodes("f\\s", 10)), (std::vector<std::string>{"/50%_off\\sale.txt"}));
+  EXPECT_EQ(store_->SearchNodes("f\\_", 10)->size(), 0u);
 }
 
 TEST_F(StoreTest, HashedFiles) {

@@ -17,4 +17,15 @@ std::string NFC(std::string_view s);
 // names no node.
 std::string NormalizePath(std::string_view p);
 
+// The longest name and drive path the drive keeps, in bytes: what a Linux
+// program can hand the kernel (NAME_MAX, PATH_MAX). A longer one could be
+// stored, but no listing of its folder through the mounted drive would get
+// past it.
+inline constexpr size_t kMaxNameBytes = 255;
+inline constexpr size_t kMaxPathBytes = 4096;
+
+// Why a node named `name` at drive path `path` cannot be kept, or the empty
+// text when it can.
+std::string NameLengthProblem(std::string_view name, std::string_view path);
+
 }  // namespace halvora::db

@@ -43,6 +43,9 @@ CREATE TABLE IF NOT EXISTS nodes (
 CREATE INDEX IF NOT EXISTS idx_nodes_parent ON nodes (parent_id);
 CREATE INDEX IF NOT EXISTS idx_nodes_eviction ON nodes (state, is_dir, atime);
 CREATE INDEX IF NOT EXISTS idx_nodes_gdrive ON nodes (gdrive_id);
+-- A page of a folder's listing (folders, then files, each by name) read
+-- straight from the index, however many entries come before it.
+CREATE INDEX IF NOT EXISTS idx_nodes_listing ON nodes (parent_id, is_dir, name);
 
 CREATE TABLE IF NOT EXISTS cloud_ops (
     id               INTEGER PRIMARY KEY AUTOINCREMENT,

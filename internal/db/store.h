@@ -220,8 +220,17 @@ class Store {
 
   // Folders first, then name in byte order.
   Result<std::vector<Node>> ListChildren(int64_t parent_inode);
-  // Not the root; lower-cased name or path contains the query ("%" and "_"
-  // in the query are LIKE wildcards). Folders first, then newest mtime.
+  // Where a page of a listing starts: just after this entry.
+  struct ChildCursor {
+    bool isDir = false;
+    std::string name;
+  };
+  // At most `limit` children in ListChildren's order, after `after` (from
+  // the first when nullopt); its cost does not grow with the folder.
+  Result<std::vector<Node>> ListChildrenPage(int64_t parent_inode, const std::optional<ChildCursor>& after,
+                                             int64_t limit);
+  // Not the root; lower-cased name or path contains the query, every
+  // character of it taken literally. Folders first, then newest mtime.
   Result<std::vector<Node>> SearchNodes(std::string_view query, int64_t limit);
   // DIRTY files whose mtime is at or before now - debounce, oldest first.
   Result<std::vector<Node>> ListDirtyCandidates(int64_t debounce_seconds);

@@ -24,13 +24,13 @@ std::set<std::string> Names(sqlite::Conn& c, const char* type) {
   return out;
 }
 
-TEST_F(StoreTest, FreshDatabaseHasItsTablesFourIndexesAndTheRoot) {
+TEST_F(StoreTest, FreshDatabaseHasItsTablesFiveIndexesAndTheRoot) {
   auto c = Raw();
   EXPECT_EQ(Names(*c, "table"), (std::set<std::string>{"nodes", "cloud_ops", "activity_log", "kv_store",
                                                       "disk_snapshots", "dev_cleanups", "deleted_files",
                                                       "node_counts"}));
   EXPECT_EQ(Names(*c, "index"), (std::set<std::string>{"idx_nodes_parent", "idx_nodes_eviction", "idx_nodes_gdrive",
-                                                      "idx_dev_cleanups_project"}));
+                                                      "idx_nodes_listing", "idx_dev_cleanups_project"}));
   auto root = store_->GetNodeByInode(1);
   ASSERT_TRUE(root);
   EXPECT_EQ(root->ParentID, 0);

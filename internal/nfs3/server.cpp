@@ -67,6 +67,10 @@ struct Conn {
   bool broken = false;                  // writes fail: drop further replies
   std::thread thread;                   // reader; runs the writer inside
   bool finished = false;
+  // When its last record arrived (or it connected), and whether it was
+  // closed to make room for a newcomer.
+  std::chrono::steady_clock::time_point last_active = std::chrono::steady_clock::now();
+  bool dropped = false;
 };
 
 }  // namespace
@@ -93,6 +97,7 @@ struct Server::Impl {
   void WriteLoop(Conn& c);
   void Deliver(Conn& c, std::vector<char> reply);
   void ReapFinished();
+  bool MakeRoom();
   bool WaitForDescriptors(int err);
 };
 
@@ -174,17 +179,6 @@ void Server::Impl::AcceptLoop(int lfd) {
         return;
       }
       ReapFinished();
-      // Checked before the peer lookup, which reads a table that grows with
-      // every connection.
-      if (conns.size() >= static_cast<size_t>(opts.max_connections)) {
-        if (!cap_warned) {
-          base::Logf("nfs: %d connections are open; refusing more until one closes",
-                     opts.max_connections);
-          cap_warned = true;
-        }
-        ::close(fd);
-        continue;
-      }
     }
     macos::PeerInfo info;
     info.peer = peer;
@@ -192,7 +186,8 @@ void Server::Impl::AcceptLoop(int lfd) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&info.local), &len);
     std::string name = macos::AddressString(peer);
     // A peer that cannot be looked up (the socket table unreadable, say) is
-    // refused like a stranger; only this connection is affected.
+    // refused like a stranger; only this connection is affected. Checked
+    // before the cap, so that no stranger can close a client's connection.
     if (!opts.peer_allowed(info)) {
       base::Logf("nfs: refused connection from %s: not a local client of this user", name.c_str());
       ::close(fd);
@@ -201,15 +196,22 @@ void Server::Impl::AcceptLoop(int lfd) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-    auto c = std::make_shared<Conn>();
-    c->fd = fd;
-    c->peer = name;
     std::lock_guard lock(mu);
     if (stopped) {
       ::close(fd);
       return;
     }
-    cap_warned = false;
+    if (!MakeRoom()) {
+      if (!cap_warned) {
+        base::Logf("nfs: %d connections are open and busy; refusing more until one closes", opts.max_connections);
+        cap_warned = true;
+      }
+      ::close(fd);
+      continue;
+    }
+    auto c = std::make_shared<Conn>();
+    c->fd = fd;
+    c->peer = name;
     conns.push_back(c);
     c->thread = std::thread([this, c] { Serve(c); });
   }
@@ -228,6 +230,41 @@ bool Server::Impl::WaitForDescriptors(int err) {
   }
   stop_cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return stopped; });
   return !stopped;
+}
+
+// Whether a new connection may be served. At the cap, the connection idle
+// the longest (nothing asked and nothing owed) is closed for it: clients
+// that connect and then sit on their connections must not lock everyone
+// else out, and a client whose idle connection goes sends its next call on
+// a new one. False when every connection is busy. Called with mu held.
+bool Server::Impl::MakeRoom() {
+  size_t open = 0;
+  std::shared_ptr<Conn> oldest;
+  for (const auto& c : conns) {
+    std::lock_guard l(c->mu);
+    if (c->finished || c->dropped) continue;
+    ++open;
+    if (c->in_flight != 0 || !c->out.empty() || c->writing) continue;
+    if (!oldest || c->last_active < oldest->last_active) oldest = c;
+  }
+  if (open < static_cast<size_t>(opts.max_connections)) {
+    cap_warned = false;
+    return true;
+  }
+  if (!oldest) return false;
+  {
+    std::lock_guard l(oldest->mu);
+    // Busy again since the look: it keeps its place.
+    if (oldest->in_flight != 0 || oldest->finished) return false;
+    oldest->dropped = true;
+    ::shutdown(oldest->fd, SHUT_RDWR);
+  }
+  if (!cap_warned) {
+    base::Logf("nfs: %d connections are open; closing the one idle longest for each newcomer",
+               opts.max_connections);
+    cap_warned = true;
+  }
+  return true;
 }
 
 // Joins the threads of connections that have ended. Called with mu held.
@@ -267,6 +304,7 @@ void Server::Impl::Serve(std::shared_ptr<Conn> c) {
     bool inline_call;
     {
       std::lock_guard lock(c->mu);
+      c->last_active = std::chrono::steady_clock::now();
       // A client that waits for each answer before it asks again gains
       // nothing from a worker, and the hand-off costs two context switches.
       // Only calls that cannot wait on a file's contents are answered here,

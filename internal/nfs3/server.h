@@ -20,8 +20,10 @@ namespace halvora::nfs3 {
 struct ServerOptions {
   int max_in_flight = 16;  // per connection
   int workers = 16;
-  // Connections served at once; more are closed as soon as they arrive, so
-  // a flood of them cannot use up the daemon's threads and descriptors.
+  // Connections served at once, so a flood of them cannot use up the
+  // daemon's threads and descriptors. At the cap a newcomer takes the place
+  // of the connection idle the longest; when every one is busy it is closed
+  // as soon as it arrives.
   int max_connections = 64;
   // Export paths listed by MOUNT EXPORT; MNT of any other path answers
   // MNT3ERR_NOENT, and the handler decides about these.

@@ -4,8 +4,9 @@
 // Free up, Download and Keep on this Mac, "Save a copy" of a name with a
 // quote and non-ASCII letters, the sandbox's refusal to share, the delete
 // dialog (its size; Escape sends nothing), a search whose slow first answer
-// arrives after the second, and an evict done with curl reaching the row
-// without a reload.
+// arrives after the second, an evict done with curl reaching the row
+// without a reload, a folder of 450 files listed page by page as it
+// scrolls, and an upload whose one unacceptable file is named on the page.
 //
 // Usage: files_page.mjs <daemon binary> <web app folder> <screenshot folder>
 import { readFileSync } from 'node:fs'
@@ -51,7 +52,7 @@ await runPageTest(`files page; screenshots in ${shots}`, { browser, daemon, clea
   const sent = []
   page.on('request', (r) => {
     const u = new URL(r.url())
-    if (u.pathname.startsWith('/api/files')) sent.push({ method: r.method(), path: u.pathname, q: u.searchParams.get('q') })
+    if (u.pathname.startsWith('/api/files')) sent.push({ method: r.method(), path: u.pathname, q: u.searchParams.get('q'), cursor: u.searchParams.get('cursor') })
   })
   await page.goto(`${daemon.url}/#drive`)
   const table = page.getByRole('table', { name: 'Files' })
@@ -223,4 +224,47 @@ await runPageTest(`files page; screenshots in ${shots}`, { browser, daemon, clea
   await api('POST', `/api/files/${await inodeOf('/Welcome_to_Halvora.txt')}/evict`)
   await welcome.getByText('Cloud only').waitFor({ timeout: T })
   if (!(await page.evaluate(() => window.__sameDocument === true))) throw new Error('the page was reloaded')
+
+  // A folder of 450 files comes a page at a time: the first page shows,
+  // and scrolling to the end of the list asks for the rest.
+  await api('POST', '/api/files/mkdir', { parent_path: '/', name: 'Many' })
+  const form = new FormData()
+  form.append('parent_path', '/Many')
+  for (let i = 0; i < 450; i++) form.append('files', new Blob([`file ${i}\n`]), `many-${String(i).padStart(3, '0')}.txt`)
+  const bulk = await fetch(`${daemon.url}/api/files/upload`, { method: 'POST', body: form })
+  if (bulk.status !== 201) throw new Error(`uploading 450 files answered ${bulk.status}`)
+  await row('Many').getByRole('button', { name: 'Many' }).click()
+  await row('many-000.txt').waitFor({ timeout: T })
+  const shownRows = () => table.getByRole('row').filter({ hasText: /^many-/ }).count()
+  if ((await shownRows()) !== 200) throw new Error(`the first page shows ${await shownRows()} files`)
+  const pagesAsked = () => sent.filter((r) => r.path === '/api/files' && r.cursor).length
+  for (let tries = 0; (await shownRows()) < 450 && tries < 20; tries++) {
+    await page.getByTestId('drive-more').scrollIntoViewIfNeeded({ timeout: T }).catch(() => {})
+    await page.waitForTimeout(300)
+  }
+  if ((await shownRows()) !== 450) throw new Error(`after scrolling the folder shows ${await shownRows()} of 450 files`)
+  await row('many-449.txt').waitFor({ timeout: T })
+  if (pagesAsked() < 2) throw new Error(`scrolling asked for ${pagesAsked()} more pages`)
+  if (await page.getByTestId('drive-more').count()) throw new Error('the last page still offers more')
+
+  // An upload with a file the drive cannot take: the others arrive, and
+  // the page names the one that did not and why.
+  const longName = `${'n'.repeat(300)}.txt`
+  const refused = page.waitForResponse((r) => r.url().endsWith('/api/files/upload'), { timeout: T })
+  await target.evaluate((el, name) => {
+    const drop = new DataTransfer()
+    drop.items.add(new File(['kept\n'], 'arrived.txt', { type: 'text/plain' }))
+    drop.items.add(new File(['lost\n'], name, { type: 'text/plain' }))
+    el.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: drop }))
+  }, longName)
+  if ((await refused).status() !== 400) throw new Error(`a refused part was answered ${(await refused).status()}`)
+  const failedList = page.getByTestId('drive-upload-failed')
+  await failedList.getByText('1 file was not uploaded').waitFor({ timeout: T })
+  await failedList.getByText('name longer than 255 bytes').waitFor({ timeout: T })
+  if (!(await failedList.innerText()).includes(longName)) throw new Error('the list does not name the file that did not arrive')
+  await row('arrived.txt').waitFor({ timeout: T })
+  forgetProvoked(problems, 400)
+  await t.audit(page, shots, 'files-upload-failed', () => failedList.waitFor({ timeout: T }))
+  await failedList.getByRole('button', { name: 'Dismiss' }).click()
+  await failedList.waitFor({ state: 'detached', timeout: T })
 })

@@ -25,6 +25,10 @@ namespace halvora::server {
 namespace {
 
 constexpr int64_t kSearchLimit = 100;
+// A listing is answered a page at a time, so a folder of any size costs
+// the daemon one page of memory per request.
+constexpr int64_t kDefaultPage = 1000;
+constexpr int64_t kMaxPage = 5000;
 
 nlohmann::ordered_json NodeList(const std::vector<db::Node>& nodes) {
   auto a = nlohmann::ordered_json::array();
@@ -39,6 +43,37 @@ std::optional<int64_t> ParseInode(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
+}
+
+// A listing's cursor: "d" or "f" (the last entry a folder or a file) and
+// its name in hex, so any bytes a name holds travel safely in a URL and in
+// JSON.
+std::string EncodeCursor(const db::Node& last) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(1, last.IsDir ? 'd' : 'f');
+  for (unsigned char c : last.Name) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+std::optional<db::Store::ChildCursor> DecodeCursor(std::string_view text) {
+  if (text.empty() || (text[0] != 'd' && text[0] != 'f') || text.size() % 2 == 0) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  db::Store::ChildCursor cur;
+  cur.isDir = text[0] == 'd';
+  for (size_t i = 1; i < text.size(); i += 2) {
+    int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    cur.name += static_cast<char>(hi * 16 + lo);
+  }
+  return cur;
 }
 
 struct Sample {
@@ -115,13 +150,41 @@ void Server::handleFiles(const httplib::Request& req, httplib::Response& res) {
     writeJSON(res, 200, nlohmann::ordered_json{{"path", "/"}, {"query", q}, {"nodes", NodeList(*found)}});
     return;
   }
-  const std::string raw = req.get_param_value("path");
-  if (BadDrivePath(raw)) {
-    writeError(res, 400, "invalid path");
-    return;
+  int64_t limit = kDefaultPage;
+  if (req.has_param("limit")) {
+    auto asked = ParseInode(req.get_param_value("limit"));
+    if (!asked || *asked < 1) {
+      writeError(res, 400, "invalid limit");
+      return;
+    }
+    limit = std::min(*asked, kMaxPage);
   }
-  const std::string path = db::NormalizePath(raw);
-  auto node = deps_.store->GetNodeByPath(path);
+  std::optional<db::Store::ChildCursor> after;
+  if (req.has_param("cursor")) {
+    after = DecodeCursor(req.get_param_value("cursor"));
+    if (!after) {
+      writeError(res, 400, "invalid cursor");
+      return;
+    }
+  }
+  // A folder may be named by its inode: a deep enough path does not fit
+  // in a request line.
+  base::Result<db::Node> node = base::Fail(db::ErrNotFound);
+  if (req.has_param("inode")) {
+    auto inode = ParseInode(req.get_param_value("inode"));
+    if (!inode) {
+      writeError(res, 400, "invalid inode");
+      return;
+    }
+    node = deps_.store->GetNodeByInode(*inode);
+  } else {
+    const std::string raw = req.get_param_value("path");
+    if (BadDrivePath(raw)) {
+      writeError(res, 400, "invalid path");
+      return;
+    }
+    node = deps_.store->GetNodeByPath(db::NormalizePath(raw));
+  }
   if (!node) {
     if (node.error().Is(db::ErrNotFound)) {
       writeError(res, 404, "directory not found");
@@ -130,13 +193,22 @@ void Server::handleFiles(const httplib::Request& req, httplib::Response& res) {
     }
     return;
   }
-  auto children = deps_.store->ListChildren(node->Inode);
+  // One more than the page tells whether another page follows.
+  auto children = deps_.store->ListChildrenPage(node->Inode, after, limit + 1);
   if (!children) {
     writeError(res, 500, children.error().message());
     return;
   }
+  nlohmann::ordered_json next = nullptr;
+  if (static_cast<int64_t>(children->size()) > limit) {
+    children->resize(static_cast<size_t>(limit));
+    next = EncodeCursor(children->back());
+  }
   writeJSON(res, 200,
-            nlohmann::ordered_json{{"path", path}, {"current", db::ToJSON(*node)}, {"nodes", NodeList(*children)}});
+            nlohmann::ordered_json{{"path", node->Path},
+                                   {"current", db::ToJSON(*node)},
+                                   {"nodes", NodeList(*children)},
+                                   {"next_cursor", next}});
 }
 
 void Server::handleMkdir(const httplib::Request& req, httplib::Response& res) {
@@ -176,6 +248,10 @@ void Server::handleMkdir(const httplib::Request& req, httplib::Response& res) {
   n.ParentID = parent->Inode;
   n.Name = name;
   n.Path = db::NormalizePath(JoinDrivePath(parent->Path, name));
+  if (std::string why = db::NameLengthProblem(name, n.Path); !why.empty()) {
+    writeError(res, 400, "invalid folder name: " + why);
+    return;
+  }
   n.IsDir = true;
   n.Mode = 0755;
   n.State = std::string(db::StateDirty);

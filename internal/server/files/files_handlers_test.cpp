@@ -255,15 +255,18 @@ TEST_F(FilesHandlerTest, UploadNeverWritesIntoAFolderAndReplacesAFilesContents) 
   const db::Node docsBefore = *store_->GetNodeByInode(docs.Inode);
 
   // Names that would resolve to the folder, its parent or the folder's own
-  // name are skipped; the good file beside them goes in.
+  // name are refused by name; the good file beside them goes in.
   auto r = Upload({{"parent_path", "/docs", "", ""},
                    {"files", "dot", ".", ""},
                    {"files", "dotdot", "..", ""},
                    {"files", "trail", "x/..", ""},
                    {"files", "new bytes", "old.bin", ""}});
   ASSERT_TRUE(r);
-  ASSERT_EQ(r->status, 201) << r->body;
+  ASSERT_EQ(r->status, 400) << r->body;
   auto j = json::parse(r->body);
+  EXPECT_EQ(j["failed"], json::parse(R"([{"name":".","error":"invalid file name"},
+                                         {"name":"..","error":"invalid file name"},
+                                         {"name":"x/..","error":"invalid file name"}])"));
   ASSERT_EQ(j["uploaded"].size(), 1u) << r->body;
   EXPECT_EQ(j["uploaded"][0]["inode"], cloud.Inode);
   EXPECT_EQ(j["uploaded"][0]["state"], "DIRTY");
@@ -273,12 +276,14 @@ TEST_F(FilesHandlerTest, UploadNeverWritesIntoAFolderAndReplacesAFilesContents) 
   EXPECT_EQ(store_->GetNodeByInode(docs.Inode)->IsDir, true);
   EXPECT_EQ(store_->GetNodeByInode(docs.Inode)->Size, docsBefore.Size);
 
-  // At the root, ".." and "." are skipped too, and so is a folder's name.
+  // At the root, ".." and "." are refused too, and so is a folder's name,
+  // which is a clash rather than a bad request.
   r = Upload({{"files", "x", "..", ""}, {"files", "y", ".", ""}, {"files", "z", "docs", ""},
               {"parent_path", "/", "", ""}});
   ASSERT_TRUE(r);
-  ASSERT_EQ(r->status, 201);
+  ASSERT_EQ(r->status, 409) << r->body;
   EXPECT_TRUE(json::parse(r->body)["uploaded"].is_null());
+  EXPECT_EQ(json::parse(r->body)["failed"].size(), 3u);
   EXPECT_EQ(*store_->GetNodeByInode(db::RootInode), rootBefore);
   EXPECT_TRUE(SpoolLeftovers().empty());
 }

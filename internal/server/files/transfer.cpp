@@ -14,8 +14,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +65,13 @@ struct Part {
   int fd = -1;
   int64_t size = 0;
   bool failed = false;
+  std::string error;  // why a file part could not be kept
+
+  void Fail(const char* what, int err) {
+    if (failed) return;
+    failed = true;
+    error = std::string(what) + ": " + std::strerror(err);
+  }
 };
 
 // The parts of one request; spool files still here at the end are removed.
@@ -219,19 +228,28 @@ void Server::handleUpload(const httplib::Request& req, httplib::Response& res) {
   db::Store& store = *deps_.store;
 
   Form form;
-  bool spoolOK = true;
   // The body arrives in a few kilobytes at a time; writing each piece on its
   // own would make a system call per few kilobytes of a large file.
   std::string pending;
   auto flush = [&] {
     if (pending.empty() || form.parts.empty()) return;
     Part& p = form.parts.back();
-    if (p.fd >= 0 && !p.failed && !WriteAll(p.fd, pending.data(), pending.size())) p.failed = true;
+    if (p.fd >= 0 && !p.failed && !WriteAll(p.fd, pending.data(), pending.size())) p.Fail("cannot store the upload", errno);
     pending.clear();
+  };
+  // A part's spool is closed as soon as the part ends: one descriptor per
+  // part held to the end ran out of descriptors a thousand files into a
+  // large upload.
+  auto finishPart = [&] {
+    flush();
+    if (form.parts.empty()) return;
+    Part& p = form.parts.back();
+    if (p.fd >= 0 && ::close(p.fd) != 0) p.Fail("cannot store the upload", errno);
+    p.fd = -1;
   };
   bool parsed = (*ex->reader)(
       [&](const httplib::MultipartFormData& header) {
-        flush();
+        finishPart();
         Part p;
         p.field = header.name;
         p.filename = header.filename;
@@ -240,8 +258,7 @@ void Server::handleUpload(const httplib::Request& req, httplib::Response& res) {
           std::string tmpl = cacheDir + "/.upload-XXXXXX";
           p.fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
           if (p.fd < 0) {
-            p.failed = true;
-            spoolOK = false;
+            p.Fail("cannot store the upload", errno);
           } else {
             p.spool = tmpl;
           }
@@ -262,17 +279,16 @@ void Server::handleUpload(const httplib::Request& req, httplib::Response& res) {
         if (pending.size() >= kSpoolBuffer) flush();
         return true;
       });
-  flush();
+  finishPart();
   ex->bodyRead = parsed;
-  for (Part& p : form.parts) {
-    if (p.fd >= 0 && ::close(p.fd) != 0) p.failed = true;
-    p.fd = -1;
-  }
   if (!parsed) {
+    if (ex->stream->BodyStalled()) {
+      writeError(res, 408, "the upload stalled: too little arrived for too long");
+      return;
+    }
     writeError(res, 400, "failed to parse upload: malformed multipart body");
     return;
   }
-  if (!spoolOK) base::Logf("dashboard: upload: cannot make a spool file in %s", cacheDir.c_str());
 
   const std::string* parentField = form.value("parent_path");
   const std::string parentRaw = parentField ? *parentField : "";
@@ -299,15 +315,36 @@ void Server::handleUpload(const httplib::Request& req, httplib::Response& res) {
 
   (void)base::MakeDirs(store.BlobsDir(), 0755);
   nlohmann::ordered_json uploaded = nullptr;
+  // Every part that is not kept is answered by name and reason; the status
+  // is the gravest of theirs (the request's fault, a clash, ours).
+  auto failed = nlohmann::ordered_json::array();
+  int status = 201;
+  auto fail = [&](const Part& p, int code, const std::string& why) {
+    failed.push_back(nlohmann::ordered_json{{"name", p.filename}, {"error", why}});
+    status = std::max(status, code);
+  };
   for (Part* p : files) {
-    if (p->failed || p->spool.empty()) continue;
+    if (p->failed || p->spool.empty()) {
+      fail(*p, 500, p->error.empty() ? "cannot store the upload" : p->error);
+      continue;
+    }
     auto name = UploadName(p->filename);
-    if (!name) continue;
+    if (!name) {
+      fail(*p, 400, "invalid file name");
+      continue;
+    }
     const std::string path = db::NormalizePath(JoinDrivePath(parent->Path, *name));
+    if (std::string why = db::NameLengthProblem(*name, path); !why.empty()) {
+      fail(*p, 400, why);
+      continue;
+    }
     bool fresh = false;
     db::Node node;
     if (auto existing = store.GetNodeByPath(path)) {
-      if (existing->IsDir) continue;
+      if (existing->IsDir) {
+        fail(*p, 409, "a folder of that name is in the way");
+        continue;
+      }
       node = *existing;
     } else if (existing.error().Is(db::ErrNotFound)) {
       db::Node n;
@@ -318,33 +355,51 @@ void Server::handleUpload(const httplib::Request& req, httplib::Response& res) {
       n.Mode = 0644;
       n.State = std::string(db::StateDirty);
       auto made = store.CreateNode(n);
-      if (!made) continue;
+      if (!made) {
+        fail(*p, 500, made.error().message());
+        continue;
+      }
       node = *made;
       fresh = true;
     } else {
+      fail(*p, 500, existing.error().message());
       continue;
     }
-    bool written;
+    std::string why;
     {
       std::optional<DriveInodeLock> lock;
       if (deps_.drive) lock.emplace(*deps_.drive, node.Inode);
-      written = MoveIntoBlob(p->spool, store.BlobPathForInode(node.Inode));
-      if (written) {
+      if (!MoveIntoBlob(p->spool, store.BlobPathForInode(node.Inode))) {
+        why = std::string("cannot store the upload: ") + std::strerror(errno);
+      } else {
         p->spool.clear();
-        written = static_cast<bool>(store.UpdateAfterWrite(node.Inode, p->size, unixNow()));
+        if (auto st = store.UpdateAfterWrite(node.Inode, p->size, unixNow()); !st) why = st.error().message();
       }
     }
-    if (!written) {
+    if (!why.empty()) {
       if (fresh) (void)store.DeleteNode(node.Inode);
+      fail(*p, 500, why);
       continue;
     }
     auto now = store.GetNodeByInode(node.Inode);
-    if (!now) continue;
+    if (!now) {
+      fail(*p, 500, now.error().message());
+      continue;
+    }
     if (uploaded.is_null()) uploaded = nlohmann::ordered_json::array();
     uploaded.push_back(db::ToJSON(*now));
   }
-  triggerUpload();
-  writeJSON(res, 201, nlohmann::ordered_json{{"uploaded", uploaded}});
+  if (!uploaded.is_null()) triggerUpload();
+  if (failed.empty()) {
+    writeJSON(res, 201, nlohmann::ordered_json{{"uploaded", uploaded}});
+    return;
+  }
+  const std::string first = failed[0]["name"].get<std::string>() + ": " + failed[0]["error"].get<std::string>();
+  base::Logf("dashboard: upload: %zu of %zu files not kept (first %s)", failed.size(), files.size(), first.c_str());
+  std::string message = std::to_string(failed.size()) + " of " + std::to_string(files.size()) +
+                        (files.size() == 1 ? " file was" : " files were") + " not uploaded: " + first;
+  if (failed.size() > 1) message += " (and " + std::to_string(failed.size() - 1) + " more)";
+  writeJSON(res, status, nlohmann::ordered_json{{"error", message}, {"uploaded", uploaded}, {"failed", failed}});
 }
 
 void Server::handleDownload(const httplib::Request& req, httplib::Response& res) {

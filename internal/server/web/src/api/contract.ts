@@ -57,7 +57,7 @@ export const GET_CONTRACT: readonly RouteContract[] = [
     },
   },
   { path: '/api/activity', each: { keys: keysOf<ActivityEntry>()(['id', 'event_type', 'path', 'message', 'bytes', 'created_at']) } },
-  { path: '/api/files?path=%2F', keys: keysOf<FileListing>()(['path', 'nodes']), each: { in: 'nodes', keys: node } },
+  { path: '/api/files?path=%2F', keys: keysOf<FileListing>()(['path', 'nodes']).concat(['next_cursor']), each: { in: 'nodes', keys: node } },
   {
     path: '/api/deleted',
     keys: ['files', 'total_bytes', 'keep_days'],

@@ -1,5 +1,5 @@
 // The drive browser: listing, search, folders, uploads and file actions.
-import { getJson, postJson, requestJson, sendJson } from './request.ts'
+import { ApiError, getJson, postJson, requestJson, sendJson } from './request.ts'
 
 export type NodeState = 'DIRTY' | 'SYNCED' | 'CLOUD_ONLY'
 
@@ -27,17 +27,55 @@ export interface FileListing {
   query?: string
   current?: DriveNode
   nodes: DriveNode[] | null
+  // A folder's listing comes a page at a time: the cursor of the next
+  // page, null after the last (absent from search results).
+  next_cursor?: string | null
 }
 
-export function filesQuery(path: string, query: string): string {
+// Which folder to list: by inode when it is known, since a deep folder's
+// path may not fit in an address.
+export interface FolderRef {
+  path: string
+  inode?: number
+}
+
+export const FILES_PAGE = 200
+
+export function filesQuery(folder: FolderRef | string, query: string, cursor?: string | null): string {
   const q = query.trim()
-  return q ? `q=${encodeURIComponent(q)}` : `path=${encodeURIComponent(path || '/')}`
+  if (q) return `q=${encodeURIComponent(q)}`
+  const f = typeof folder === 'string' ? { path: folder } : folder
+  const at = f.inode !== undefined ? `inode=${encodeURIComponent(String(f.inode))}` : `path=${encodeURIComponent(f.path || '/')}`
+  return `${at}&limit=${FILES_PAGE}${cursor ? `&cursor=${encodeURIComponent(cursor)}` : ''}`
+}
+
+// A file of an upload that did not arrive, and why.
+export interface UploadFailure {
+  name: string
+  error: string
+}
+
+export interface UploadResult {
+  uploaded: DriveNode[] | null
+  failed?: UploadFailure[]
+}
+
+// The files an upload's refusal names as not kept; empty for any other error.
+export function uploadFailures(e: unknown): UploadFailure[] {
+  const body = e instanceof ApiError ? e.body : null
+  if (!body || typeof body !== 'object' || !('failed' in body)) return []
+  const failed = (body as { failed: unknown }).failed
+  if (!Array.isArray(failed)) return []
+  return failed.filter(
+    (f): f is UploadFailure => !!f && typeof f === 'object' && typeof f.name === 'string' && typeof f.error === 'string',
+  )
 }
 
 const fileAction = (inode: number, action: string) => `/api/files/${encodeURIComponent(String(inode))}/${action}`
 
 export const filesApi = {
-  listFiles: (path: string, query: string) => getJson<FileListing>(`/api/files?${filesQuery(path, query)}`),
+  listFiles: (folder: FolderRef | string, query: string, cursor?: string | null) =>
+    getJson<FileListing>(`/api/files?${filesQuery(folder, query, cursor)}`),
   mkdir: (parentPath: string, name: string) =>
     postJson<DriveNode>('/api/files/mkdir', { parent_path: parentPath, name }),
   // The browser writes the multipart boundary into the Content-Type itself.
@@ -45,7 +83,7 @@ export const filesApi = {
     const form = new FormData()
     form.append('parent_path', parentPath || '/')
     for (const f of files) form.append('files', f)
-    return requestJson<{ uploaded: DriveNode[] | null }>('/api/files/upload', { method: 'POST', body: form })
+    return requestJson<UploadResult>('/api/files/upload', { method: 'POST', body: form })
   },
   seedDemo: () => postJson<{ seeded: number }>('/api/files/demo-seed'),
   evictFile: (inode: number) => postJson<DriveNode>(fileAction(inode, 'evict')),

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { onUnreachable, requestJson, TIMEOUT_TEXT, UNREACHABLE_TEXT } from './request.ts'
+import { ApiError, onUnreachable, requestJson, TIMEOUT_TEXT, UNREACHABLE_TEXT } from './request.ts'
+import { uploadFailures } from './files.ts'
 
 // A fetch that never answers until its signal aborts, as a hung daemon.
 function hangingFetch() {
@@ -74,7 +75,17 @@ describe('requestJson', () => {
     ['an error that is not text', 400, '{"error":{"x":1}}', 'Request failed (400)'],
   ])('a failed status with %s fails with the right text', async (_what, status, body, text) => {
     vi.stubGlobal('fetch', vi.fn(() => Promise.resolve(new Response(body, { status }))))
-    await expect(requestJson('/api/x')).rejects.toThrow(new Error(text))
+    await expect(requestJson('/api/x')).rejects.toMatchObject({ message: text, status })
+  })
+
+  it('keeps the whole refusal for callers that read more of it', async () => {
+    const body = { error: '1 of 2 files were not uploaded: a: no room', uploaded: null, failed: [{ name: 'a', error: 'no room' }] }
+    vi.stubGlobal('fetch', vi.fn(() => Promise.resolve(new Response(JSON.stringify(body), { status: 500 }))))
+    const e = await requestJson('/api/files/upload').catch((x: unknown) => x)
+    expect(e).toBeInstanceOf(ApiError)
+    expect((e as ApiError).body).toEqual(body)
+    expect(uploadFailures(e)).toEqual([{ name: 'a', error: 'no room' }])
+    expect(uploadFailures(new Error('x'))).toEqual([])
   })
 
   it('reads a 2xx body that is not JSON as an empty object', async () => {

@@ -42,9 +42,22 @@ export async function requestJson<T>(url: string, init: RequestInit = {}, timeou
   const body = await readJson(res)
   if (!res.ok) {
     const text = errorText(body)
-    throw new Error(text || `Request failed (${res.status})`)
+    throw new ApiError(text || `Request failed (${res.status})`, res.status, body)
   }
   return body as T
+}
+
+// A refused call: the daemon's text, and the whole answer for the callers
+// that read more of it (an upload's list of files that did not arrive).
+export class ApiError extends Error {
+  readonly status: number
+  readonly body: unknown
+  constructor(message: string, status: number, body: unknown) {
+    super(message)
+    this.name = 'ApiError'
+    this.status = status
+    this.body = body
+  }
 }
 
 async function readJson(res: Response): Promise<unknown> {

@@ -262,6 +262,11 @@ export function AppShell() {
               currentPath={drive.currentPath}
               nodes={drive.nodes}
               loading={drive.loading}
+              hasMore={drive.hasMore}
+              loadingMore={drive.loadingMore}
+              onLoadMore={drive.loadMore}
+              uploadFailed={drive.uploadFailed}
+              onDismissUploadFailed={drive.dismissUploadFailed}
               searchQuery={drive.searchQuery}
               busyInode={drive.busyInode}
               onSearchChange={drive.onSearchChange}

@@ -2,6 +2,7 @@
 // folder, a search and a running download survive page switches.
 import { useCallback, useEffect, useRef, useState } from 'react'
 import { api, type DriveNode } from '../api/index.ts'
+import { uploadFailures, type FolderRef, type UploadFailure } from '../api/files.ts'
 import { formatBytes } from '../lib/format.ts'
 import { latestOnly } from './latest_only.ts'
 import { errorText } from '../lib/words'
@@ -16,20 +17,33 @@ export interface DriveDeps {
 }
 
 export function useDrive({ toast, reloadAll }: DriveDeps) {
-  const [currentPath, setCurrentPath] = useState('/')
+  // The folder shown; its inode once known, so a folder too deep for its
+  // path to fit in an address is still listed.
+  const [folder, setFolder] = useState<FolderRef>({ path: '/' })
+  const currentPath = folder.path
   const [searchQuery, setSearchQuery] = useState('')
   const [nodes, setNodes] = useState<DriveNode[]>([])
+  const [nextCursor, setNextCursor] = useState<string | null>(null)
   const [loading, setLoading] = useState(true)
+  const [loadingMore, setLoadingMore] = useState(false)
   const [busyInode, setBusyInode] = useState<number | null>(null)
   const [pendingDelete, setPendingDelete] = useState<DriveNode | null>(null)
+  // The files of the last upload that did not arrive, with the reason.
+  const [uploadFailed, setUploadFailed] = useState<UploadFailure[]>([])
   const latest = useRef(latestOnly())
+  const more = useRef(latestOnly())
+  // Counts fresh listings: a page asked for before one belongs to a list
+  // no longer shown.
+  const listing = useRef(0)
 
-  const loadFiles = useCallback(async (path: string, query: string) => {
+  const loadFiles = useCallback(async (at: FolderRef, query: string) => {
+    listing.current += 1
     setLoading(true)
     try {
-      const { current, value } = await latest.current(api.listFiles(path, query))
+      const { current, value } = await latest.current(api.listFiles(at, query))
       if (!current) return
       setNodes(Array.isArray(value.nodes) ? value.nodes : [])
+      setNextCursor(typeof value.next_cursor === 'string' && value.next_cursor ? value.next_cursor : null)
       setLoading(false)
     } catch (e) {
       toast(errorText(e, 'Failed to load files'), true)
@@ -39,14 +53,35 @@ export function useDrive({ toast, reloadAll }: DriveDeps) {
 
   useEffect(() => {
     if (!searchQuery) {
-      void loadFiles(currentPath, '')
+      void loadFiles(folder, '')
       return
     }
-    const t = setTimeout(() => void loadFiles(currentPath, searchQuery), SEARCH_DEBOUNCE_MS)
+    const t = setTimeout(() => void loadFiles(folder, searchQuery), SEARCH_DEBOUNCE_MS)
     return () => clearTimeout(t)
-  }, [currentPath, searchQuery, loadFiles])
+  }, [folder, searchQuery, loadFiles])
 
-  const reloadFiles = useCallback(() => void loadFiles(currentPath, searchQuery), [loadFiles, currentPath, searchQuery])
+  const reloadFiles = useCallback(() => void loadFiles(folder, searchQuery), [loadFiles, folder, searchQuery])
+
+  // The next page of the folder, asked for as the list scrolls to its end.
+  const loadMore = useCallback(async () => {
+    if (!nextCursor || loadingMore || searchQuery) return
+    setLoadingMore(true)
+    const mine = listing.current
+    try {
+      const { current, value } = await more.current(api.listFiles(folder, '', nextCursor))
+      if (!current || mine !== listing.current) return
+      const page = Array.isArray(value.nodes) ? value.nodes : []
+      setNodes((had) => {
+        const seen = new Set(had.map((n) => n.inode))
+        return had.concat(page.filter((n) => !seen.has(n.inode)))
+      })
+      setNextCursor(typeof value.next_cursor === 'string' && value.next_cursor ? value.next_cursor : null)
+    } catch (e) {
+      toast(errorText(e, 'Failed to load more files'), true)
+    } finally {
+      setLoadingMore(false)
+    }
+  }, [folder, nextCursor, loadingMore, searchQuery, toast])
 
   const act = useCallback(
     async (call: () => Promise<string>, fallback: string, inode?: number) => {
@@ -68,17 +103,34 @@ export function useDrive({ toast, reloadAll }: DriveDeps) {
     searchQuery,
     nodes,
     loading,
+    hasMore: nextCursor !== null && !searchQuery,
+    loadingMore,
+    loadMore: () => void loadMore(),
     busyInode,
     pendingDelete,
+    uploadFailed,
+    dismissUploadFailed: () => setUploadFailed([]),
     reloadFiles,
     onSearchChange: setSearchQuery,
-    onNavigate: (path: string) => {
+    onNavigate: (path: string, inode?: number) => {
       setSearchQuery('')
-      setCurrentPath(path)
+      setFolder(inode !== undefined ? { path, inode } : { path })
     },
     onUpload: (files: File[]) =>
       act(async () => {
-        await api.uploadFiles(currentPath, files)
+        setUploadFailed([])
+        try {
+          await api.uploadFiles(currentPath, files)
+        } catch (e) {
+          // The files that did not arrive are listed by name; the others
+          // are in the drive.
+          const failed = uploadFailures(e)
+          if (failed.length > 0) {
+            setUploadFailed(failed)
+            reloadAll()
+          }
+          throw e
+        }
         return `Added ${plural(files.length, 'file')} — uploading to the cloud`
       }, 'Upload failed'),
     onMkdir: (name: string) =>

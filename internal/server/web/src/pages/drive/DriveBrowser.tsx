@@ -35,8 +35,16 @@ export interface DriveBrowserProps {
   loading: boolean
   searchQuery: string
   busyInode: number | null
+  // More of the folder is there to list: the list asks for it as it
+  // scrolls to its end.
+  hasMore?: boolean
+  loadingMore?: boolean
+  onLoadMore?: () => void
+  // Files of the last upload that did not arrive, with the reason.
+  uploadFailed?: ReadonlyArray<{ name: string; error: string }>
+  onDismissUploadFailed?: () => void
   onSearchChange: (q: string) => void
-  onNavigate: (path: string) => void
+  onNavigate: (path: string, inode?: number) => void
   onUpload: (files: File[]) => void
   onMkdir: (name: string) => void
   onEvict: (n: DriveNode) => void
@@ -90,6 +98,17 @@ export function DriveBrowser(p: DriveBrowserProps) {
   const chooser = useRef<HTMLInputElement>(null)
   const crumbs = breadcrumb(p.currentPath)
   const rows = sortNodes(p.nodes)
+  const moreMark = useRef<HTMLDivElement>(null)
+  const { hasMore, loadingMore, onLoadMore } = p
+  useEffect(() => {
+    const mark = moreMark.current
+    if (!mark || !hasMore || loadingMore || !onLoadMore) return
+    const seen = new IntersectionObserver((entries) => {
+      if (entries.some((e) => e.isIntersecting)) onLoadMore()
+    }, { rootMargin: '400px' })
+    seen.observe(mark)
+    return () => seen.disconnect()
+  }, [hasMore, loadingMore, onLoadMore, rows.length])
 
   const submitNew = (e: FormEvent) => {
     e.preventDefault()
@@ -179,6 +198,7 @@ export function DriveBrowser(p: DriveBrowserProps) {
           />
         </div>
         {showNew ? <NewFolderForm name={newName} setName={setNewName} onSubmit={submitNew} onClose={() => setShowNew(false)} /> : null}
+        {p.uploadFailed && p.uploadFailed.length > 0 ? <UploadFailedList failed={p.uploadFailed} onDismiss={p.onDismissUploadFailed} /> : null}
 
         {p.loading && p.nodes.length === 0 ? (
           <SkeletonRows rows={5} />
@@ -219,6 +239,13 @@ export function DriveBrowser(p: DriveBrowserProps) {
                 <DriveRow key={n.inode} node={n} busy={p.busyInode === n.inode} searching={!!p.searchQuery} {...p} />
               ))}
             </div>
+            {hasMore ? (
+              <div ref={moreMark} data-testid="drive-more" className="flex justify-center px-4 py-3">
+                <Button variant="ghost" size="sm" loading={!!loadingMore} onClick={() => onLoadMore?.()}>
+                  Show more
+                </Button>
+              </div>
+            ) : null}
           </div>
         )}
       </div>
@@ -229,6 +256,34 @@ export function DriveBrowser(p: DriveBrowserProps) {
         </div>
       ) : null}
     </Card>
+  )
+}
+
+// Says which files of an upload did not arrive and why, until dismissed or
+// the next upload.
+function UploadFailedList({ failed, onDismiss }: { failed: ReadonlyArray<{ name: string; error: string }>; onDismiss?: () => void }) {
+  const shown = failed.slice(0, 50)
+  return (
+    <div role="alert" data-testid="drive-upload-failed" className="border-b border-line bg-danger-soft/40 px-4 py-3 text-[13px]">
+      <div className="flex items-start justify-between gap-2">
+        <p className="font-semibold text-fg">
+          {failed.length === 1 ? '1 file was not uploaded' : `${failed.length} files were not uploaded`}
+        </p>
+        {onDismiss ? (
+          <IconButton label="Dismiss" onClick={onDismiss}>
+            <X size={14} aria-hidden />
+          </IconButton>
+        ) : null}
+      </div>
+      <ul className="mt-1 max-h-40 overflow-y-auto">
+        {shown.map((f, i) => (
+          <li key={`${i}-${f.name}`} className="truncate text-fg-2">
+            <span className="font-medium text-fg">{f.name || '(no name)'}</span>: {f.error}
+          </li>
+        ))}
+        {failed.length > shown.length ? <li className="text-muted">and {failed.length - shown.length} more</li> : null}
+      </ul>
+    </div>
   )
 }
 
@@ -264,7 +319,7 @@ function DriveRow({ node: n, busy, searching, ...p }: DriveBrowserProps & { node
   return (
     <div
       role="row"
-      onDoubleClick={() => n.is_dir && p.onNavigate(n.path)}
+      onDoubleClick={() => n.is_dir && p.onNavigate(n.path, n.inode)}
       className={cx(
         // The last column fits Download with its label and the four row
         // icons, so the actions never run over the last-opened time.
@@ -283,7 +338,7 @@ function DriveRow({ node: n, busy, searching, ...p }: DriveBrowserProps & { node
         <div className="min-w-0">
           <div className="flex min-w-0 items-center gap-1">
             {n.is_dir ? (
-              <button type="button" onClick={() => p.onNavigate(n.path)} className="truncate text-left text-[13px] font-medium text-fg hover:underline">
+              <button type="button" onClick={() => p.onNavigate(n.path, n.inode)} className="truncate text-left text-[13px] font-medium text-fg hover:underline">
                 {n.name}
               </button>
             ) : (
