@@ -233,6 +233,7 @@ await runPageTest(`files page; screenshots in ${shots}`, { browser, daemon, clea
   for (let i = 0; i < 450; i++) form.append('files', new Blob([`file ${i}\n`]), `many-${String(i).padStart(3, '0')}.txt`)
   const bulk = await fetch(`${daemon.url}/api/files/upload`, { method: 'POST', body: form })
   if (bulk.status !== 201) throw new Error(`uploading 450 files answered ${bulk.status}`)
+  await page.reload()
   await row('Many').getByRole('button', { name: 'Many' }).click()
   await row('many-000.txt').waitFor({ timeout: T })
   const shownRows = () => table.getByRole('row').filter({ hasText: /^many-/ }).count()
@@ -249,6 +250,9 @@ await runPageTest(`files page; screenshots in ${shots}`, { browser, daemon, clea
 
   // An upload with a file the drive cannot take: the others arrive, and
   // the page names the one that did not and why.
+  await crumbs.getByRole('button', { name: 'Halvora' }).click()
+  await row('Trips').getByRole('button', { name: 'Trips' }).click()
+  await row('notes.txt').waitFor({ timeout: T })
   const longName = `${'n'.repeat(300)}.txt`
   const refused = page.waitForResponse((r) => r.url().endsWith('/api/files/upload'), { timeout: T })
   await target.evaluate((el, name) => {

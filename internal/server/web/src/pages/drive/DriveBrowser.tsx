@@ -277,8 +277,11 @@ function UploadFailedList({ failed, onDismiss }: { failed: ReadonlyArray<{ name:
       </div>
       <ul className="mt-1 max-h-40 overflow-y-auto">
         {shown.map((f, i) => (
-          <li key={`${i}-${f.name}`} className="truncate text-fg-2">
-            <span className="font-medium text-fg">{f.name || '(no name)'}</span>: {f.error}
+          <li key={`${i}-${f.name}`} className="flex min-w-0 gap-1 text-fg-2">
+            <span className="min-w-0 truncate font-medium text-fg" title={f.name}>
+              {f.name || '(no name)'}
+            </span>
+            <span className="shrink-0">— {f.error}</span>
           </li>
         ))}
         {failed.length > shown.length ? <li className="text-muted">and {failed.length - shown.length} more</li> : null}
