@@ -253,10 +253,10 @@ TEST(FuzzRegressionTest, SavedInputsAreAnsweredSafely) {
   EXPECT_GE(replayed, 2);
 }
 
-// A flood of connections from our own user: the ones past the cap are
-// closed at once, those within it keep being served, and a slot freed is a
-// slot a new client gets.
-TEST(ServerLimitsTest, ConnectionsPastTheCapAreClosedAndTheRestServed) {
+// Connections from our own user up to the cap: a newcomer takes the place
+// of the connection idle the longest, and the others keep being served, so
+// clients that connect and then sit idle cannot lock a new one out.
+TEST(ServerLimitsTest, ANewcomerAtTheCapTakesThePlaceOfTheConnectionIdleTheLongest) {
   auto fs = MemFS::New();
   ServerOptions o;
   o.max_connections = 4;
@@ -272,22 +272,19 @@ TEST(ServerLimitsTest, ConnectionsPastTheCapAreClosedAndTheRestServed) {
     held.push_back(std::make_unique<RawConn>(*port));
     ASSERT_TRUE(null_call(*held.back(), i + 1)) << "connection " << i;
   }
-  for (int i = 0; i < 3; ++i) {
-    RawConn extra(*port);
-    ASSERT_TRUE(extra.ok());
-    EXPECT_TRUE(extra.ClosedByPeer(2000)) << "connection past the cap, try " << i;
+  uint32_t xid = 10;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // Every connection but the first asks again: the first is idle the longest.
+    for (size_t i = 1; i < held.size(); ++i) ASSERT_TRUE(null_call(*held[i], ++xid)) << i;
+    auto extra = std::make_unique<RawConn>(*port);
+    ASSERT_TRUE(extra->ok());
+    EXPECT_TRUE(null_call(*extra, ++xid)) << "a newcomer at the cap is served";
+    EXPECT_TRUE(held.front()->ClosedByPeer(2000)) << "the connection idle the longest made room";
+    held.erase(held.begin());
+    held.push_back(std::move(extra));
   }
-  for (size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(null_call(*held[i], 10 + i));
-  held.pop_back();
-  // The freed slot is taken once the server has seen the close; until
-  // then a newcomer may still be turned away.
-  bool served = false;
-  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
-    RawConn again(*port);
-    served = null_call(again, 100 + attempt);
-    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(served) << "a slot freed is usable again";
+  for (size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(null_call(*held[i], ++xid)) << i;
 }
 
 // Out of descriptors, accept fails; the listener waits and serves the
