@@ -85,6 +85,8 @@ int HideIfOpen(Drive* d, Lease& c, const Fh& dir, const std::string& name, bool*
   }
   auto root = d->nodes().Handle(NodeTable::kRootId);
   const std::string to = fusemount::HiddenName(static_cast<uint64_t>(st.st_ino));
+  d->Changed(dir);
+  d->Changed(*root);
   if (int e = c->Rename(dir, name, *root, to); e != 0) return e;
   *hidden = true;
   // Closed meanwhile: nothing holds it any more.
@@ -283,6 +285,7 @@ void Mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev
   if (!dir) return;
   Fh fh;
   struct stat st {};
+  Self(req)->Changed(*dir);
   int err = WithConn(req, [&](auto& c) {
     if (S_ISREG(mode)) return c->Create(*dir, name, mode, /*exclusive=*/true, &fh, &st);
     return NotPossibleAsPerm(c->Mknod(*dir, name, mode, rdev, &fh, &st));
@@ -299,6 +302,7 @@ void Mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
   if (!dir) return;
   Fh fh;
   struct stat st {};
+  Self(req)->Changed(*dir);
   int err = WithConn(req, [&](auto& c) { return c->Mkdir(*dir, name, mode, &fh, &st); });
   if (err != 0) {
     fuse_reply_err(req, err);
@@ -312,6 +316,7 @@ void Symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* 
   if (!dir) return;
   Fh fh;
   struct stat st {};
+  Self(req)->Changed(*dir);
   int err = WithConn(req, [&](auto& c) {
     return NotPossibleAsPerm(c->Symlink(*dir, name, target, &fh, &st));
   });
@@ -330,6 +335,7 @@ void Unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
   auto dir = NodeHandle(req, parent);
   if (!dir) return;
   Drive* d = Self(req);
+  d->Changed(*dir);
   int tries = 0;
   fuse_reply_err(req, WithConn(req, [&](auto& c) {
     const bool again = tries++ > 0;
@@ -343,6 +349,7 @@ void Unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
 void Rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
   auto dir = NodeHandle(req, parent);
   if (!dir) return;
+  Self(req)->Changed(*dir);
   int tries = 0;
   fuse_reply_err(req, WithConn(req, [&](auto& c) { return GoneAlready(c->Rmdir(*dir, name), tries++ > 0); }));
 }
@@ -360,6 +367,8 @@ void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
   auto to = NodeHandle(req, newparent);
   if (!to) return;
   Drive* d = Self(req);
+  d->Changed(*from);
+  d->Changed(*to);
   int err = WithConn(req, [&](auto& c) {
     // A server may name objects by path and so hand out a new handle after a
     // rename; the kernel keeps using the moved node, so point it at the new
@@ -388,6 +397,7 @@ void Link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newn
   if (!dir) return;
   Fh linked;
   struct stat st {};
+  Self(req)->Changed(*dir);
   int err = WithConn(req, [&](auto& c) {
     int e = NotPossibleAsPerm(c->Link(*fh, *dir, newname));
     if (e != 0) return e;
@@ -439,6 +449,7 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
   Fh fh;
   struct stat st {};
   const bool exclusive = (fi->flags & O_EXCL) != 0;
+  Self(req)->Changed(*dir);
   int err = WithConn(req, [&](auto& c) {
     int e = c->Create(*dir, name, mode, exclusive, &fh, &st);
     // The name may have appeared since the kernel looked: O_TRUNC still holds.
@@ -513,6 +524,8 @@ void OpenDirOp(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto* dir = Self(req)->Keep(std::make_shared<OpenDir>());
   dir->fh = *fh;
   fi->fh = reinterpret_cast<uint64_t>(dir);
+  fi->cache_readdir = 1;
+  fi->keep_cache = Self(req)->ListingFresh(*fh) ? 1 : 0;
   if (fuse_reply_open(req, fi) != 0) Self(req)->Drop(dir);
 }
 
@@ -545,6 +558,7 @@ int LoadDir(fuse_req_t req, OpenDir* dir) {
   }
   dir->entries = std::move(out);
   dir->loaded = true;
+  Self(req)->Listed(dir->fh);
   return 0;
 }
 
@@ -655,6 +669,30 @@ fuse_lowlevel_ops MakeOps() {
 }
 
 }  // namespace
+
+void Drive::Listed(const Fh& dir) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(listed_mu_);
+  // Stale marks are worth nothing; sweep them now and then.
+  if (listed_.size() >= 4096) {
+    std::erase_if(listed_, [&](const auto& kv) {
+      return now - kv.second >= std::chrono::duration<double>(options_.entry_timeout);
+    });
+  }
+  listed_[dir] = now;
+}
+
+void Drive::Changed(const Fh& dir) {
+  std::lock_guard lock(listed_mu_);
+  listed_.erase(dir);
+}
+
+bool Drive::ListingFresh(const Fh& dir) {
+  std::lock_guard lock(listed_mu_);
+  auto it = listed_.find(dir);
+  return it != listed_.end() &&
+         std::chrono::steady_clock::now() - it->second < std::chrono::duration<double>(options_.entry_timeout);
+}
 
 const fuse_lowlevel_ops& Drive::Ops() {
   static const fuse_lowlevel_ops ops = MakeOps();

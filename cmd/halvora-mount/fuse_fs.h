@@ -6,7 +6,10 @@
 // Caching follows the mount options the manager passes: attributes and names
 // are cached for a second, missing names not at all ("nonegnamecache"), and
 // locks stay local to this machine ("locallocks", the kernel's default when
-// the file system implements no locking).
+// the file system implements no locking). A folder's listing is kept by the
+// kernel for as long as the names and attributes it brought (see
+// Drive::ListingFresh), so `ls -l` run again within that second costs no
+// call at all, as on an NFS client.
 #pragma once
 
 #define FUSE_USE_VERSION 314
@@ -59,6 +62,16 @@ class Drive {
     return se != nullptr && fuse_session_exited(se);
   }
 
+  // A folder's whole listing, with names and attributes, was handed to the
+  // kernel; a change through this mount to the folder's entries forgets
+  // that. A listing is fresh for the names' cache time: while it is, the
+  // kernel may answer a new listing of the folder from its own copy. It
+  // checks the folder's modification time first, so a change the daemon
+  // makes itself shows no later than a cached name or attribute would.
+  void Listed(const Fh& dir);
+  void Changed(const Fh& dir);
+  bool ListingFresh(const Fh& dir);
+
   // Open files and folders live here until released, so those the kernel
   // never releases (an aborted connection) still go with the drive.
   template <class T>
@@ -83,6 +96,8 @@ class Drive {
   DriveOptions options_;
   const std::atomic<bool>* gone_;
   std::atomic<fuse_session*> session_{nullptr};
+  std::mutex listed_mu_;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> listed_;
   OpenFiles open_files_;
   std::mutex open_mu_;
   std::unordered_map<void*, std::shared_ptr<void>> open_;

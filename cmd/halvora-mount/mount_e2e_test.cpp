@@ -282,6 +282,71 @@ TEST_F(MountTest, GitRepositoryWithCommits) {
   Ok({"git", "fsck", "--strict"}, In("repo"));
 }
 
+std::vector<std::string> Listing(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The kernel keeps a folder's listing for as long as the names it brought
+// are cached. A change made through the mount shows in the next listing at
+// once; one made behind the mount's back (here through a second mount of
+// the same server) within a few seconds, never later.
+TEST_F(MountTest, CachedListingsFollowEveryChange) {
+  ASSERT_TRUE(Mount().ok());
+  ASSERT_EQ(::mkdir(In("d").c_str(), 0755), 0);
+  for (const char* n : {"a", "b"}) ASSERT_TRUE(base::WriteFileAtomic(In(std::string("d/") + n), n, 0644));
+  using Names = std::vector<std::string>;
+  struct Step {
+    const char* what;
+    std::function<int()> change;
+    Names want;
+  };
+  const std::vector<Step> steps = {
+      {"create", [&] { return ::close(::open(In("d/c").c_str(), O_CREAT | O_WRONLY, 0644)); }, {"a", "b", "c"}},
+      {"unlink", [&] { return ::unlink(In("d/a").c_str()); }, {"b", "c"}},
+      {"rename within", [&] { return ::rename(In("d/b").c_str(), In("d/bb").c_str()); }, {"bb", "c"}},
+      {"rename out", [&] { return ::rename(In("d/c").c_str(), In("c-out").c_str()); }, {"bb"}},
+      {"rename in", [&] { return ::rename(In("c-out").c_str(), In("d/c-in").c_str()); }, {"bb", "c-in"}},
+      {"mkdir", [&] { return ::mkdir(In("d/sub").c_str(), 0755); }, {"bb", "c-in", "sub"}},
+      {"rmdir", [&] { return ::rmdir(In("d/sub").c_str()); }, {"bb", "c-in"}},
+      {"rename over", [&] { return ::rename(In("d/bb").c_str(), In("d/c-in").c_str()); }, {"c-in"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    (void)Listing(In("d"));  // listed, so the kernel holds the listing
+    (void)Listing(In("d"));
+    ASSERT_EQ(step.change(), 0) << std::strerror(errno);
+    EXPECT_EQ(Listing(In("d")), step.want);
+  }
+
+  const std::string other = dir_ + "/Other";
+  ASSERT_TRUE(base::MakeDirs(other, 0755));
+  auto second = Run({HALVORA_MOUNT_BIN, "-o",
+                     "port=" + std::to_string(server_.port()) + ",mountport=" + std::to_string(server_.port()) +
+                         "," + kOptions,
+                     "Halvora:/Halvora", other},
+                    25s);
+  ASSERT_TRUE(second.ok()) << second.err;
+  const Names before = Listing(In("d"));
+  ASSERT_TRUE(base::WriteFileAtomic(other + "/d/behind", "x", 0644));
+  const auto start = std::chrono::steady_clock::now();
+  Names now;
+  while ((now = Listing(In("d"))) == before && std::chrono::steady_clock::now() - start < 5s)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(now, (Names{"behind", "c-in"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  (void)::umount2(other.c_str(), MNT_DETACH);
+  if (pid_t pid = ServingPid(other); pid > 0) ::kill(pid, SIGKILL);
+}
+
 TEST_F(MountTest, TarExtractsATree) {
   ASSERT_TRUE(Mount().ok());
   Ok({"mkdir", "-p", dir_ + "/tree/sub/deeper"});
