@@ -367,7 +367,8 @@ INSTANTIATE_TEST_SUITE_P(MountSafety, DaemonRestart, ::testing::Bool(),
 
 // A mount path inside the cache (the drive would wait on itself at its
 // first write) is refused by the mount, and nothing is mounted there; the
-// settings refuse such paths (or one holding the cache) while unmounted.
+// settings refuse such paths (or one holding the cache) while unmounted,
+// naming the rule, and keep the path they had.
 TEST_F(MountSafety, MountPathsNestedWithTheCacheAreRefused) {
   const std::string normal = d_.mount_;
   d_.mount_ = d_.cache_ + "/blobs";
@@ -384,8 +385,9 @@ TEST_F(MountSafety, MountPathsNestedWithTheCacheAreRefused) {
   ASSERT_EQ(d_.Call("POST", "/api/unmount").status, 200);
   for (const std::string& bad : {d_.cache_ + "/blobs", d_.cache_, d_.root_}) {
     Reply put = d_.Call("PUT", "/api/settings", nlohmann::json{{"mount_path", bad}}.dump());
-    EXPECT_EQ(put.status, 200) << put.body;
-    EXPECT_EQ(put.json.value("mount_path", ""), normal) << bad;
+    EXPECT_EQ(put.status, 400) << put.body;
+    EXPECT_NE(put.body.find("outside the cache folder"), std::string::npos) << put.body;
+    EXPECT_EQ(d_.Call("GET", "/api/settings").json.value("mount_path", ""), normal) << bad;
   }
   EXPECT_EQ(d_.Stop(), 0) << d_.Log();
 }
