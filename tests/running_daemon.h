@@ -134,10 +134,18 @@ class RunningDaemon {
   ~RunningDaemon() {
     Stop();
     // A drive or mount program left behind by a failed test must not
-    // outlive it.
-    for (const std::string& p : MountPoints())
-      if (p.starts_with(root_ + "/")) (void)::umount2(p.c_str(), MNT_DETACH);
-    for (pid_t pid : MountProgramsUnder(root_)) ::kill(pid, SIGKILL);
+    // outlive it. A mount program the daemon was starting as it stopped
+    // may only now be reaching its mount, and it would then wait minutes
+    // for a daemon that is gone: look again until nothing has shown up
+    // for a while.
+    for (int quiet = 0, round = 0; quiet < 5 && round < 100; ++round) {
+      bool found = false;
+      for (const std::string& p : MountPoints())
+        if (p.starts_with(root_ + "/")) found = true, (void)::umount2(p.c_str(), MNT_DETACH);
+      for (pid_t pid : MountProgramsUnder(root_)) found = true, ::kill(pid, SIGKILL);
+      quiet = found ? 0 : quiet + 1;
+      if (quiet < 5) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
     (void)base::RemoveAll(root_);
   }
 
