@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "Halvora/model/agent_plist.h"
 #include "Halvora/model/daemon_args.h"
 #include "base/files.h"
@@ -118,9 +120,17 @@ void DaemonService::RunAsChild() {
 bool DaemonService::Start() {
   if (prober_.IsUp()) return true;
   EnsureAgent();
-  for (int turn = 0; turn < kTurns; ++turn) {
+  // A turn is half a second. One that took longer, most often a probe that
+  // a daemon holding the connection let run to its time-out, counts as all
+  // the turns its time covered: the agent is still kicked and the child
+  // still started at their times, and a daemon that never answers is given
+  // up on after about 40 s rather than after 80 full time-outs.
+  const auto begin = sleeper_.Now();
+  bool kicked = false, child_tried = false;
+  for (int turn = 0; turn < kTurns;) {
     if (prober_.IsUp()) return true;
-    if (turn == kKickTurn) {
+    if (!kicked && turn >= kKickTurn) {
+      kicked = true;
       if (setup_.translocated) {
         RunAsChild();
       } else {
@@ -128,10 +138,13 @@ bool DaemonService::Start() {
         (void)launchctl_.Run({"kickstart", ServiceTarget()});
       }
     }
-    if (turn == kChildTurn) {
+    if (!child_tried && turn >= kChildTurn) {
+      child_tried = true;
       if (setup_.translocated || !AgentLoaded()) RunAsChild();
     }
     sleeper_.Sleep(kTurnPause);
+    const auto elapsed = static_cast<int>((sleeper_.Now() - begin) / kTurnPause);
+    turn = std::max(turn + 1, elapsed);
   }
   return prober_.IsUp();
 }

@@ -37,10 +37,12 @@ class HealthProber {
   virtual bool IsUp() = 0;
 };
 
+// Sleeps, and the clock the start sequence measures its turns by.
 class Sleeper {
  public:
   virtual ~Sleeper() = default;
   virtual void Sleep(std::chrono::milliseconds d) = 0;
+  virtual std::chrono::steady_clock::time_point Now() { return std::chrono::steady_clock::now(); }
 };
 
 class ChildRunner {
@@ -118,7 +120,8 @@ class DaemonService {
         defaults_(defaults) {}
 
   // The start sequence: true as soon as a probe answers, else the last
-  // probe's result after about 40 s.
+  // probe's result after about 40 s of turns, however long each probe
+  // waited for its answer.
   bool Start();
 
   void EnsureAgent();

@@ -43,19 +43,31 @@ struct FakeLaunchctl : Launchctl {
 };
 
 // Answers from the up_at-th probe on (1-based); never when up_at is 0.
+// Each probe costs `cost` on the clock when one is given (a daemon that
+// holds the connection until the probe's time-out).
 struct FakeProber : HealthProber {
   int up_at = 0;
   int probes = 0;
-  // The probe number at which the child was started, to place it in a turn.
+  std::chrono::milliseconds cost{0};
+  std::chrono::steady_clock::time_point* clock = nullptr;
   bool IsUp() override {
     ++probes;
+    if (clock) *clock += cost;
     return up_at > 0 && probes >= up_at;
   }
 };
 
+// Sleeps are only counted; with `clocked` they also move a clock of its
+// own, which the start sequence then reads instead of the real one.
 struct FakeSleeper : Sleeper {
   std::vector<std::chrono::milliseconds> sleeps;
-  void Sleep(std::chrono::milliseconds d) override { sleeps.push_back(d); }
+  bool clocked = false;
+  std::chrono::steady_clock::time_point now{};
+  void Sleep(std::chrono::milliseconds d) override {
+    sleeps.push_back(d);
+    now += d;
+  }
+  std::chrono::steady_clock::time_point Now() override { return clocked ? now : Sleeper::Now(); }
 };
 
 struct FakeChildren : ChildRunner {
@@ -175,6 +187,49 @@ TEST_F(StartSequence, MissingAgentIsWrittenBootedOutAndBootstrappedAndTheLoadedA
   EXPECT_FALSE(service.ChildStarted());
 }
 
+// A daemon that takes the connection and never answers lets every probe run
+// to its time-out: the sequence still gives up after about 40 s of turns
+// (plus the probe under way and the last one), not after 82 time-outs, and
+// the agent is still kicked and the child still considered on the way.
+TEST_F(StartSequence, DaemonThatNeverAnswersIsGivenUpOnWithinTheStartBudget) {
+  struct Case {
+    const char* name;
+    bool translocated;
+  };
+  for (const Case c : {Case{"agent", false}, Case{"translocated", true}}) {
+    FakeLaunchctl launchctl;
+    FakeProber prober;
+    FakeSleeper sleeper;
+    FakeChildren children;
+    FakeFiles files;
+    children.prober = &prober;
+    sleeper.clocked = true;
+    prober.clock = &sleeper.now;
+    prober.cost = 6s;
+    launchctl.loaded = true;
+    files.binary = setup_.bundledDaemon;
+    files.mtime = 0;  // as saved: nothing to restart
+    ServiceSetup setup = setup_;
+    setup.translocated = c.translocated;
+    DaemonService service(setup, launchctl, prober, sleeper, children, files, *defaults_);
+    EXPECT_FALSE(service.Start()) << c.name;
+    const auto took = sleeper.now - std::chrono::steady_clock::time_point{};
+    // The first probe, 40 s of turns, the one under way at their end, its
+    // pause, and the last probe.
+    EXPECT_LE(took, 6s + 40s + 6s + 500ms + 6s) << c.name;
+    EXPECT_LE(prober.probes, 10) << c.name;
+    if (c.translocated) {
+      EXPECT_EQ(children.started.size(), 1u) << c.name << ": the child still starts";
+      EXPECT_TRUE(launchctl.calls.empty()) << c.name;
+    } else {
+      EXPECT_EQ(launchctl.Count("kickstart"), 1) << c.name << ": the agent is still kicked";
+      // Turn 40 looked at the agent again, found it loaded: no child.
+      EXPECT_EQ(launchctl.Count("print"), 2) << c.name;
+      EXPECT_TRUE(children.started.empty()) << c.name;
+    }
+  }
+}
+
 TEST_F(StartSequence, UpdatedDaemonRestartsTheAgentOnceAndSavesItsTime) {
   files_.binary = setup_.bundledDaemon;
   launchctl_.loaded = true;
@@ -275,6 +330,16 @@ TEST_F(AgentOnDisk, WrittenAgentParsesWithTheDaemonsLineAndNoMountFlag) {
   EXPECT_EQ((*doc)["StandardOutPath"], paths_.cacheDir + "/daemon.out.log");
   EXPECT_EQ((*doc)["StandardErrorPath"], paths_.cacheDir + "/daemon.err.log");
   EXPECT_EQ(files.AgentBinary(), exe);
+}
+
+TEST_F(AgentOnDisk, ADaemonOnAnotherPortIsStartedOnThatPort) {
+  DiskAgentFiles files(AppPaths::ForHome(tmp_ + "/home dir", 18787));
+  files.WriteAgent("/opt/halvora");
+  auto doc = plist::ReadFile(paths_.agentPlist);
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_EQ((*doc)["ProgramArguments"],
+            nlohmann::json({"/opt/halvora", "--cache", paths_.cacheDir, "--stale-days", "30", "--auto-mount",
+                            "--no-browser", "--listen", "127.0.0.1:18787"}));
 }
 
 TEST_F(AgentOnDisk, AgentBinaryReadsOnlyAWellFormedFirstArgument) {

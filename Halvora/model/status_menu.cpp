@@ -112,7 +112,8 @@ std::vector<MenuEntry> BuildMenu(const std::optional<RecSnapshot>& s, const Disk
   m.back().checked = state.login;
   m.push_back(Separator());
   m.push_back(Item("Quit Halvora", MenuAction::Quit));
-  if (!state.daemon_is_child) m.push_back(Text("Cloud tiering keeps running after you quit."));
+  m.push_back(Text(state.daemon_is_child ? "Cloud tiering stops when you quit." :
+                                           "Cloud tiering keeps running after you quit."));
   return m;
 }
 

@@ -51,8 +51,8 @@ struct MenuEntry {
 struct MenuState {
   bool notify = true;
   bool login = false;
-  // The closing line about tiering is true only when the daemon outlives the
-  // app, that is when it does not run as the app's own child.
+  // The closing line says whether tiering outlives the app: it does not
+  // when the daemon runs as the app's own child, which quitting stops.
   bool daemon_is_child = false;
 };
 

@@ -33,7 +33,8 @@ std::vector<std::string> Lines(const std::vector<MenuEntry>& menu) {
   return out;
 }
 
-std::vector<std::string> Commands(bool notify, bool login, bool closing) {
+// agent: the daemon outlives the app (else it is the app's own child).
+std::vector<std::string> Commands(bool notify, bool login, bool agent) {
   std::vector<std::string> v = {"---",
                                 "Open Halvora",
                                 "Show Halvora Folder",
@@ -42,7 +43,7 @@ std::vector<std::string> Commands(bool notify, bool login, bool closing) {
                                 std::string(login ? "[x] " : "[ ] ") + "Open at Login",
                                 "---",
                                 "Quit Halvora"};
-  if (closing) v.push_back("(off) Cloud tiering keeps running after you quit.");
+  v.push_back(agent ? "(off) Cloud tiering keeps running after you quit." : "(off) Cloud tiering stops when you quit.");
   return v;
 }
 

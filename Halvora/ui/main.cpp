@@ -52,6 +52,8 @@ bool Launch(GtkApplication* gtk, App* app) {
       *app->host, app->paths, *app->notifier,
       TrayItem::Hooks{[app](const auto& tab) { app->shell->ShowApp(tab); },
                       [gtk] { g_action_group_activate_action(G_ACTION_GROUP(gtk), "quit", nullptr); }});
+  // The tray's first read may well have come before the daemon answered.
+  app->window->OnStarted([app](bool up) { app->tray->OnDaemonStart(up); });
   // The window only hides when closed; the app lives on until it quits.
   g_application_hold(G_APPLICATION(gtk));
   app->held = true;

@@ -94,10 +94,14 @@ MainWindow::MainWindow(GtkApplication* app, DaemonHost& host, AppPaths paths)
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // The page may call window.open outside a click (after a request it
+  // awaited); the address is then opened as a link would be.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   webkit_settings_set_zoom_text_only(settings, FALSE);
   GdkRGBA clear = {0, 0, 0, 0};
   webkit_web_view_set_background_color(view_, &clear);
 
+  g_signal_connect(view_, "create", G_CALLBACK(OnCreate), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoadChanged), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(OnLoadFailed), this);
@@ -170,7 +174,7 @@ void MainWindow::BuildOverlay(GtkWidget* overlay) {
   gtk_widget_set_halign(buttons_, GTK_ALIGN_CENTER);
   GtkWidget* logs = gtk_button_new_with_label("Show Log");
   gtk_actionable_set_action_name(GTK_ACTIONABLE(logs), "app.show-log");
-  GtkWidget* retry = gtk_button_new_with_label("Try Again");
+  GtkWidget* retry = retry_ = gtk_button_new_with_label("Try Again");
   gtk_widget_set_can_default(retry, TRUE);
   g_signal_connect_swapped(retry, "clicked", G_CALLBACK(+[](gpointer self) {
                              auto* w = static_cast<MainWindow*>(self);
@@ -211,6 +215,9 @@ void MainWindow::ShowFailed() {
   gtk_widget_hide(spinner_);
   gtk_label_set_text(GTK_LABEL(message_), kFailedText);
   gtk_widget_show_all(buttons_);
+  // The page under the cover would keep the keyboard: Return is for
+  // "Try Again".
+  gtk_widget_grab_focus(retry_);
 }
 
 void MainWindow::FadeOverlay() {
@@ -255,6 +262,7 @@ void MainWindow::StartService() {
 
 void MainWindow::OnStartDone(bool up) {
   starting_ = false;
+  if (on_started_) on_started_(up);
   if (!up) {
     ShowFailed();
     return;
@@ -319,6 +327,21 @@ void MainWindow::TakeSnapshotLater() {
 
 void MainWindow::OpenOutside(const std::string& uri) {
   if (auto s = macos::OpenURL(uri); !s) base::Logf("open %s: %s", uri.c_str(), s.error().message().c_str());
+}
+
+GtkWidget* MainWindow::OnCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer self) {
+  // window.open: never a second window. A local address replaces this
+  // page, any other goes to the desktop's opener, as a link's would.
+  auto* w = static_cast<MainWindow*>(self);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (!uri || !*uri) return nullptr;
+  if (IsLocal(uri, w->paths_.port)) {
+    webkit_web_view_load_request(view, request);
+  } else {
+    w->OpenOutside(uri);
+  }
+  return nullptr;
 }
 
 gboolean MainWindow::OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,

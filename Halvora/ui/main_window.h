@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ class MainWindow {
   // dashboard has loaded is kept and applied once it has.
   void Navigate(const std::string& tab);
   void Present();
+  // Called on the main thread each time a start sequence ends, with
+  // whether the daemon answered.
+  void OnStarted(std::function<void(bool up)> hook) { on_started_ = std::move(hook); }
   // Remembers the window's size for the next launch.
   void SaveSize();
   GtkWindow* window() const { return window_; }
@@ -49,6 +53,7 @@ class MainWindow {
   void TakeSnapshotLater();
   void OpenOutside(const std::string& uri);
 
+  static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction*, gpointer);
   static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
   static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent, gpointer);
   static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer);
@@ -67,6 +72,8 @@ class MainWindow {
   GtkWidget* spinner_ = nullptr;
   GtkWidget* message_ = nullptr;
   GtkWidget* buttons_ = nullptr;
+  GtkWidget* retry_ = nullptr;
+  std::function<void(bool up)> on_started_;
   bool over_drag_region_ = false;
   bool starting_ = false;
   bool load_failed_ = false;

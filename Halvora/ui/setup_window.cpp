@@ -30,8 +30,13 @@ GtkWidget* Label(const char* text, const char* css_class, bool wrap) {
   GtkWidget* label = gtk_label_new(text);
   gtk_label_set_xalign(GTK_LABEL(label), 0.0);
   if (wrap) {
+    // A window that cannot be resized takes its content's natural width:
+    // a wrapping label asks for almost none and fills, at whatever width
+    // the row leaves it, as many lines as it needs.
     gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
-    gtk_label_set_max_width_chars(GTK_LABEL(label), 52);
+    gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_max_width_chars(GTK_LABEL(label), 1);
+    gtk_widget_set_hexpand(label, TRUE);
   }
   if (css_class) AddStyle(label, css_class);
   return label;
@@ -130,7 +135,6 @@ SetupWindow::SetupWindow(GtkApplication* app, AppPaths paths, Finish finish)
   gtk_widget_set_valign(footer, GTK_ALIGN_END);
   gtk_widget_set_vexpand(footer, TRUE);
   GtkWidget* note = Label(kSetupFooterNote, "hv-setup-note", true);
-  gtk_label_set_max_width_chars(GTK_LABEL(note), 44);
   AddStyle(note, "dim-label");
   footer_button_ = gtk_button_new_with_label("");
   gtk_widget_set_can_default(footer_button_, TRUE);
@@ -140,7 +144,7 @@ SetupWindow::SetupWindow(GtkApplication* app, AppPaths paths, Finish finish)
                              w->FinishWith(w->footer_.connectNow);
                            }),
                            this);
-  gtk_box_pack_start(GTK_BOX(footer), note, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(footer), note, TRUE, TRUE, 0);
   gtk_box_pack_end(GTK_BOX(footer), footer_button_, FALSE, FALSE, 0);
 
   gtk_box_pack_start(GTK_BOX(page), header, FALSE, FALSE, 0);
@@ -179,6 +183,10 @@ GtkWidget* SetupWindow::BuildRow(Row& row, const char* symbol, const char* title
   row.detail = Label("", "hv-setup-detail", true);
   AddStyle(row.detail, "dim-label");
   row.failed = Label("", "hv-setup-failed", true);
+  // A long error would push the footer out of the window: it keeps its
+  // first lines, and the whole of it is the row's tool tip.
+  gtk_label_set_lines(GTK_LABEL(row.failed), 2);
+  gtk_label_set_ellipsize(GTK_LABEL(row.failed), PANGO_ELLIPSIZE_END);
   row.working = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
   row.spinner = gtk_spinner_new();
   row.working_text = Label("", "hv-setup-detail", true);
@@ -216,6 +224,7 @@ void SetupWindow::ShowRow(Row& row, const StepState& state, const std::string& d
   switch (state.kind) {
     case StepState::Kind::kFailed:
       gtk_label_set_text(GTK_LABEL(row.failed), state.text.c_str());
+      gtk_widget_set_tooltip_text(row.failed, state.text.c_str());
       break;
     case StepState::Kind::kWorking:
       gtk_label_set_text(GTK_LABEL(row.working_text), state.text.c_str());

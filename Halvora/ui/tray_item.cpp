@@ -35,16 +35,16 @@ double Now() {
 
 const char* RecommendationIconName(const std::string& symbol) {
   static const std::map<std::string, const char*> kIcons = {
-      {"shippingbox", "package-x-generic"},
-      {"hammer", "applications-development"},
-      {"app.dashed", "application-x-executable"},
-      {"icloud", "folder-remote"},
-      {"trash", "user-trash"},
-      {"doc.on.doc", "edit-copy"},
-      {"questionmark.app.dashed", "dialog-question"},
+      {"shippingbox", "package-x-generic-symbolic"},
+      {"hammer", "applications-engineering-symbolic"},
+      {"app.dashed", "application-x-executable-symbolic"},
+      {"icloud", "folder-remote-symbolic"},
+      {"trash", "user-trash-symbolic"},
+      {"doc.on.doc", "edit-copy-symbolic"},
+      {"questionmark.app.dashed", "dialog-question-symbolic"},
   };
   auto it = kIcons.find(symbol);
-  return it == kIcons.end() ? "starred" : it->second;
+  return it == kIcons.end() ? "starred-symbolic" : it->second;
 }
 
 TrayItem::TrayItem(DaemonHost& host, const AppPaths& paths, Notifier& notifier, Hooks hooks)
@@ -97,6 +97,11 @@ void TrayItem::Refresh() {
       return G_SOURCE_REMOVE;
     }, a);
   }).detach();
+}
+
+void TrayItem::OnDaemonStart(bool up) {
+  Rebuild();
+  if (up) Refresh();
 }
 
 void TrayItem::OnAnswer(std::optional<RecSnapshot> fresh) {

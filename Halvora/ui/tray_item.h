@@ -43,6 +43,10 @@ class TrayItem {
   // Reads the daemon's recommendations off the main thread (at most 5 s)
   // and updates the item with the answer.
   void Refresh();
+  // A start of the daemon has ended: the menu's closing line follows who
+  // runs the daemon now, and a daemon that answers is read at once rather
+  // than at the next tick.
+  void OnDaemonStart(bool up);
 
  private:
   void OnAnswer(std::optional<RecSnapshot> fresh);
@@ -68,7 +72,9 @@ class TrayItem {
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
-// The desktop icon name drawn for a recommendation's symbol.
+// The desktop icon name drawn for a recommendation's symbol: symbolic
+// icons, which every theme draws at the menu's size (full-colour ones come
+// in the sizes their theme happens to have).
 const char* RecommendationIconName(const std::string& symbol);
 
 }  // namespace halvora::app

@@ -16,11 +16,16 @@
 //   notification switch is stored) and read the daemon again without a
 //   second notification; a failed read blanks only the label, and so
 //   does a read the daemon never answers.
+// - The recommendations' icons are drawn in one size, whatever their ids.
 // - Quit ends the app.
+// - A cold start of a moved copy of the app (its daemon beside it, none
+//   running): the app runs the daemon as its own child, the item shows
+//   the daemon's figures as soon as it answers rather than a minute later,
+//   the menu says that quitting stops tiering, and quitting does stop it.
 //
 // usage: node app_tray.mjs <halvora-app> <halvora> <fake_desktop.py>
 import { spawn, execFileSync } from 'node:child_process'
-import { existsSync, mkdirSync, openSync, readFileSync, writeFileSync } from 'node:fs'
+import { chmodSync, copyFileSync, existsSync, mkdirSync, openSync, readFileSync, writeFileSync } from 'node:fs'
 import { createServer, request } from 'node:http'
 import { dirname, join } from 'node:path'
 import { createInterface } from 'node:readline'
@@ -105,6 +110,7 @@ const proxy = {
   recsServed: 0,
   breakRecs: false,
   stallRecs: false,
+  recsBody: null,
 }
 const PROBE =
   '<script>(()=>{let last=null;setInterval(()=>{if(location.hash!==last){last=location.hash;' +
@@ -158,6 +164,11 @@ const server = createServer((req, res) => {
   if (url.pathname === '/api/recommendations') {
     res.on('finish', () => proxy.recsServed++)
     if (proxy.stallRecs) return // answered never; closed with the server
+    if (proxy.recsBody) {
+      res.writeHead(200, { 'Content-Type': 'application/json' })
+      res.end(JSON.stringify(proxy.recsBody))
+      return
+    }
     if (proxy.breakRecs) {
       res.writeHead(500, { 'Content-Type': 'application/json' })
       res.end('{"error":"broken on purpose"}')
@@ -181,10 +192,10 @@ let xvfb = null
 const events = []
 const replies = new Map()
 let asked = 0
-function startDesktop(port) {
+function startDesktop(port, program = appBin) {
   const env = appEnv(xvfb.display, s.home, port)
   const err = openSync(join(s.root, 'desktop.err'), 'a')
-  const d = spawn('/usr/bin/dbus-run-session', ['--', '/usr/bin/python3', fakeDesktop, appLog, appBin], {
+  const d = spawn('/usr/bin/dbus-run-session', ['--', '/usr/bin/python3', fakeDesktop, appLog, program], {
     env,
     stdio: ['pipe', 'pipe', err],
     detached: true,
@@ -231,6 +242,17 @@ async function stopDesktop() {
   })
 }
 
+function alive(pid) {
+  try {
+    process.kill(pid, 0)
+    return true
+  } catch {
+    return false
+  }
+}
+
+let coldPort = 0
+let coldLock = null
 let failed = false
 try {
   await daemon.start(60000)
@@ -339,6 +361,37 @@ try {
   )
   console.log('ok: Open at Login and the notification switch, no second notification')
 
+  // Every recommendation's icon, as a tray host draws it for the menu, is
+  // the same size: five ids at a time, as the menu shows them.
+  const rec = (id) => ({ id, title: `Item ${id}`, body: 'b', bytes: 1e9, tab: 'space' })
+  const idSets = [
+    ['dev-caches', 'dev-build', 'stale-apps', 'synced', 'system-junk'],
+    ['duplicates', 'leftovers', 'something-new', 'app-caches', 'xcode'],
+  ]
+  const iconSizes = {}
+  for (const ids of idSets) {
+    proxy.recsBody = { ...recs, scanning: false, items: ids.map(rec) }
+    await ask({ cmd: 'click', label: 'Open Halvora' })
+    let entries = []
+    await until(
+      async () => {
+        const menu = (await ask({ cmd: 'item' })).menu
+        entries = ids.map((id) => labels(menu).find((n) => n.props.label?.startsWith(`Item ${id} `)))
+        return entries.every(Boolean)
+      },
+      WAIT,
+      () => `the menu never showed ${ids.join(', ')}`,
+    )
+    const names = entries.map((e) => e.props['icon-name'])
+    if (names.some((n) => !n)) throw new Error(`a recommendation without an icon: ${JSON.stringify(entries)}`)
+    Object.assign(iconSizes, (await ask({ cmd: 'icon-sizes', names })).sizes)
+  }
+  proxy.recsBody = null
+  const sizes = new Set(Object.values(iconSizes).map((wh) => wh.join('x')))
+  if (sizes.size !== 1 || !sizes.has('16x16'))
+    throw new Error(`the recommendations' icons come in ${[...sizes].join(', ')}: ${JSON.stringify(iconSizes)}`)
+  console.log(`ok: ${Object.keys(iconSizes).length} recommendation icons, all 16x16`)
+
   // A failed read blanks the label and keeps everything else.
   proxy.breakRecs = true
   served = proxy.recsServed
@@ -380,11 +433,80 @@ try {
   const exit = events.find((e) => e.event === 'exit')
   if (exit.code !== 0) throw new Error(`the app quit with ${exit.code}`)
   console.log('ok: Quit Halvora ends the app')
+  await stopDesktop()
+
+  // A cold start of a moved copy: the program and its daemon copied to a
+  // folder of the kind the system runs moved apps from, nothing running on
+  // its port. The app starts the daemon as its own child.
+  const copy = join(s.root, 'AppTranslocation', 'c1')
+  mkdirSync(copy, { recursive: true })
+  for (const [from, name] of [
+    [appBin, 'halvora-app'],
+    [daemonBin, 'halvora'],
+    [join(dirname(daemonBin), '../halvora-mount/halvora-mount'), 'halvora-mount'],
+  ]) {
+    copyFileSync(from, join(copy, name))
+    chmodSync(join(copy, name), 0o755)
+  }
+  coldPort = await freePort()
+  coldLock = join(s.home, '.halvora', 'halvora.lock')
+  events.length = 0
+  replies.clear()
+  const began = Date.now()
+  desktop = startDesktop(coldPort, join(copy, 'halvora-app'))
+  await until(() => events.some((e) => e.event === 'item'), WAIT, 'the moved copy\'s tray item to register')
+  let answered = 0
+  await until(
+    async () => {
+      try {
+        answered = (await fetch(`http://127.0.0.1:${coldPort}/api/status`)).ok ? Date.now() : 0
+      } catch {}
+      return answered
+    },
+    WAIT,
+    () => `the moved copy's daemon never answered:\n${appLogText()}`,
+  )
+  // The app's start learns of the daemon within a probe's turn; the item's
+  // read follows at once. A read only at the next tick comes a minute after
+  // the start.
+  let cold = null
+  await until(
+    async () => {
+      cold = await ask({ cmd: 'item' })
+      return cold.props.XAyatanaLabel !== ''
+    },
+    20000,
+    () => `the item stayed blank ${((Date.now() - answered) / 1000).toFixed(0)} s after the daemon answered ` +
+      `(${((answered - began) / 1000).toFixed(0)} s after the start): ${JSON.stringify(cold?.props)}`,
+  )
+  const coldTexts = labels(cold.menu).map((n) => n.props.label)
+  if (!coldTexts.includes('Cloud tiering stops when you quit.') || coldTexts.some((t) => /keeps running/.test(t)))
+    throw new Error(`the menu of an app running its own daemon: ${JSON.stringify(coldTexts)}`)
+  console.log(
+    `ok: a moved copy's cold start shows ${cold.props.XAyatanaLabel} ${((Date.now() - answered) / 1000).toFixed(1)} s ` +
+      `after its daemon answered, and says quitting stops tiering`,
+  )
+  const daemonPid = Number(readFileSync(coldLock, 'utf8').split('\n')[0])
+  await ask({ cmd: 'click', label: 'Quit Halvora' })
+  await until(() => events.some((e) => e.event === 'exit'), WAIT, 'the moved copy to quit')
+  if (alive(daemonPid)) throw new Error(`quitting left its daemon (pid ${daemonPid}) running`)
+  if (readFileSync('/proc/mounts', 'utf8').includes(` ${join(s.home, 'Halvora')} `))
+    throw new Error('quitting left the drive mounted')
+  console.log('ok: quitting the moved copy stops its daemon and unmounts the drive')
 } catch (e) {
   failed = true
   console.error(`FAIL: ${e.message}`)
 } finally {
   await stopDesktop()
+  // The moved copy's daemon, should its app have been cut short: it
+  // unmounts its drive as it ends on SIGTERM.
+  if (coldLock && existsSync(coldLock)) {
+    const pid = Number(readFileSync(coldLock, 'utf8').split('\n')[0])
+    if (pid > 0 && alive(pid) && /halvora/.test(readFileSync(`/proc/${pid}/cmdline`, 'utf8'))) {
+      process.kill(pid, 'SIGTERM')
+      await until(() => !alive(pid), 60000, 'the moved copy\'s daemon to end').catch(() => {})
+    }
+  }
   server.closeAllConnections()
   await xvfb?.stop()
   server.close()

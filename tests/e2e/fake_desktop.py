@@ -14,6 +14,8 @@
 #   in:  {"cmd": "invoke", "n", "id", "action"}  the user clicks a notification
 #        {"cmd": "item", "n"}                     the item's properties and its menu
 #        {"cmd": "click", "n", "label"}           the user picks a menu entry
+#        {"cmd": "icon-sizes", "n", "names"}      the size each named icon has
+#                                                 when a host draws it for a menu
 #
 # usage: fake_desktop.py <app log> <program> [arguments...]
 import json
@@ -217,6 +219,18 @@ def main():
                 obj.Event(dbus.Int32(hit['id']), 'clicked', dbus.Int32(0, variant_level=1), dbus.UInt32(0),
                           dbus_interface=MENU, reply_handler=lambda: emit({'reply': n}), error_handler=fail(n))
             with_menu(n, click)
+        elif c['cmd'] == 'icon-sizes':
+            # As a tray host draws a menu entry's icon by name: the theme's
+            # icon for a 16 px menu, in the size the theme has it.
+            import gi
+            gi.require_version('Gtk', '3.0')
+            from gi.repository import Gtk
+            theme = Gtk.IconTheme.get_default()
+            sizes = {}
+            for name in c['names']:
+                pixbuf = theme.load_icon(name, 16, 0)
+                sizes[name] = [pixbuf.get_width(), pixbuf.get_height()]
+            emit({'reply': n, 'sizes': sizes})
         else:
             emit({'reply': n, 'error': 'unknown command'})
 
