@@ -204,7 +204,12 @@ def main():
         app = subprocess.Popen([APP], stdout=open(os.path.join(WORK, "app.log"), "ab"), stderr=subprocess.STDOUT)
 
         # A daemon that never answers: the failure screen within the budget.
-        retry = until(lambda: button("Try Again", frame("Halvora")),
+        def failure_screen():
+            if app.poll() is not None:
+                raise AssertionError(f"the app ended ({app.returncode}) before its failure screen")
+            return button("Try Again", frame("Halvora"))
+
+        retry = until(failure_screen,
                       lambda: f"no failure screen after {time.monotonic() - began:.0f} s "
                               f"({Stub.connections} connections)", START_BUDGET + 20)
         took = time.monotonic() - began

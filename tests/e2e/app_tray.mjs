@@ -325,7 +325,7 @@ try {
   if (!texts.some((t) => /^Recommendations · /.test(t))) throw new Error(`no section title: ${JSON.stringify(texts)}`)
   if (!texts.some((t) => / available of /.test(t))) throw new Error(`no disk figures: ${JSON.stringify(texts)}`)
   const cache = labels(item.menu).find((n) => /^Clear developer caches {2}\S/.test(n.props.label))
-  if (!cache || cache.props['icon-name'] !== 'package-x-generic' || cache.props.enabled === false)
+  if (!cache || cache.props['icon-name'] !== 'package-x-generic-symbolic' || cache.props.enabled === false)
     throw new Error(`the cache recommendation: ${JSON.stringify(cache)}`)
   const notify = entry(item.menu, 'Notify Me About Recommendations')
   const login = entry(item.menu, 'Open at Login')
@@ -386,7 +386,14 @@ try {
     if (names.some((n) => !n)) throw new Error(`a recommendation without an icon: ${JSON.stringify(entries)}`)
     Object.assign(iconSizes, (await ask({ cmd: 'icon-sizes', names })).sizes)
   }
+  // Back to the daemon's own recommendations.
   proxy.recsBody = null
+  await ask({ cmd: 'click', label: 'Open Halvora' })
+  await until(
+    async () => !!labels((await ask({ cmd: 'item' })).menu).find((n) => /^Clear developer caches/.test(n.props.label)),
+    WAIT,
+    'the daemon\'s own recommendations to come back',
+  )
   const sizes = new Set(Object.values(iconSizes).map((wh) => wh.join('x')))
   if (sizes.size !== 1 || !sizes.has('16x16'))
     throw new Error(`the recommendations' icons come in ${[...sizes].join(', ')}: ${JSON.stringify(iconSizes)}`)
