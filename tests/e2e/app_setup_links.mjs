@@ -12,19 +12,14 @@ import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { Daemon, freePort, scratch } from './harness.mjs'
 import { startFakeGoogle } from './fake_google.mjs'
-import { appEnv, startXvfb } from './xvfb.mjs'
+import { appEnv, requireTools, startXvfb } from './xvfb.mjs'
 
 const [appBin, daemonBin, fakeBin, shots] = process.argv.slice(2)
 if (!appBin || !daemonBin || !fakeBin || !shots) {
   console.error('usage: app_setup_links.mjs <halvora-app> <halvora> <fake_google_server> <screenshot folder>')
   process.exit(2)
 }
-for (const tool of ['/usr/bin/Xvfb', '/usr/bin/dbus-run-session', '/usr/bin/xclip', '/usr/bin/import', '/usr/bin/python3']) {
-  if (!existsSync(tool)) {
-    console.error(`FAIL: ${tool} is not installed; run scripts/install-deps`)
-    process.exit(1)
-  }
-}
+requireTools(['/usr/bin/Xvfb', '/usr/bin/dbus-run-session', '/usr/bin/xclip', '/usr/bin/import', '/usr/bin/python3'])
 
 const here = dirname(fileURLToPath(import.meta.url))
 const s = scratch('hv-app-setup-')

@@ -19,10 +19,8 @@ import time
 import urllib.error
 import urllib.request
 
-import gi
-
-gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
+import app_atspi as atspi
+from app_atspi import Atspi, app_node, button, find, press, role, showing, until, walk  # noqa: F401
 
 APP = os.environ["APP"]
 DAEMON = os.environ["DAEMON_URL"]
@@ -31,18 +29,6 @@ SHOTS = os.environ["SHOTS"]
 HOME = os.environ["HOME"]
 WORK = os.environ["WORK"]
 NOTES = os.path.join(WORK, "notifications.jsonl")
-WAIT = 90
-
-
-def until(check, what, limit=WAIT):
-    end = time.monotonic() + limit
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise AssertionError(f"timed out: {what() if callable(what) else what}")
-        time.sleep(0.2)
 
 
 def api(method, path, body=None):
@@ -58,46 +44,6 @@ def api(method, path, body=None):
 
 
 # ---- the accessibility tree ----
-
-def app_node():
-    desktop = Atspi.get_desktop(0)
-    for i in range(desktop.get_child_count()):
-        a = desktop.get_child_at_index(i)
-        if a is not None and a.get_name() == "halvora-app":
-            return a
-    return None
-
-
-def walk(node):
-    if node is None:
-        return
-    yield node
-    try:
-        n = node.get_child_count()
-    except Exception:
-        return
-    for i in range(n):
-        yield from walk(node.get_child_at_index(i))
-
-
-def find(pred, root=None):
-    root = root or app_node()
-    for n in walk(root):
-        try:
-            if pred(n):
-                return n
-        except Exception:
-            continue
-    return None
-
-
-def role(n):
-    return n.get_role_name()
-
-
-def showing(n):
-    return n.get_state_set().contains(Atspi.StateType.SHOWING)
-
 
 def setup_frame():
     return find(lambda n: role(n) == "frame" and n.get_name() == "Set up Halvora" and showing(n))
@@ -119,14 +65,6 @@ def row_state(title):
     icon = find(lambda n: role(n) in ("icon", "image"), row)
     texts = [t for t in labels_in(label.get_parent()) if t != title]
     return (icon.get_name() if icon else None), texts
-
-
-def button(name, root):
-    return find(lambda n: role(n) == "push button" and n.get_name() == name and showing(n), root)
-
-
-def press(b):
-    b.get_action_iface().do_action(0)
 
 
 def enabled(b):
@@ -161,8 +99,7 @@ def copy_and_wait(args, count_before):
 
 
 def screenshot(name):
-    os.makedirs(SHOTS, exist_ok=True)
-    subprocess.run(["import", "-window", "root", os.path.join(SHOTS, name)], check=False, timeout=60)
+    atspi.screenshot(SHOTS, name)
 
 
 def main():

@@ -16,19 +16,14 @@ import { chmodSync, copyFileSync, existsSync, mkdirSync, openSync, readFileSync,
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { freePort, scratch } from './harness.mjs'
-import { appEnv, startXvfb } from './xvfb.mjs'
+import { appEnv, requireTools, startXvfb } from './xvfb.mjs'
 
 const [appBin, shots] = process.argv.slice(2)
 if (!appBin || !shots) {
   console.error('usage: app_start_failure.mjs <halvora-app> <screenshot folder>')
   process.exit(2)
 }
-for (const tool of ['/usr/bin/Xvfb', '/usr/bin/dbus-run-session', '/usr/bin/import', '/usr/bin/python3']) {
-  if (!existsSync(tool)) {
-    console.error(`FAIL: ${tool} is not installed; run scripts/install-deps`)
-    process.exit(1)
-  }
-}
+requireTools(['/usr/bin/Xvfb', '/usr/bin/dbus-run-session', '/usr/bin/import', '/usr/bin/python3'])
 
 const here = dirname(fileURLToPath(import.meta.url))
 const s = scratch('hv-app-start-failure-')

@@ -31,10 +31,8 @@ import sys
 import threading
 import time
 
-import gi
-
-gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
+import app_atspi as atspi
+from app_atspi import Atspi, button, find, press, showing, until
 
 APP = os.environ["APP"]
 PORT = int(os.environ["PORT"])
@@ -121,61 +119,8 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         super().shutdown_request(request)
 
 
-def until(check, what, limit=60):
-    end = time.monotonic() + limit
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise AssertionError(f"timed out: {what() if callable(what) else what}")
-        time.sleep(0.2)
-
-
-def app_node():
-    desktop = Atspi.get_desktop(0)
-    for i in range(desktop.get_child_count()):
-        a = desktop.get_child_at_index(i)
-        if a is not None and a.get_name() in ("halvora-app", os.path.basename(APP)):
-            return a
-    return None
-
-
-def walk(node):
-    if node is None:
-        return
-    yield node
-    try:
-        n = node.get_child_count()
-    except Exception:
-        return
-    for i in range(n):
-        yield from walk(node.get_child_at_index(i))
-
-
-def find(pred, root=None):
-    root = root or app_node()
-    for n in walk(root):
-        try:
-            if pred(n):
-                return n
-        except Exception:
-            continue
-    return None
-
-
-def showing(n):
-    return n.get_state_set().contains(Atspi.StateType.SHOWING)
-
-
 def frame(title):
     return find(lambda n: n.get_role_name() == "frame" and n.get_name() == title and showing(n))
-
-
-def button(name, root):
-    if root is None:
-        return None
-    return find(lambda n: n.get_role_name() == "push button" and n.get_name() == name and showing(n), root)
 
 
 def size(f):
@@ -184,8 +129,7 @@ def size(f):
 
 
 def screenshot(name):
-    os.makedirs(SHOTS, exist_ok=True)
-    subprocess.run(["import", "-window", "root", os.path.join(SHOTS, name)], check=False, timeout=60)
+    atspi.screenshot(SHOTS, name)
 
 
 def opened():
@@ -243,7 +187,7 @@ def main():
         # long error wrapped beside Try Again.
         menu = until(lambda: find(lambda n: n.get_role_name() == "menu item" and n.get_name() == "Set Up Halvora\u2026"),
                      "no Set Up Halvora\u2026 item")
-        menu.get_action_iface().do_action(0)
+        press(menu)
         setup = until(lambda: frame("Set up Halvora"), "the setup window did not show")
         until(lambda: button("Mount", frame("Set up Halvora")), "no Mount button")
         time.sleep(0.5)

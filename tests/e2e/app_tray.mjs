@@ -30,19 +30,14 @@ import { createServer, request } from 'node:http'
 import { dirname, join } from 'node:path'
 import { createInterface } from 'node:readline'
 import { Daemon, freePort, scratch, until } from './harness.mjs'
-import { appEnv, startXvfb } from './xvfb.mjs'
+import { appEnv, requireTools, startXvfb } from './xvfb.mjs'
 
 const [appBin, daemonBin, fakeDesktop] = process.argv.slice(2)
 if (!appBin || !daemonBin || !fakeDesktop) {
   console.error('usage: app_tray.mjs <halvora-app> <halvora> <fake_desktop.py>')
   process.exit(2)
 }
-for (const tool of ['/usr/bin/Xvfb', '/usr/bin/dbus-run-session', '/usr/bin/python3', '/usr/bin/sqlite3']) {
-  if (!existsSync(tool)) {
-    console.error(`FAIL: ${tool} is not installed; run scripts/install-deps`)
-    process.exit(1)
-  }
-}
+requireTools(['/usr/bin/Xvfb', '/usr/bin/dbus-run-session', '/usr/bin/python3', '/usr/bin/sqlite3'])
 
 const WAIT = 120000
 const WARNING_ICON = 'halvora-externaldrive-badge-exclamationmark'

@@ -12,19 +12,14 @@ import { copyFileSync, existsSync, mkdirSync, openSync, readFileSync, writeFileS
 import { createServer } from 'node:http'
 import { join } from 'node:path'
 import { Daemon, freePort, scratch, until } from './harness.mjs'
-import { appEnv, startXvfb } from './xvfb.mjs'
+import { appEnv, requireTools, startXvfb } from './xvfb.mjs'
 
 const [appBin, daemonBin, shots] = process.argv.slice(2)
 if (!appBin || !daemonBin || !shots) {
   console.error('usage: app_window.mjs <halvora-app> <halvora> <screenshot folder>')
   process.exit(2)
 }
-for (const tool of ['/usr/bin/Xvfb', '/usr/bin/dbus-run-session', '/usr/bin/convert']) {
-  if (!existsSync(tool)) {
-    console.error(`FAIL: ${tool} is not installed; run scripts/install-deps`)
-    process.exit(1)
-  }
-}
+requireTools(['/usr/bin/Xvfb', '/usr/bin/dbus-run-session', '/usr/bin/convert'])
 
 const WAIT = 90000
 

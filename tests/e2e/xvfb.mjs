@@ -8,6 +8,16 @@ import { join } from 'node:path'
 
 export const XVFB = '/usr/bin/Xvfb'
 
+// Ends the test at once when a program it needs is missing.
+export function requireTools(tools) {
+  for (const tool of tools) {
+    if (!existsSync(tool)) {
+      console.error(`FAIL: ${tool} is not installed; run scripts/install-deps`)
+      process.exit(1)
+    }
+  }
+}
+
 // Resolves to { display: ':N', stop() } once the server accepts clients.
 export function startXvfb(screen = '1400x900x24', timeoutMs = 60000) {
   if (!existsSync(XVFB)) throw new Error(`${XVFB} is not installed; run scripts/install-deps`)

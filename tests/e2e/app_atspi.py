@@ -1,0 +1,79 @@
+"""The desktop app as the accessibility bus shows it, for the drivers that
+read and press its windows from outside (run inside the app's own D-Bus
+session and Xvfb): waiting, finding nodes, buttons and screenshots."""
+import os
+import subprocess
+import time
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402,F401  (the drivers use it too)
+
+WAIT = 90
+
+
+def until(check, what, limit=WAIT):
+    end = time.monotonic() + limit
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise AssertionError(f"timed out: {what() if callable(what) else what}")
+        time.sleep(0.2)
+
+
+def app_node(name="halvora-app"):
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        a = desktop.get_child_at_index(i)
+        if a is not None and a.get_name() == name:
+            return a
+    return None
+
+
+def walk(node):
+    if node is None:
+        return
+    yield node
+    try:
+        n = node.get_child_count()
+    except Exception:
+        return
+    for i in range(n):
+        yield from walk(node.get_child_at_index(i))
+
+
+def find(pred, root=None):
+    root = root or app_node()
+    for n in walk(root):
+        try:
+            if pred(n):
+                return n
+        except Exception:
+            continue
+    return None
+
+
+def role(n):
+    return n.get_role_name()
+
+
+def showing(n):
+    return n.get_state_set().contains(Atspi.StateType.SHOWING)
+
+
+def button(name, root):
+    if root is None:
+        return None
+    return find(lambda n: role(n) == "push button" and n.get_name() == name and showing(n), root)
+
+
+def press(b):
+    b.get_action_iface().do_action(0)
+
+
+def screenshot(folder, name):
+    os.makedirs(folder, exist_ok=True)
+    subprocess.run(["import", "-window", "root", os.path.join(folder, name)], check=False, timeout=60)
