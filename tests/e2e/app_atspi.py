@@ -77,3 +77,15 @@ def press(b):
 def screenshot(folder, name):
     os.makedirs(folder, exist_ok=True)
     subprocess.run(["import", "-window", "root", os.path.join(folder, name)], check=False, timeout=60)
+
+
+def end_app(app):
+    """Ends the app the driver started, as the desktop would at log-out."""
+    if app is None or app.poll() is not None:
+        return
+    app.terminate()
+    try:
+        app.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        app.kill()
+        app.wait()

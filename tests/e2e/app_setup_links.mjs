@@ -6,13 +6,12 @@
 // the notifications with a stand-in notification service.
 //
 // usage: node app_setup_links.mjs <halvora-app> <halvora> <fake_google_server> <screenshot folder>
-import { spawn } from 'node:child_process'
-import { existsSync, mkdirSync, openSync, readFileSync, writeFileSync } from 'node:fs'
+import { mkdirSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { Daemon, freePort, scratch } from './harness.mjs'
 import { startFakeGoogle } from './fake_google.mjs'
-import { appEnv, requireTools, startXvfb } from './xvfb.mjs'
+import { appEnv, requireTools, runDriver, startXvfb } from './xvfb.mjs'
 
 const [appBin, daemonBin, fakeBin, shots] = process.argv.slice(2)
 if (!appBin || !daemonBin || !fakeBin || !shots) {
@@ -51,19 +50,7 @@ try {
     WORK: s.root,
   })
   mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 })
-  const log = join(s.root, 'driver.log')
-  const driver = spawn('/usr/bin/dbus-run-session', ['--', '/usr/bin/python3', join(here, 'app_setup_links_driver.py')], {
-    env,
-    stdio: ['ignore', 'pipe', openSync(log, 'a')],
-  })
-  driver.stdout.on('data', (d) => process.stdout.write(d))
-  const code = await new Promise((r) => driver.on('exit', (c, sig) => r(c ?? sig)))
-  if (code !== 0) {
-    failed = true
-    console.error(`FAIL: the driver ended with ${code}:\n${readFileSync(log, 'utf8').slice(-6000)}`)
-    const appLog = join(s.root, 'app.log')
-    if (existsSync(appLog)) console.error(`app log:\n${readFileSync(appLog, 'utf8').slice(-4000)}`)
-  }
+  if (!(await runDriver(join(here, 'app_setup_links_driver.py'), env, s.root))) failed = true
 } catch (e) {
   failed = true
   console.error(`FAIL: ${e.message}`)

@@ -15,12 +15,11 @@ import json
 import os
 import subprocess
 import sys
-import time
 import urllib.error
 import urllib.request
 
 import app_atspi as atspi
-from app_atspi import Atspi, app_node, button, find, press, role, showing, until, walk  # noqa: F401
+from app_atspi import Atspi, button, find, press, role, showing, until, walk
 
 APP = os.environ["APP"]
 DAEMON = os.environ["DAEMON_URL"]
@@ -299,12 +298,7 @@ def main():
             raise AssertionError("quitting the app stopped a daemon it did not start")
         print("ok: quitting leaves the daemon it did not start running")
     finally:
-        if app and app.poll() is None:
-            app.terminate()
-            try:
-                app.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                app.kill()
+        atspi.end_app(app)
         notifier.terminate()
 
 

@@ -11,12 +11,11 @@
 // it, so nothing here starts a real daemon.
 //
 // usage: node app_start_failure.mjs <halvora-app> <screenshot folder>
-import { spawn } from 'node:child_process'
-import { chmodSync, copyFileSync, existsSync, mkdirSync, openSync, readFileSync, writeFileSync } from 'node:fs'
+import { chmodSync, copyFileSync, mkdirSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { freePort, scratch } from './harness.mjs'
-import { appEnv, requireTools, startXvfb } from './xvfb.mjs'
+import { appEnv, requireTools, runDriver, startXvfb } from './xvfb.mjs'
 
 const [appBin, shots] = process.argv.slice(2)
 if (!appBin || !shots) {
@@ -58,24 +57,7 @@ try {
     WORK: s.root,
   })
   mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 })
-  const log = join(s.root, 'driver.log')
-  const driver = spawn('/usr/bin/dbus-run-session', ['--', '/usr/bin/python3', join(here, 'app_start_failure_driver.py')], {
-    env,
-    stdio: ['ignore', 'pipe', openSync(log, 'a')],
-    detached: true,
-  })
-  driver.stdout.on('data', (d) => process.stdout.write(d))
-  const code = await new Promise((r) => driver.on('exit', (c, sig) => r(c ?? sig)))
-  // The session's bus and anything left in the group end with the driver.
-  try {
-    process.kill(-driver.pid, 'SIGTERM')
-  } catch {}
-  if (code !== 0) {
-    failed = true
-    console.error(`FAIL: the driver ended with ${code}:\n${readFileSync(log, 'utf8').slice(-6000)}`)
-    const appLog = join(s.root, 'app.log')
-    if (existsSync(appLog)) console.error(`app log:\n${readFileSync(appLog, 'utf8').slice(-4000)}`)
-  }
+  if (!(await runDriver(join(here, 'app_start_failure_driver.py'), env, s.root))) failed = true
 } catch (e) {
   failed = true
   console.error(`FAIL: ${e.message}`)

@@ -205,13 +205,7 @@ def main():
             raise AssertionError("no setup window")
         print("ok: the setup window stays 520x470 with Mount and with a long error")
     finally:
-        if app and app.poll() is None:
-            app.terminate()
-            try:
-                app.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                app.kill()
-                app.wait()
+        atspi.end_app(app)
         for sock in Stub.held:
             try:
                 sock.close()

@@ -3,7 +3,7 @@
 // number first and starts the server after, so two tests starting together
 // can pick the same one, and one of them then talks to the other's server.
 import { spawn } from 'node:child_process'
-import { existsSync } from 'node:fs'
+import { existsSync, openSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 
 export const XVFB = '/usr/bin/Xvfb'
@@ -74,4 +74,28 @@ export function appEnv(display, home, port, { accessibility = false, ...extra } 
   // WebKit's web process sandbox refuses to run as root (CI); only here.
   if (process.getuid() === 0) env.WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS = '1'
   return { ...env, ...extra }
+}
+
+// Runs a Python driver that reads and presses the app through the
+// accessibility bus, inside a D-Bus session of its own; its "ok:" lines
+// pass through. The driver starts the app, writing work/app.log. true when
+// it passed; else the driver's and the app's logs are printed.
+export async function runDriver(script, env, work) {
+  const log = join(work, 'driver.log')
+  const driver = spawn('/usr/bin/dbus-run-session', ['--', '/usr/bin/python3', script], {
+    env,
+    stdio: ['ignore', 'pipe', openSync(log, 'a')],
+    detached: true,
+  })
+  driver.stdout.on('data', (d) => process.stdout.write(d))
+  const code = await new Promise((r) => driver.on('exit', (c, sig) => r(c ?? sig)))
+  // The session's bus and anything else left in the group end with it.
+  try {
+    process.kill(-driver.pid, 'SIGTERM')
+  } catch {}
+  if (code === 0) return true
+  console.error(`FAIL: the driver ended with ${code}:\n${readFileSync(log, 'utf8').slice(-6000)}`)
+  const appLog = join(work, 'app.log')
+  if (existsSync(appLog)) console.error(`app log:\n${readFileSync(appLog, 'utf8').slice(-4000)}`)
+  return false
 }
