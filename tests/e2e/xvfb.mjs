@@ -3,7 +3,7 @@
 // number first and starts the server after, so two tests starting together
 // can pick the same one, and one of them then talks to the other's server.
 import { spawn } from 'node:child_process'
-import { existsSync, openSync, readFileSync } from 'node:fs'
+import { existsSync, openSync, readdirSync, readFileSync, readlinkSync } from 'node:fs'
 import { join } from 'node:path'
 
 export const XVFB = '/usr/bin/Xvfb'
@@ -19,7 +19,48 @@ export function requireTools(tools) {
 }
 
 // Resolves to { display: ':N', stop() } once the server accepts clients.
-export function startXvfb(screen = '1400x900x24', timeoutMs = 60000) {
+// Clients reach a display through its abstract socket first. Should another
+// server on the machine hold that name (one started with its own
+// authorization, say, which turns the test's clients away), the one started
+// here is kept until the next one has picked another number, then stopped.
+export async function startXvfb(screen = '1400x900x24', timeoutMs = 60000) {
+  const taken = []
+  try {
+    for (let attempt = 1; ; attempt++) {
+      const x = await startOneXvfb(screen, timeoutMs)
+      if (ownsAbstractSocket(x.pid, x.display)) return x
+      if (attempt === 3) {
+        await x.stop()
+        throw new Error(`another X server answers for the test's displays (last ${x.display})`)
+      }
+      taken.push(x)
+    }
+  } finally {
+    await Promise.all(taken.map((x) => x.stop()))
+  }
+}
+
+// Whether the listening abstract socket of display belongs to process pid
+// (true where the machine lists no abstract socket for it at all).
+function ownsAbstractSocket(pid, display) {
+  const name = `@/tmp/.X11-unix/X${display.slice(1)}`
+  const inodes = readFileSync('/proc/net/unix', 'utf8')
+    .split('\n')
+    .map((l) => l.trim().split(/\s+/))
+    .filter((f) => f[7] === name && f[3] === '00010000')
+    .map((f) => `socket:[${f[6]}]`)
+  if (inodes.length === 0) return true
+  const fds = join('/proc', String(pid), 'fd')
+  return readdirSync(fds).some((fd) => {
+    try {
+      return inodes.includes(readlinkSync(join(fds, fd)))
+    } catch {
+      return false
+    }
+  })
+}
+
+function startOneXvfb(screen, timeoutMs) {
   if (!existsSync(XVFB)) throw new Error(`${XVFB} is not installed; run scripts/install-deps`)
   const server = spawn(XVFB, ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
@@ -44,6 +85,7 @@ export function startXvfb(screen = '1400x900x24', timeoutMs = 60000) {
       const exited = new Promise((r) => (server.exitCode !== null ? r() : server.once('exit', r)))
       resolve({
         display: `:${out.trim()}`,
+        pid: server.pid,
         async stop() {
           if (server.exitCode === null) server.kill('SIGTERM')
           await exited
