@@ -12,6 +12,7 @@
 # PAUSE is the wait between the renames and the unlinks: past the upload
 # pass's 30 s settling time, so the pass is sending the folder's files when
 # they are removed, as it is for a user who removes files made a minute ago.
+#   KEEP_LOG=file keeps the daemon's log there.
 #   DAEMON=/path/to/another/halvora measures that build's daemon (its
 #   halvora-mount beside it) instead of this one's.
 set -euo pipefail
@@ -39,7 +40,7 @@ cleanup() {
   # The daemon unmounts its drive when it stops; a mount left by a killed
   # one is ours to take down, found by its exact path.
   if grep -qs " $work/mnt " /proc/self/mounts; then fusermount3 -u "$work/mnt" 2>/dev/null || umount -l "$work/mnt" || true; fi
-  rm -rf "$work"
+  [[ -n ${KEEP_LOG:-} ]] && cp "$work/daemon.log" "$KEEP_LOG" 2>/dev/null; rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -69,11 +70,21 @@ servers=()
 [[ -n $daemon_pid ]] && servers+=("drive=127.0.0.1:/Halvora:$drive_port:$drive_port:$daemon_pid")
 [[ -n $ganesha_pid ]] && servers+=("ganesha=127.0.0.1:$work/export:$ganesha_nfsport:$ganesha_mntport:$ganesha_pid")
 echo "machine: $(nproc) cores, $(uname -r); load $(cut -d' ' -f1-3 /proc/loadavg)"
+if [[ -n $daemon_pid ]]; then
+  # The log's largest size over the run, sampled twice a second.
+  ( peak=0
+    while kill -0 "$daemon_pid" 2>/dev/null; do
+      s=$(stat -c %s "$work/cache/metadata.db-wal" 2>/dev/null || echo 0)
+      (( s > peak )) && { peak=$s; echo "$peak" >"$work/wal.peak"; }
+      sleep 0.5
+    done ) &
+fi
 "$client" --rounds="$rounds" --sizes="$sizes" --listing=0 --read-mb="$read_mb" --pause="$pause" "${servers[@]}"
 if [[ -n $daemon_pid ]]; then
   echo "daemon log: $(grep -c 'remove' "$work/daemon.log" || true) lines about removes," \
     "$(grep -c 'busy' "$work/daemon.log" || true) about a busy file, $(wc -c <"$work/daemon.log") bytes in all"
   echo "store: metadata.db $(stat -c %s "$work/cache/metadata.db") bytes," \
-    "log $(stat -c %s "$work/cache/metadata.db-wal" 2>/dev/null || echo 0) bytes"
+    "log $(stat -c %s "$work/cache/metadata.db-wal" 2>/dev/null || echo 0) bytes at the end," \
+    "$(cat "$work/wal.peak" 2>/dev/null || echo 0) at most"
   echo "daemon memory: $(awk '/VmRSS/ { print $2, $3 }' /proc/"$daemon_pid"/status)"
 fi

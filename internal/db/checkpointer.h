@@ -11,16 +11,11 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
 
 namespace halvora::db {
-
-namespace sqlite {
-class Conn;
-}
 
 class Checkpointer {
  public:
@@ -30,12 +25,12 @@ class Checkpointer {
   // begins, so it does not start over, and waking on its total size would
   // copy a handful of pages with two fsyncs after every commit.
   static constexpr int kWakePages = 1000;
-  // Past this, when no restart is to be waited for, the committing
-  // connection copies the log itself.
+  // Past this the committing connection copies the log itself, so the log
+  // stays bounded when the thread cannot keep up.
   static constexpr int kInlinePages = 10 * kWakePages;
-  // Past this the log is made to start over (see AwaitRestart), so its
-  // file stays near this size under any steady load.
-  static constexpr int kRestartPages = kInlinePages;
+  // Past this the log is made to start over (see Restart), so its file
+  // stays near this size under any steady load.
+  static constexpr int kRestartPages = 2 * kInlinePages;
 
   explicit Checkpointer(std::string dbPath);
   ~Checkpointer();
@@ -55,32 +50,28 @@ class Checkpointer {
   // log that started over.
   bool Grown(int pages);
   void Wake();
-  void WakeLocked();
-  // Has the thread make the log start over and waits (a bounded while) for
-  // it; false when the caller should copy as usual instead.
-  bool AwaitRestart(int pages);
   void Run();
-  bool Restart(sqlite::Conn& conn);
+  // Makes the log start over from the committing connection; false when
+  // it could not (or gave up lately and the log has not grown enough).
+  bool Restart(sqlite3* db, const char* name, int pages);
 
+  // The store's busy time-out (its connections' setting), and the shorter
+  // one a restart waits for readers and writers.
   static constexpr int kBusyMs = 5000;
-  // How long a restart waits for readers to leave the log, and a commit
-  // for the restart.
   static constexpr int kRestartWaitMs = 200;
-  static constexpr int kCommitWaitMs = 1000;
 
   const std::string path_;
   std::mutex mu_;
+  std::mutex copyMu_;  // held across each copy of the thread and each restart
   std::condition_variable cv_;
-  std::condition_variable restarted_;  // attempts_ moved
   bool wanted_ = false;
-  bool restartWanted_ = false;
   bool stopped_ = false;
-  uint64_t attempts_ = 0;  // restarts tried
-  int retryAt_ = 0;        // log size below which no commit waits for one
-  std::thread thread_;     // started by the first wake
+  std::thread thread_;  // started by the first wake
   // The log's size in pages when it was last copied (0 after it started
   // over). Written by committing threads and the copying thread.
   std::atomic<int> copied_{0};
+  // The log's size below which no restart is tried after one failed.
+  std::atomic<int> retryAt_{0};
 };
 
 }  // namespace halvora::db

@@ -160,7 +160,7 @@ TEST_F(CheckpointTest, TheLogStaysBoundedUnderSteadyWritesAndReads) {
   largest = std::max<int64_t>(largest, static_cast<int64_t>(std::filesystem::file_size(wal, ec)));
   // The log restarts once it holds Checkpointer::kRestartPages; a little
   // more is written while the copy waits for its moment.
-  const int64_t bound = 2 * Checkpointer::kRestartPages * 4096;
+  const int64_t bound = Checkpointer::kRestartPages * 4096 * 5 / 4;
   EXPECT_LT(largest, bound) << "the log reached " << largest << " bytes";
   EXPECT_EQ(Count("SELECT COUNT(*) FROM nodes WHERE name LIKE 'w-%'"), kCreates);
 }

@@ -92,6 +92,7 @@ base::Result<int> UnifiedFS::OpenBlob(const base::Context& ctx, const db::Node& 
       // while it is fetched.
       noteAccess(node.Inode);
       if (auto st = EnsureHydrated(ctx, node); !st) return base::Fail(OpenIOError(node.Path, st.error()));
+      if (!writable) PrefetchFolder(node);
     }
 
     // Look again where eviction cannot change the answer under us.

@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <thread>
+#include <vector>
 #include <strings.h>
 
 #include "base/files.h"
@@ -21,6 +25,59 @@ base::Status UnifiedFS::EnsureHydrated(const base::Context& ctx, const db::Node&
   int64_t inode = node.Inode;
   return hydrateGroup_.Do(ctx, base::Sprintf("inode-%lld", static_cast<long long>(inode)),
                           [this, inode](const base::Context& c) { return hydrate(c, inode); });
+}
+
+namespace {
+
+// Files up to this size are fetched ahead; at most this many of a folder,
+// this many at a time. A fetch of a small file is mostly waiting (for the
+// cloud's answer, for the copy's fsync), so several overlap well.
+constexpr int64_t kPrefetchMaxBytes = 1 << 20;
+constexpr size_t kPrefetchMaxFiles = 512;
+constexpr size_t kPrefetchParallel = 6;
+
+}  // namespace
+
+void UnifiedFS::PrefetchFolder(const db::Node& fetched) {
+  if (fetched.IsDir || fetched.Size > kPrefetchMaxBytes) return;
+  const int64_t folder = fetched.ParentID;
+  {
+    std::lock_guard l(prefetchMu_);
+    if (!prefetching_.insert(folder).second) return;
+  }
+  if (!background_.Go([this, folder](std::stop_token stop) { prefetch(stop, folder); })) {
+    std::lock_guard l(prefetchMu_);
+    prefetching_.erase(folder);
+  }
+}
+
+void UnifiedFS::prefetch(std::stop_token stop, int64_t folder) {
+  std::vector<int64_t> todo;
+  if (auto kids = store_->ListChildren(folder)) {
+    for (const db::Node& n : *kids) {
+      if (n.IsDir || n.State != db::StateCloudOnly || n.GDriveID.empty() || n.Size > kPrefetchMaxBytes) continue;
+      todo.push_back(n.Inode);
+      if (todo.size() == kPrefetchMaxFiles) break;
+    }
+  }
+  const base::Context ctx = base::Context::Background().WithStop(stop);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next++) < todo.size() && !stop.stop_requested();) {
+      const int64_t inode = todo[i];
+      // Shared with a program's own fetch of the same file, and a file
+      // fetched, evicted or removed meanwhile is passed over by hydrate.
+      (void)hydrateGroup_.Do(ctx, base::Sprintf("inode-%lld", static_cast<long long>(inode)),
+                             [this, inode](const base::Context& c) { return hydrate(c, inode); });
+    }
+  };
+  {
+    std::vector<std::jthread> fetchers;
+    for (size_t t = 1; t < std::min(kPrefetchParallel, todo.size()); ++t) fetchers.emplace_back(work);
+    work();
+  }
+  std::lock_guard l(prefetchMu_);
+  prefetching_.erase(folder);
 }
 
 int UnifiedFS::HydrationWaiters(int64_t inode) const {

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <stop_token>
 #include <thread>
 
+#include "db/testing/nodes.h"
 #include "vfs/unified_fs_fixture.h"
 
 namespace halvora::vfs::testing {
@@ -73,6 +76,56 @@ TEST_F(HydrateTest, TenConcurrentOpensShareOneDownload) {
   ASSERT_TRUE(act);
   ASSERT_EQ(act->size(), 1u);
   EXPECT_EQ((*act)[0].Message, "Hydrated big.bin to local Mac cache");
+}
+
+// A program reading one small cloud-only file gets the rest of the folder's
+// small ones fetched behind it, several at a time; large files and other
+// folders stay in the cloud, and a writer's open fetches nothing extra.
+TEST_F(HydrateTest, ReadingOneSmallFileFetchesTheFoldersOtherSmallFiles) {
+  auto docs = db::testing::CreateNode(*store_, db::RootInode, "/docs", true);
+  auto other = db::testing::CreateNode(*store_, db::RootInode, "/other", true);
+  std::vector<db::Node> small;
+  for (int i = 0; i < 24; ++i) {
+    small.push_back(CloudOnlyFile("/docs/f" + std::to_string(i), "contents " + std::to_string(i), docs.Inode));
+  }
+  db::Node big = CloudOnlyFile("/docs/big.bin", std::string(2 << 20, 'b'), docs.Inode);
+  db::Node elsewhere = CloudOnlyFile("/other/g", "elsewhere", other.Inode);
+  std::atomic<int> inFlight{0}, most{0};
+  provider_->download = [&](const Context& c, const std::string& id, const std::string& dest,
+                            const gdrive::ProgressFn& fn) -> Status {
+    int now = ++inFlight;
+    for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto s = provider_->sim().DownloadFile(c, id, dest, fn);
+    --inFlight;
+    return s;
+  };
+
+  auto fd = fs_->OpenBlob(Context::Background(), small[0], {});
+  ASSERT_TRUE(fd) << fd.error().message();
+  EXPECT_EQ(ReadFd(*fd), "contents 0");
+  ::close(*fd);
+  auto state = [&](const db::Node& n) { return store_->GetNodeByInode(n.Inode)->State; };
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& n : small) {
+      if (state(n) != db::StateSynced) return false;
+    }
+    return true;
+  })) << "the folder's small files were not fetched";
+  for (const auto& n : small) {
+    auto blob = base::ReadFile(store_->GetNodeByInode(n.Inode)->LocalBlob);
+    EXPECT_EQ(blob.value_or(""), "contents " + n.Name.substr(1));
+  }
+  EXPECT_GT(most.load(), 1) << "fetched one at a time";
+  EXPECT_EQ(state(big), db::StateCloudOnly);
+  EXPECT_EQ(state(elsewhere), db::StateCloudOnly);
+
+  // A writer's open of a file in the other folder fetches only that file.
+  auto w = fs_->OpenBlob(Context::Background(), elsewhere, {.writable = true});
+  ASSERT_TRUE(w) << w.error().message();
+  ::close(*w);
+  EXPECT_EQ(provider_->downloads.load(), 25);
 }
 
 TEST_F(HydrateTest, CancelledFirstCallerDoesNotFailTheOthers) {

@@ -24,6 +24,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -146,6 +147,11 @@ class UnifiedFS {
   base::Status EnsureHydrated(const base::Context& ctx, const db::Node& node);
   // Callers now waiting on the inode's download (diagnostics and tests).
   int HydrationWaiters(int64_t inode) const;
+  // A small file was just fetched for a program reading it: the other small
+  // cloud-only files of its folder are fetched too, several at a time in
+  // the background, as a program reading one of them (diff -r, grep -r, a
+  // build) most likely reads the rest next, one by one.
+  void PrefetchFolder(const db::Node& fetched);
 
   // ---- opening blobs (the NFS adapter's opens and closes)
 
@@ -209,6 +215,7 @@ class UnifiedFS {
   base::Status hydrate(const base::Context& ctx, int64_t inode);
   base::Status verifyDownload(const db::Node& n, const std::string& part);
   void refreshQuota(std::stop_token stop);
+  void prefetch(std::stop_token stop, int64_t folder);
   void publish(std::string type, std::string path, std::string message, int progress, int64_t bytes);
   base::Result<db::Node> ensureFolder(const std::string& path);
   std::string restoreTarget(const std::string& path);
@@ -247,6 +254,9 @@ class UnifiedFS {
   // Serialise reading a blob's size with writing it to the store, so the
   // last size recorded is the last size seen; striped by inode.
   std::array<std::mutex, 64> sizeMu_;
+
+  std::mutex prefetchMu_;
+  std::unordered_set<int64_t> prefetching_;  // folders being prefetched
 
   // Last, so they stop before the state they use goes away.
   base::SettleTimer writeTimer_;

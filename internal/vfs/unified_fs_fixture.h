@@ -168,13 +168,13 @@ class UnifiedFSTest : public ::testing::Test {
   void Advance(std::chrono::seconds d) { now_ += d.count(); }
 
   // A file of the drive whose contents live only in the cloud.
-  db::Node CloudOnlyFile(const std::string& path, const std::string& contents) {
+  db::Node CloudOnlyFile(const std::string& path, const std::string& contents, int64_t parent = db::RootInode) {
     std::string src = dir_ + "/upload-src";
     EXPECT_TRUE(base::WriteFileAtomic(src, contents, 0600));
     auto up = provider_->sim().UploadFile(Context::Background(), src, "x", "", "", {});
     EXPECT_TRUE(up) << up.error().message();
     db::Node n;
-    n.ParentID = db::RootInode;
+    n.ParentID = parent;
     n.Path = path;
     n.Name = path.substr(path.find_last_of('/') + 1);
     n.Size = static_cast<int64_t>(contents.size());
