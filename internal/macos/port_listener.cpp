@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "macos/socket_owner.h"
+
 namespace halvora::macos {
 namespace {
 
@@ -77,20 +79,13 @@ pid_t OwnerOf(const std::vector<unsigned long>& inodes, const std::string& proc_
 
 std::vector<unsigned long> ListeningInodes(std::string_view table, int port) {
   std::vector<unsigned long> out;
-  std::istringstream in{std::string(table)};
-  std::string line;
-  std::getline(in, line);  // column titles
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::vector<std::string> f;
-    std::string tok;
-    while (f.size() < 10 && fields >> tok) f.push_back(tok);
-    if (f.size() < 10 || f[3] != kListenState) continue;
+  ForEachSocketRow(table, 10, [&](const std::vector<std::string>& f) {
     size_t colon = f[1].rfind(':');
-    if (colon == std::string::npos) continue;
-    if (std::strtol(f[1].c_str() + colon + 1, nullptr, 16) != port) continue;
-    out.push_back(std::strtoul(f[9].c_str(), nullptr, 10));
-  }
+    if (f[3] == kListenState && colon != std::string::npos &&
+        std::strtol(f[1].c_str() + colon + 1, nullptr, 16) == port)
+      out.push_back(std::strtoul(f[9].c_str(), nullptr, 10));
+    return true;
+  });
   return out;
 }
 

@@ -107,12 +107,8 @@ bool IsLoopback(const sockaddr_storage& s) {
   return false;
 }
 
-std::optional<uint32_t> FindSocketUid(std::string_view table, bool ipv6_table,
-                                      const sockaddr_storage& local,
-                                      const sockaddr_storage& remote) {
-  std::string want_local = Format(local, ipv6_table);
-  std::string want_remote = Format(remote, ipv6_table);
-  if (want_local.empty() || want_remote.empty()) return std::nullopt;
+void ForEachSocketRow(std::string_view table, size_t n,
+                      const std::function<bool(const std::vector<std::string>&)>& row) {
   std::istringstream in{std::string(table)};
   std::string line;
   std::getline(in, line);  // column titles
@@ -120,15 +116,27 @@ std::optional<uint32_t> FindSocketUid(std::string_view table, bool ipv6_table,
     std::istringstream fields(line);
     std::vector<std::string> f;
     std::string tok;
-    while (f.size() < 8 && fields >> tok) f.push_back(tok);
-    if (f.size() < 8) continue;
-    if (!EqualNoCase(f[1], want_local) || !EqualNoCase(f[2], want_remote)) continue;
+    while (f.size() < n && fields >> tok) f.push_back(tok);
+    if (f.size() < n) continue;
+    if (!row(f)) return;
+  }
+}
+
+std::optional<uint32_t> FindSocketUid(std::string_view table, bool ipv6_table,
+                                      const sockaddr_storage& local,
+                                      const sockaddr_storage& remote) {
+  std::string want_local = Format(local, ipv6_table);
+  std::string want_remote = Format(remote, ipv6_table);
+  if (want_local.empty() || want_remote.empty()) return std::nullopt;
+  std::optional<uint32_t> found;
+  ForEachSocketRow(table, 8, [&](const std::vector<std::string>& f) {
+    if (!EqualNoCase(f[1], want_local) || !EqualNoCase(f[2], want_remote)) return true;
     char* end = nullptr;
     unsigned long uid = std::strtoul(f[7].c_str(), &end, 10);
-    if (end == f[7].c_str() || *end != '\0') return std::nullopt;
-    return static_cast<uint32_t>(uid);
-  }
-  return std::nullopt;
+    if (end != f[7].c_str() && *end == '\0') found = static_cast<uint32_t>(uid);
+    return false;
+  });
+  return found;
 }
 
 std::optional<uint32_t> ClientSocketUid(const PeerInfo& p, const std::string& proc_net_dir) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace halvora::macos {
 
@@ -22,6 +23,12 @@ struct PeerInfo {
 
 std::string AddressString(const sockaddr_storage& addr);  // "127.0.0.1:1234"
 bool IsLoopback(const sockaddr_storage& addr);
+
+// Calls row with the first n fields of each row of a table in the format of
+// /proc/net/tcp (the column titles skipped, shorter rows left out) until
+// row returns false.
+void ForEachSocketRow(std::string_view table, size_t n,
+                      const std::function<bool(const std::vector<std::string>&)>& row);
 
 // The uid of the socket whose local end is `local` and remote end `remote`,
 // looked up in a table in the format of /proc/net/tcp or /proc/net/tcp6.
