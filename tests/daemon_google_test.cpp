@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,6 +110,46 @@ class GoogleDaemon : public ::testing::Test {
       n += f && f->name == name && !f->trashed;
     }
     return n;
+  }
+
+  // Puts a file into the drive through the dashboard; its inode.
+  int64_t Upload(const std::string& name, const std::string& content, const std::string& folder = "/") {
+    httplib::Client c("127.0.0.1", d_.port_);
+    c.set_read_timeout(40);
+    auto r = c.Post("/api/files/upload", httplib::MultipartFormDataItems{{"parent_path", folder, "", ""},
+                                                                          {"files", content, name, ""}});
+    EXPECT_TRUE(r && r->status == 201) << (r ? r->body : "no answer");
+    if (!r || r->status != 201) return 0;
+    return json::parse(r->body)["uploaded"][0].value("inode", int64_t{0});
+  }
+
+  // The drive's record of the file at folder/name, or null.
+  json Node(const std::string& folder, const std::string& name) {
+    json listing = d_.Call("GET", "/api/files?path=" + httplib::detail::encode_url(folder)).json;
+    if (!listing.is_object()) return nullptr;
+    for (const auto& n : listing["nodes"])
+      if (n["name"] == name) return n;
+    return nullptr;
+  }
+
+  Reply Download(int64_t inode) { return d_.Call("GET", "/api/files/download?inode=" + std::to_string(inode)); }
+
+  // The plain files the simulated cloud holds, its trash included.
+  int SandboxFiles() {
+    int n = 0;
+    for (const std::string dir : {d_.cache_ + "/simulated-cloud", d_.cache_ + "/simulated-cloud/.trash"}) {
+      DIR* d = ::opendir(dir.c_str());
+      if (!d) continue;
+      while (dirent* e = ::readdir(d)) n += e->d_type == DT_REG;
+      ::closedir(d);
+    }
+    return n;
+  }
+
+  bool Activity(const std::string& message) {
+    for (const auto& a : d_.Call("GET", "/api/activity").json)
+      if (a.value("message", "") == message) return true;
+    return false;
   }
 
   gdrive::testing::FakeGoogle fake_;
@@ -252,18 +293,16 @@ TEST_F(GoogleDaemon, DriveFilesReachGoogleAndStayListedAcrossProviderSwitches) {
     EXPECT_TRUE(listed()) << d_.Log();
     EXPECT_EQ(ReadWhole(d_.mount_ + "/from-google.txt"), "made elsewhere\n");
   }
-  // Still one copy at Google: switching is not a reason to upload again.
-  int copies = 0;
-  for (int i = 1; i < 400; ++i) {
-    auto f = fake_.File("file-" + std::to_string(i));
-    copies += f && f->name == "to-google.txt" && !f->trashed;
-  }
-  EXPECT_EQ(copies, 1);
+  // Once the copies have settled after the last switch, Google holds one.
+  auto copies = [&] {
+    int n = 0;
+    for (const auto& f : fake_.Files()) n += f.name == "to-google.txt" && !f.trashed;
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return copies() == 1; }, 40s)) << copies();
+  EXPECT_TRUE(listed());
 }
 
-// A sign-in that Google withdraws (the refresh token revoked) is reported
-// as such: the daemon stops calling itself connected and serves the
-// simulated cloud, now and after a restart.
 TEST_F(GoogleDaemon, ShareLinksComeFromGoogleForDrivePathsAndMountPaths) {
   ASSERT_TRUE(d_.Start(Env({{"HALVORA_GOOGLE_CLIENT_ID", fake_.clientID},
                             {"HALVORA_GOOGLE_CLIENT_SECRET", fake_.clientSecret}}),
@@ -323,29 +362,153 @@ TEST_F(GoogleDaemon, ShareLinksComeFromGoogleForDrivePathsAndMountPaths) {
   EXPECT_EQ(shareActivity(), 1);
 }
 
-TEST_F(GoogleDaemon, SignInRevokedAtGoogleIsNoLongerReportedConnected) {
-  ASSERT_TRUE(d_.Start(Env()));
+// A sign-in that Google withdraws (the refresh token revoked) leaves the
+// daemon on Google, asking for a new sign-in: new files wait on this
+// machine, none goes to the sandbox, now or after a restart, and all of
+// them upload once the user connects again.
+TEST_F(GoogleDaemon, RefusedSignInWaitsOnGoogleUntilTheUserConnectsAgain) {
+  ASSERT_TRUE(d_.Start(Env(), false));
   Reply quick = d_.Call("POST", "/api/oauth/quick-connect",
                         json({{"client_id", fake_.clientID}, {"client_secret", fake_.clientSecret}}).dump());
   ASSERT_EQ(d_.Call("GET", Consent(quick)).status, 200) << d_.Log();
   ExpectOnGoogle("signed in through quick connect");
+  EXPECT_EQ(d_.Status()["gdrive_needs_reconnect"], false);
 
   fake_.RevokeRefreshTokens();
+  fake_.ExpireAccessTokens();
   Reply test = d_.Call("POST", "/api/oauth/test");
   ASSERT_EQ(test.status, 200);
   EXPECT_EQ(test.json["credentials_ok"], true) << test.body;
   EXPECT_EQ(test.json["drive_api_ok"], false) << test.body;
-  EXPECT_EQ(test.json["folder_ok"], false) << test.body;
   EXPECT_FALSE(test.json.value("error", "").empty()) << test.body;
-  json s = d_.Status();
-  EXPECT_EQ(s["gdrive_connected"], false) << s.dump();
-  EXPECT_EQ(s["active_provider"], "simulated") << s.dump();
 
+  auto expectWaiting = [&](const char* why) {
+    json s = d_.Status();
+    EXPECT_EQ(s["gdrive_connected"], false) << why << s.dump();
+    EXPECT_EQ(s["gdrive_needs_reconnect"], true) << why << s.dump();
+    EXPECT_EQ(s["provider_mode"], "gdrive") << why << s.dump();
+    EXPECT_EQ(s["active_provider"], "gdrive") << why << s.dump();
+  };
+  expectWaiting("refused");
+
+  const int64_t a = Upload("after-revoke.txt", "written while signed out\n");
+  ASSERT_NE(a, 0);
+  Reply sync = d_.Call("POST", "/api/actions/sync");
+  EXPECT_NE(sync.status, 200) << "nothing can be synced: " << sync.body;
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Node("/", "after-revoke.txt").value("state", ""), "DIRTY");
+  EXPECT_EQ(SandboxFiles(), 0) << "nothing is written to the sandbox while the choice is Google";
+  expectWaiting("after a sync");
+
+  // The saved sign-in is refused again at start: still waiting, still Google.
   ASSERT_EQ(d_.Stop(), 0) << d_.Log();
-  ASSERT_TRUE(d_.Start(Env()));
-  s = d_.Status();
-  EXPECT_EQ(s["gdrive_connected"], false) << s.dump();
-  EXPECT_EQ(s["active_provider"], "simulated") << s.dump();
+  ASSERT_TRUE(d_.Start(Env(), false));
+  expectWaiting("after a restart");
+  const int64_t b = Upload("after-restart.txt", "and another\n");
+  ASSERT_NE(b, 0);
+  (void)d_.Call("POST", "/api/actions/sync");
+  EXPECT_EQ(Node("/", "after-restart.txt").value("state", ""), "DIRTY");
+  EXPECT_EQ(SandboxFiles(), 0);
+
+  // Connecting again uploads everything that waited.
+  ASSERT_EQ(d_.Call("GET", Consent(d_.Call("GET", "/api/oauth/start"))).status, 200) << d_.Log();
+  ExpectOnGoogle("connected again");
+  EXPECT_EQ(d_.Status()["gdrive_needs_reconnect"], false);
+  for (const auto& [name, text] : {std::pair<std::string, std::string>{"after-revoke.txt", "written while signed out\n"},
+                                   {"after-restart.txt", "and another\n"}}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(Eventually([&, n = name, t = text] {
+      auto f = FakeFileNamed(n);
+      return f && f->content == t && Node("/", n).value("state", "") == "SYNCED";
+    })) << d_.Log();
+  }
+  EXPECT_EQ(SandboxFiles(), 0);
+}
+
+// Files kept in the simulated cloud stay readable once Google is chosen,
+// move there in the background (folders made again, MD5 checked, the old
+// copies removed), and move back when the user switches back.
+TEST_F(GoogleDaemon, FilesOfTheSandboxStayReadableAndMoveWithTheChosenCloud) {
+  const bool mount = CanMount();
+  ASSERT_TRUE(d_.Start(Env({{"HALVORA_GOOGLE_CLIENT_ID", fake_.clientID},
+                            {"HALVORA_GOOGLE_CLIENT_SECRET", fake_.clientSecret}}),
+                       mount));
+  ASSERT_TRUE(d_.KeepFilesLocal());
+  ASSERT_EQ(d_.Call("POST", "/api/files/mkdir", R"({"parent_path":"/","name":"docs"})").status, 201);
+  const std::string textA = "kept in the sandbox\n";
+  const std::string textB = std::string(300 * 1024, 'b') + "end\n";
+  const int64_t a = Upload("a.txt", textA);
+  const int64_t b = Upload("b.bin", textB, "/docs");
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(d_.Call("POST", "/api/actions/sync").status, 200) << d_.Log();
+  for (auto [folder, name] : {std::pair<const char*, const char*>{"/", "a.txt"}, {"/docs", "b.bin"}}) {
+    json n = Node(folder, name);
+    ASSERT_TRUE(n.is_object()) << name;
+    ASSERT_EQ(n["state"], "SYNCED") << n.dump();
+    ASSERT_TRUE(n.value("gdrive_id", "").starts_with("sim-")) << n.dump();
+    ASSERT_EQ(d_.Call("POST", "/api/files/" + std::to_string(n.value("inode", int64_t{0})) + "/evict").status, 200);
+  }
+  ASSERT_EQ(SandboxFiles(), 2);
+
+  auto readable = [&](const char* when) {
+    SCOPED_TRACE(when);
+    Reply ra = Download(a), rb = Download(b);
+    EXPECT_EQ(ra.status, 200) << ra.body;
+    EXPECT_EQ(ra.body, textA);
+    EXPECT_EQ(rb.status, 200) << rb.body.substr(0, 200);
+    EXPECT_TRUE(rb.body == textB) << rb.body.size();
+    if (mount && Eventually([&] { return d_.Mounted(); })) {
+      EXPECT_EQ(ReadWhole(d_.mount_ + "/a.txt"), textA);
+    }
+  };
+  auto evictAll = [&] {
+    for (int64_t inode : {a, b}) (void)d_.Call("POST", "/api/files/" + std::to_string(inode) + "/evict");
+  };
+
+  // Google is chosen; what the sandbox holds is read from there meanwhile.
+  ASSERT_EQ(d_.Call("GET", Consent(d_.Call("POST", "/api/oauth/start"))).status, 200) << d_.Log();
+  ExpectOnGoogle("signed in");
+  readable("just after connecting Google");
+  evictAll();
+
+  // A new file in the old folder goes up into that folder made again at Google.
+  const int64_t c = Upload("c.txt", "new in docs\n", "/docs");
+  ASSERT_NE(c, 0);
+  auto movedTo = [&](bool google) {
+    for (auto [folder, name] : {std::pair<const char*, const char*>{"/", "a.txt"}, {"/docs", "b.bin"},
+                                {"/docs", "c.txt"}, {"/", "docs"}}) {
+      json n = Node(folder, name);
+      if (!n.is_object() || n.value("gdrive_id", "").empty()) return false;
+      if (n.value("gdrive_id", "").starts_with("sim-") == google) return false;
+      if (!n.value("is_dir", false) && n["state"] == "DIRTY") return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(Eventually([&] { return movedTo(true); }, 40s)) << d_.Log();
+  auto docs = FakeFileNamed("docs");
+  ASSERT_TRUE(docs);
+  for (auto [name, text] : {std::pair<std::string, std::string>{"a.txt", textA}, {"b.bin", textB}, {"c.txt", "new in docs\n"}}) {
+    auto f = FakeFileNamed(name);
+    ASSERT_TRUE(f) << name;
+    EXPECT_TRUE(f->content == text) << name;
+    ASSERT_EQ(f->parents.size(), 1u);
+    if (name != "a.txt") EXPECT_EQ(f->parents[0], docs->id) << name;
+  }
+  EXPECT_TRUE(Eventually([&] { return SandboxFiles() == 0; })) << "the sandbox's copies are retired";
+  EXPECT_TRUE(Activity("Moving 2 files from the local sandbox to Google Drive"));
+  EXPECT_TRUE(Eventually([&] { return Activity("Every file is now kept in Google Drive"); }));
+  evictAll();
+  readable("moved to Google");
+
+  // And back: nothing is left stranded at Google.
+  Reply back = d_.Call("POST", "/api/provider", json({{"mode", "simulated"}}).dump());
+  ASSERT_EQ(back.status, 200) << back.body;
+  readable("just after switching back");
+  ASSERT_TRUE(Eventually([&] { return movedTo(false); }, 40s)) << d_.Log();
+  for (const char* name : {"a.txt", "b.bin", "c.txt"}) EXPECT_FALSE(FakeFileNamed(name)) << name << " left at Google";
+  EXPECT_TRUE(Eventually([&] { return !FakeFileNamed("docs"); })) << "the emptied folder goes too";
+  evictAll();
+  readable("moved back to the sandbox");
 }
 
 // Google that accepts connections and never answers: the saved sign-in is

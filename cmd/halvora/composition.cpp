@@ -39,15 +39,16 @@ constexpr auto kAutoMountPeriod = std::chrono::seconds(20);
 constexpr auto kSignInLoadLimit = std::chrono::seconds(3);
 
 // The dashboard spools upload parts as ".upload-*" files in the cache
-// folder and removes them when the request ends; a crash leaves them for
-// ever. Run under the instance lock, before the server takes requests, so
-// no upload of this daemon can be in progress.
+// folder, and a copy moving between clouds passes through ".move-*"; both
+// are removed when their work ends, but a crash leaves them for ever. Run
+// under the instance lock, before anything starts, so no such work of this
+// daemon can be in progress.
 void RemoveBrokenUploads(const std::string& cacheDir) {
   DIR* d = ::opendir(cacheDir.c_str());
   if (d == nullptr) return;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
-    if (name.starts_with(".upload-")) (void)::unlinkat(::dirfd(d), name.c_str(), 0);
+    if (name.starts_with(".upload-") || name.starts_with(".move-")) (void)::unlinkat(::dirfd(d), name.c_str(), 0);
   }
   ::closedir(d);
 }
@@ -209,6 +210,7 @@ base::Status Composition::Impl::makeServer() {
   deps.status.disk = [live] { return macos::ToJSON(macos::CurrentPlatform()->disk_usage(live->Get()->CacheDir)); };
   deps.status.gdriveHasCreds = [gc] { return gc->HasCredentials(); };
   deps.status.gdriveBuiltin = [gc] { return gc->HasBuiltInClient(); };
+  deps.status.gdriveNeedsReconnect = [gc] { return gc->NeedsReconnect(); };
   deps.status.launchdInstalled = [] { return macos::IsLaunchAgentInstalled(); };
   deps.cloudQuota = [f = fs] { return f->CachedQuota(); };
   srv = std::make_unique<server::Server>(std::move(deps));

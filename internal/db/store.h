@@ -262,6 +262,19 @@ class Store {
   // mtime from the cloud, state CLOUD_ONLY. False, and nothing changed, for
   // a DIRTY node, a folder or a missing inode.
   Result<bool> ApplyRemoteVersion(int64_t inode, int64_t size, std::string_view md5, int64_t mtime);
+  // ---- copies moving from one cloud to another (cloud_moves.cpp)
+
+  // Nodes other than the root with a cloud id, by inode after after_inode,
+  // at most limit of them.
+  Result<std::vector<Node>> ListCloudNodes(int64_t after_inode, int64_t limit);
+  // Folders other than the root with a cloud id, shortest path first.
+  Result<std::vector<Node>> ListCloudDirs();
+  // Points the node at its copy new_id instead of old_id. A file changes
+  // only while it is not DIRTY and still has the MD5 the new copy was
+  // checked against; false, and nothing changed, otherwise.
+  Result<bool> ReplaceCloudID(int64_t inode, std::string_view old_id, std::string_view new_id,
+                              std::string_view md5);
+
   // The one row; children, blob and cloud copy are untouched.
   Status DeleteNode(int64_t inode);
   // Moves the node at old_path (and a folder's whole subtree) to new_path in

@@ -3,8 +3,9 @@
 // start-up load of a saved sign-in.
 //
 // A sign-in only counts while Google accepts it: a session whose refresh
-// token the token endpoint refuses stops being "signed in" at once, so the
-// daemon falls back to the simulated cloud instead of failing every call.
+// token the token endpoint refuses stops being "signed in" at once and the
+// client remembers that the user must sign in again, so the dashboard can
+// ask for it while uploads wait (they never fall back to the sandbox).
 #include "gdrive/google_client.h"
 
 #include <sys/stat.h>
@@ -215,6 +216,12 @@ base::Status Client::initService(const Context& ctx, const OAuthConfig& cfg, con
   // Google rarely hands out a new refresh token, but when it does the old one
   // may stop working: keep the new one for the next start.
   hooks.onRotated = [this](const Token& t) { (void)saveToken(t); };
+  // Only the session in use speaks for the sign-in: one replaced by a newer
+  // sign-in may still have a refresh in flight.
+  hooks.onRefused = [this] {
+    std::shared_lock lock(mu_);
+    if (session_ && session_->Refused()) needsReconnect_ = true;
+  };
   auto session = std::make_shared<Session>(cfg, tok, hooks);
 
   std::string email;
@@ -223,11 +230,13 @@ base::Status Client::initService(const Context& ctx, const OAuthConfig& cfg, con
     if (auto u = about->find("user"); u != about->end()) email = JSONText(*u, "emailAddress");
   } else if (session->Refused() || about.error().Is(ErrTokenRefused)) {
     // A revoked or expired grant is no sign-in at all.
+    needsReconnect_ = true;
     return base::Fail(about.error().Wrap("google sign-in refused"));
   }
   std::unique_lock lock(mu_);
   session_ = std::move(session);
   userEmail_ = email;
+  needsReconnect_ = false;
   return {};
 }
 
@@ -251,6 +260,7 @@ base::Status Client::Disconnect() {
     std::unique_lock lock(mu_);
     session_.reset();
     userEmail_.clear();
+    needsReconnect_ = false;
   }
   return RemoveIfPresent(tokenPath_);
 }

@@ -9,6 +9,7 @@
 // client secret never reach an error text or the log.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -83,6 +84,9 @@ class Client : public Provider {
   std::string Name() override { return "gdrive"; }
   bool IsAuthenticated() override;
   std::string UserEmail() override;
+  // Google refused the saved sign-in (the grant was revoked or ran out):
+  // the user has to sign in again. Cleared by a sign-in or a disconnect.
+  bool NeedsReconnect() const { return needsReconnect_.load(); }
   bool HasCredentials();
   bool HasCustomCredentials();
   bool HasBuiltInClient() const;
@@ -161,6 +165,7 @@ class Client : public Provider {
   std::optional<OAuthConfig> oauthCfg_;
   std::shared_ptr<Session> session_;
   std::string userEmail_;
+  std::atomic<bool> needsReconnect_{false};
 };
 
 std::shared_ptr<Client> NewClient(std::string credentialsPath, std::string tokenPath, GoogleSettings settings = {});

@@ -12,10 +12,4 @@ nlohmann::ordered_json ToJSON(const QuotaInfo& q) {
   return j;
 }
 
-std::shared_ptr<Provider> ActiveProvider(std::string_view providerMode, const std::shared_ptr<Provider>& google,
-                                         const std::shared_ptr<Provider>& simulated) {
-  if (providerMode == "gdrive" && google && google->IsAuthenticated()) return google;
-  return simulated;
-}
-
 }  // namespace halvora::gdrive

@@ -84,14 +84,30 @@ class Provider {
                                           const std::string& name, const std::string& parentID,
                                           const std::string& existingID, const ProgressFn& onProgress) = 0;
   virtual std::string UserEmail() = 0;
+
+  // Whether the copy named fileID lives where this provider puts new copies.
+  // A lone provider holds every id; the router (router.h) answers no for an
+  // id of the cloud the user switched away from, which tells the engine that
+  // the copy still has to move.
+  virtual bool Holds(const std::string& fileID) {
+    (void)fileID;
+    return true;
+  }
+  // Whether the copy named fileID can be reached now: its own cloud signed in.
+  virtual bool CanReach(const std::string& fileID) {
+    (void)fileID;
+    return IsAuthenticated();
+  }
 };
 
 // The function every user of the cloud calls each time it needs one.
 using ProviderGetter = std::function<std::shared_ptr<Provider>()>;
 
-// The provider cloud work goes to: Google when the provider mode is exactly
-// "gdrive" and Google is signed in, the simulated cloud otherwise (a
-// signed-out Google would fail every operation).
+// The provider cloud work goes to (router.cpp): new copies go to Google when
+// the provider mode is exactly "gdrive", signed in or not (a sign-in Google
+// refused leaves uploads waiting rather than landing in the sandbox), and to
+// the simulated cloud otherwise; work on an existing copy goes to the cloud
+// that holds it.
 std::shared_ptr<Provider> ActiveProvider(std::string_view providerMode, const std::shared_ptr<Provider>& google,
                                          const std::shared_ptr<Provider>& simulated);
 

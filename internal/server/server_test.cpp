@@ -331,7 +331,7 @@ TEST_F(ServerTest, StatusHasItsFifteenKeys) {
     EXPECT_EQ(keys, (std::set<std::string>{"stats", "dev_freed_bytes", "disk", "mount", "quota", "quota_error",
                                            "provider_mode", "active_provider", "gdrive_has_creds", "gdrive_builtin",
                                            "gdrive_custom", "gdrive_connected", "gdrive_email",
-                                           "launchd_installed", "config"}));
+                                           "gdrive_needs_reconnect", "launchd_installed", "config"}));
     EXPECT_EQ(j["stats"]["total_files"], 3);
     EXPECT_EQ(j["dev_freed_bytes"], 1234);
     EXPECT_TRUE(j["disk"].is_null());  // not wired: null, not an error
@@ -357,7 +357,7 @@ TEST_F(ServerTest, ActiveProviderAndQuota) {
   const Case cases[] = {
       {"simulated", false, "simulated"},
       {"simulated", true, "simulated"},
-      {"gdrive", false, "simulated"},  // chosen but signed out
+      {"gdrive", false, "gdrive"},  // chosen but signed out: uploads wait, none goes to the sandbox
       {"gdrive", true, "gdrive"},
       {"GDrive", true, "simulated"},  // only the exact word
   };
@@ -370,7 +370,11 @@ TEST_F(ServerTest, ActiveProviderAndQuota) {
     ASSERT_TRUE(r);
     auto j = nlohmann::json::parse(r->body);
     EXPECT_EQ(j["active_provider"], tc.wantActive);
-    EXPECT_EQ(j["quota"]["provider"], tc.wantActive);
+    if (google_->IsAuthenticated() || std::string(tc.wantActive) == "simulated") {
+      EXPECT_EQ(j["quota"]["provider"], tc.wantActive);
+    } else {
+      EXPECT_TRUE(j["quota"].is_null()) << "no quota from a cloud that is not signed in";
+    }
     EXPECT_EQ(j["gdrive_connected"], tc.googleSignedIn);
   }
   EXPECT_EQ(srv_->mountPath(), "/tmp/halvora-test-drive");

@@ -111,7 +111,7 @@ ArchiveResult Daemon::archiveTree(const base::Context& ctx, const std::string& f
   auto folder = ensureVirtualDirPath(ctx, *rootID, opts.dir);
   if (!folder) return Failed(folder.error().Wrap("create archive folder"));
   // An upload without its folder's cloud id would land in the cloud root.
-  if (folder->GDriveID.empty()) {
+  if (folder->GDriveID.empty() || isForeign(*p, folder->GDriveID)) {
     return Failed(base::Error(
         base::Sprintf("create archive folder: cloud folder for %s could not be made", opts.dir.c_str())));
   }

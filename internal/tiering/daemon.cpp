@@ -85,8 +85,11 @@ void Daemon::TriggerEvict(bool forceAll) { evictTrigger_.TrySend(forceAll); }
 void Daemon::TriggerSync() { syncTrigger_.TrySend(true); }
 
 void Daemon::ResetRootCache() {
-  std::lock_guard lock(mu_);
-  rootFolder_.clear();
+  {
+    std::lock_guard lock(mu_);
+    rootFolder_.clear();
+  }
+  NoteProviderChange();
 }
 
 void Daemon::Start(const base::Context& ctx) {
@@ -100,6 +103,7 @@ void Daemon::Start(const base::Context& ctx) {
   tasks_.emplace_back([this, token] { uploadLoop(token); });
   tasks_.emplace_back([this, token] { evictLoop(token); });
   tasks_.emplace_back([this, token] { syncLoop(token); });
+  tasks_.emplace_back([this, token] { moveLoop(token); });
 }
 
 void Daemon::Stop() {
@@ -239,6 +243,16 @@ std::optional<std::string> Daemon::cloudParentOf(int64_t parentInode, const std:
   if (!parent) return rootID;
   if (!parent->GDriveID.empty()) return parent->GDriveID;
   return std::nullopt;
+}
+
+std::optional<std::string> Daemon::cloudParentOf(gdrive::Provider& p, int64_t parentInode,
+                                                 const std::string& rootID) {
+  auto id = cloudParentOf(parentInode, rootID);
+  if (id && isForeign(p, *id)) {
+    NoteProviderChange();  // the folder's new one is made by the move pass
+    return std::nullopt;
+  }
+  return id;
 }
 
 std::string SafeRemoteName(const std::string& name) {

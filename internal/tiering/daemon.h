@@ -15,6 +15,7 @@
 // together, and the per-inode lock keeps them off the same file.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -90,6 +91,8 @@ struct Options {
   int cloudOpMaxAttempts = 8;
   int64_t cloudOpBackoffBaseSecs = 30;
   int64_t cloudOpBackoffMaxSecs = 3600;
+  // How often copies left in the other cloud after a switch are tried again.
+  std::chrono::milliseconds movePeriod = 30s;
 };
 
 // A folder archive's progress: a percentage and the current step's text.
@@ -138,13 +141,19 @@ class Daemon {
   void TriggerEvict(bool forceAll);
   void TriggerSync();
 
-  // Forgets the cached root id (the stored one is read again).
+  // Forgets the cached root id (the stored one is read again). The provider
+  // may have changed, so copies left in the other cloud are looked for.
   void ResetRootCache();
+  // The chosen cloud changed: copies the other one holds start moving over.
+  void NoteProviderChange();
 
   PassResult RunUploadPass(const base::Context& ctx, bool ignoreDebounce);
   EvictResult RunEvictionPass(bool forceAll);
   base::Status EvictNode(int64_t inode);
   PassResult RunDriftSync(const base::Context& ctx);
+  // Moves every copy that the cloud the user switched away from still
+  // holds to the chosen one (provider_move.cpp); one pass at a time.
+  PassResult RunProviderMove(const base::Context& ctx);
 
   // One Mac-file offload or folder archive at a time.
   std::mutex& OffloadMutex() { return offloadMu_; }
@@ -227,6 +236,21 @@ class Daemon {
   // root or a parent that cannot be read, the parent's id when it has one,
   // and none while the parent folder still waits for its cloud id.
   std::optional<std::string> cloudParentOf(int64_t parentInode, const std::string& rootID);
+  // The same for a copy in p: a parent whose cloud folder is still the
+  // other cloud's counts as not made yet.
+  std::optional<std::string> cloudParentOf(gdrive::Provider& p, int64_t parentInode, const std::string& rootID);
+
+  // ---- moving copies between clouds (provider_move.cpp)
+  // Whether id names a copy p's chosen cloud does not hold.
+  static bool isForeign(gdrive::Provider& p, const std::string& id);
+  // Removes a copy for good, or queues its delete when that fails.
+  void retireCopy(const base::Context& ctx, gdrive::Provider& p, const std::string& id);
+  // Makes the other cloud's folders again in p; answers how many wait.
+  int recreateForeignFolders(const base::Context& ctx, gdrive::Provider& p, const std::string& rootID);
+  void retireMovedFolders(const base::Context& ctx, gdrive::Provider& p);
+  base::Status moveOneFile(const base::Context& ctx, gdrive::Provider& p, const std::string& rootID,
+                           int64_t inode);
+  void moveLoop(std::stop_token stop);
 
   // OffloadMacFile's work once the lock is held.
   base::Result<db::Node> offloadLocked(const base::Context& ctx, const scanner::Candidate& c,
@@ -269,6 +293,13 @@ class Daemon {
   base::Trigger<bool> uploadTrigger_{1};
   base::Trigger<bool> evictTrigger_{1};
   base::Trigger<bool> syncTrigger_{1};
+  base::Trigger<bool> moveTrigger_{1};
+  // Set when copies may sit in the cloud the user switched away from
+  // (at start, and at every provider change); cleared by a move pass that
+  // found none.
+  std::atomic<bool> moveCheck_{true};
+  std::mutex moveMu_;            // one move pass at a time; guards moveAnnounced_
+  std::string moveAnnounced_;    // the cloud whose move the activity log announced
 
   std::mutex mu_;  // guards rootFolder_, held across the root lookup
   std::string rootFolder_;

@@ -23,12 +23,23 @@ std::string LastName(const std::string& path) { return path.substr(path.rfind('/
 
 void Daemon::ensureCloudFolder(const base::Context& ctx, gdrive::Provider* p, const std::string& rootID,
                                db::Node& folder) {
-  if (!p || folder.Inode == db::RootInode || !folder.GDriveID.empty()) return;
-  auto parentID = cloudParentOf(folder.ParentID, rootID);
+  if (!p || folder.Inode == db::RootInode) return;
+  if (!folder.GDriveID.empty() && !isForeign(*p, folder.GDriveID)) return;
+  auto parentID = cloudParentOf(*p, folder.ParentID, rootID);
   if (!parentID) return;
   auto id = p->CreateFolder(ctx, folder.Name, *parentID);
   // A cloud failure leaves the folder to the upload pass.
   if (!id || id->empty()) return;
+  if (!folder.GDriveID.empty()) {
+    // The other cloud's folder: the move pass retires it once it is empty.
+    auto swapped = store_->ReplaceCloudID(folder.Inode, folder.GDriveID, *id, "");
+    if (swapped && *swapped) {
+      folder.GDriveID = *id;
+    } else {
+      (void)p->DeleteFile(ctx, *id);
+    }
+    return;
+  }
   if (store_->SetGDriveID(folder.Inode, *id)) {
     folder.GDriveID = *id;
     folder.State = std::string(db::StateSynced);
@@ -44,7 +55,7 @@ base::Result<db::Node> Daemon::ensureVirtualDirPath(const base::Context& ctx, co
   auto existing = store_->GetNodeByPath(path);
   if (existing) {
     if (!existing->IsDir) return base::Fail(base::Sprintf("%s is a file, not a folder", path.c_str()));
-    if (existing->GDriveID.empty() && p) {
+    if (p && (existing->GDriveID.empty() || isForeign(*p, existing->GDriveID))) {
       auto parent = ensureVirtualDirPath(ctx, rootID, ParentPath(path));
       if (!parent) return parent;
       ensureCloudFolder(ctx, p.get(), rootID, *existing);

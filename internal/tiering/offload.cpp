@@ -112,7 +112,7 @@ base::Result<db::Node> Daemon::offloadLocked(const base::Context& ctx, const sca
   if (!parent) return base::Fail(parent.error().Wrap("create virtual dir path"));
   std::string parentID = *rootID;
   if (parent->Inode != db::RootInode) {
-    if (parent->GDriveID.empty()) {
+    if (parent->GDriveID.empty() || isForeign(*p, parent->GDriveID)) {
       return base::Fail(base::Sprintf("create virtual dir path: cloud folder for %s not made yet; left in "
                                       "place, will retry on next scan",
                                       parent->Path.c_str()));
@@ -130,6 +130,9 @@ base::Result<db::Node> Daemon::offloadLocked(const base::Context& ctx, const sca
   bus_->Publish(std::move(staging));
 
   const std::string existingID = existing ? existing->GDriveID : "";
+  // A copy in the cloud the user switched away from is not replaced: the
+  // upload makes a new one and the old goes once the node names it.
+  const bool madeNew = existingID.empty() || isForeign(*p, existingID);
   OffloadProgress progress([this](events::Event e) { bus_->Publish(std::move(e)); }, drivePath, driveName);
   auto sent = uploadWhileHashing(ctx, *p, macPath, driveName, parentID, existingID,
                                  [&progress](int64_t done, int64_t total) { progress(done, total); });
@@ -140,7 +143,7 @@ base::Result<db::Node> Daemon::offloadLocked(const base::Context& ctx, const sca
   // one goes to the cloud's trash; a replaced one is sent again from the
   // drive's own copy, when it has one, by the next upload pass.
   auto failAfterUpload = [&](base::Error e) -> base::Result<db::Node> {
-    if (existingID.empty()) {
+    if (madeNew) {
       (void)p->DeleteFile(ctx, up->FileID);
     } else if (existing) {
       InodeGuard guard(*this, existing->Inode);
@@ -209,6 +212,7 @@ base::Result<db::Node> Daemon::offloadLocked(const base::Context& ctx, const sca
         }
         if (auto s = store_->MarkCloudOnly(cur->Inode); !s) return base::Fail(s.error());
         if (!cur->LocalBlob.empty()) ::unlink(cur->LocalBlob.c_str());
+        if (madeNew && !cur->GDriveID.empty() && cur->GDriveID != up->FileID) retireCopy(ctx, *p, cur->GDriveID);
         node = *cur;
         node.GDriveID = up->FileID;
         node.MD5Hash = md5;

@@ -77,7 +77,7 @@ PassResult Daemon::RunUploadPass(const base::Context& ctx, bool ignoreDebounce) 
     for (const auto& d : *dirs) {
       // Parents come first, so a parent without an id here appeared after
       // the listing; this folder follows it at the next pass.
-      auto parent = cloudParentOf(d.ParentID, *root);
+      auto parent = cloudParentOf(*p, d.ParentID, *root);
       if (!parent) continue;
       auto id = p->CreateFolder(ctx, d.Name, *parent);
       if (!id) {
@@ -88,6 +88,12 @@ PassResult Daemon::RunUploadPass(const base::Context& ctx, bool ignoreDebounce) 
       }
       if (!id->empty()) (void)store_->SetGDriveID(d.Inode, *id);
     }
+  }
+  // Folders still in the cloud the user switched away from are made again
+  // here too, so files changed in them need not wait for the move pass.
+  if (moveCheck_) {
+    std::unique_lock one(moveMu_, std::try_to_lock);
+    if (one.owns_lock()) (void)recreateForeignFolders(ctx, *p, *root);
   }
   // Moves into folders that had no cloud copy can go now.
   if (waiting > 0) drainCloudOps(ctx, *p, *root);
@@ -175,7 +181,7 @@ base::Status Daemon::uploadSingleNode(const base::Context& ctx, gdrive::Provider
 
     // A file whose folder has no cloud copy yet would otherwise land in the
     // cloud root; it goes once the folder exists.
-    auto parent = cloudParentOf(n.ParentID, rootID);
+    auto parent = cloudParentOf(p, n.ParentID, rootID);
     if (!parent) return {};
     parentID = std::move(*parent);
   }
@@ -196,10 +202,27 @@ base::Status Daemon::uploadSingleNode(const base::Context& ctx, gdrive::Provider
   // is judged below against what the file has become.
   auto sent = uploadWhileHashing(ctx, p, n.LocalBlob, n.Name, parentID, n.GDriveID, progress);
 
+  // A copy in the cloud the user switched away from cannot be replaced
+  // there: the upload made a new one, and the old goes once the node names
+  // the new, after the inode's lock is let go (declared before the guard).
+  const bool madeNew = n.GDriveID.empty() || isForeign(p, n.GDriveID);
+  struct Retire {
+    Daemon& d;
+    const base::Context& ctx;
+    gdrive::Provider& p;
+    std::string id;
+    ~Retire() {
+      if (!id.empty()) d.retireCopy(ctx, p, id);
+    }
+  } retireOld{*this, ctx, p, {}};
+  auto namedNew = [&] {
+    if (madeNew) retireOld.id = n.GDriveID;
+  };
+
   InodeGuard guard(*this, n.Inode);
   // A cloud file made by this upload that no node will name is taken back.
   auto dropNewCloudFile = [&] {
-    if (sent && n.GDriveID.empty() && !sent->upload.FileID.empty()) (void)p.DeleteFile(ctx, sent->upload.FileID);
+    if (sent && madeNew && !sent->upload.FileID.empty()) (void)p.DeleteFile(ctx, sent->upload.FileID);
   };
   auto now = store_->GetNodeByInode(n.Inode);
   if (!now) {
@@ -231,6 +254,7 @@ base::Status Daemon::uploadSingleNode(const base::Context& ctx, gdrive::Provider
     auto cur = store_->GetNodeByInode(n.Inode);
     if (cur && (cur->Size != n.Size || cur->Mtime != n.Mtime || Stamp(n.LocalBlob) != before)) {
       if (auto s = store_->MarkSynced(n.Inode, res->FileID, res->MD5Checksum, store_->Now()); !s) return s;
+      namedNew();
       markDirtyAgain(n.Inode, n.LocalBlob);
       base::Logf("upload of %s raced a write; it goes again with the new contents", n.Path.c_str());
       return {};
@@ -241,6 +265,7 @@ base::Status Daemon::uploadSingleNode(const base::Context& ctx, gdrive::Provider
   }
   const std::string md5 = res->MD5Checksum.empty() ? localMD5 : res->MD5Checksum;
   if (auto s = store_->MarkSynced(n.Inode, res->FileID, md5, store_->Now()); !s) return s;
+  namedNew();
 
   // The mark goes first and the check after: a write that lands after the
   // check sets DIRTY itself, so no interleaving leaves old contents synced.

@@ -108,8 +108,9 @@ base::Status UnifiedFS::hydrate(const base::Context& ctx, int64_t inode) {
   if (n.IsDir || n.State != db::StateCloudOnly) return {};  // hydrated meanwhile
   if (n.GDriveID.empty()) return base::Fail(kErrNoGDriveID);
 
+  // The copy is read where it is, whichever cloud the user chose since.
   auto p = Provider();
-  if (!p || !p->IsAuthenticated()) return base::Fail(kErrNotConnected);
+  if (!p || !p->CanReach(n.GDriveID)) return base::Fail(kErrNotConnected);
 
   std::string blob = n.LocalBlob.empty() ? store_->BlobPathForInode(inode) : n.LocalBlob;
   if (auto s = base::MakeDirs(base::CleanPath(base::JoinPath(blob, "..")), 0700); !s) return s;

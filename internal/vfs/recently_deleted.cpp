@@ -337,7 +337,7 @@ base::Result<db::Node> UnifiedFS::RestoreDeleted(const base::Context& ctx, int64
   auto p = Provider();
   if (!localCopy) {
     if (row->GDriveID.empty()) return base::Fail(kErrNoCopyLeft, base::ErrorKind::kNotFound);
-    if (!p || !p->IsAuthenticated()) return base::Fail(kErrConnectToRestore, base::ErrorKind::kUnavailable);
+    if (!p || !p->CanReach(row->GDriveID)) return base::Fail(kErrConnectToRestore, base::ErrorKind::kUnavailable);
   }
 
   auto folder = ensureFolder(Dir(db::NormalizePath(row->Path)));
@@ -367,7 +367,7 @@ base::Status UnifiedFS::PurgeDeleted(const base::Context& ctx, int64_t id) {
   }
   if (!row->GDriveID.empty()) {
     auto p = Provider();
-    if (p && p->IsAuthenticated()) {
+    if (p && p->CanReach(row->GDriveID)) {
       base::KeyedMutex::Guard g(&cloudIDLocks_, row->GDriveID);
       if (auto s = p->PurgeFile(ctx.WithTimeout(opts_.cloudCallLimit), row->GDriveID); !s) return s;
       // A delete still queued for a file that no longer exists would fail

@@ -37,10 +37,15 @@ export async function startFakeGoogle(bin, timeoutMs = 20000) {
     clientSecret: info.CLIENT_SECRET,
     clientFile: info.CLIENT_FILE,
     consolePage: info.HALVORA_GOOGLE_CONSOLE_DRIVE_API_PAGE,
-    // One command, answered "OK" or "ERR <line>" before the next is sent.
+    // One command, answered "OK", "OK <value>" (resolved with the value) or
+    // "ERR <line>" before the next is sent.
     command(line) {
       return new Promise((resolve, reject) => {
-        waiting = (reply) => (reply === 'OK' ? resolve() : reject(new Error(`fake Google: ${reply}`)))
+        waiting = (reply) => {
+          if (reply === 'OK') resolve('')
+          else if (reply.startsWith('OK ')) resolve(reply.slice(3))
+          else reject(new Error(`fake Google: ${reply}`))
+        }
         child.stdin.write(`${line}\n`)
       })
     },

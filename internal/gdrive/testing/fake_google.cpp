@@ -902,6 +902,26 @@ void FakeGoogle::Update(const std::string& id, const std::function<void(FakeFile
   change(impl_->files.at(id));
 }
 
+bool FakeGoogle::Change(const std::string& id, const std::function<void(FakeFile&)>& change) {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->files.find(id);
+  if (it == impl_->files.end()) return false;
+  change(it->second);
+  it->second.modifiedTime = impl_->Stamp();
+  impl_->Touch(id);
+  return true;
+}
+
+std::vector<FakeFile> FakeGoogle::Files() {
+  std::lock_guard lock(impl_->mu);
+  std::vector<FakeFile> out;
+  for (const auto& id : impl_->order) {
+    auto it = impl_->files.find(id);
+    if (it != impl_->files.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
 void FakeGoogle::SetQuota(std::optional<int64_t> limit, int64_t usage) {
   std::lock_guard lock(impl_->mu);
   impl_->limit = limit;

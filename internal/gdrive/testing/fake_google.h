@@ -95,6 +95,11 @@ class FakeGoogle {
   std::string AddFile(const std::string& name, const std::string& parent, const std::string& content);
   std::optional<FakeFile> File(const std::string& id);
   void Update(const std::string& id, const std::function<void(FakeFile&)>& change);
+  // The same as a change made at Google: the file's modified time moves and
+  // the change feed reports it. False when there is no such file.
+  bool Change(const std::string& id, const std::function<void(FakeFile&)>& change);
+  // Every file and folder, in the order they were made.
+  std::vector<FakeFile> Files();
   void SetQuota(std::optional<int64_t> limit, int64_t usage);
   void SetEmail(std::string email);
   void SetAboutFails(int status);  // 0: answer normally

@@ -104,7 +104,12 @@ void Server::handleShare(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   auto provider = ActiveProvider();
-  if (!provider || !provider->IsAuthenticated()) {
+  if (provider && provider->Name() == "gdrive" && !provider->Holds(node->GDriveID)) {
+    // Its copy is still in the sandbox, which has no links to give.
+    writeError(res, 409, node->Name + " is still moving to Google Drive. Try again in a moment.");
+    return;
+  }
+  if (!provider || !provider->CanReach(node->GDriveID)) {
     writeError(res, 412, "connect Google Drive in Setup first");
     return;
   }

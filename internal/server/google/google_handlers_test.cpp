@@ -307,12 +307,13 @@ TEST_F(GoogleTest, ProviderSwitchesBackAndForth) {
   EXPECT_EQ(odd.status, 400);
   EXPECT_EQ(odd.json["error"], "mode must be 'gdrive' or 'simulated'");
 
-  // Not signed in: the mode is saved, but the simulated cloud stays in use.
+  // Not signed in: the mode is saved and Google is the cloud in use, so
+  // uploads wait for the sign-in instead of going to the sandbox.
   Answer on = Call("POST", "/api/provider", R"({"mode": "gdrive"})");
   ASSERT_EQ(on.status, 200);
   EXPECT_EQ(on.json, json({{"provider_mode", "gdrive"}}));
   EXPECT_EQ(SavedConfig()["provider_mode"], "gdrive");
-  EXPECT_EQ(Call("GET", "/api/status").json["active_provider"], "simulated");
+  EXPECT_EQ(Call("GET", "/api/status").json["active_provider"], "gdrive");
 
   ASSERT_EQ(Call("POST", "/api/oauth/credentials", fake_.ClientFile()).status, 200);
   ASSERT_EQ(Call("GET", ConsentCallback()).status, 200);

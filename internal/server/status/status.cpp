@@ -53,6 +53,7 @@ nlohmann::ordered_json BuildStatusReport(const base::Context& ctx, const StatusS
   j["gdrive_custom"] = !cfg.CacheDir.empty() && FileExists(cfg.CredentialsPath());
   j["gdrive_connected"] = in.gdriveClient != nullptr && in.gdriveClient->IsAuthenticated();
   j["gdrive_email"] = in.gdriveClient != nullptr ? in.gdriveClient->UserEmail() : std::string();
+  j["gdrive_needs_reconnect"] = Or(src.gdriveNeedsReconnect, false);
   j["launchd_installed"] = Or(src.launchdInstalled, false);
   j["config"] = config::ToJSON(cfg);
   return j;

@@ -1,4 +1,4 @@
-// The status object of GET /api/status: one JSON object with 15 keys that
+// The status object of GET /api/status: one JSON object with 16 keys that
 // the web app polls, the desktop app uses as its health probe, and the setup
 // window reads for "mount" and "gdrive_connected".
 //
@@ -34,6 +34,8 @@ struct StatusSources {
   // The Google client's facts.
   std::function<bool()> gdriveHasCreds;
   std::function<bool()> gdriveBuiltin;
+  // Google refused the saved sign-in: the user must connect again.
+  std::function<bool()> gdriveNeedsReconnect;
   std::function<bool()> launchdInstalled;
 };
 
@@ -45,7 +47,7 @@ struct StatusInputs {
   std::chrono::milliseconds quotaTimeout{5000};
 };
 
-// The 15-key object. The quota is asked only of a signed-in provider, within
+// The 16-key object. The quota is asked only of a signed-in provider, within
 // quotaTimeout counted from ctx; its failure fills "quota_error" and never
 // fails the report.
 nlohmann::ordered_json BuildStatusReport(const base::Context& ctx, const StatusSources& src,

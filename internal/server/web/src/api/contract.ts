@@ -40,7 +40,7 @@ export const GET_CONTRACT: readonly RouteContract[] = [
     path: '/api/status',
     keys: keysOf<Status>()([
       'stats', 'dev_freed_bytes', 'disk', 'mount', 'quota', 'quota_error', 'provider_mode', 'active_provider', 'gdrive_has_creds',
-      'gdrive_builtin', 'gdrive_custom', 'gdrive_connected', 'gdrive_email', 'launchd_installed', 'config',
+      'gdrive_builtin', 'gdrive_custom', 'gdrive_connected', 'gdrive_email', 'gdrive_needs_reconnect', 'launchd_installed', 'config',
     ]),
     nested: {
       stats: keysOf<StorageStats>()([

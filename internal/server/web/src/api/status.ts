@@ -56,6 +56,8 @@ export interface Status {
   gdrive_custom: boolean
   gdrive_connected: boolean
   gdrive_email: string
+  // Google refused the saved sign-in; uploads wait until the user connects again.
+  gdrive_needs_reconnect: boolean
   launchd_installed: boolean
   config: Settings
 }

@@ -267,6 +267,7 @@ export function AppShell() {
               onLoadMore={drive.loadMore}
               uploadFailed={drive.uploadFailed}
               onDismissUploadFailed={drive.dismissUploadFailed}
+              uploadsWaiting={!!status?.gdrive_needs_reconnect && status.provider_mode === 'gdrive'}
               searchQuery={drive.searchQuery}
               busyInode={drive.busyInode}
               onSearchChange={drive.onSearchChange}
@@ -359,6 +360,14 @@ export function AppShell() {
           {!connected ? (
             <div role="alert" className="bg-danger-soft px-4 py-2 text-center text-[12.5px] font-medium text-danger">
               {UNREACHABLE_TEXT}
+            </div>
+          ) : null}
+          {connected && status?.gdrive_needs_reconnect ? (
+            <div role="alert" className="flex flex-wrap items-center justify-center gap-x-3 gap-y-1 bg-warn-soft px-4 py-2 text-center text-[12.5px] font-medium text-warn">
+              <span>Google Drive needs you to sign in again. New files wait on this computer until you do.</span>
+              <button type="button" onClick={() => navigate('setup')} className="rounded-md underline underline-offset-2 focus-visible:ring-2 focus-visible:ring-accent">
+                Connect again
+              </button>
             </div>
           ) : null}
           <header ref={header} className="sticky top-0 z-10 flex flex-wrap items-center gap-3 border-b border-line bg-canvas/80 px-6 py-3 backdrop-blur-xl">

@@ -33,6 +33,8 @@ export interface DriveBrowserProps {
   currentPath: string
   nodes: DriveNode[]
   loading: boolean
+  // Uploads wait for the user to sign in to Google again.
+  uploadsWaiting?: boolean
   searchQuery: string
   busyInode: number | null
   // More of the folder is there to list: the list asks for it as it
@@ -71,11 +73,17 @@ export function FileKindIcon({ node }: { node: Pick<DriveNode, 'name' | 'is_dir'
   return <Icon size={18} className={colour} fill={kind === 'folder' ? 'color-mix(in srgb, var(--accent) 20%, transparent)' : 'none'} aria-hidden data-kind={kind} />
 }
 
-export function SyncStatePill({ state }: { state: DriveNode['state'] }) {
+export function SyncStatePill({ state, waiting = false }: { state: DriveNode['state']; waiting?: boolean }) {
   if (state === 'CLOUD_ONLY')
     return (
       <Pill tone="cloud">
         <Cloud size={12} aria-hidden /> Cloud only
+      </Pill>
+    )
+  if (state === 'DIRTY' && waiting)
+    return (
+      <Pill tone="warn" dot>
+        Waiting to upload
       </Pill>
     )
   if (state === 'DIRTY')
@@ -354,7 +362,7 @@ function DriveRow({ node: n, busy, searching, ...p }: DriveBrowserProps & { node
         </div>
       </div>
       <div role="cell" className="hidden md:block">
-        {n.is_dir ? null : <SyncStatePill state={n.state} />}
+        {n.is_dir ? null : <SyncStatePill state={n.state} waiting={p.uploadsWaiting} />}
       </div>
       <div role="cell" className="hidden text-right text-[12.5px] tabular-nums text-fg-2 md:block">
         {n.is_dir ? '—' : formatBytes(n.size)}

@@ -39,6 +39,7 @@ export function GoogleConnectWizard({ status, refresh, toast, openDrive }: Wizar
   const backStep = simple ? 0 : 3
   const connected = status.gdrive_connected
   const hasCreds = status.gdrive_has_creds
+  const reconnect = !connected && status.gdrive_needs_reconnect
   const passed = allPassed(result)
 
   useEffect(() => {
@@ -175,13 +176,14 @@ export function GoogleConnectWizard({ status, refresh, toast, openDrive }: Wizar
 
       {step === 0 ? (
         <section className="flex flex-col items-start gap-3">
-          <h3 className="text-[15px] font-semibold text-fg">Sign in with your Google account</h3>
+          <h3 className="text-[15px] font-semibold text-fg">{reconnect ? 'Connect Google Drive again' : 'Sign in with your Google account'}</h3>
+          {reconnect ? <ReconnectNote /> : null}
           <p className="max-w-prose text-[13px] text-fg-2">
             Halvora keeps the files you move to the cloud in a Halvora folder in your Google Drive. It can only see the files it puts there, never the rest of
             your Drive.
           </p>
           <GoogleButton busy={redirecting} onClick={() => void onStart()}>
-            {redirecting ? 'Opening Google…' : 'Sign in with Google'}
+            {redirecting ? 'Opening Google…' : reconnect ? 'Connect again' : 'Sign in with Google'}
           </GoogleButton>
           <LinkButton
             onClick={() => {
@@ -243,13 +245,14 @@ export function GoogleConnectWizard({ status, refresh, toast, openDrive }: Wizar
       {step === 3 ? (
         <section className="flex flex-col items-start gap-3">
           <h3 className="text-[15px] font-semibold text-fg">Step 3 — Sign in with Google</h3>
+          {reconnect ? <ReconnectNote /> : null}
           <p className="max-w-prose text-[13px] text-fg-2">
             {hasCreds
               ? 'OAuth credentials are ready! Click below to authorize Halvora with your Google account.'
               : 'If you clicked "Download JSON", just hit Sign in with Google — we auto-detect it in your Downloads folder.'}
           </p>
           <GoogleButton busy={redirecting} onClick={() => void (hasCreds ? onStart() : onAutoDetect())}>
-            {hasCreds ? 'Sign in with Google' : 'Auto-Detect Download & Sign in with Google'}
+            {hasCreds ? (reconnect ? 'Connect again' : 'Sign in with Google') : 'Auto-Detect Download & Sign in with Google'}
           </GoogleButton>
           <label className="inline-flex cursor-pointer items-center gap-2 rounded-lg border border-line-strong bg-surface-solid px-3 py-1.5 text-[12.5px] font-medium text-fg focus-within:ring-2 focus-within:ring-accent">
             Select client_secret.json
@@ -406,6 +409,14 @@ function CheckTiles({ status, result }: { status: Status; result: ConnectionTest
         )
       })}
     </ul>
+  )
+}
+
+function ReconnectNote() {
+  return (
+    <p role="status" className="max-w-prose rounded-lg bg-warn-soft px-3 py-2 text-[13px] font-medium text-warn">
+      Google no longer accepts Halvora’s sign-in (it was revoked or ran out). Files wait on this computer, none of them lost, and upload once you connect again.
+    </p>
   )
 }
 

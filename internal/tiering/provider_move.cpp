@@ -1,0 +1,282 @@
+// Moving the drive's cloud copies to the cloud the user chose, after a
+// switch between Google Drive and the simulated cloud.
+//
+// Until a copy has moved, everything reads it where it is (the provider
+// router sends each call to the cloud that holds the id). The move of one
+// file: its bytes come to this machine (its local copy, or a download
+// checked against its MD5), go up to the chosen cloud, the cloud's MD5 is
+// checked, and only then does the node name the new copy and the old one
+// go. A folder is made again in the chosen cloud before its files move;
+// the old cloud's folders go once they hold nothing. Files changed in the
+// drive meanwhile are left to the upload pass, which sends their new
+// contents to the chosen cloud and retires the old copy the same way.
+#include <unistd.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "tiering/internal.h"
+
+namespace halvora::tiering {
+namespace {
+
+constexpr int64_t kScanPage = 500;
+constexpr const char* kMovedFoldersKey = "moved_cloud_folders";
+
+std::string CloudWords(const std::string& name) {
+  if (name == "gdrive") return "Google Drive";
+  if (name == "simulated") return "the local sandbox";
+  return name;
+}
+
+std::vector<std::string> LoadList(db::Store& store, const char* key) {
+  std::vector<std::string> out;
+  auto raw = store.GetKV(key);
+  if (!raw || raw->empty()) return out;
+  auto j = nlohmann::json::parse(*raw, nullptr, false);
+  if (!j.is_array()) return out;
+  for (const auto& v : j)
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
+void SaveList(db::Store& store, const char* key, const std::vector<std::string>& list) {
+  (void)store.SetKV(key, nlohmann::json(list).dump());
+}
+
+}  // namespace
+
+void Daemon::NoteProviderChange() {
+  moveCheck_ = true;
+  moveTrigger_.TrySend(true);
+}
+
+bool Daemon::isForeign(gdrive::Provider& p, const std::string& id) { return !id.empty() && !p.Holds(id); }
+
+void Daemon::retireCopy(const base::Context& ctx, gdrive::Provider& p, const std::string& id) {
+  // Trashed first: the sandbox only purges what its trash holds.
+  auto s = p.DeleteFile(ctx, id);
+  if (s) s = p.PurgeFile(ctx, id);
+  if (s) return;
+  base::Logf("retire cloud copy %s: %s; it goes to the cloud's trash later", id.c_str(), s.error().message().c_str());
+  db::CloudOp op;
+  op.OpType = std::string(db::OpDelete);
+  op.GDriveID = id;
+  (void)store_->EnqueueCloudOp(op);
+}
+
+int Daemon::recreateForeignFolders(const base::Context& ctx, gdrive::Provider& p, const std::string& rootID) {
+  auto dirs = store_->ListCloudDirs();
+  if (!dirs) return 1;
+  int left = 0;
+  std::vector<std::string> moved;
+  for (const auto& d : *dirs) {
+    if (ctx.Done()) return left + 1;
+    if (!isForeign(p, d.GDriveID)) continue;
+    auto parent = cloudParentOf(p, d.ParentID, rootID);
+    if (!parent) {
+      ++left;
+      continue;
+    }
+    auto id = p.CreateFolder(ctx, d.Name, *parent);
+    if (!id || id->empty()) {
+      ++left;
+      if (!id) {
+        report("error", d.Path,
+               base::Sprintf("Create cloud folder %s failed: %s", d.Name.c_str(), id.error().message().c_str()), 0,
+               true);
+      }
+      continue;
+    }
+    auto swapped = store_->ReplaceCloudID(d.Inode, d.GDriveID, *id, "");
+    if (swapped && *swapped) {
+      moved.push_back(d.GDriveID);
+    } else {
+      (void)p.DeleteFile(ctx, *id);  // the folder went or changed meanwhile
+    }
+  }
+  if (!moved.empty()) {
+    auto list = LoadList(*store_, kMovedFoldersKey);
+    list.insert(list.end(), moved.begin(), moved.end());
+    SaveList(*store_, kMovedFoldersKey, list);
+  }
+  return left;
+}
+
+void Daemon::retireMovedFolders(const base::Context& ctx, gdrive::Provider& p) {
+  auto list = LoadList(*store_, kMovedFoldersKey);
+  if (list.empty()) return;
+  std::vector<std::string> keep;
+  // Made parents first, so the deepest go first.
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    const std::string& id = *it;
+    if (!isForeign(p, id)) continue;  // moved back meanwhile: the folder is in use again
+    if (!p.CanReach(id)) {
+      keep.push_back(id);
+      continue;
+    }
+    auto children = p.ListFolderFiles(ctx, id);
+    if (!children) {
+      if (!children.error().Is(base::ErrorKind::kNotFound)) keep.push_back(id);
+      continue;
+    }
+    // Something the drive does not know may have been put there from
+    // elsewhere; such a folder stays.
+    if (!children->empty()) continue;
+    if (auto s = p.DeleteFile(ctx, id); !s) keep.push_back(id);
+  }
+  std::reverse(keep.begin(), keep.end());
+  SaveList(*store_, kMovedFoldersKey, keep);
+}
+
+base::Status Daemon::moveOneFile(const base::Context& ctx, gdrive::Provider& p, const std::string& rootID,
+                                 int64_t inode) {
+  // Held throughout, as an upload holds it: no eviction, hydration or
+  // upload of this file runs in between, and a reader waits for the move.
+  InodeGuard guard(*this, inode);
+  auto got = store_->GetNodeByInode(inode);
+  if (!got) return got.error().Is(db::ErrNotFound) ? base::Status{} : base::Fail(got.error());
+  const db::Node n = *got;
+  // Changed in the drive (the upload pass sends it) or moved meanwhile.
+  if (n.IsDir || n.State == db::StateDirty || !isForeign(p, n.GDriveID)) return {};
+  auto parent = cloudParentOf(p, n.ParentID, rootID);
+  if (!parent) return base::Fail("its folder has not been made in the new cloud yet", base::ErrorKind::kUnavailable);
+  if (n.MD5Hash.empty()) return base::Fail("no MD5 recorded to check the copy against");
+
+  // Its bytes, here: the local copy, or a download checked against the MD5.
+  std::string source = n.LocalBlob;
+  std::string temp;
+  auto cleanup = [&] {
+    if (!temp.empty()) ::unlink(temp.c_str());
+  };
+  if (n.State == db::StateCloudOnly || !Stamp(n.LocalBlob).exists) {
+    temp = cfg_->Get()->CacheDir + "/.move-" + std::to_string(n.Inode);
+    ::unlink(temp.c_str());
+    if (auto s = p.DownloadFile(ctx, n.GDriveID, temp, nullptr); !s) {
+      cleanup();
+      return base::Fail(s.error().Wrap("download"));
+    }
+    source = temp;
+  }
+
+  auto sent = uploadWhileHashing(ctx, p, source, n.Name, *parent, "", nullptr);
+  cleanup();
+  if (!sent) return base::Fail(sent.error().Wrap("upload"));
+  const std::string newID = sent->upload.FileID;
+  // What went up must be the file the node describes, and arrive whole.
+  std::string problem;
+  if (!sent->localMD5) {
+    problem = sent->localMD5.error().message();
+  } else if (*sent->localMD5 != n.MD5Hash) {
+    problem = base::Sprintf("the copy read has MD5 %s, the file %s", sent->localMD5->c_str(), n.MD5Hash.c_str());
+  } else if (!sent->upload.MD5Checksum.empty() && sent->upload.MD5Checksum != n.MD5Hash) {
+    problem = base::Sprintf("md5 mismatch: local=%s remote=%s", n.MD5Hash.c_str(), sent->upload.MD5Checksum.c_str());
+  }
+  if (!problem.empty()) {
+    if (!newID.empty()) retireCopy(ctx, p, newID);
+    return base::Fail(problem);
+  }
+  // A write landing meanwhile (writes take no inode lock) makes the node
+  // DIRTY; the statement then changes nothing and the new copy goes.
+  auto swapped = store_->ReplaceCloudID(n.Inode, n.GDriveID, newID, n.MD5Hash);
+  if (!swapped || !*swapped) {
+    if (!newID.empty()) retireCopy(ctx, p, newID);
+    return swapped ? base::Status{} : base::Fail(swapped.error());
+  }
+  retireCopy(ctx, p, n.GDriveID);
+  return {};
+}
+
+PassResult Daemon::RunProviderMove(const base::Context& ctx) {
+  std::lock_guard one(moveMu_);
+  auto p = connectedProvider();
+  if (!p) return {0, base::Error(kErrNotConnected)};
+  auto root = ensureCloudRoot(ctx, *p);
+  if (!root) return {0, root.error()};
+  const std::string home = p->Name();
+
+  int foldersLeft = recreateForeignFolders(ctx, *p, *root);
+
+  // What still lives in the other cloud. Files changed in the drive are the
+  // upload pass's; they only keep the move from counting as finished.
+  std::vector<db::Node> files;
+  int64_t pendingUploads = 0;
+  for (int64_t after = 0;;) {
+    auto page = store_->ListCloudNodes(after, kScanPage);
+    if (!page) return {0, page.error()};
+    for (const auto& n : *page) {
+      if (n.IsDir || !isForeign(*p, n.GDriveID)) continue;
+      if (n.State == db::StateDirty) {
+        ++pendingUploads;
+      } else {
+        files.push_back(n);
+      }
+    }
+    if (static_cast<int64_t>(page->size()) < kScanPage) break;
+    after = page->back().Inode;
+  }
+
+  PassResult result;
+  if (!files.empty()) {
+    const std::string dest = CloudWords(home);
+    const std::string from = CloudWords(home == "gdrive" ? "simulated" : "gdrive");
+    std::string started = base::Sprintf("Moving %zu file%s from %s to %s", files.size(),
+                                         files.size() == 1 ? "" : "s", from.c_str(), dest.c_str());
+    if (moveAnnounced_ != home) {
+      moveAnnounced_ = home;
+      report("sync", "/", started, 0, true);
+    }
+    size_t done = 0;
+    for (const auto& n : files) {
+      if (ctx.Done()) break;
+      // The user switched again: the next pass moves toward the new choice.
+      auto now = providerFn_ ? providerFn_() : nullptr;
+      if (!now || now->Name() != home) break;
+      if (!p->CanReach(n.GDriveID)) {
+        result.error = base::Error(base::Sprintf("%s cannot be read where it is now", n.Path.c_str()));
+        continue;
+      }
+      auto s = moveOneFile(ctx, *p, *root, n.Inode);
+      ++done;
+      int pct = static_cast<int>(done * 100 / files.size());
+      if (s) {
+        ++result.count;
+        report("sync", n.Path,
+               base::Sprintf("Moving files to %s (%zu of %zu)", dest.c_str(), done, files.size()), n.Size, false,
+               pct);
+        continue;
+      }
+      result.error = s.error();
+      if (!s.error().Is(base::ErrorKind::kUnavailable)) {
+        report("error", n.Path,
+               base::Sprintf("Moving %s to %s failed: %s", n.Name.c_str(), dest.c_str(), s.error().message().c_str()),
+               n.Size, true);
+      }
+    }
+  }
+
+  if (result.ok() && foldersLeft == 0 && pendingUploads == 0 &&
+      static_cast<size_t>(result.count) == files.size()) {
+    retireMovedFolders(ctx, *p);
+    if (moveAnnounced_ == home) {
+      moveAnnounced_.clear();
+      report("sync", "/", base::Sprintf("Every file is now kept in %s", CloudWords(home).c_str()), 0, true, 100);
+    }
+    // Nothing of the other cloud is left to look for until the next switch.
+    auto now = providerFn_ ? providerFn_() : nullptr;
+    if (now && now->Name() == home) moveCheck_ = false;
+  }
+  return result;
+}
+
+void Daemon::moveLoop(std::stop_token stop) {
+  base::Context ctx = base::Context::Background().WithStop(stop);
+  while (!stop.stop_requested()) {
+    (void)moveTrigger_.ReceiveFor(opts_.movePeriod, stop);
+    if (stop.stop_requested()) break;
+    if (moveCheck_) (void)RunProviderMove(ctx);
+  }
+}
+
+}  // namespace halvora::tiering
