@@ -125,7 +125,9 @@ class GoogleDaemon : public ::testing::Test {
 
   // The drive's record of the file at folder/name, or null.
   json Node(const std::string& folder, const std::string& name) {
-    json listing = d_.Call("GET", "/api/files?path=" + httplib::detail::encode_url(folder)).json;
+    std::string query;
+    for (char ch : folder) query += ch == '/' ? std::string("%2F") : std::string(1, ch);
+    json listing = d_.Call("GET", "/api/files?path=" + query).json;
     if (!listing.is_object()) return nullptr;
     for (const auto& n : listing["nodes"])
       if (n["name"] == name) return n;

@@ -118,7 +118,7 @@ void Daemon::retireMovedFolders(const base::Context& ctx, gdrive::Provider& p) {
     }
     auto children = p.ListFolderFiles(ctx, id);
     if (!children) {
-      if (!children.error().Is(base::ErrorKind::kNotFound)) keep.push_back(id);
+      if (!(children.error().kind() == base::ErrorKind::kNotFound)) keep.push_back(id);
       continue;
     }
     // Something the drive does not know may have been put there from
@@ -192,22 +192,22 @@ PassResult Daemon::RunProviderMove(const base::Context& ctx) {
   std::lock_guard one(moveMu_);
   auto p = connectedProvider();
   if (!p) return {0, base::Error(kErrNotConnected)};
-  auto root = ensureCloudRoot(ctx, *p);
-  if (!root) return {0, root.error()};
   const std::string home = p->Name();
 
-  int foldersLeft = recreateForeignFolders(ctx, *p, *root);
-
-  // What still lives in the other cloud. Files changed in the drive are the
-  // upload pass's; they only keep the move from counting as finished.
+  // What still lives in the other cloud, from the store alone. Files
+  // changed in the drive are the upload pass's; they only keep the move
+  // from counting as finished.
   std::vector<db::Node> files;
   int64_t pendingUploads = 0;
+  bool foreignFolders = false;
   for (int64_t after = 0;;) {
     auto page = store_->ListCloudNodes(after, kScanPage);
     if (!page) return {0, page.error()};
     for (const auto& n : *page) {
-      if (n.IsDir || !isForeign(*p, n.GDriveID)) continue;
-      if (n.State == db::StateDirty) {
+      if (!isForeign(*p, n.GDriveID)) continue;
+      if (n.IsDir) {
+        foreignFolders = true;
+      } else if (n.State == db::StateDirty) {
         ++pendingUploads;
       } else {
         files.push_back(n);
@@ -216,6 +216,16 @@ PassResult Daemon::RunProviderMove(const base::Context& ctx) {
     if (static_cast<int64_t>(page->size()) < kScanPage) break;
     after = page->back().Inode;
   }
+  const bool movedFoldersLeft = !LoadList(*store_, kMovedFoldersKey).empty();
+  if (files.empty() && !foreignFolders && pendingUploads == 0 && !movedFoldersLeft) {
+    auto now = providerFn_ ? providerFn_() : nullptr;
+    if (now && now->Name() == home) moveCheck_ = false;
+    return {};
+  }
+
+  auto root = ensureCloudRoot(ctx, *p);
+  if (!root) return {0, root.error()};
+  int foldersLeft = foreignFolders ? recreateForeignFolders(ctx, *p, *root) : 0;
 
   PassResult result;
   if (!files.empty()) {
@@ -248,7 +258,7 @@ PassResult Daemon::RunProviderMove(const base::Context& ctx) {
         continue;
       }
       result.error = s.error();
-      if (!s.error().Is(base::ErrorKind::kUnavailable)) {
+      if (s.error().kind() != base::ErrorKind::kUnavailable) {
         report("error", n.Path,
                base::Sprintf("Moving %s to %s failed: %s", n.Name.c_str(), dest.c_str(), s.error().message().c_str()),
                n.Size, true);

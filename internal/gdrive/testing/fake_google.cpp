@@ -902,7 +902,7 @@ void FakeGoogle::Update(const std::string& id, const std::function<void(FakeFile
   change(impl_->files.at(id));
 }
 
-bool FakeGoogle::Change(const std::string& id, const std::function<void(FakeFile&)>& change) {
+bool FakeGoogle::ChangeFile(const std::string& id, const std::function<void(FakeFile&)>& change) {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->files.find(id);
   if (it == impl_->files.end()) return false;

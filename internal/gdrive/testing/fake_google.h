@@ -97,7 +97,7 @@ class FakeGoogle {
   void Update(const std::string& id, const std::function<void(FakeFile&)>& change);
   // The same as a change made at Google: the file's modified time moves and
   // the change feed reports it. False when there is no such file.
-  bool Change(const std::string& id, const std::function<void(FakeFile&)>& change);
+  bool ChangeFile(const std::string& id, const std::function<void(FakeFile&)>& change);
   // Every file and folder, in the order they were made.
   std::vector<FakeFile> Files();
   void SetQuota(std::optional<int64_t> limit, int64_t usage);

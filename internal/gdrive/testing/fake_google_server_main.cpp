@@ -151,7 +151,7 @@ int main() {
       std::string rest = Rest(in);
       if (cmd == "rename") ok = ok && !rest.empty();
       if (ok) {
-        ok = fake.Change(id, [&](FakeFile& f) {
+        ok = fake.ChangeFile(id, [&](FakeFile& f) {
           if (cmd == "write") f.content = rest;
           if (cmd == "rename") f.name = rest;
           if (cmd == "trash") f.trashed = true;
