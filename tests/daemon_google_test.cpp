@@ -421,7 +421,8 @@ TEST_F(GoogleDaemon, RefusedSignInWaitsOnGoogleUntilTheUserConnectsAgain) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(Eventually([&, n = name, t = text] {
       auto f = FakeFileNamed(n);
-      return f && f->content == t && Node("/", n).value("state", "") == "SYNCED";
+      std::string state = Node("/", n).value("state", "");
+      return f && f->content == t && (state == "SYNCED" || state == "CLOUD_ONLY");
     })) << d_.Log();
   }
   EXPECT_EQ(SandboxFiles(), 0);
@@ -501,6 +502,13 @@ TEST_F(GoogleDaemon, FilesOfTheSandboxStayReadableAndMoveWithTheChosenCloud) {
   EXPECT_TRUE(Eventually([&] { return Activity("Every file is now kept in Google Drive"); }));
   evictAll();
   readable("moved to Google");
+  // Signing out now would leave Google's copies out of reach.
+  Reply refused = d_.Call("POST", "/api/oauth/disconnect");
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(refused.json.value("error", ""),
+            "3 files are kept in Google Drive. Choose the sandbox first: they move back to this computer, and then "
+            "you can disconnect.");
+  ExpectOnGoogle("disconnect refused");
 
   // And back: nothing is left stranded at Google.
   Reply back = d_.Call("POST", "/api/provider", json({{"mode", "simulated"}}).dump());
@@ -511,6 +519,8 @@ TEST_F(GoogleDaemon, FilesOfTheSandboxStayReadableAndMoveWithTheChosenCloud) {
   EXPECT_TRUE(Eventually([&] { return !FakeFileNamed("docs"); })) << "the emptied folder goes too";
   evictAll();
   readable("moved back to the sandbox");
+  EXPECT_EQ(d_.Call("POST", "/api/oauth/disconnect").status, 200);
+  readable("disconnected");
 }
 
 // Google that accepts connections and never answers: the saved sign-in is

@@ -26,6 +26,19 @@ Result<std::vector<Node>> Store::ListCloudDirs() {
   return QueryAll<Node>(*pool_, sql, ReadNode);
 }
 
+Result<int64_t> Store::CountCloudFilesOutside(std::string_view prefix) {
+  auto c = pool_->Acquire();
+  if (!c) return std::unexpected(c.error());
+  auto s = (*c)->Query(
+      "SELECT COUNT(*) FROM nodes WHERE is_dir = 0 AND gdrive_id IS NOT NULL AND gdrive_id != ''"
+      " AND substr(gdrive_id, 1, length(?1)) != ?1",
+      prefix);
+  if (!s) return std::unexpected(s.error());
+  auto r = s->Step();
+  if (!r) return std::unexpected(r.error());
+  return *r ? s->Int(0) : 0;
+}
+
 Result<bool> Store::ReplaceCloudID(int64_t inode, std::string_view old_id, std::string_view new_id,
                                    std::string_view md5) {
   auto c = pool_->Acquire();

@@ -269,6 +269,8 @@ class Store {
   Result<std::vector<Node>> ListCloudNodes(int64_t after_inode, int64_t limit);
   // Folders other than the root with a cloud id, shortest path first.
   Result<std::vector<Node>> ListCloudDirs();
+  // Files whose cloud id does not begin with prefix.
+  Result<int64_t> CountCloudFilesOutside(std::string_view prefix);
   // Points the node at its copy new_id instead of old_id. A file changes
   // only while it is not DIRTY and still has the MD5 the new copy was
   // checked against; false, and nothing changed, otherwise.

@@ -2,7 +2,7 @@
 
 namespace halvora::gdrive {
 
-bool IsSandboxID(std::string_view id) { return id.starts_with("sim-"); }
+bool IsSandboxID(std::string_view id) { return id.starts_with(kSandboxIDPrefix); }
 
 std::shared_ptr<Provider> ActiveProvider(std::string_view providerMode, const std::shared_ptr<Provider>& google,
                                          const std::shared_ptr<Provider>& simulated) {

@@ -18,6 +18,8 @@
 
 namespace halvora::gdrive {
 
+// How every id of the simulated cloud begins.
+inline constexpr const char* kSandboxIDPrefix = "sim-";
 // Whether id names a copy in the simulated cloud.
 bool IsSandboxID(std::string_view id);
 

@@ -49,7 +49,7 @@ await runPageTest('the Archive buttons archive a project and an app, and Restore
   // callback.
   const { auth_url: authURL } = await api('/api/oauth/start')
   await curl(['-L', '-o', '/dev/null', authURL])
-  await until(async () => (await api('/api/status')).active_provider === 'gdrive', 30000, 'the daemon never signed in to the fake Google')
+  await until(async () => (await api('/api/status')).gdrive_connected, 30000, 'the daemon never signed in to the fake Google')
   const sv = statfsSync(join(root, 'cache'))
   const roomy = sv.bavail * sv.bsize > 2 ** 30
 

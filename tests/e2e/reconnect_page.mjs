@@ -64,7 +64,7 @@ await runPageTest('a refused Google sign-in waits for Connect again', { browser,
   const banner = page.getByRole('alert').filter({ hasText: 'Google Drive needs you to sign in again' })
   await banner.waitFor({ timeout: T })
   const row = page.getByRole('row').filter({ hasText: 'waiting.txt' })
-  await row.getByText('Waiting to upload').waitFor({ timeout: T })
+  await row.getByText('Waiting', { exact: true }).waitFor({ timeout: T })
   await t.audit(page, shots, 'reconnect-banner', async (p) => {
     await p.getByRole('alert').filter({ hasText: 'Google Drive needs you to sign in again' }).waitFor({ timeout: T })
   })

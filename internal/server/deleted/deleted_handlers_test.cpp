@@ -243,13 +243,10 @@ TEST_F(DeletedHandlerTest, ShareRefusals) {
   EXPECT_EQ(ShareActivity(), 0);
   EXPECT_EQ(Call("GET", "/api/share").status, 405);
 
-  // Signed out of Google, the simulated cloud is the one in use.
+  // Signed out of Google, a copy kept there waits for the user to connect
+  // again; the sandbox, which does not hold it, is never asked.
   google_->SetSignedIn(false);
   auto a = Call("POST", "/api/share", R"({"path":"/a.txt"})");
-  EXPECT_EQ(a.status, 502);
-  EXPECT_EQ(a.json["error"], "not supported by the fake");
-  sim_->SetSignedIn(false);
-  a = Call("POST", "/api/share", R"({"path":"/a.txt"})");
   EXPECT_EQ(a.status, 412);
   EXPECT_EQ(a.json["error"], "connect Google Drive in Setup first");
 }

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/log.h"
+#include "gdrive/router.h"
 #include "macos/platform.h"
 #include "server/google/client_file_search.h"
 #include "server/google/google_links.h"
@@ -252,6 +254,16 @@ void Server::handleOAuthCallback(const httplib::Request& req, httplib::Response&
 
 void Server::handleOAuthDisconnect(const httplib::Request& req, httplib::Response& res) {
   if (!RequireMethod(req, res, "POST")) return;
+  // Signed out, Google's copies could no longer be read or moved back.
+  if (deps_.store) {
+    if (auto n = deps_.store->CountCloudFilesOutside(gdrive::kSandboxIDPrefix); n && *n > 0) {
+      writeError(res, 409,
+                 base::Sprintf("%lld file%s kept in Google Drive. Choose the sandbox first: they move back to this "
+                               "computer, and then you can disconnect.",
+                               static_cast<long long>(*n), *n == 1 ? " is" : "s are"));
+      return;
+    }
+  }
   if (deps_.googleClient) {
     if (auto st = deps_.googleClient->Disconnect(); !st) {
       // Signed out, but the saved token is still on disk and would sign the

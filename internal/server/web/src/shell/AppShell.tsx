@@ -363,7 +363,7 @@ export function AppShell() {
             </div>
           ) : null}
           {connected && status?.gdrive_needs_reconnect ? (
-            <div role="alert" className="flex flex-wrap items-center justify-center gap-x-3 gap-y-1 bg-warn-soft px-4 py-2 text-center text-[12.5px] font-medium text-warn">
+            <div role="alert" className="flex flex-wrap items-center justify-center gap-x-3 gap-y-1 bg-warn-soft px-4 py-2 text-center text-[12.5px] font-medium text-fg">
               <span>Google Drive needs you to sign in again. New files wait on this computer until you do.</span>
               <button type="button" onClick={() => navigate('setup')} className="rounded-md underline underline-offset-2 focus-visible:ring-2 focus-visible:ring-accent">
                 Connect again

@@ -151,7 +151,7 @@ export function ApplicationsPage({ status, devJob, refreshTick, onToast, onChang
   const allBytes = apps.reduce((s, a) => s + appBytes(a), 0)
   const cacheBytes = caches.reduce((s, c) => s + c.bytes, 0)
   const leftoverBytes = result?.leftover_bytes ?? 0
-  const cloudReady = status?.active_provider === 'gdrive' && !status?.quota_error
+  const cloudReady = status?.active_provider === 'gdrive' && !!status?.gdrive_connected && !status?.quota_error
   const jobRunning = devJob?.active ?? false
 
   const pickedApps = apps.filter((a) => selApps.has(a.path))

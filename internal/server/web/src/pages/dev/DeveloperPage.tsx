@@ -158,7 +158,7 @@ export function DeveloperPage({ status, devJob, rebuildJob, onRebuildJob, refres
   const cacheBytes = cacheItems.reduce((s, it) => s + it.bytes, 0)
   const idleBytes = idle.reduce((s, it) => s + it.bytes, 0)
   const archivable = (result?.projects ?? []).filter((p) => p.source_bytes > 0)
-  const cloudReady = status?.active_provider === 'gdrive' && !status?.quota_error
+  const cloudReady = status?.active_provider === 'gdrive' && !!status?.gdrive_connected && !status?.quota_error
   const jobActive = devJob?.active ?? false
   const cleaning = removing.length > 0
   const visible = tab === 'caches' ? cacheItems : filter === 'inactive' ? idle : build

@@ -83,7 +83,7 @@ export function SyncStatePill({ state, waiting = false }: { state: DriveNode['st
   if (state === 'DIRTY' && waiting)
     return (
       <Pill tone="warn" dot>
-        Waiting to upload
+        Waiting
       </Pill>
     )
   if (state === 'DIRTY')

@@ -414,7 +414,7 @@ function CheckTiles({ status, result }: { status: Status; result: ConnectionTest
 
 function ReconnectNote() {
   return (
-    <p role="status" className="max-w-prose rounded-lg bg-warn-soft px-3 py-2 text-[13px] font-medium text-warn">
+    <p role="status" className="max-w-prose rounded-lg border border-warn/30 bg-warn-soft px-3 py-2 text-[13px] font-medium text-fg">
       Google no longer accepts Halvora’s sign-in (it was revoked or ran out). Files wait on this computer, none of them lost, and upload once you connect again.
     </p>
   )
