@@ -298,8 +298,9 @@ class Daemon {
   // (at start, and at every provider change); cleared by a move pass that
   // found none.
   std::atomic<bool> moveCheck_{true};
-  std::mutex moveMu_;            // one move pass at a time; guards moveAnnounced_
+  std::mutex moveMu_;            // one move pass at a time; guards the two below
   std::string moveAnnounced_;    // the cloud whose move the activity log announced
+  std::chrono::milliseconds moveRetry_{0};  // the next move pass's early turn, 0: none
 
   std::mutex mu_;  // guards rootFolder_, held across the root lookup
   std::string rootFolder_;

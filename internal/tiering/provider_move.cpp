@@ -132,9 +132,6 @@ void Daemon::retireMovedFolders(const base::Context& ctx, gdrive::Provider& p) {
 
 base::Status Daemon::moveOneFile(const base::Context& ctx, gdrive::Provider& p, const std::string& rootID,
                                  int64_t inode) {
-  // Held throughout, as an upload holds it: no eviction, hydration or
-  // upload of this file runs in between, and a reader waits for the move.
-  InodeGuard guard(*this, inode);
   auto got = store_->GetNodeByInode(inode);
   if (!got) return got.error().Is(db::ErrNotFound) ? base::Status{} : base::Fail(got.error());
   const db::Node n = *got;
@@ -144,7 +141,10 @@ base::Status Daemon::moveOneFile(const base::Context& ctx, gdrive::Provider& p, 
   if (!parent) return base::Fail("its folder has not been made in the new cloud yet", base::ErrorKind::kUnavailable);
   if (n.MD5Hash.empty()) return base::Fail("no MD5 recorded to check the copy against");
 
-  // Its bytes, here: the local copy, or a download checked against the MD5.
+  // Its bytes, here: the local copy, or a download from where it is. Both
+  // travel without the inode's lock, as an upload does, so opening or
+  // removing the file never waits for a transfer; what went up is judged
+  // by its MD5 and the node is changed only if it still is what was read.
   std::string source = n.LocalBlob;
   std::string temp;
   auto cleanup = [&] {
@@ -162,26 +162,38 @@ base::Status Daemon::moveOneFile(const base::Context& ctx, gdrive::Provider& p, 
 
   auto sent = uploadWhileHashing(ctx, p, source, n.Name, *parent, "", nullptr);
   cleanup();
-  if (!sent) return base::Fail(sent.error().Wrap("upload"));
+  if (!sent) {
+    // The local copy may have gone (evicted) while it was read.
+    if (source == n.LocalBlob && !Stamp(n.LocalBlob).exists) {
+      return base::Fail("its local copy went while it was read", base::ErrorKind::kUnavailable);
+    }
+    return base::Fail(sent.error().Wrap("upload"));
+  }
   const std::string newID = sent->upload.FileID;
-  // What went up must be the file the node describes, and arrive whole.
-  std::string problem;
-  if (!sent->localMD5) {
-    problem = sent->localMD5.error().message();
-  } else if (*sent->localMD5 != n.MD5Hash) {
-    problem = base::Sprintf("the copy read has MD5 %s, the file %s", sent->localMD5->c_str(), n.MD5Hash.c_str());
-  } else if (!sent->upload.MD5Checksum.empty() && sent->upload.MD5Checksum != n.MD5Hash) {
-    problem = base::Sprintf("md5 mismatch: local=%s remote=%s", n.MD5Hash.c_str(), sent->upload.MD5Checksum.c_str());
-  }
-  if (!problem.empty()) {
+  auto dropNew = [&] {
     if (!newID.empty()) retireCopy(ctx, p, newID);
-    return base::Fail(problem);
+  };
+  if (!sent->localMD5 || *sent->localMD5 != n.MD5Hash) {
+    dropNew();
+    auto cur = store_->GetNodeByInode(n.Inode);
+    if (!cur || cur->State == db::StateDirty || cur->MD5Hash != n.MD5Hash || cur->GDriveID != n.GDriveID) return {};
+    // The file is as it was: its local copy was read while it came or went.
+    return base::Fail("its local copy changed while it was read", base::ErrorKind::kUnavailable);
   }
-  // A write landing meanwhile (writes take no inode lock) makes the node
-  // DIRTY; the statement then changes nothing and the new copy goes.
-  auto swapped = store_->ReplaceCloudID(n.Inode, n.GDriveID, newID, n.MD5Hash);
+  if (!sent->upload.MD5Checksum.empty() && sent->upload.MD5Checksum != n.MD5Hash) {
+    dropNew();
+    return base::Fail(
+        base::Sprintf("md5 mismatch: local=%s remote=%s", n.MD5Hash.c_str(), sent->upload.MD5Checksum.c_str()));
+  }
+  // A write landing meanwhile makes the node DIRTY; the statement then
+  // changes nothing and the new copy goes.
+  base::Result<bool> swapped = false;
+  {
+    InodeGuard guard(*this, n.Inode);
+    swapped = store_->ReplaceCloudID(n.Inode, n.GDriveID, newID, n.MD5Hash);
+  }
   if (!swapped || !*swapped) {
-    if (!newID.empty()) retireCopy(ctx, p, newID);
+    dropNew();
     return swapped ? base::Status{} : base::Fail(swapped.error());
   }
   retireCopy(ctx, p, n.GDriveID);
@@ -218,6 +230,7 @@ PassResult Daemon::RunProviderMove(const base::Context& ctx) {
   }
   const bool movedFoldersLeft = !LoadList(*store_, kMovedFoldersKey).empty();
   if (files.empty() && !foreignFolders && pendingUploads == 0 && !movedFoldersLeft) {
+    moveRetry_ = 0ms;
     auto now = providerFn_ ? providerFn_() : nullptr;
     if (now && now->Name() == home) moveCheck_ = false;
     return {};
@@ -228,6 +241,7 @@ PassResult Daemon::RunProviderMove(const base::Context& ctx) {
   int foldersLeft = foreignFolders ? recreateForeignFolders(ctx, *p, *root) : 0;
 
   PassResult result;
+  bool retrySoon = foldersLeft > 0;
   if (!files.empty()) {
     const std::string dest = CloudWords(home);
     const std::string from = CloudWords(home == "gdrive" ? "simulated" : "gdrive");
@@ -258,6 +272,7 @@ PassResult Daemon::RunProviderMove(const base::Context& ctx) {
         continue;
       }
       result.error = s.error();
+      if (s.error().kind() == base::ErrorKind::kUnavailable) retrySoon = true;
       if (s.error().kind() != base::ErrorKind::kUnavailable) {
         report("error", n.Path,
                base::Sprintf("Moving %s to %s failed: %s", n.Name.c_str(), dest.c_str(), s.error().message().c_str()),
@@ -277,13 +292,23 @@ PassResult Daemon::RunProviderMove(const base::Context& ctx) {
     auto now = providerFn_ ? providerFn_() : nullptr;
     if (now && now->Name() == home) moveCheck_ = false;
   }
+  // A file that met a passing state goes again soon, then less and less
+  // often while it keeps failing.
+  moveRetry_ = retrySoon ? std::min(moveRetry_ == 0ms ? 1000ms : moveRetry_ * 2,
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(opts_.movePeriod))
+                         : 0ms;
   return result;
 }
 
 void Daemon::moveLoop(std::stop_token stop) {
   base::Context ctx = base::Context::Background().WithStop(stop);
   while (!stop.stop_requested()) {
-    (void)moveTrigger_.ReceiveFor(opts_.movePeriod, stop);
+    std::chrono::milliseconds wait = opts_.movePeriod;
+    {
+      std::lock_guard one(moveMu_);
+      if (moveRetry_ > 0ms) wait = moveRetry_;
+    }
+    (void)moveTrigger_.ReceiveFor(wait, stop);
     if (stop.stop_requested()) break;
     if (moveCheck_) (void)RunProviderMove(ctx);
   }
