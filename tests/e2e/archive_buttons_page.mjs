@@ -10,7 +10,7 @@ import { existsSync, mkdirSync, readFileSync, statfsSync, utimesSync, writeFileS
 import { join } from 'node:path'
 
 import { appBundle, curl, Daemon, forgetSince, freePort, loadBrowser, runPageTest, scratch, until } from './harness.mjs'
-import { startFakeGoogle } from './fake_google.mjs'
+import { fakeGoogleEnv, signInThroughFake, startFakeGoogle } from './fake_google.mjs'
 
 const usage = 'archive_buttons_page.mjs <daemon binary> <web app folder> <screenshot folder> <fake_google_server>'
 const browser = await loadBrowser(usage, { more: 2 })
@@ -39,17 +39,11 @@ const api = async (path, method = 'GET', body) =>
 const teardown = () => fake?.stop()
 await runPageTest('the Archive buttons archive a project and an app, and Restore brings the project back', { browser, daemon: () => daemon, cleanup, teardown }, async (t) => {
   fake = await startFakeGoogle(fakeBin)
-  daemon = new Daemon(browser.daemonBin, root, await freePort(), {
-    env: { ...fake.env, HALVORA_GOOGLE_CLIENT_ID: fake.clientId, HALVORA_GOOGLE_CLIENT_SECRET: fake.clientSecret },
-  })
+  daemon = new Daemon(browser.daemonBin, root, await freePort(), { env: fakeGoogleEnv(fake) })
   await daemon.start()
   await api('/api/settings', 'PUT', { min_free_disk_percent: 1 })
 
-  // Signed in as the consent page would: its redirect lands on the daemon's
-  // callback.
-  const { auth_url: authURL } = await api('/api/oauth/start')
-  await curl(['-L', '-o', '/dev/null', authURL])
-  await until(async () => (await api('/api/status')).gdrive_connected, 30000, 'the daemon never signed in to the fake Google')
+  await signInThroughFake(daemon.url)
   const sv = statfsSync(join(root, 'cache'))
   const roomy = sv.bavail * sv.bsize > 2 ** 30
 

@@ -4,6 +4,19 @@
 import { spawn } from 'node:child_process'
 import { createInterface } from 'node:readline'
 
+import { curl, until } from './harness.mjs'
+
+// The daemon's environment for the fake: its addresses and client pair.
+export const fakeGoogleEnv = (fake) => ({ ...fake.env, HALVORA_GOOGLE_CLIENT_ID: fake.clientId, HALVORA_GOOGLE_CLIENT_SECRET: fake.clientSecret })
+
+// Signs the daemon in as the consent page would: the fake's redirect lands
+// on the daemon's callback. Resolves once the daemon says it is connected.
+export async function signInThroughFake(daemonUrl, ms = 30000) {
+  const { auth_url: authURL } = JSON.parse(await curl([`${daemonUrl}/api/oauth/start`]))
+  await curl(['-L', '-o', '/dev/null', authURL])
+  await until(async () => JSON.parse(await curl([`${daemonUrl}/api/status`])).gdrive_connected, ms, 'the daemon never signed in to the fake Google')
+}
+
 export async function startFakeGoogle(bin, timeoutMs = 20000) {
   const child = spawn(bin, [], { stdio: ['pipe', 'pipe', 'inherit'] })
   const lines = createInterface({ input: child.stdout })

@@ -8,7 +8,7 @@ import { readdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
 import { curl, Daemon, freePort, loadBrowser, runPageTest, scratch, until } from './harness.mjs'
-import { startFakeGoogle } from './fake_google.mjs'
+import { fakeGoogleEnv, signInThroughFake, startFakeGoogle } from './fake_google.mjs'
 
 const browser = await loadBrowser('reconnect_page.mjs <daemon binary> <web app folder> <screenshot folder> <fake_google_server>', { more: 2 })
 const [shots, fakeBin] = browser.rest
@@ -36,14 +36,10 @@ const atGoogle = async (name) => JSON.parse(await fake.command('list')).find((f)
 const teardown = () => fake?.stop()
 await runPageTest('a refused Google sign-in waits for Connect again', { browser, daemon: () => daemon, cleanup, teardown }, async (t) => {
   fake = await startFakeGoogle(fakeBin)
-  daemon = new Daemon(browser.daemonBin, root, await freePort(), {
-    env: { ...fake.env, HALVORA_GOOGLE_CLIENT_ID: fake.clientId, HALVORA_GOOGLE_CLIENT_SECRET: fake.clientSecret },
-  })
+  daemon = new Daemon(browser.daemonBin, root, await freePort(), { env: fakeGoogleEnv(fake) })
   await daemon.start()
   await api('/api/settings', 'PUT', { min_free_disk_percent: 1 })
-  const { auth_url: authURL } = await api('/api/oauth/start')
-  await curl(['-L', '-o', '/dev/null', authURL])
-  await until(async () => (await api('/api/status')).gdrive_connected, T, 'the daemon never signed in to the fake Google')
+  await signInThroughFake(daemon.url)
 
   // Google withdraws the grant; the next cloud call finds out.
   await fake.command('revoke')
