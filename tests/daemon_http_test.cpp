@@ -160,7 +160,7 @@ class DaemonHttp : public ::testing::Test {
 Daemon* DaemonHttp::d_ = nullptr;
 ::testing::AssertionResult DaemonHttp::started_ = ::testing::AssertionFailure();
 
-TEST_F(DaemonHttp, StatusObjectHasItsFifteenKeysWithTheirTypes) {
+TEST_F(DaemonHttp, StatusObjectHasItsSixteenKeysWithTheirTypes) {
   auto r = d_->Client().Get("/api/status");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200);
@@ -190,6 +190,7 @@ TEST_F(DaemonHttp, StatusObjectHasItsFifteenKeysWithTheirTypes) {
       {"gdrive_custom", {T::boolean}},
       {"gdrive_connected", {T::boolean}},
       {"gdrive_email", {T::string}},
+      {"gdrive_needs_reconnect", {T::boolean}},
       {"launchd_installed", {T::boolean}},
       {"config", {T::object}},
   };
@@ -206,6 +207,7 @@ TEST_F(DaemonHttp, StatusObjectHasItsFifteenKeysWithTheirTypes) {
   EXPECT_EQ(s["active_provider"], "simulated");
   EXPECT_EQ(s["gdrive_connected"], false);
   EXPECT_EQ(s["gdrive_email"], "");
+  EXPECT_EQ(s["gdrive_needs_reconnect"], false);
   ASSERT_TRUE(s["quota"].is_object()) << "the simulated cloud is always signed in";
   EXPECT_EQ(s["quota"]["limit_bytes"], 2199023255552LL);
   EXPECT_EQ(s["quota_error"], "");
@@ -644,10 +646,11 @@ TEST_F(DaemonRestart, SavedSettingsAreLaidOverFlagsByTheirRules) {
     EXPECT_EQ(c["block_spotlight"], false);
     EXPECT_EQ(c["block_quicklook"], false);
     EXPECT_EQ(c["auto_offload_mac_folders"], true);
-    // Saved "gdrive" without a Google sign-in: the mode stands, the
-    // simulated cloud serves.
+    // Saved "gdrive" without a Google sign-in: the mode stands and Google
+    // stays the cloud in use, so nothing goes to the sandbox meanwhile.
     EXPECT_EQ(s["provider_mode"], "gdrive");
-    EXPECT_EQ(s["active_provider"], "simulated");
+    EXPECT_EQ(s["active_provider"], "gdrive");
+    EXPECT_EQ(s["gdrive_connected"], false);
     // The saved listen address never moves the listener.
     httplib::Client other("127.0.0.1", otherPort);
     other.set_connection_timeout(1);

@@ -311,11 +311,12 @@ TEST_F(ServerTest, ForeignOriginOrHostIsRefusedAndReachesNoHandler) {
   EXPECT_EQ(bus_->SubscriberCount(), 0u);
 }
 
-TEST_F(ServerTest, StatusHasItsFifteenKeys) {
+TEST_F(ServerTest, StatusHasItsSixteenKeys) {
   sources_.stats = [] { return nlohmann::ordered_json{{"total_files", 3}}; };
   sources_.devFreedBytes = [] { return int64_t{1234}; };
   sources_.mount = [] { return nlohmann::ordered_json{{"mounted", true}, {"mount_path", "/tmp/halvora-test-drive"}}; };
   sources_.launchdInstalled = [] { return true; };
+  sources_.gdriveNeedsReconnect = [] { return true; };
   Start();
   auto c = Client();
   // Any method: POST is answered like GET.
@@ -341,6 +342,7 @@ TEST_F(ServerTest, StatusHasItsFifteenKeys) {
     EXPECT_EQ(j["quota_error"], "");
     EXPECT_EQ(j["provider_mode"], "simulated");
     EXPECT_EQ(j["gdrive_connected"], false);  // the Google client's own sign-in
+    EXPECT_EQ(j["gdrive_needs_reconnect"], true);
     EXPECT_EQ(j["gdrive_custom"], false);
     EXPECT_EQ(j["launchd_installed"], true);
     EXPECT_EQ(j["config"]["mount_path"], "/tmp/halvora-test-drive");
