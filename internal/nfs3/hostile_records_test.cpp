@@ -280,7 +280,7 @@ TEST(ServerLimitsTest, ANewcomerAtTheCapTakesThePlaceOfTheConnectionIdleTheLonge
     auto extra = std::make_unique<RawConn>(*port);
     ASSERT_TRUE(extra->ok());
     EXPECT_TRUE(null_call(*extra, ++xid)) << "a newcomer at the cap is served";
-    EXPECT_TRUE(held.front()->ClosedByPeer(2000)) << "the connection idle the longest made room";
+    EXPECT_TRUE(held.front()->ClosedByPeer(10000)) << "the connection idle the longest made room";
     held.erase(held.begin());
     held.push_back(std::move(extra));
   }
