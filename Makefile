@@ -10,6 +10,9 @@
 #                     the daemon or a browser, without the sanitizer build
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Tests mostly wait on daemons, mounts and timers: twice as many at once as
+# there are cores, a browser test counting as two (halvora_schedule_tests).
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 RUN_FLAGS ?= -no-browser
 
 # The concurrency-heavy packages' tests (CTest label "sanitize", set where
@@ -60,12 +63,12 @@ test-sanitize: deps
 test: build
 	@./scripts/check-leftovers snapshot $(BUILD)/leftovers-before.json
 	@$(MAKE) --no-print-directory test-sanitize
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600; \
+	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600; \
 	  status=$$?; cd $(CURDIR) && ./scripts/check-leftovers check $(BUILD)/leftovers-before.json || status=1; \
 	  exit $$status
 
 test-quick: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -LE '$(QUICK_SKIP)'
+	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600 -LE '$(QUICK_SKIP)'
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD)

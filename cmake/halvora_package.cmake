@@ -35,7 +35,13 @@ function(halvora_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+  # A folder of slow tests (daemons as processes) sets HALVORA_TEST_COST so
+  # that they start before the quick ones (see halvora_schedule_tests).
+  if(DEFINED HALVORA_TEST_COST)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" COST ${HALVORA_TEST_COST})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+  endif()
   if("sanitize" IN_LIST T_LABELS)
     set_property(GLOBAL APPEND PROPERTY HALVORA_SANITIZE_TARGETS ${name})
   endif()
@@ -279,4 +285,28 @@ function(halvora_check_layers)
     message(FATAL_ERROR "Layer rule broken (README, \"Where things live\"):\n${errors}")
   endif()
   file(WRITE ${CMAKE_BINARY_DIR}/halvora_layers.txt "${table}")
+endfunction()
+
+# How CTest packs the suite onto a few cores. Most tests spend their time
+# waiting (for a daemon, a mount, a timer), so `make test` runs more tests
+# at once than there are cores; a test in Chromium or the desktop app keeps
+# a browser, a daemon and node busy and counts as two. A clean clone has no
+# times from a last run, so a test given a long time-out is taken for a long
+# one and started first, rather than last where it would end the run alone.
+# A folder that adds tests with add_test asks for this at its end:
+#   cmake_language(DEFER CALL halvora_schedule_tests)
+function(halvora_schedule_tests)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(t IN LISTS tests)
+    get_test_property(${t} LABELS labels)
+    get_test_property(${t} TIMEOUT timeout)
+    get_test_property(${t} COST cost)
+    get_test_property(${t} PROCESSORS processors)
+    if("browser" IN_LIST labels AND NOT processors)
+      set_tests_properties(${t} PROPERTIES PROCESSORS 2)
+    endif()
+    if(timeout AND NOT cost)
+      set_tests_properties(${t} PROPERTIES COST ${timeout})
+    endif()
+  endforeach()
 endfunction()
