@@ -52,24 +52,39 @@ PY
 cp -a "$work/src/tree" "$work/mnt/tree"
 curl -sf -X POST "$url/api/actions/sync" >/dev/null
 
-evict_all() {
+n=$((folders * per))
+evict_once() {
   python3 - "$url" "$folders" <<'PY'
-import json, sys, urllib.request
+import json, sys, urllib.error, urllib.request
 url, folders = sys.argv[1], int(sys.argv[2])
 done = 0
 for f in range(folders):
     with urllib.request.urlopen(f"{url}/api/files?path=/tree/d{f:03d}") as r:
         nodes = json.load(r)["nodes"]
     for n in nodes:
+        if n["state"] == "CLOUD_ONLY":
+            done += 1
+            continue
         req = urllib.request.Request(f"{url}/api/files/{n['inode']}/evict", method="POST")
-        with urllib.request.urlopen(req) as r:
-            if json.load(r).get("state") == "CLOUD_ONLY":
-                done += 1
+        try:
+            with urllib.request.urlopen(req) as r:
+                if json.load(r).get("state") == "CLOUD_ONLY":
+                    done += 1
+        except urllib.error.HTTPError:
+            pass  # still in use after its copy: the next try takes it
 print(done)
 PY
 }
+evict_all() {
+  local got=0
+  for _ in $(seq 60); do
+    got=$(evict_once)
+    (( got >= n )) && break
+    sleep 2
+  done
+  echo "$got"
+}
 
-n=$((folders * per))
 echo "machine: $(nproc) cores; load $(cut -d' ' -f1-3 /proc/loadavg); $n files of 1-8 KiB in $folders folders"
 for r in $(seq "$rounds"); do
   evicted=$(evict_all)
