@@ -62,13 +62,18 @@ void UnifiedFS::prefetch(std::stop_token stop, int64_t folder) {
   }
   const base::Context ctx = base::Context::Background().WithStop(stop);
   std::atomic<size_t> next{0};
+  // One failed fetch ends the prefetch: a cloud that cannot be reached would
+  // otherwise report a failure for every file of the folder that nobody
+  // asked for yet.
+  std::atomic<bool> failed{false};
   auto work = [&] {
-    for (size_t i; (i = next++) < todo.size() && !stop.stop_requested();) {
+    for (size_t i; !failed && (i = next++) < todo.size() && !stop.stop_requested();) {
       const int64_t inode = todo[i];
       // Shared with a program's own fetch of the same file, and a file
       // fetched, evicted or removed meanwhile is passed over by hydrate.
-      (void)hydrateGroup_.Do(ctx, base::Sprintf("inode-%lld", static_cast<long long>(inode)),
-                             [this, inode](const base::Context& c) { return hydrate(c, inode); });
+      auto s = hydrateGroup_.Do(ctx, base::Sprintf("inode-%lld", static_cast<long long>(inode)),
+                                [this, inode](const base::Context& c) { return hydrate(c, inode); });
+      if (!s) failed = true;
     }
   };
   {
