@@ -2,8 +2,10 @@
 // temporary folder: a scan, a clean of picked categories with one item kept
 // through "exclude", then the disk, the activity log and the rescan.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 
 #include <map>
 #include <set>
@@ -135,6 +137,94 @@ TEST(DaemonSystemJunk, CleanRemovesPickedItemsKeepsTheExcludedOneAndRescans) {
   EXPECT_EQ(Items(after, "crash_reports"), Items(before, "crash_reports"));
   EXPECT_EQ(Category(after, "caches")["bytes"], Items(before, "caches")[playerCache]);
   EXPECT_EQ(after["total"].get<int64_t>(), before["total"].get<int64_t>() - want) << after.dump();
+}
+
+json ScanNow(RunningDaemon& d) {
+  json scan;
+  EXPECT_TRUE(Eventually([&] {
+    scan = d.Call("POST", "/api/system/scan").json;
+    scan = d.Call("GET", "/api/system/scan").json;
+    return scan.is_object() && !scan["scanning"].get<bool>() && scan["result"].is_object();
+  }, std::chrono::seconds(60))) << scan.dump();
+  return scan["result"];
+}
+
+// A program working in a folder while the test runs: a child of the test,
+// so the daemon sees it in /proc like any other user's program.
+class WorkingIn {
+ public:
+  explicit WorkingIn(const std::string& dir) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir.c_str()) != 0) ::_exit(1);
+      for (;;) ::pause();
+    }
+  }
+  ~WorkingIn() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A Linux home as a user has one: a browser's and an editor's caches, a
+// Trash with its notes, rotated logs, installers downloaded a while ago,
+// and (the daemon runs as root here) apt's packages and /var/log's rotated
+// logs under the daemon's own system root.
+TEST(DaemonSystemJunk, ALinuxHomeShowsAndCleansWhatItsUserExpects) {
+  RunningDaemon d("hv-sysjunk-linux-");
+  const std::string h = d.home_, sys = d.sys_;
+  const std::string browser = h + "/.cache/mozilla";
+  Sized(browser + "/firefox/abc.default-release/cache2/entries/0A1B", 700000);
+  const std::string editor = h + "/.cache/Code";
+  Sized(editor + "/CachedData/1a2b/chrome.js", 400000);
+  const std::string thumbs = h + "/.cache/thumbnails";
+  Sized(thumbs + "/large/0f0e.png", 400000);
+  const std::string trashed = Sized(h + "/.local/share/Trash/files/report.pdf", 90000);
+  const std::string note = Sized(h + "/.local/share/Trash/info/report.pdf.trashinfo", 80);
+  const std::string rotated = Sized(h + "/.local/state/editor/logs/editor.log.1", 30000);
+  const std::string packed = Sized(h + "/.local/state/editor/logs/editor.log.2.gz", 10000);
+  const std::string deb = Sized(h + "/Downloads/google-chrome-stable_current_amd64.deb", 120000);
+  Age(deb, 10);
+  const std::string appimage = Sized(h + "/Downloads/Obsidian-1.5.3.AppImage", 150000);
+  Age(appimage, 10);
+  const std::string freshDeb = Sized(h + "/Downloads/just-downloaded.deb", 50000);
+  const std::string aptDeb = Sized(sys + "/var/cache/apt/archives/curl_7.88.1-10_amd64.deb", 70000);
+  const std::string oldSyslog = Sized(sys + "/var/log/syslog.1", 20000);
+  const std::string oldAuth = Sized(sys + "/var/log/auth.log.2.gz", 5000);
+  const std::string liveSyslog = Sized(sys + "/var/log/syslog", 20000);
+  WorkingIn viewer(thumbs + "/large");
+  ASSERT_TRUE(d.Start({}, false));
+
+  const json before = ScanNow(d);
+  EXPECT_EQ(Paths(before, "caches"), (std::set<std::string>{browser, editor})) << before.dump();
+  EXPECT_EQ(Paths(before, "trash"), std::set<std::string>{trashed}) << before.dump();
+  EXPECT_EQ(Paths(before, "user_logs"), (std::set<std::string>{rotated, packed})) << before.dump();
+  EXPECT_EQ(Paths(before, "installers"), (std::set<std::string>{deb, appimage})) << before.dump();
+  EXPECT_EQ(Paths(before, "system_caches"), std::set<std::string>{aptDeb}) << before.dump();
+  EXPECT_EQ(Paths(before, "system_logs"), (std::set<std::string>{oldSyslog, oldAuth})) << before.dump();
+  EXPECT_EQ(Category(before, "system_logs")["kind"], "admin");
+
+  const std::vector<std::string> picked = {"caches", "trash", "user_logs", "installers", "system_caches",
+                                           "system_logs"};
+  int64_t want = 0;
+  for (const std::string& id : picked)
+    for (const auto& [path, bytes] : Items(before, id)) want += bytes;
+  auto clean = d.Call("POST", "/api/system/clean", json{{"categories", picked}}.dump());
+  ASSERT_EQ(clean.status, 200) << clean.body << d.Log();
+  EXPECT_EQ(clean.json["errors"], json::array()) << clean.body;
+  EXPECT_EQ(clean.json["removed"], 10) << clean.body;
+  EXPECT_EQ(clean.json["freed_bytes"], want) << clean.body;
+
+  // Both halves of the trashed file are gone, as a file manager empties it.
+  for (const std::string& gone : {browser, editor, trashed, note, rotated, packed, deb, appimage, aptDeb,
+                                  oldSyslog, oldAuth})
+    EXPECT_FALSE(Exists(gone)) << gone;
+  for (const std::string& kept : {thumbs + "/large/0f0e.png", freshDeb, liveSyslog})
+    EXPECT_TRUE(Exists(kept)) << kept;
+  EXPECT_TRUE(Exists(h + "/.local/share/Trash/files")) << "the Trash itself stays";
 }
 
 }  // namespace

@@ -127,6 +127,8 @@ class RunningDaemon {
     // test must never see (or, at its weekly clean, empty) the runner's.
     tmp_ = root_ + "/tmp";
     (void)base::MakeDirs(tmp_, 0700);
+    sys_ = root_ + "/system";
+    (void)base::MakeDirs(sys_, 0755);
     cache_ = root_ + "/cache";
     mount_ = root_ + "/mnt";
     port_ = FreePort();
@@ -171,6 +173,12 @@ class RunningDaemon {
     env_ = std::move(env);
     env_["HOME"] = home_;
     env_.try_emplace("TMPDIR", tmp_);
+    // The disk tools look at the machine's own places and the XDG folders:
+    // a test's daemon sees a system of the test's own and the home's
+    // default folders, never the runner's /var/log or its XDG settings.
+    env_.try_emplace("HV_SYSTEM_ROOT", sys_);
+    for (const char* xdg : {"XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"})
+      env_.try_emplace(xdg, "");
     // The free port may be taken by another test's connection before the
     // daemon binds it; a first start that cannot bind tries another port.
     for (int attempt = 0;; ++attempt) {
@@ -255,6 +263,7 @@ class RunningDaemon {
   // A program (absolute path) and its arguments that the daemon is started
   // through, such as setpriv or prlimit; they must exec it in their place.
   std::vector<std::string> wrap_;
+  std::string sys_;  // the daemon's system root (HV_SYSTEM_ROOT)
   int port_ = 0;
 
  private:

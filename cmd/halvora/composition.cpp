@@ -111,6 +111,7 @@ base::Status Composition::Start() {
   Impl& m = *impl_;
   config::Config cfg = *m.cfg->Get();
   ApplyToolOverrideFromEnv();
+  ApplySystemRootFromEnv();
   if (auto r = m.openStore(cfg); !r) return r;
   RemoveBrokenUploads(cfg.CacheDir);
   m.loadSettings(cfg);

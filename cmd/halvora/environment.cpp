@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "cmdrun/runner.h"
+#include "devclean/system_root.h"
 
 namespace halvora::cmd {
 
@@ -51,6 +52,18 @@ void ApplyToolOverrideFromEnv() {
   }
   cmdrun::SetToolPath(o->name, o->path);
   base::Logf("Tool %s runs %s (HV_TOOL_PATH)", o->name.c_str(), o->path.c_str());
+}
+
+void ApplySystemRootFromEnv() {
+  const char* v = std::getenv("HV_SYSTEM_ROOT");
+  if (v == nullptr || *v == '\0') return;
+  const std::string root = v;
+  if (root.front() != '/') {
+    base::Logf("HV_SYSTEM_ROOT ignored: expected an absolute folder, got \"%s\"", v);
+    return;
+  }
+  devclean::systemRoot = [root] { return root; };
+  base::Logf("The disk tools look for the system's places under %s (HV_SYSTEM_ROOT)", v);
 }
 
 }  // namespace halvora::cmd

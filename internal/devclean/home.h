@@ -19,4 +19,12 @@ extern std::function<std::string()> cacheHome;
 // rel under cacheHome(), or empty when the home folder is unknown.
 std::string UnderHome(std::string_view rel);
 
+// An XDG base-folder variable of the environment ("XDG_CACHE_HOME"), read
+// through a hook so a test's tools never follow the runner's own settings.
+extern std::function<std::string(const std::string& name)> xdgVariable;
+
+// The folder the variable names when it is absolute, else fallback under
+// home ("" when home is not absolute either), as the XDG rules say.
+std::string XdgFolder(const std::string& variable, std::string_view fallback, const std::string& home);
+
 }  // namespace halvora::devclean

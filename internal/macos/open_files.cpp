@@ -8,6 +8,9 @@
 
 #include <array>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <string_view>
 
 namespace halvora::macos {
 namespace {
@@ -51,7 +54,76 @@ bool HoldsOpen(int pid, const std::string& path, const std::stop_token& stop) {
   return found;
 }
 
+// Calls seen with every path a process uses: its descriptors, its working
+// folder, its program and the files it maps. As above, only links and the
+// kernel's own text are read, never the files themselves.
+void PathsOfProcess(int pid, const std::function<void(std::string_view)>& seen, const std::stop_token& stop) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  std::array<char, PATH_MAX> buf;
+  for (const char* link : {"/cwd", "/exe"}) {
+    ssize_t n = ::readlink((base + link).c_str(), buf.data(), buf.size());
+    if (n > 0) seen(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  int dfd = ::open((base + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    if (DIR* d = ::fdopendir(dfd)) {
+      size_t count = 0;
+      while (struct dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        if ((++count & 255) == 0 && stop.stop_requested()) break;
+        ssize_t n = ::readlinkat(dfd, e->d_name, buf.data(), buf.size());
+        if (n > 0) seen(std::string_view(buf.data(), static_cast<size_t>(n)));
+      }
+      ::closedir(d);
+    } else {
+      ::close(dfd);
+    }
+  }
+  std::ifstream maps(base + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    size_t slash = line.find(" /");
+    if (slash != std::string::npos) seen(std::string_view(line).substr(slash + 1));
+  }
+}
+
+// Every path in use by a process other than this one that lies below dir.
+void PathsUnder(const std::string& dir, const std::stop_token& stop, const std::function<void(std::string_view)>& below) {
+  if (dir.empty() || dir.front() != '/') return;
+  const std::string prefix = dir.back() == '/' ? dir : dir + "/";
+  const int self = static_cast<int>(::getpid());
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return;
+  while (struct dirent* e = ::readdir(proc)) {
+    if (stop.stop_requested()) break;
+    int pid = ParsePid(e->d_name);
+    // This process's own walks (a scan measuring the folder) are no use.
+    if (pid <= 0 || pid == self) continue;
+    PathsOfProcess(pid, [&](std::string_view p) {
+      if (p.size() > prefix.size() && p.starts_with(prefix)) below(p.substr(prefix.size()));
+    }, stop);
+  }
+  ::closedir(proc);
+}
+
 }  // namespace
+
+std::set<std::string> EntriesInUse(const std::string& dir, std::stop_token stop) {
+  std::set<std::string> out;
+  PathsUnder(dir, stop, [&](std::string_view rest) { out.emplace(rest.substr(0, rest.find('/'))); });
+  return out;
+}
+
+std::set<std::string> FilesInUseUnder(const std::string& dir, std::stop_token stop) {
+  std::set<std::string> out;
+  if (dir.empty()) return out;
+  const std::string prefix = dir.back() == '/' ? dir : dir + "/";
+  PathsUnder(dir, stop, [&](std::string_view rest) {
+    // A deleted file's link reads "<path> (deleted)"; it is not below dir any more.
+    if (!rest.ends_with(" (deleted)")) out.insert(prefix + std::string(rest));
+  });
+  return out;
+}
 
 std::vector<int> ProcessesUsingPath(const std::string& path, std::stop_token stop) {
   std::vector<int> out;

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "base/files.h"
+#include "base/platform_kind.h"
 #include "devclean/home.h"
 #include "devclean/tool_caches.h"
 #include "sysclean/catalogue.h"
@@ -108,9 +109,11 @@ Found Trash(const base::Context& ctx) {
 Found Installers(const base::Context& ctx) {
   const int64_t cutoff = unixNow() - 168 * kHour;
   static const std::set<std::string> kExt = {".dmg", ".iso", ".pkg", ".xip", ".mpkg"};
+  const bool linux = base::OnLinux();
   return children(ctx, HomePlace("Downloads"), [&](const Entry& e) {
     size_t dot = e.name.rfind('.');
-    if (dot == std::string::npos || !kExt.contains(Lower(e.name.substr(dot)))) return false;
+    bool mac = dot != std::string::npos && kExt.contains(Lower(e.name.substr(dot)));
+    if (!mac && !(linux && IsLinuxInstallerName(e.name))) return false;
     return e.st.st_mtim.tv_sec < cutoff;
   });
 }
@@ -178,9 +181,62 @@ Found Snapshots(const base::Context& ctx) {
           base::Fail(errUnmeasured)};
 }
 
+// The category's own scan, then this platform's places of it: what the
+// second finds is added, its note and error are not.
+std::function<Found(const base::Context&)> AndThen(std::function<Found(const base::Context&)> first,
+                                                  std::function<Found(const base::Context&)> more) {
+  return [first = std::move(first), more = std::move(more)](const base::Context& ctx) {
+    Found f = first(ctx);
+    if (ctx.Done()) return f;
+    Found m = more(ctx);
+    for (Item& it : m.items) f.items.push_back(std::move(it));
+    return f;
+  };
+}
+
+std::function<std::vector<std::string>()> AndRoots(std::function<std::vector<std::string>()> first,
+                                                   std::function<std::vector<Place>()> more) {
+  return [first = std::move(first), more = std::move(more)] {
+    std::vector<std::string> r = first();
+    for (const std::string& p : Roots(more())) r.push_back(p);
+    return r;
+  };
+}
+
+// This platform's places beside the Mac's, and the words of the categories
+// whose text names a Mac's place.
+void AddLinuxPlaces(std::vector<spec>& s) {
+  for (spec& c : s) {
+    if (c.id == "user_logs") {
+      c.scan = AndThen(c.scan, LinuxUserLogs);
+      // ~/.xsession-errors.old lies in the home folder itself.
+      c.roots = AndRoots(c.roots, [] { return std::vector<Place>{XdgStatePlace(), XdgCachePlace(), HomePlace("")}; });
+    } else if (c.id == "caches") {
+      c.scan = AndThen(c.scan, XdgCaches);
+      c.roots = AndRoots(c.roots, [] { return std::vector<Place>{XdgCachePlace()}; });
+    } else if (c.id == "trash") {
+      c.scan = AndThen(c.scan, FreedesktopTrash);
+      c.roots = AndRoots(c.roots, TrashPlaces);
+      c.companions = TrashCompanions;
+    } else if (c.id == "installers") {
+      c.desc = "Installer packages, AppImages and disk images in Downloads older than a week. Usually installed "
+               "long ago.";
+    } else if (c.id == "system_caches") {
+      c.scan = AndThen(c.scan, AptArchives);
+      c.roots = AndRoots(c.roots, [] { return std::vector<Place>{SystemPlace("var/cache/apt/archives")}; });
+      c.desc = "Packages apt downloaded to install software; it fetches them again if needed (what apt-get clean "
+               "removes).";
+    } else if (c.id == "system_logs") {
+      c.scan = AndThen(c.scan, RotatedSystemLogs);
+      c.roots = AndRoots(c.roots, [] { return std::vector<Place>{SystemPlace("var/log")}; });
+      c.desc = "Logs in /var/log that were already rotated or compressed. The live ones are left alone.";
+    }
+  }
+}
+
 spec Make(const char* id, const char* title, const char* kind, bool selected, bool autoClean, const char* desc,
           std::function<std::vector<std::string>()> roots, std::function<Found(const base::Context&)> scan) {
-  return spec{id, title, desc, kind, selected, autoClean, std::move(roots), std::move(scan)};
+  return spec{id, title, desc, kind, selected, autoClean, std::move(roots), std::move(scan), {}};
 }
 
 }  // namespace
@@ -242,6 +298,7 @@ std::vector<spec> specs() {
   s.push_back(Make("tm_snapshots", "Time Machine local snapshots", "admin", false, false,
                    "Hourly snapshots macOS keeps on this disk between backups. Their space shows as “purgeable”.",
                    [] { return std::vector<std::string>(); }, Snapshots));
+  if (base::OnLinux()) AddLinuxPlaces(s);
   return s;
 }
 

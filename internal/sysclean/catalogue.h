@@ -67,6 +67,9 @@ struct spec {
   bool autoClean = false;
   std::function<std::vector<std::string>()> roots;
   std::function<Found(const base::Context&)> scan;
+  // What goes with an item once it is gone (a trashed file's note of where
+  // it came from); empty for most categories.
+  std::function<std::vector<std::string>(const std::string& path)> companions;
 };
 
 // The twelve specs afresh, in catalogue order.
@@ -77,6 +80,21 @@ Result ScanWith(const base::Context& ctx, const std::vector<spec>& catalogue);
 Report CleanWith(const base::Context& ctx, const std::vector<spec>& catalogue, const std::vector<std::string>& ids,
                  const std::set<std::string>& exclude, bool onlyAuto, const devclean::Job& j,
                  const CleanOptions& opts);
+
+// This platform's places beside the Mac's (linux_places.cpp).
+bool IsUserLogName(const std::string& name);     // "x.log", "x.log.1", "x.log.2.gz"
+bool IsRotatedLogName(const std::string& name);  // "syslog.1", "dpkg.log.2.gz", "Xorg.0.log.old"
+bool IsLinuxInstallerName(const std::string& name);  // .deb .rpm .AppImage .flatpakref .run, packed or not
+Place XdgCachePlace();
+Place XdgStatePlace();
+// The home's freedesktop Trash, then ".Trash-<uid>" on each other volume.
+std::vector<Place> TrashPlaces();
+Found LinuxUserLogs(const base::Context& ctx);
+Found XdgCaches(const base::Context& ctx);
+Found FreedesktopTrash(const base::Context& ctx);
+std::vector<std::string> TrashCompanions(const std::string& path);
+Found AptArchives(const base::Context& ctx);
+Found RotatedSystemLogs(const base::Context& ctx);
 
 // Keeps, in order, the items of at least min bytes.
 std::vector<Item> dropSmall(std::vector<Item> items, int64_t min);

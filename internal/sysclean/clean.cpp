@@ -197,6 +197,21 @@ Report CleanWith(const base::Context& ctx, const std::vector<spec>& catalogue, c
         failures++;
         continue;
       }
+      // The item is gone only with what belongs to it; each is held to the
+      // category's folders like the item itself.
+      bool whole = true;
+      if (u.s->companions) {
+        const std::vector<std::string> roots = u.s->roots ? u.s->roots() : std::vector<std::string>();
+        for (const std::string& c : u.s->companions(it.Path)) {
+          if (!within(c, roots)) continue;
+          base::Status cs = devclean::RemoveTracked(c, j);
+          if (!cs || !Gone(c)) whole = false;
+        }
+      }
+      if (!whole) {
+        failures++;
+        continue;
+      }
       r.Freed += it.Bytes;
       r.Removed++;
     }

@@ -80,6 +80,19 @@ extern std::function<std::string()> tempDir;
 extern std::function<int64_t()> freeBytes;
 // Asks Finder to empty the Trash; the failure's message is shown to the user.
 extern std::function<base::Status()> emptyTrashWithFinder;
+// Folders of the daemon's own (its cache, the drive's mount): never offered,
+// nor a folder that holds one.
+extern std::function<std::vector<std::string>()> ownPaths;
+// Mount points of the volumes whose own Trash (".Trash-<uid>") is looked in.
+extern std::function<std::vector<std::string>()> volumes;
+// The names of a folder's entries some running program is using, and the
+// files below a folder that one holds open: neither is offered.
+extern std::function<std::set<std::string>(const std::string& dir)> entriesInUse;
+extern std::function<std::set<std::string>(const std::string& dir)> filesInUse;
+// Whether the system's own places of this platform (rotated logs in
+// /var/log, apt's packages) can be cleaned here: only with root's rights,
+// since this platform has no password prompt to ask for them.
+extern std::function<bool()> asAdmin;
 
 // What a category's scan may return besides its items.
 inline const base::Error errUnmeasured =

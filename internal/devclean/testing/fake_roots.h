@@ -14,15 +14,19 @@ namespace halvora::devclean::testing {
 
 class FakeRoots {
  public:
-  FakeRoots() : savedHome_(cacheHome), savedRoot_(systemRoot) {
+  FakeRoots() : savedHome_(cacheHome), savedRoot_(systemRoot), savedXdg_(xdgVariable) {
     home_ = tree_.Dir("home");
     root_ = tree_.Dir("root");
     cacheHome = [h = home_] { return h; };
     systemRoot = [r = root_] { return r; };
+    // The XDG folders are the fake home's defaults, whatever the runner's
+    // environment says.
+    xdgVariable = [](const std::string&) { return std::string(); };
   }
   ~FakeRoots() {
     cacheHome = savedHome_;
     systemRoot = savedRoot_;
+    xdgVariable = savedXdg_;
   }
   FakeRoots(const FakeRoots&) = delete;
   FakeRoots& operator=(const FakeRoots&) = delete;
@@ -37,6 +41,7 @@ class FakeRoots {
  private:
   walk::testing::TempTree tree_{"hv-roots-"};
   std::function<std::string()> savedHome_, savedRoot_;
+  std::function<std::string(const std::string&)> savedXdg_;
   std::string home_, root_;
 };
 

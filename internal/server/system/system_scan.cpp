@@ -24,6 +24,16 @@ void Server::initSystem() {
     auto s = store.lock();
     return s && KVInt(s.get(), "sys_mail_allowed", 0) == 1;
   };
+  // The cache directory and the drive are ours: never offered as an app's
+  // cache, wherever the user put them. Read live (the settings may move the
+  // mount), through the configuration held weakly like the store above.
+  std::weak_ptr<config::Live> live = deps_.cfg;
+  sysclean::ownPaths = [live] {
+    auto l = live.lock();
+    if (!l) return std::vector<std::string>();
+    auto c = l->Get();
+    return std::vector<std::string>{c->CacheDir, c->MountPath};
+  };
 }
 
 void Server::storeSystemResult(std::shared_ptr<const sysclean::Result> r, bool endsScan) {

@@ -33,6 +33,10 @@ class FakeMachine {
     savedSkip_ = skipCaches;
     savedFree_ = freeBytes;
     savedFinder_ = emptyTrashWithFinder;
+    savedVolumes_ = volumes;
+    savedAdmin_ = asAdmin;
+    // No volume of the machine's own is looked at.
+    volumes = [] { return std::vector<std::string>(); };
     tempDir = [t = tmp_] { return t; };
     unixNow = [n = now_] { return n; };
     // No real tmutil on this machine, and none may be found on PATH.
@@ -45,6 +49,8 @@ class FakeMachine {
     skipCaches = savedSkip_;
     freeBytes = savedFree_;
     emptyTrashWithFinder = savedFinder_;
+    volumes = savedVolumes_;
+    asAdmin = savedAdmin_;
     cmdrun::ResetToolPaths();
   }
   FakeMachine(const FakeMachine&) = delete;
@@ -77,6 +83,8 @@ class FakeMachine {
   std::function<std::set<std::string>()> savedSkip_;
   std::function<int64_t()> savedFree_;
   std::function<base::Status()> savedFinder_;
+  std::function<std::vector<std::string>()> savedVolumes_;
+  std::function<bool()> savedAdmin_;
 };
 
 // Sets the modification time without following a last link.

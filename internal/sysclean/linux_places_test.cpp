@@ -1,0 +1,257 @@
+// The catalogue on a fake Linux home built like a real one: a browser's and
+// an editor's caches, a freedesktop Trash with its notes, logs rotated the
+// ways logrotate and apps rotate them, installers in Downloads, and as root
+// apt's packages and /var/log's rotated logs under the fake system root;
+// then a clean that takes both halves of a trashed file, and the Mac table,
+// which knows none of these places.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fcntl.h>
+#include <set>
+
+#include "base/platform_kind.h"
+#include "devclean/admin_prompt.h"
+#include "sysclean/catalogue.h"
+#include "sysclean/testing/fake_machine.h"
+#include "walk/testing/child.h"
+
+namespace halvora::sysclean {
+namespace {
+
+using testing::Allocated;
+using testing::FakeMachine;
+using testing::kDay;
+using testing::SetTime;
+namespace wt = walk::testing;
+
+const Category* Find(const Result& r, const std::string& id) {
+  for (const Category& c : r.Categories)
+    if (c.ID == id) return &c;
+  return nullptr;
+}
+
+std::set<std::string> Paths(const Category* c, const std::string& below) {
+  std::set<std::string> n;
+  if (c)
+    for (const Item& it : c->Items) n.insert(it.Path.substr(below.size() + 1));
+  return n;
+}
+
+// A program holding a file open (or working in a folder) while it lives:
+// a forked child, so /proc shows another process than the scanning one.
+class Holder {
+ public:
+  explicit Holder(const std::string& path, bool cwd = false) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (cwd ? ::chdir(path.c_str()) != 0 : ::open(path.c_str(), O_RDONLY) < 0) ::_exit(1);
+      for (;;) ::pause();
+    }
+    // Give it the moment it needs to open the file before the scan looks.
+    for (int i = 0; i < 200 && !Holds(path, cwd); ++i) ::usleep(5000);
+  }
+  ~Holder() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  bool Holds(const std::string& path, bool cwd) const {
+    char buf[4096];
+    if (cwd) {
+      ssize_t n = ::readlink(("/proc/" + std::to_string(pid_) + "/cwd").c_str(), buf, sizeof buf);
+      return n > 0 && std::string(buf, static_cast<size_t>(n)) == path;
+    }
+    for (int fd = 3; fd < 16; ++fd) {
+      ssize_t n = ::readlink(("/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+      if (n > 0 && std::string(buf, static_cast<size_t>(n)) == path) return true;
+    }
+    return false;
+  }
+  pid_t pid_ = -1;
+};
+
+class LinuxPlacesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_.ok());
+    saved_ = base::platformKind;
+    base::platformKind = [] { return base::PlatformKind::kLinux; };
+    asAdmin = [] { return true; };
+  }
+  void TearDown() override { base::platformKind = saved_; }
+  std::string Old(const std::string& path, int64_t days) {
+    SetTime(path, m_.now() - days * kDay);
+    return path;
+  }
+  FakeMachine m_;
+  std::function<base::PlatformKind()> saved_;
+};
+
+TEST_F(LinuxPlacesTest, EachCategoryFindsWhatALinuxHomeKeeps) {
+  const std::string h = m_.home(), r = m_.root();
+  // Caches: one item per application folder, over the 256 KiB floor; ours,
+  // a developer tool's (left to the developer cleaner) and one in use stay.
+  m_.HomeFile(".cache/mozilla/firefox/abc.default/cache2/entries/A1", 600000);
+  m_.HomeFile(".cache/vscode-cpptools/ipch/x.ipch", 400000);
+  m_.HomeFile(".cache/fontconfig/tiny", 1000);
+  m_.HomeFile(".cache/halvora/launchctl.json", 300000);
+  m_.HomeFile(".cache/uv/wheels/w", 300000);
+  m_.HomeFile(".cache/chromium/Default/Cache/data_0", 300000);
+  const std::string openCache = m_.HomeFile(".cache/thumbnails/large/t.png", 300000);
+  skipCaches = [h] { return std::set<std::string>{h + "/.cache/uv"}; };
+  // Logs: any depth under ~/.local/state, the top of ~/.cache, the session's
+  // old errors; not a log being written nor one inside an app's cache.
+  m_.HomeFile(".local/state/nvim/log", 100);
+  m_.HomeFile(".local/state/nvim/lsp.log", 5000);
+  m_.HomeFile(".local/state/app/logs/app.log.1", 5000);
+  m_.HomeFile(".local/state/app/logs/app.log.2.gz", 5000);
+  m_.HomeFile(".local/state/app/data.db", 5000);
+  const std::string liveLog = m_.HomeFile(".local/state/app/logs/app.log", 5000);
+  m_.HomeFile(".cache/updater.log", 5000);
+  m_.HomeFile(".xsession-errors.old", 5000);
+  m_.HomeFile(".xsession-errors", 5000);
+  // The Trash: a file and a folder with their notes, a note whose file is gone.
+  m_.HomeFile(".local/share/Trash/files/report.pdf", 70000);
+  m_.HomeFile(".local/share/Trash/info/report.pdf.trashinfo", 60);
+  m_.HomeFile(".local/share/Trash/files/old project/main.c", 9000);
+  m_.HomeFile(".local/share/Trash/info/old project.trashinfo", 60);
+  m_.HomeFile(".local/share/Trash/info/gone.txt.trashinfo", 60);
+  // Installers a week and a day old, packed or not; notes and fresh ones stay.
+  for (const char* n : {"chrome_amd64.deb", "tool-1.2.x86_64.rpm", "Obsidian-1.5.AppImage", "app.flatpakref",
+                        "NVIDIA-Linux.run", "Editor.AppImage.tar.gz", "ubuntu.iso"})
+    Old(m_.HomeFile(std::string("Downloads/") + n), 8);
+  Old(m_.HomeFile("Downloads/notes.deb.txt"), 8);
+  m_.HomeFile("Downloads/fresh.deb");
+  // As root: apt's packages and /var/log's rotated logs, never the live ones.
+  m_.RootFile("var/cache/apt/archives/curl_8.0_amd64.deb", 70000);
+  m_.RootFile("var/cache/apt/archives/lock", 0);
+  m_.RootFile("var/cache/apt/archives/partial/half.deb", 100);
+  for (const char* f : {"syslog.1", "syslog.2.gz", "apt/history.log.1.gz", "Xorg.0.log.old", "dpkg.log-20260101",
+                        "syslog", "auth.log", "apt/history.log", "journal/abc/system.journal", "btmp"})
+    m_.RootFile(std::string("var/log/") + f, 100);
+
+  Holder cacheUser(openCache);
+  Holder logWriter(liveLog);
+  auto res = Scan(base::Context::Background());
+
+  EXPECT_EQ(Paths(Find(*res, "caches"), h),
+            (std::set<std::string>{".cache/mozilla", ".cache/vscode-cpptools", ".cache/chromium"}));
+  EXPECT_EQ(Paths(Find(*res, "user_logs"), h),
+            (std::set<std::string>{".local/state/nvim/lsp.log", ".local/state/app/logs/app.log.1",
+                                   ".local/state/app/logs/app.log.2.gz", ".cache/updater.log",
+                                   ".xsession-errors.old"}));
+  EXPECT_EQ(Paths(Find(*res, "trash"), h),
+            (std::set<std::string>{".local/share/Trash/files/report.pdf", ".local/share/Trash/files/old project",
+                                   ".local/share/Trash/info/gone.txt.trashinfo"}));
+  EXPECT_EQ(Paths(Find(*res, "installers"), h + "/Downloads"),
+            (std::set<std::string>{"chrome_amd64.deb", "tool-1.2.x86_64.rpm", "Obsidian-1.5.AppImage",
+                                   "app.flatpakref", "NVIDIA-Linux.run", "Editor.AppImage.tar.gz", "ubuntu.iso"}));
+  EXPECT_EQ(Paths(Find(*res, "system_caches"), r), (std::set<std::string>{"var/cache/apt/archives/curl_8.0_amd64.deb"}));
+  EXPECT_EQ(Paths(Find(*res, "system_logs"), r),
+            (std::set<std::string>{"var/log/syslog.1", "var/log/syslog.2.gz", "var/log/apt/history.log.1.gz",
+                                   "var/log/Xorg.0.log.old", "var/log/dpkg.log-20260101"}));
+
+  // A trashed file weighs with its note: both go when it is emptied.
+  const Category* trash = Find(*res, "trash");
+  ASSERT_NE(trash, nullptr);
+  for (const Item& it : trash->Items) {
+    if (it.Name != "report.pdf") continue;
+    EXPECT_EQ(it.Bytes, Allocated(h + "/.local/share/Trash/files/report.pdf") +
+                            Allocated(h + "/.local/share/Trash/info/report.pdf.trashinfo"));
+  }
+  // The texts name this platform's places.
+  const Category* sys = Find(*res, "system_logs");
+  ASSERT_NE(sys, nullptr);
+  EXPECT_EQ(sys->Description.find("/Library"), std::string::npos) << sys->Description;
+}
+
+TEST_F(LinuxPlacesTest, WithoutRootTheSystemPlacesAreNotOffered) {
+  m_.RootFile("var/cache/apt/archives/curl_8.0_amd64.deb", 70000);
+  m_.RootFile("var/log/syslog.1", 100);
+  asAdmin = [] { return false; };
+  auto res = Scan(base::Context::Background());
+  EXPECT_EQ(Find(*res, "system_caches"), nullptr);
+  EXPECT_EQ(Find(*res, "system_logs"), nullptr);
+}
+
+TEST_F(LinuxPlacesTest, TheMacTableKnowsNoneOfThesePlaces) {
+  m_.HomeFile(".cache/mozilla/blob", 600000);
+  m_.HomeFile(".local/share/Trash/files/a", 100);
+  Old(m_.HomeFile("Downloads/x.deb"), 8);
+  Old(m_.HomeFile("Downloads/y.dmg"), 8);
+  base::platformKind = [] { return base::PlatformKind::kMac; };
+  auto res = Scan(base::Context::Background());
+  EXPECT_EQ(Find(*res, "caches"), nullptr);
+  EXPECT_EQ(Find(*res, "trash"), nullptr);
+  EXPECT_EQ(Paths(Find(*res, "installers"), m_.home() + "/Downloads"), (std::set<std::string>{"y.dmg"}));
+  for (const spec& s : specs())
+    if (s.id == "installers") EXPECT_EQ(s.desc.find("AppImage"), std::string::npos);
+}
+
+// Emptying the Trash as a file manager does: each file with its note, the
+// notes left without a file too, on the home's Trash and on another volume's.
+TEST_F(LinuxPlacesTest, EmptyingTheTrashTakesBothHalvesOnEveryVolume) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const std::string h = m_.home();
+  std::string out = wt::RunInChild([&]() -> std::string {
+    if (auto e = wt::EnterMountNamespace(); !e.empty()) return "skip " + e;
+    const std::string vol = wt::Dir(m_.tree().Path("media/USB"));
+    if (auto e = wt::MountTmpfs(vol); !e.empty()) return "skip " + e;
+    const std::string vtrash = vol + "/.Trash-" + std::to_string(::geteuid());
+    wt::Sized(vtrash + "/files/photo.jpg", 20000);
+    wt::Sized(vtrash + "/info/photo.jpg.trashinfo", 60);
+    // Another user's trash on the same volume is not ours to empty.
+    wt::Sized(vol + "/.Trash-4242/files/theirs.jpg", 100);
+    wt::Sized(h + "/.local/share/Trash/files/report.pdf", 70000);
+    wt::Sized(h + "/.local/share/Trash/info/report.pdf.trashinfo", 60);
+    wt::Sized(h + "/.local/share/Trash/info/gone.txt.trashinfo", 60);
+    volumes = [vol] { return std::vector<std::string>{vol}; };
+    auto before = Scan(base::Context::Background());
+    const Category* t = Find(*before, "trash");
+    std::string s = "count=" + std::to_string(t ? t->Count : 0) + " ";
+    Report rep = Clean(base::Context::Background(), {"trash"}, {}, false, devclean::Job{}, {});
+    s += "removed=" + std::to_string(rep.Removed) + " errors=" + std::to_string(rep.Errors.size()) + " ";
+    for (const std::string& p : {vtrash + "/files/photo.jpg", vtrash + "/info/photo.jpg.trashinfo",
+                                 h + "/.local/share/Trash/files/report.pdf",
+                                 h + "/.local/share/Trash/info/report.pdf.trashinfo",
+                                 h + "/.local/share/Trash/info/gone.txt.trashinfo"})
+      if (wt::Exists(p)) s += "left:" + p + " ";
+    if (!wt::Exists(vol + "/.Trash-4242/files/theirs.jpg")) s += "took-theirs ";
+    return s;
+  });
+  if (out.starts_with("skip")) GTEST_SKIP() << out;
+  EXPECT_EQ(out, "count=3 removed=3 errors=0 ");
+}
+
+TEST_F(LinuxPlacesTest, RotatedNamesAndInstallerNames) {
+  struct Case {
+    const char* name;
+    bool userLog, rotated;
+  };
+  for (const Case& c : std::vector<Case>{{"app.log", true, false},
+                                         {"app.log.1", true, true},
+                                         {"app.log.3.gz", true, true},
+                                         {"app.log.old", true, true},
+                                         {"app.log-20260101.gz", true, true},
+                                         {"syslog.1", false, true},
+                                         {"messages.xz", false, true},
+                                         {"syslog", false, false},
+                                         {".log", false, false},
+                                         {"catalog", false, false},
+                                         {"Xorg.0.log", true, false}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsUserLogName(c.name), c.userLog);
+    EXPECT_EQ(IsRotatedLogName(c.name), c.rotated);
+  }
+  for (const char* yes : {"a.deb", "A.DEB", "b.AppImage", "c.rpm", "d.flatpakref", "e.run", "f.AppImage.zip",
+                          "g.deb.tar.xz"})
+    EXPECT_TRUE(IsLinuxInstallerName(yes)) << yes;
+  for (const char* no : {"deb", ".deb", "notes.deb.txt", "archive.tar.gz", "run", "a.running"})
+    EXPECT_FALSE(IsLinuxInstallerName(no)) << no;
+}
+
+}  // namespace
+}  // namespace halvora::sysclean
