@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "startup/launchctl.h"
 #include "startup/launchctl_text.h"
+#include "startup/linux_items.h"
 #include "startup/scan.h"
 
 namespace halvora::startup {
@@ -18,7 +19,7 @@ base::Result<Item> find(const base::Context& ctx, const std::string& plist, cons
     if (it.plist != plist) continue;
     if (!it.locked.empty()) return base::Fail(it.locked + " can\u2019t be changed here");
     // Only a label of this shape is ever placed in an administrator script.
-    if (!SafeLabel(it.label)) return base::Fail("unexpected label");
+    if (it.source == Item::Source::kLaunchd && !SafeLabel(it.label)) return base::Fail("unexpected label");
     return std::move(it);
   }
   return base::Fail("that item is gone; refresh the list", base::ErrorKind::kNotFound);
@@ -37,6 +38,8 @@ std::string Tool(const char* path) { return devclean::shellQuote(cmdrun::ToolPat
 base::Status SetEnabled(const base::Context& ctx, const std::string& plist, bool enable, const Deps& deps) {
   auto it = find(ctx, plist, deps);
   if (!it) return base::Fail(it.error());
+  if (it->source == Item::Source::kAutostart) return AutostartSetEnabled(*it, enable);
+  if (it->source == Item::Source::kSystemdUser) return SystemdSetEnabled(ctx, RunnerOf(deps), *it, enable);
   const std::string lc = Tool("/bin/launchctl");
 
   if (it->scope == "system") {
@@ -69,6 +72,8 @@ base::Status Remove(const base::Context& ctx, const std::string& plist, const De
   auto it = find(ctx, plist, deps);
   if (!it) return base::Fail(it.error());
   if (!it->missing) return base::Fail("only items whose program is gone can be removed; turn this one off instead");
+  if (it->source == Item::Source::kAutostart) return AutostartRemove(*it);
+  if (it->source == Item::Source::kSystemdUser) return SystemdRemove(ctx, RunnerOf(deps), *it);
 
   if (it->scope == "user") {
     (void)LaunchctlChange(ctx, RunnerOf(deps), {"bootout", gui() + "/" + it->label});

@@ -9,11 +9,13 @@
 #include <map>
 
 #include "base/files.h"
+#include "base/platform_kind.h"
 #include "devclean/system_root.h"
 #include "plist/reader.h"
 #include "startup/describe.h"
 #include "startup/launchctl.h"
 #include "startup/launchctl_text.h"
+#include "startup/linux_items.h"
 
 namespace halvora::startup {
 
@@ -137,6 +139,13 @@ std::vector<Item> Scan(const base::Context& ctx, const Deps& deps) {
       if (it.label.starts_with("com.halvora.")) it.locked = "Halvora\u2019s own service";
       items.push_back(std::move(it));
     }
+  }
+
+  // This platform's own startup places, beside launchd's.
+  if (base::OnLinux()) {
+    for (Item& it : AutostartItems()) items.push_back(std::move(it));
+    if (!ctx.Done())
+      for (Item& it : SystemdUserItems(ctx, runner)) items.push_back(std::move(it));
   }
 
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {

@@ -38,6 +38,13 @@ struct Item {
   bool admin = false;    // changing it asks for the administrator password
   int64_t modified = 0;  // the property list's modification time, Unix seconds
 
+  // Where the item comes from, never shown: a launchd property list, an XDG
+  // autostart entry (plist is its .desktop file: the user's own, or the
+  // system's in /etc/xdg/autostart when the user's file only overrides it),
+  // or a systemd user unit (plist is its unit file).
+  enum class Source { kLaunchd, kAutostart, kSystemdUser };
+  Source source = Source::kLaunchd;
+
   bool operator==(const Item&) const = default;
 };
 

@@ -62,6 +62,8 @@ class StartupTest : public ::testing::Test {
     savedHome_ = home;
     home = [h = roots_.home()] { return h; };
     cmdrun::SetToolPath("/bin/launchctl", HALVORA_LAUNCHCTL_BIN);
+    // No systemd user manager here: these tests are about launchd's items.
+    cmdrun::SetToolPath("systemctl", roots_.tree().Path("no-systemctl"));
     runner_ = std::make_shared<EnvRunner>();
     SetEnv("");
     prompt_ = std::make_shared<TestPrompt>(runner_);

@@ -1,14 +1,17 @@
 // The background launch items: the list, the system's own settings for
-// them, and switching an item or removing one left behind by a deleted app.
+// them (the user's autostart folder on Linux), and switching an item or removing one left behind by a deleted app.
 // Every change answers with a fresh list.
 #include <optional>
 #include <utility>
 
+#include "base/files.h"
+#include "base/platform_kind.h"
 #include "macos/opener.h"
 #include "server/http/json_writer.h"
 #include "server/http/request.h"
 #include "server/http/result.h"
 #include "server/server.h"
+#include "startup/linux_items.h"
 #include "startup/startup.h"
 
 namespace halvora::server {
@@ -42,7 +45,16 @@ std::optional<std::pair<std::string, bool>> DecodeStartup(const httplib::Request
 
 void Server::handleStartup(const httplib::Request& req, httplib::Response& res) {
   if (req.method == "POST") {
-    (void)macos::OpenURL(kLoginItemsPane);
+    if (base::OnLinux()) {
+      // Here the settings are the user's autostart folder itself.
+      const std::string dir = startup::UserAutostartDir();
+      if (dir.empty() || !base::MakeDirs(dir, 0755) || !macos::OpenInFinder(dir)) {
+        writeError(res, 500, "can’t open the autostart folder");
+        return;
+      }
+    } else {
+      (void)macos::OpenURL(kLoginItemsPane);
+    }
     writeJSON(res, 200, nlohmann::ordered_json{{"opened", true}});
     return;
   }

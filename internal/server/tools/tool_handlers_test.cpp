@@ -7,8 +7,11 @@
 #include <sstream>
 #include <thread>
 
+#include "base/platform_kind.h"
 #include "base/testing/gate.h"
+#include "devclean/home.h"
 #include "devclean/system_root.h"
+#include "macos/platform_words.h"
 #include "dupes/dupes.h"
 #include "server/testing/handler_fixture.h"
 #include "spacemap/spacemap.h"
@@ -44,6 +47,9 @@ class ToolHandlersTest : public testing::HandlerTest {
     spacemap::home = [h = home_] { return h; };
     startup::home = [h = home_] { return h; };
     devclean::systemRoot = [d = dir_] { return d + "/sys"; };
+    devclean::xdgVariable = [](const std::string&) { return std::string(); };
+    // No systemd user manager answers these tests.
+    cmdrun::SetToolPath("systemctl", dir_ + "/no-systemctl");
   }
   void TearDown() override {
     HandlerTest::TearDown();
@@ -51,7 +57,10 @@ class ToolHandlersTest : public testing::HandlerTest {
     spacemap::home = [] { return std::string(); };
     startup::home = [] { return std::string(); };
     devclean::systemRoot = [] { return std::string(); };
+    devclean::xdgVariable = savedXdg_;
+    cmdrun::SetToolPath("systemctl", "systemctl");
   }
+  std::function<std::string(const std::string&)> savedXdg_ = devclean::xdgVariable;
   Server::Deps MakeDeps() override {
     Server::Deps d = HandlerTest::MakeDeps();
     bus_ = d.bus;
@@ -269,7 +278,7 @@ TEST_F(ToolHandlersTest, SpaceMapAndCleanProgress) {
   auto snap = Settle("/api/spacemap");
   ASSERT_TRUE(snap["result"].is_object()) << snap.dump();
   EXPECT_FALSE(snap.contains("busy"));
-  EXPECT_EQ(snap["result"]["root"]["name"], "This Mac");
+  EXPECT_EQ(snap["result"]["root"]["name"], macos::Words().mapRoot);
   EXPECT_GT(snap["result"]["measured"].get<int64_t>(), 0);
   EXPECT_EQ(Events("space_map").size(), 1u);
   auto again = Call("GET", "/api/spacemap");
@@ -304,6 +313,8 @@ TEST_F(ToolHandlersTest, LaunchItems) {
 
   a = Call("POST", "/api/startup");
   EXPECT_EQ(a.body, "{\"opened\":true}\n");
+  // Here the settings are the user's autostart folder, made when missing.
+  if (base::OnLinux()) EXPECT_TRUE(wt::Exists(home_ + "/.config/autostart"));
 
   for (const char* route : {"/api/startup/toggle", "/api/startup/remove"}) {
     SCOPED_TRACE(route);

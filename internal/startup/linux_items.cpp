@@ -1,0 +1,487 @@
+// XDG autostart entries and systemd user units as startup items.
+#include "startup/linux_items.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include "base/files.h"
+#include "devclean/home.h"
+#include "devclean/system_root.h"
+
+namespace halvora::startup {
+namespace {
+
+constexpr std::string_view kDesktop = ".desktop";
+constexpr size_t kMaxEntryBytes = 64 * 1024;
+constexpr auto kSystemctlRead = std::chrono::seconds(10);
+constexpr auto kSystemctlChange = std::chrono::seconds(20);
+// Autostart files the launchctl stand-in writes for the launch agents it
+// loads: those agents are listed from their property lists already.
+constexpr std::string_view kStandInPrefix = "halvora-launchctl.";
+
+std::string Home() {
+  std::string h = home ? home() : std::string();
+  return !h.empty() && h[0] == '/' ? base::CleanPath(h) : std::string();
+}
+
+std::string XdgDir(const char* variable, const char* fallback) {
+  return devclean::XdgFolder(variable, fallback, Home());
+}
+
+std::string Trim(std::string s) {
+  constexpr const char* kSpace = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+bool Under(const std::string& path, const std::string& dir) {
+  return !dir.empty() && path.size() > dir.size() + 1 && path.starts_with(dir + "/");
+}
+
+// A file of at most kMaxEntryBytes read without following a last link
+// unless allowed (a user's autostart file is often a link to the app's own
+// .desktop file).
+std::optional<std::string> ReadSmall(const std::string& path, bool followLink) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxEntryBytes)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string out(static_cast<size_t>(st.st_size), '\0');
+  ssize_t n = ::read(fd, out.data(), out.size());
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// The keys of the [Desktop Entry] group; localised keys ("Name[de]") are
+// left out.
+std::map<std::string, std::string> DesktopKeys(const std::string& text) {
+  std::map<std::string, std::string> keys;
+  std::istringstream in(text);
+  std::string line;
+  bool inEntry = false;
+  while (std::getline(in, line)) {
+    line = Trim(line);
+    if (line.empty() || line[0] == '#') continue;
+    if (line[0] == '[') {
+      inEntry = line == "[Desktop Entry]";
+      continue;
+    }
+    if (!inEntry) continue;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = Trim(line.substr(0, eq));
+    if (key.find('[') != std::string::npos) continue;
+    keys.try_emplace(key, Trim(line.substr(eq + 1)));
+  }
+  return keys;
+}
+
+// The words of an Exec= line: quoted arguments kept whole, field codes
+// ("%U") dropped.
+std::vector<std::string> ExecWords(const std::string& exec) {
+  std::vector<std::string> words;
+  std::string cur;
+  bool quoted = false, any = false;
+  for (size_t i = 0; i < exec.size(); ++i) {
+    char c = exec[i];
+    if (quoted) {
+      if (c == '\\' && i + 1 < exec.size()) {
+        cur += exec[++i];
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        cur += c;
+      }
+    } else if (c == '"') {
+      quoted = any = true;
+    } else if (c == ' ' || c == '\t') {
+      if (any) words.push_back(cur);
+      cur.clear();
+      any = false;
+    } else {
+      cur += c;
+      any = true;
+    }
+  }
+  if (any) words.push_back(cur);
+  std::erase_if(words, [](const std::string& w) { return w.size() == 2 && w[0] == '%'; });
+  return words;
+}
+
+// The program an Exec= line runs, past an "env NAME=value" prefix.
+std::string ExecProgram(const std::string& exec) {
+  std::vector<std::string> w = ExecWords(exec);
+  size_t i = 0;
+  if (i < w.size() && (w[i] == "env" || w[i].ends_with("/env"))) {
+    ++i;
+    while (i < w.size() && w[i].find('=') != std::string::npos && w[i][0] != '/') ++i;
+  }
+  return i < w.size() ? w[i] : std::string();
+}
+
+// Whether a program named in an entry can no longer be started: an absolute
+// path that is gone, or a bare name the search path does not find.
+bool ProgramGone(const std::string& program) {
+  if (program.empty()) return false;
+  if (program[0] == '/') {
+    struct stat st {};
+    return ::stat(program.c_str(), &st) != 0 && errno == ENOENT;
+  }
+  return !cmdrun::LookPath(program).has_value();
+}
+
+bool Truthy(const std::map<std::string, std::string>& keys, const char* key) {
+  auto it = keys.find(key);
+  return it != keys.end() && it->second == "true";
+}
+
+bool Falsy(const std::map<std::string, std::string>& keys, const char* key) {
+  auto it = keys.find(key);
+  return it != keys.end() && it->second == "false";
+}
+
+std::vector<std::string> DesktopNames(const std::string& dir) {
+  std::vector<std::string> names;
+  if (dir.empty()) return names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n.size() > kDesktop.size() && n.ends_with(kDesktop) && !n.starts_with(kStandInPrefix)) names.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+int64_t ModifiedOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtim.tv_sec) : 0;
+}
+
+// Writes text to path through a new file renamed over it, so a link there
+// is replaced rather than the file it points at written.
+base::Status WriteReplacing(const std::string& path, const std::string& text) {
+  const std::string dir = path.substr(0, path.rfind('/'));
+  if (auto st = base::MakeDirs(dir, 0755); !st) return st;
+  const std::string tmp = path + ".halvora-tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return base::FailErrno("write " + path, errno);
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n <= 0) {
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return base::FailErrno("write " + path, e);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return base::FailErrno("write " + path, e);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return base::FailErrno("write " + path, e);
+  }
+  return {};
+}
+
+std::string Stem(const std::string& name, std::string_view suffix) {
+  return name.ends_with(suffix) ? name.substr(0, name.size() - suffix.size()) : name;
+}
+
+// systemctl --user with the caller's context and a limit; standard output,
+// or the failure with the combined output as its text.
+base::Result<std::string> Systemctl(const base::Context& ctx, cmdrun::Runner& runner, std::vector<std::string> args,
+                                    std::chrono::milliseconds limit) {
+  cmdrun::Command c;
+  c.argv = {cmdrun::ToolPath("systemctl"), "--user"};
+  c.argv.insert(c.argv.end(), args.begin(), args.end());
+  c.timeout = limit;
+  auto out = runner.Run(c, ctx.stop);
+  if (!out) return base::Fail(out.error());
+  if (out->ok()) return out->out;
+  std::string msg = Trim(out->out + out->err);
+  return base::Fail(msg.empty() ? out->Describe() : msg);
+}
+
+bool EnabledState(const std::string& state) {
+  return state == "enabled" || state == "enabled-runtime" || state == "linked" || state == "linked-runtime";
+}
+
+// Whether the user's own configuration turns the unit on (a link in one of
+// its .wants or .requires folders), as opposed to the system's for everyone.
+bool EnabledByUser(const std::string& configDir, const std::string& unit) {
+  DIR* d = ::opendir(configDir.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (!n.ends_with(".wants") && !n.ends_with(".requires")) continue;
+    struct stat st {};
+    if (::lstat(base::JoinPath(base::JoinPath(configDir, n), unit).c_str(), &st) == 0) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+std::string UnitWhen(const std::string& unit, const std::string& restart) {
+  if (unit.ends_with(".timer")) return "On a schedule";
+  if (unit.ends_with(".path")) return "When files change";
+  if (unit.ends_with(".socket")) return "When needed";
+  if (restart == "always") return "Always running";
+  if (!restart.empty() && restart != "no") return "Kept running";
+  return "At login";
+}
+
+// "{ path=/usr/bin/x ; argv[]=/usr/bin/x -a ; ... }": the path.
+std::string ExecStartPath(const std::string& v) {
+  size_t at = v.find("path=");
+  if (at == std::string::npos) return {};
+  at += 5;
+  size_t end = v.find_first_of(" ;", at);
+  return v.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+}  // namespace
+
+std::string UserAutostartDir() {
+  const std::string c = XdgDir("XDG_CONFIG_HOME", ".config");
+  return c.empty() ? c : base::JoinPath(c, "autostart");
+}
+
+std::string SystemAutostartDir() { return devclean::UnderSystemRoot("/etc/xdg/autostart"); }
+
+std::string WithHidden(const std::string& text, bool hidden) {
+  const std::string line_ = hidden ? "Hidden=true\n" : "Hidden=false\n";
+  std::istringstream in(text);
+  std::string line, out;
+  bool inEntry = false, placed = false;
+  while (std::getline(in, line)) {
+    std::string t = Trim(line);
+    if (!t.empty() && t[0] == '[') {
+      inEntry = t == "[Desktop Entry]";
+      out += line + "\n";
+      // Right under the group's header, where a reader meets it first.
+      if (inEntry && !placed) {
+        out += line_;
+        placed = true;
+      }
+      continue;
+    }
+    if (inEntry && t.find('=') != std::string::npos) {
+      std::string key = Trim(t.substr(0, t.find('=')));
+      if (key == "Hidden") continue;
+      // GNOME reads its own switch as well; it must not say the opposite.
+      if (key == "X-GNOME-Autostart-enabled") {
+        out += hidden ? "X-GNOME-Autostart-enabled=false\n" : "X-GNOME-Autostart-enabled=true\n";
+        continue;
+      }
+    }
+    out += line + "\n";
+  }
+  if (!placed) out += "[Desktop Entry]\n" + line_;
+  return out;
+}
+
+std::vector<Item> AutostartItems() {
+  std::vector<Item> items;
+  const std::string userDir = UserAutostartDir(), systemDir = SystemAutostartDir();
+  const std::vector<std::string> userNames = DesktopNames(userDir), systemNames = DesktopNames(systemDir);
+
+  auto make = [&](const std::string& name, const std::string& path, const std::map<std::string, std::string>& keys,
+                  const std::string& scope) {
+    Item it;
+    it.source = Item::Source::kAutostart;
+    it.label = Stem(name, kDesktop);
+    it.plist = path;
+    auto exec = keys.find("Exec");
+    it.program = exec == keys.end() ? std::string() : ExecProgram(exec->second);
+    auto n = keys.find("Name");
+    it.name = n != keys.end() && !n->second.empty() ? n->second : it.label;
+    it.scope = scope;
+    it.when = "At login";
+    it.modified = ModifiedOf(path);
+    auto tryExec = keys.find("TryExec");
+    it.missing = it.program.empty() || ProgramGone(it.program) ||
+                 (tryExec != keys.end() && !tryExec->second.empty() && ProgramGone(tryExec->second));
+    if (it.program.empty()) it.when = "Empty, does nothing";
+    return it;
+  };
+  auto off = [](const std::map<std::string, std::string>& keys) {
+    return Truthy(keys, "Hidden") || Falsy(keys, "X-GNOME-Autostart-enabled");
+  };
+
+  for (const std::string& name : systemNames) {
+    const std::string path = base::JoinPath(systemDir, name);
+    auto text = ReadSmall(path, true);
+    if (!text) continue;
+    auto keys = DesktopKeys(*text);
+    if (keys.count("Type") && keys["Type"] != "Application") continue;
+    Item it = make(name, path, keys, "global");
+    it.enabled = !off(keys);
+    // The user's file of the same name stands in for this one.
+    if (std::binary_search(userNames.begin(), userNames.end(), name)) {
+      if (auto mine = ReadSmall(base::JoinPath(userDir, name), true)) it.enabled = !off(DesktopKeys(*mine));
+    }
+    // Installed for everyone: the user can switch it off for themselves,
+    // but deleting it is the administrator's business.
+    if (it.missing) it.locked = "Installed for every user";
+    items.push_back(std::move(it));
+  }
+  for (const std::string& name : userNames) {
+    if (std::binary_search(systemNames.begin(), systemNames.end(), name)) continue;
+    const std::string path = base::JoinPath(userDir, name);
+    auto text = ReadSmall(path, true);
+    if (!text) continue;
+    auto keys = DesktopKeys(*text);
+    if (keys.count("Type") && keys["Type"] != "Application") continue;
+    Item it = make(name, path, keys, "user");
+    it.enabled = !off(keys);
+    items.push_back(std::move(it));
+  }
+  return items;
+}
+
+base::Status AutostartSetEnabled(const Item& item, bool enable) {
+  const std::string userDir = UserAutostartDir();
+  if (userDir.empty()) return base::Fail("the home folder is unknown");
+  const std::string name = item.plist.substr(item.plist.rfind('/') + 1);
+  const std::string mine = base::JoinPath(userDir, name);
+  // The user's own file when there is one (an override included), else a
+  // copy of the system's entry that overrides it for this user only.
+  auto text = ReadSmall(mine, true);
+  if (!text) text = ReadSmall(item.plist, true);
+  if (!text) return base::Fail("can\u2019t read " + item.plist);
+  return WriteReplacing(mine, WithHidden(*text, !enable));
+}
+
+base::Status AutostartRemove(const Item& item) {
+  if (item.scope != "user" || !Under(item.plist, UserAutostartDir()))
+    return base::Fail("only your own autostart entries can be removed; turn this one off instead");
+  if (::unlink(item.plist.c_str()) != 0) return base::FailErrno("remove " + item.plist, errno);
+  return {};
+}
+
+std::vector<Item> SystemdUserItems(const base::Context& ctx, cmdrun::Runner& runner) {
+  std::vector<Item> items;
+  auto list = Systemctl(ctx, runner,
+                        {"list-unit-files", "--no-legend", "--no-pager", "--type=service,timer,path,socket"},
+                        kSystemctlRead);
+  if (!list) return items;
+  std::vector<std::string> units;
+  std::map<std::string, std::string> states;
+  std::istringstream in(*list);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string unit, state;
+    if (!(f >> unit >> state)) continue;
+    // A unit name is a plain word; anything else is not one to pass on.
+    if (unit.find('/') != std::string::npos || unit.starts_with("-")) continue;
+    if (!EnabledState(state) && state != "disabled") continue;
+    // A template has no instance to start; its instances are listed on their own.
+    if (unit.find("@.") != std::string::npos) continue;
+    units.push_back(unit);
+    states[unit] = state;
+  }
+  if (units.empty()) return items;
+
+  std::vector<std::string> args = {"show", "--no-pager",
+                                   "--property=Id,Description,FragmentPath,ExecStart,MainPID,ActiveState,Restart",
+                                   "--"};
+  args.insert(args.end(), units.begin(), units.end());
+  auto shown = Systemctl(ctx, runner, args, kSystemctlRead);
+  if (!shown) return items;
+
+  const std::string configDir = XdgDir("XDG_CONFIG_HOME", ".config");
+  const std::string userUnits = configDir.empty() ? "" : base::JoinPath(configDir, "systemd/user");
+  const std::string dataDir = XdgDir("XDG_DATA_HOME", ".local/share");
+  const std::string userData = dataDir.empty() ? "" : base::JoinPath(dataDir, "systemd/user");
+
+  auto finish = [&](std::map<std::string, std::string>& p) {
+    const std::string unit = p["Id"];
+    auto st = states.find(unit);
+    const std::string fragment = p["FragmentPath"];
+    if (st == states.end() || fragment.empty() || fragment[0] != '/') return;
+    const bool own = Under(fragment, userUnits) || Under(fragment, userData);
+    // The user's own units are listed in any state, so one switched off
+    // here can be switched on again; the system's only when they start.
+    if (!own && !EnabledState(st->second)) return;
+    Item it;
+    it.source = Item::Source::kSystemdUser;
+    it.label = unit;
+    it.plist = unit.find('@') == std::string::npos
+                   ? fragment
+                   : base::JoinPath(fragment.substr(0, fragment.rfind('/')), unit);
+    it.program = ExecStartPath(p["ExecStart"]);
+    it.name = !p["Description"].empty() ? p["Description"] : unit.substr(0, unit.rfind('.'));
+    it.scope = own ? "user" : "global";
+    it.when = UnitWhen(unit, p["Restart"]);
+    it.pid = p["ActiveState"] == "active" ? std::atoll(p["MainPID"].c_str()) : 0;
+    it.running = it.pid > 0;
+    it.enabled = EnabledState(st->second);
+    it.missing = !it.program.empty() && it.program[0] == '/' && ProgramGone(it.program);
+    it.modified = ModifiedOf(fragment);
+    if (!own && !EnabledByUser(userUnits, unit)) it.locked = "Turned on for every user";
+    items.push_back(std::move(it));
+  };
+
+  std::map<std::string, std::string> props;
+  std::istringstream sin(*shown);
+  while (std::getline(sin, line)) {
+    if (Trim(line).empty()) {
+      if (!props.empty()) finish(props);
+      props.clear();
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) props[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  if (!props.empty()) finish(props);
+  return items;
+}
+
+base::Status SystemdSetEnabled(const base::Context& ctx, cmdrun::Runner& runner, const Item& item, bool enable) {
+  auto r = Systemctl(ctx, runner, {enable ? "enable" : "disable", "--now", "--", item.label}, kSystemctlChange);
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
+base::Status SystemdRemove(const base::Context& ctx, cmdrun::Runner& runner, const Item& item) {
+  if (item.scope != "user" || item.label.find('@') != std::string::npos)
+    return base::Fail("only your own units can be removed; turn this one off instead");
+  (void)Systemctl(ctx, runner, {"disable", "--now", "--", item.label}, kSystemctlChange);
+  if (::unlink(item.plist.c_str()) != 0 && errno != ENOENT) return base::FailErrno("remove " + item.plist, errno);
+  (void)Systemctl(ctx, runner, {"daemon-reload"}, kSystemctlChange);
+  return {};
+}
+
+}  // namespace halvora::startup
