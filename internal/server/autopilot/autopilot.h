@@ -65,10 +65,15 @@ int64_t lastTouched(const struct stat& st);
 int64_t daysBefore(int64_t now, int days);
 scanner::Candidate candidate(const std::string& root, const std::string& path, const struct stat& st, int64_t now);
 
-// The Desktop, and the screenshot location the user chose when that is
-// elsewhere.
+// The Desktop, on Linux ~/Pictures/Screenshots when it exists, and the
+// screenshot location the user chose when that is elsewhere.
 std::vector<std::string> screenshotDirs(const std::string& home);
-// Screenshots directly inside each folder, last changed no later than cutoff.
+// A name as GNOME, KDE and the common tools give a screenshot (an image) or
+// a screen recording (a video).
+bool looksLikeScreenshot(const std::string& name);
+// Screenshots directly inside each folder, last changed no later than cutoff:
+// those Spotlight marks as screen captures, or on Linux, where it cannot
+// answer, those named as screenshot tools name them.
 std::vector<scanner::Candidate> apScreenshots(const std::vector<std::string>& dirs, int64_t cutoff, int64_t now);
 
 // Where the Downloads walk must not go: the drive's mount and the cache.

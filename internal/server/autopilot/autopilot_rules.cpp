@@ -11,7 +11,10 @@
 #include <ctime>
 #include <set>
 
+#include <dirent.h>
+
 #include "base/files.h"
+#include "base/platform_kind.h"
 #include "cmdrun/runner.h"
 #include "macos/platform.h"
 #include "server/autopilot/autopilot.h"
@@ -162,16 +165,59 @@ scanner::Candidate candidate(const std::string& root, const std::string& path, c
   return c;
 }
 
+bool looksLikeScreenshot(const std::string& name) {
+  static const std::set<std::string> kImage = {".png", ".jpg", ".jpeg", ".webp", ".gif", ".bmp", ".avif", ".tif",
+                                               ".tiff"};
+  static const std::set<std::string> kVideo = {".webm", ".mp4", ".mkv", ".mov"};
+  const std::string lower = Lower(name), ext = Extension(name);
+  // GNOME ("Screenshot from 2024-05-03 10-15-30.png", newer "Screenshot
+  // From ..."), KDE and most other tools ("Screenshot_20240503_101530.png"),
+  // and the plain "Screenshot 2024-05-03 ..." others and macOS write; GNOME
+  // names its screen recordings the same way.
+  for (const char* prefix : {"screenshot from ", "screenshot_", "screenshot "})
+    if (lower.starts_with(prefix) && lower.size() > std::string_view(prefix).size() + ext.size())
+      return kImage.contains(ext);
+  for (const char* prefix : {"screencast from ", "screencast_", "screencast "})
+    if (lower.starts_with(prefix) && lower.size() > std::string_view(prefix).size() + ext.size())
+      return kVideo.contains(ext);
+  return false;
+}
+
+namespace {
+
+// Where no search index answers, a folder's own screenshots are the files
+// directly in it named the way screenshot tools name them.
+std::vector<std::string> screenshotsByName(const std::string& folder) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (looksLikeScreenshot(name)) out.push_back(base::JoinPath(folder, name));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> screenshotDirs(const std::string& home) {
   const std::string desktop = base::JoinPath(home, "Desktop");
   std::vector<std::string> dirs{desktop};
+  if (base::OnLinux()) {
+    // Where GNOME and most tools put them here; Desktop is the rest.
+    const std::string pictures = base::JoinPath(home, "Pictures/Screenshots");
+    struct stat st {};
+    if (::lstat(pictures.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) dirs.push_back(pictures);
+  }
   auto r = Tool({cmdrun::ToolPath("/usr/bin/defaults"), "read", "com.apple.screencapture", "location"});
   if (!r || !r->ok()) return dirs;
   std::string loc = Trim(r->out);
   if (loc.starts_with("~")) loc = home + loc.substr(1);
   if (!loc.empty()) {
     loc = base::CleanPath(loc);
-    if (loc != desktop) dirs.push_back(loc);
+    if (std::find(dirs.begin(), dirs.end(), loc) == dirs.end()) dirs.push_back(loc);
   }
   return dirs;
 }
@@ -182,8 +228,14 @@ std::vector<scanner::Candidate> apScreenshots(const std::vector<std::string>& di
   for (const std::string& dir : dirs) {
     const std::string folder = base::CleanPath(dir);
     auto r = Tool({cmdrun::ToolPath("/usr/bin/mdfind"), "-onlyin", folder, "kMDItemIsScreenCapture == 1"});
-    if (!r || !r->ok()) continue;
-    std::string text = Trim(r->out);
+    std::string text;
+    if (r && r->ok()) {
+      text = Trim(r->out);
+    } else if (base::OnLinux()) {
+      for (const std::string& p : screenshotsByName(folder)) text += p + "\n";
+    } else {
+      continue;
+    }
     size_t start = 0;
     while (start <= text.size()) {
       size_t nl = text.find('\n', start);

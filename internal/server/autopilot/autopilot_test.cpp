@@ -14,6 +14,9 @@
 #include <atomic>
 #include <ctime>
 #include <future>
+#include <set>
+
+#include "base/platform_kind.h"
 
 #include "server/testing/event_log.h"
 #include "server/testing/handler_fixture.h"
@@ -284,6 +287,44 @@ TEST_F(Autopilot, ScreenshotsOnlyFromTheSearchedFolders) {
   cmdrun::SetToolPath("/usr/bin/defaults", dir_ + "/no-defaults");
   EXPECT_EQ(screenshotDirs(home_), (std::vector<std::string>{desk}));
   EXPECT_TRUE(apScreenshots(screenshotDirs(home_), now_, now_).empty());
+}
+
+// No search index here: a folder's screenshots are the files named as the
+// desktop's tools name them, in ~/Pictures/Screenshots and on the Desktop,
+// with the rule's age limit.
+TEST_F(Autopilot, WithoutSpotlightScreenshotsAreKnownByTheirNames) {
+  if (!base::OnLinux()) GTEST_SKIP() << "names stand in for the search on Linux only";
+  cmdrun::SetToolPath("/usr/bin/mdfind", dir_ + "/no-mdfind");
+  cmdrun::SetToolPath("/usr/bin/defaults", dir_ + "/no-defaults");
+  const int64_t old = now_ - 60 * kDay;
+  const std::string desk = home_ + "/Desktop", shots = home_ + "/Pictures/Screenshots";
+  walk::testing::Dir(shots);
+  const std::vector<std::pair<std::string, bool>> files = {
+      {shots + "/Screenshot from 2026-01-05 10-15-30.png", true},  // GNOME
+      {shots + "/Screenshot From 2026-01-06 09-00-00.png", true},  // GNOME 44
+      {shots + "/Screencast from 2026-01-05 10-20-00.webm", true},
+      {desk + "/Screenshot_20260105_101530.png", true},  // KDE
+      {desk + "/Screenshot 2026-01-05 at 10.15.30.jpg", true},
+      {desk + "/holiday.png", false},
+      {desk + "/Screenshot_notes.txt", false},
+      {desk + "/Screencast from 2026-01-05.png", false},
+      {desk + "/Screenshot_.png", false},
+  };
+  for (const auto& [p, _] : files) {
+    walk::testing::File(p, "img");
+    Age(p, old);
+  }
+  const std::string fresh = walk::testing::File(shots + "/Screenshot from 2026-03-01 08-00-00.png", "img");
+  Age(fresh, now_ - kDay);
+  walk::testing::Link(desk + "/Screenshot_link.png", shots + "/Screenshot from 2026-01-05 10-15-30.png");
+
+  EXPECT_EQ(screenshotDirs(home_), (std::vector<std::string>{desk, shots}));
+  std::set<std::string> found;
+  for (const auto& c : apScreenshots(screenshotDirs(home_), daysBefore(now_, 30), now_)) found.insert(c.Path);
+  std::set<std::string> want;
+  for (const auto& [p, yes] : files)
+    if (yes) want.insert(p);
+  EXPECT_EQ(found, want);
 }
 
 TEST_F(Autopilot, LowSpaceTakesTheLargestUpTo20GiB) {
