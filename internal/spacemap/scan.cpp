@@ -8,8 +8,10 @@
 #include <mutex>
 #include <thread>
 
+#include "base/platform_kind.h"
 #include "devclean/home.h"
 #include "devclean/system_root.h"
+#include "macos/platform_words.h"
 #include "spacemap/walker.h"
 
 namespace halvora::spacemap {
@@ -29,6 +31,7 @@ std::function<base::Result<VolumeUsage>(const std::string&)> volumeUsage =
 namespace {
 
 constexpr int64_t kMinNode = 1 << 20;
+constexpr int64_t kWalkFloorShare = 64;
 constexpr auto kTick = std::chrono::milliseconds(400);
 
 // Reports the walker's counters until stopped; Stop returns only once the
@@ -80,6 +83,8 @@ base::Result<std::shared_ptr<Result>> Scan(const base::Context& ctx, const Optio
   if (o.MinFraction <= 0) o.MinFraction = 0.0005;
   if (o.MaxDepth <= 0) o.MaxDepth = 7;
 
+  const bool measuredFloor =
+      o.Against == Floor::kMeasured || (o.Against == Floor::kPlatform && base::OnLinux());
   std::string h = home ? home() : std::string();
   auto skipList = Protected(o.Mount);
   detail::Walker w(ctx, {skipList.begin(), skipList.end()});
@@ -92,8 +97,11 @@ base::Result<std::shared_ptr<Result>> Scan(const base::Context& ctx, const Optio
       r->Used = u->Used;
       r->Free = u->Free;
     }
-    w.Limit(std::max(kMinNode, static_cast<int64_t>(static_cast<double>(r->Used) * o.MinFraction)),
-            o.MaxChildren, o.MaxDepth);
+    const int64_t byUsed = std::max(kMinNode, static_cast<int64_t>(static_cast<double>(r->Used) * o.MinFraction));
+    // Against what is measured, the floor is known only after the walk: the
+    // walk keeps nodes down to a 64th of the whole disk's floor (so the tree
+    // held meanwhile stays bounded) and the measured floor trims it after.
+    w.Limit(measuredFloor ? std::max(kMinNode, byUsed / kWalkFloorShare) : byUsed, o.MaxChildren, o.MaxDepth);
     std::jthread appsTask([&] { apps = w.Root(devclean::UnderSystemRoot("/Applications"), true); });
     std::jthread homeTask([&] { homeNode = w.Root(h, false); });
   }
@@ -102,12 +110,19 @@ base::Result<std::shared_ptr<Result>> Scan(const base::Context& ctx, const Optio
   homeNode.Name = "Home";
   apps.Name = "Applications";
   r->Measured = homeNode.Bytes + apps.Bytes;
+  if (measuredFloor) {
+    const int64_t min = std::max(kMinNode, static_cast<int64_t>(static_cast<double>(r->Measured) * o.MinFraction));
+    w.Refloor(homeNode, min);
+    w.Refloor(apps, min);
+  }
+  const macos::PlatformWords& words = macos::Words();
   Node& root = r->Root;
-  root = Node{"This Mac", "", r->Used, 0, "dir", {}};
+  root = Node{words.mapRoot, "", r->Used, 0, "dir", {}};
   root.Children.push_back(std::move(homeNode));
-  root.Children.push_back(std::move(apps));
+  // No /Applications here: no empty block for it.
+  if (apps.Bytes > 0 || !base::OnLinux()) root.Children.push_back(std::move(apps));
   if (r->Used > r->Measured) {
-    root.Children.push_back(Node{"macOS, system & protected", "", r->Used - r->Measured, 0, "other", {}});
+    root.Children.push_back(Node{words.mapRemainder, "", r->Used - r->Measured, 0, "other", {}});
   } else {
     root.Bytes = r->Measured;
   }

@@ -21,11 +21,21 @@
 
 namespace halvora::spacemap {
 
+// What the minimum node size is a fraction of.
+enum class Floor {
+  kPlatform,  // this platform's choice: kMeasured on Linux, kUsed elsewhere
+  kUsed,      // the space used on the whole volume
+  // What the scan measured: on a disk the system fills, the home's folders
+  // would all fall under a floor set by the whole volume and fold away.
+  kMeasured,
+};
+
 struct Options {
   std::string Mount;       // the drive's mount path, never entered
   int MaxChildren = 0;     // 0 or less: 40
   double MinFraction = 0;  // 0 or less: 0.0005
   int MaxDepth = 0;        // 0 or less: 7
+  Floor Against = Floor::kPlatform;
 };
 
 struct Node {

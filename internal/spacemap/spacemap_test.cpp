@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/platform_kind.h"
 #include "cmdrun/runner.h"
 #include "devclean/system_root.h"
 #include "spacemap/walker.h"
@@ -78,6 +79,10 @@ class SpaceMapTest : public ::testing::Test {
     sys_ = wt::Dir(dir_ + "/sys");
     wt::Dir(sys_ + "/Applications");
     savedUsage_ = volumeUsage;
+    savedPlatform_ = base::platformKind;
+    // The Mac's table: the floor against the whole volume and its words.
+    // This platform's own is checked on its own below.
+    base::platformKind = [] { return base::PlatformKind::kMac; };
     home = [h = home_] { return h; };
     devclean::systemRoot = [s = sys_] { return s; };
     UseUsed(100 * GiB);
@@ -86,6 +91,7 @@ class SpaceMapTest : public ::testing::Test {
     home = [] { return std::string(); };
     devclean::systemRoot = [] { return std::string(); };
     volumeUsage = savedUsage_;
+    base::platformKind = savedPlatform_;
     (void)base::RemoveAll(dir_);
   }
   void UseUsed(int64_t used) {
@@ -108,6 +114,7 @@ class SpaceMapTest : public ::testing::Test {
 
   std::string dir_, home_, sys_;
   decltype(volumeUsage) savedUsage_;
+  std::function<base::PlatformKind()> savedPlatform_;
 };
 
 TEST_F(SpaceMapTest, SmallFilesFoldAwayAtTheScaleOfTheDisk) {
@@ -296,6 +303,65 @@ TEST_F(SpaceMapTest, TotalsMatchFind) {
   }
   EXPECT_EQ(HomeNode(*r).Bytes, blocks * 512);
   EXPECT_EQ(HomeNode(*r).Files, files);
+}
+
+// A 250 GB disk the system fills with 200 GB: against the whole volume the
+// home's folders are all under the floor and Home cannot be opened; against
+// what was measured they stay, and the rest of the disk is still one node.
+TEST_F(SpaceMapTest, OnLinuxTheFloorIsWhatWasMeasuredSoHomeOpens) {
+  base::platformKind = [] { return base::PlatformKind::kLinux; };
+  UseUsed(200LL * 1000 * 1000 * 1000);
+  const int64_t docs = Allocated(home_ + "/Documents/thesis.pdf", 60 * MiB);
+  const int64_t dl = Allocated(home_ + "/Downloads/video.mkv", 40 * MiB);
+  for (int i = 0; i < 30; ++i) Allocated(home_ + "/Music/a/" + std::to_string(i) + ".flac", MiB / 2);
+  auto r = Run();
+  ASSERT_TRUE(r);
+  const Node& h = HomeNode(*r);
+  ASSERT_NE(Child(h, "Documents"), nullptr) << "the home's folders are shown";
+  EXPECT_EQ(Child(h, "Documents")->Bytes, docs);
+  EXPECT_NE(Child(h, "Downloads"), nullptr);
+  EXPECT_EQ(Child(h, "Downloads")->Bytes, dl);
+  // The floor is 0.05 % of what was measured, never under 1 MiB: the music
+  // folder's half-MiB files fold, the folder itself stays.
+  const Node* music = Child(h, "Music");
+  ASSERT_NE(music, nullptr);
+  EXPECT_EQ(music->Files, 30);
+  // One remainder node, in this platform's words, and no empty Applications.
+  EXPECT_EQ(r->Root.Name, "This computer");
+  ASSERT_EQ(r->Root.Children.size(), 2u);
+  const Node* rest = Child(r->Root, "System & protected");
+  ASSERT_NE(rest, nullptr);
+  EXPECT_EQ(rest->Bytes, r->Used - r->Measured);
+  EXPECT_EQ(rest->Kind, "other");
+  EXPECT_EQ(Child(r->Root, "Applications"), nullptr);
+
+  // The Mac's floor on the same disk folds every one of them away.
+  Options mac;
+  mac.Against = Floor::kUsed;
+  auto folded = Run(mac);
+  ASSERT_TRUE(folded);
+  EXPECT_TRUE(HomeNode(*folded).Children.empty());
+}
+
+// A second trim folds into the "Smaller items" a first one made, never beside it.
+TEST_F(SpaceMapTest, AMeasuredFloorFoldsIntoTheEarlierSmallerItems) {
+  base::platformKind = [] { return base::PlatformKind::kLinux; };
+  UseUsed(1 * GiB);  // the walk keeps nodes down to 1 MiB
+  for (int i = 0; i < 45; ++i) Allocated(home_ + "/Many/f" + std::to_string(i), 2 * MiB + i * 4096);
+  Allocated(home_ + "/Big/blob", 100 * MiB);
+  Options o;
+  o.MinFraction = 0.02;
+  auto r = Run(o);
+  ASSERT_TRUE(r);
+  const Node* many = Child(HomeNode(*r), "Many");
+  ASSERT_NE(many, nullptr);
+  // The walk kept 40 of the 2 MiB files and folded 5; 2 % of the ~190 MiB
+  // measured is ~3.8 MiB, so the rest fold after it, into the same node.
+  int rests = 0;
+  for (const Node& c : many->Children) rests += c.Kind == "rest";
+  EXPECT_LE(rests, 1);
+  EXPECT_TRUE(many->Children.empty()) << "a folder of only smaller items shows none";
+  EXPECT_EQ(many->Files, 45);
 }
 
 }  // namespace

@@ -109,14 +109,21 @@ Node Walker::Dir(const std::string& path, int depth, bool anyDevice) {
   return n;
 }
 
-void Walker::Trim(Node& n, int depth) const {
+void Walker::Trim(Node& n, int depth, int64_t minSize) const {
+  // A fold of an earlier trim joins this one's.
+  Node rest{"Smaller items", "", 0, 0, "rest", {}};
+  std::erase_if(n.Children, [&](const Node& c) {
+    if (c.Kind != "rest") return false;
+    rest.Bytes += c.Bytes;
+    rest.Files += c.Files;
+    return true;
+  });
   std::sort(n.Children.begin(), n.Children.end(),
             [](const Node& a, const Node& b) { return a.Bytes > b.Bytes; });
-  Node rest{"Smaller items", "", 0, 0, "rest", {}};
   size_t kept = 0;
   for (size_t i = 0; i < n.Children.size(); ++i) {
     Node& c = n.Children[i];
-    if (static_cast<int>(i) < maxChildren_ && c.Bytes >= minSize_ && depth < maxDepth_) {
+    if (static_cast<int>(i) < maxChildren_ && c.Bytes >= minSize && depth < maxDepth_) {
       if (kept != i) n.Children[kept] = std::move(c);
       ++kept;
     } else {
@@ -127,6 +134,13 @@ void Walker::Trim(Node& n, int depth) const {
   n.Children.resize(kept);
   if (rest.Bytes > 0) n.Children.push_back(std::move(rest));
   if (n.Children.size() == 1 && n.Children[0].Kind == "rest") n.Children.clear();
+}
+
+void Walker::Refloor(Node& n, int depth, int64_t minSize) const {
+  if (n.Children.empty()) return;
+  for (Node& c : n.Children)
+    if (c.Kind == "dir") Refloor(c, depth + 1, minSize);
+  Trim(n, depth, minSize);
 }
 
 }  // namespace halvora::spacemap::detail

@@ -36,13 +36,19 @@ class Walker {
   // them, as everywhere else, a walk stays on its folder's file system.
   Node Root(const std::string& path, bool anyDevice);
 
+  // Trims a walked tree again to a larger minimum node size, once the scan
+  // knows what it measured.
+  void Refloor(Node& n, int64_t minSize) const { Refloor(n, 0, minSize); }
+
   Progress Snapshot() const;
   // The most walking threads alive at once, roots included.
   int PeakThreads() const { return peak_.load(); }
 
  private:
   Node Dir(const std::string& path, int depth, bool anyDevice);
-  void Trim(Node& n, int depth) const;
+  void Trim(Node& n, int depth) const { Trim(n, depth, minSize_); }
+  void Trim(Node& n, int depth, int64_t minSize) const;
+  void Refloor(Node& n, int depth, int64_t minSize) const;
   bool FirstSight(dev_t dev, ino_t ino);
   void Enter();
   void Leave() { live_.fetch_sub(1); }
