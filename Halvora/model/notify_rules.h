@@ -33,7 +33,7 @@ struct NotifyDecision {
 // saved: the stored values of "notifyRecommendations", "lastNotification",
 // "lastLowDisk", "lastForecast" and "notifiedRecs" (any other keys are
 // ignored); a value of another type reads as absent. now: seconds since 1970.
-// disk: the name the texts use for this computer's disk (DiskName).
+// disk: the name the texts use for this computer's disk (macos::Words().disk).
 NotifyDecision NotifyIfUseful(const RecSnapshot& s, const nlohmann::json& saved, double now, const std::string& disk);
 
 // The switch: on unless a Boolean false is stored.

@@ -153,9 +153,4 @@ std::string FormatBytes(int64_t b) {
   return FixedHalfUp(v, whole ? 0 : 1) + " " + kUnits[u];
 }
 
-std::string DiskName(const std::optional<std::string>& root_label) {
-  if (root_label && !root_label->empty()) return *root_label;
-  return "This computer";
-}
-
 }  // namespace halvora::app

@@ -59,8 +59,4 @@ std::optional<RecSnapshot> DecodeRecSnapshot(std::string_view json);
 // web app's formatter, so both print the same text for the same count.
 std::string FormatBytes(int64_t bytes);
 
-// How the app names this computer's disk to the user: the root file system's
-// label when it has one, else "This computer".
-std::string DiskName(const std::optional<std::string>& root_label);
-
 }  // namespace halvora::app

@@ -202,11 +202,5 @@ TEST(FormatBytes, SharedCasesWithTheWebApp) {
   EXPECT_EQ(FormatBytes(INT64_MAX), "8388608 TB");
 }
 
-TEST(DiskName, LabelElseThisComputer) {
-  EXPECT_EQ(DiskName(std::string("Data")), "Data");
-  EXPECT_EQ(DiskName(std::string()), "This computer");
-  EXPECT_EQ(DiskName(std::nullopt), "This computer");
-}
-
 }  // namespace
 }  // namespace halvora::app

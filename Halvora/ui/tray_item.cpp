@@ -7,7 +7,7 @@
 #include "Halvora/client/daemon_client.h"
 #include "Halvora/model/login_item.h"
 #include "Halvora/model/notify_rules.h"
-#include "Halvora/service/root_label.h"
+#include "macos/platform_words.h"
 #include "base/log.h"
 #include "macos/opener.h"
 
@@ -49,7 +49,7 @@ const char* RecommendationIconName(const std::string& symbol) {
 
 TrayItem::TrayItem(DaemonHost& host, const AppPaths& paths, Notifier& notifier, Hooks hooks)
     : host_(host), paths_(paths), notifier_(notifier), hooks_(std::move(hooks)) {
-  disk_ = DiskName(RootFileSystemLabel());
+  disk_ = macos::Words().disk;
   login_path_ = LoginItemPath(paths_.home);
   indicator_ = app_indicator_new("halvora", kTrayIcon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_icon_theme_path(indicator_, IconFolder().c_str());

@@ -1,9 +1,9 @@
-#include "Halvora/service/root_label.h"
+#include "macos/root_label.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
 
-namespace halvora::app {
+namespace halvora::macos {
 namespace {
 
 int HexDigit(char c) {
@@ -59,4 +59,4 @@ std::optional<std::string> RootFileSystemLabel() {
   return LabelOfDevice("/dev/disk/by-label", root.st_dev);
 }
 
-}  // namespace halvora::app
+}  // namespace halvora::macos

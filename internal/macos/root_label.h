@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace halvora::app {
+namespace halvora::macos {
 
 // udev writes a label's unsafe bytes as \xHH in its link names; this gives
 // the label back. A malformed escape is kept as written.
@@ -21,4 +21,4 @@ std::optional<std::string> LabelOfDevice(const std::string& by_label_dir, dev_t 
 // keeps no label links).
 std::optional<std::string> RootFileSystemLabel();
 
-}  // namespace halvora::app
+}  // namespace halvora::macos

@@ -1,4 +1,4 @@
-#include "Halvora/service/root_label.h"
+#include "macos/root_label.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include "base/files.h"
 
-namespace halvora::app {
+namespace halvora::macos {
 namespace {
 
 TEST(RootLabel, UdevEscapesComeBack) {
@@ -43,4 +43,4 @@ TEST(RootLabel, FindsTheLinkOfTheDevice) {
 }
 
 }  // namespace
-}  // namespace halvora::app
+}  // namespace halvora::macos

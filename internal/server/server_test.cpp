@@ -332,7 +332,7 @@ TEST_F(ServerTest, StatusHasItsSixteenKeys) {
     EXPECT_EQ(keys, (std::set<std::string>{"stats", "dev_freed_bytes", "disk", "mount", "quota", "quota_error",
                                            "provider_mode", "active_provider", "gdrive_has_creds", "gdrive_builtin",
                                            "gdrive_custom", "gdrive_connected", "gdrive_email",
-                                           "gdrive_needs_reconnect", "launchd_installed", "config"}));
+                                           "gdrive_needs_reconnect", "launchd_installed", "config", "platform"}));
     EXPECT_EQ(j["stats"]["total_files"], 3);
     EXPECT_EQ(j["dev_freed_bytes"], 1234);
     EXPECT_TRUE(j["disk"].is_null());  // not wired: null, not an error

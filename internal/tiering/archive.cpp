@@ -21,6 +21,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "macos/platform_words.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "devclean/removal.h"
@@ -198,8 +199,9 @@ ArchiveResult Daemon::archiveTree(const base::Context& ctx, const std::string& f
     }
   }
 
-  const std::string msg = base::Sprintf("Archived %s %s to the cloud (%lld MB) and removed it from this Mac",
-                                        opts.kind.c_str(), folderName.c_str(), static_cast<long long>(size / kMiB));
+  const std::string msg = base::Sprintf("Archived %s %s to the cloud (%lld MB) and removed it from this %s", opts.kind.c_str(),
+                                        folderName.c_str(), static_cast<long long>(size / kMiB),
+                                        macos::Words().computer.c_str());
   report("evict", drivePath, msg, size, true);
   progress(100, msg);
   return ArchiveResult{*node, std::nullopt};

@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "macos/platform_words.h"
 #include "base/files.h"
 #include "cmdrun/runner.h"
 #include "gdrive/google_client.h"
@@ -197,7 +198,7 @@ TEST_F(ArchiveTest, ProjectGoesToTheCloudWithoutItsBuildFoldersAndComesBackExact
   ASSERT_TRUE(archiveFolder);
   EXPECT_EQ(cloud->parents, std::vector<std::string>{archiveFolder->GDriveID});
 
-  const std::string done = "Archived project proj to the cloud (0 MB) and removed it from this Mac";
+  const std::string done = "Archived project proj to the cloud (0 MB) and removed it from this " + macos::Words().computer;
   EXPECT_TRUE(Saw(1, "Packing proj…"));
   EXPECT_TRUE(Saw(46, "Verifying archive…"));
   EXPECT_TRUE(Saw(97, "Checking nothing changed…"));

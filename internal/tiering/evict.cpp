@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "macos/platform_words.h"
 #include "base/log.h"
 #include "tiering/internal.h"
 #include "base/saturating.h"
@@ -62,7 +63,7 @@ base::Status Daemon::EvictNode(int64_t inode) {
   }
   if (auto s = store_->MarkCloudOnly(inode); !s) return s;
 
-  std::string msg = base::Sprintf("Evicted %s to cloud (reclaimed Mac disk space)", n->Name.c_str());
+  std::string msg = base::Sprintf("Evicted %s to cloud (reclaimed %s)", n->Name.c_str(), macos::Words().diskSpace.c_str());
   report("evict", n->Path, msg, n->Size, true);
   return {};
 }

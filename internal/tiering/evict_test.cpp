@@ -1,6 +1,7 @@
 // Eviction: which files lose their local copy in a stale, a pressure and a
 // forced pass, where a pressure pass stops, and which files are never
 // touched. An evicted file stays listed and comes back from the cloud.
+#include "macos/platform_words.h"
 #include "tiering/test_fixture.h"
 
 namespace halvora::tiering::testing {
@@ -54,7 +55,7 @@ TEST_F(Evict, StaleFileLeavesForTheCloudAndComesBackByteForByte) {
 
   auto ev = WaitFor(sub, "evict");
   ASSERT_TRUE(ev);
-  EXPECT_EQ(ev->Message, "Evicted old.bin to cloud (reclaimed Mac disk space)");
+  EXPECT_EQ(ev->Message, "Evicted old.bin to cloud (reclaimed " + macos::Words().diskSpace + ")");
   EXPECT_EQ(Activity("evict").size(), 1u);
 
   // What an open does: fetch it back into the blob.

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "macos/platform_words.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "macos/finder_badge.h"
@@ -30,8 +31,11 @@
 namespace halvora::tiering {
 namespace {
 
-constexpr char kErrNotMounted[] =
-    "mount Halvora in Finder first so offloaded Mac files remain accessible via transparent symlinks";
+std::string ErrNotMounted() {
+  const macos::PlatformWords& w = macos::Words();
+  return "mount Halvora " + w.inFileManager + " first so offloaded " + w.homeFiles +
+         " remain accessible via transparent symlinks";
+}
 constexpr char kErrChanged[] = "file changed during upload; left in place, will retry on next scan";
 constexpr char kErrHeldOpen[] = "file is open in another program; left in place, will retry on next scan";
 constexpr char kLinkSuffix[] = ".halvora.link";
@@ -58,7 +62,7 @@ bool Unchanged(const BlobStamp& before, const std::string& path) {
 
 base::Result<db::Node> Daemon::OffloadMacFile(const base::Context& ctx, const scanner::Candidate& c,
                                               const std::string& mountPath, bool mounted) {
-  if (!mounted) return base::Fail(kErrNotMounted);
+  if (!mounted) return base::Fail(ErrNotMounted());
   std::lock_guard lock(offloadMu_);
   return offloadLocked(ctx, c, mountPath);
 }
@@ -250,7 +254,7 @@ base::Result<db::Node> Daemon::offloadLocked(const base::Context& ctx, const sca
 
   macos::ApplyFinderCloudBadge(cfg->CacheDir, macPath);
 
-  std::string msg = base::Sprintf("Offloaded %s to cloud (reclaimed Mac SSD space, symlink kept)", macPath.c_str());
+  std::string msg = base::Sprintf("Offloaded %s to cloud (reclaimed %s, symlink kept)", macPath.c_str(), macos::Words().ssdSpace.c_str());
   report("evict", drivePath, msg, st.st_size, true);
   return node;
 }

@@ -11,6 +11,7 @@
 
 #include <thread>
 
+#include "macos/platform_words.h"
 #include "base/files.h"
 #include "macos/platform.h"
 #include "tiering/internal.h"
@@ -136,7 +137,7 @@ TEST_F(OffloadTest, MovesTheFileBehindALinkIntoTheDrive) {
   EXPECT_EQ(seen, (std::vector<std::string>{"offload_stage:5", "upload:100", "offload_stage:96", "evict:0"}));
   auto evicts = Activity("evict");
   ASSERT_EQ(evicts.size(), 1u);
-  EXPECT_EQ(evicts[0].Message, "Offloaded " + c.Path + " to cloud (reclaimed Mac SSD space, symlink kept)");
+  EXPECT_EQ(evicts[0].Message, "Offloaded " + c.Path + " to cloud (reclaimed " + macos::Words().ssdSpace + ", symlink kept)");
 
   // Offered again, it is now a link and nothing is uploaded.
   auto again = Offload(c);
@@ -163,7 +164,8 @@ TEST_F(OffloadTest, RefusalsBeforeAnyUploadLeaveTheFile) {
     std::string want;
   } cases[] = {
       {"unmounted", [&] { return engine_->OffloadMacFile(base::Context::Background(), c, mount_, false); },
-       "mount Halvora in Finder first so offloaded Mac files remain accessible via transparent symlinks"},
+       "mount Halvora " + macos::Words().inFileManager + " first so offloaded " + macos::Words().homeFiles +
+           " remain accessible via transparent symlinks"},
       {"relative mount", [&] { return engine_->OffloadMacFile(base::Context::Background(), c, "Halvora", true); },
        "mount path must be absolute: Halvora"},
       {"not a file", [&] { return Offload(dir); }, "not a regular file"},
@@ -322,7 +324,7 @@ TEST_F(OffloadTest, RestoreReplacesOnlyItsOwnLink) {
   EXPECT_EQ(MD5Of(Read(c.Path)), MD5Of("pdf bytes"));
   EXPECT_FALSE(base::ReadFile(c.Path + ".halvora.restore").has_value());
   EXPECT_EQ(Get(node->Inode).State, db::StateSynced);
-  EXPECT_EQ(Activity("hydrate").at(0).Message, "Restored " + c.Path + " back to Mac SSD");
+  EXPECT_EQ(Activity("hydrate").at(0).Message, "Restored " + c.Path + " back to " + macos::Words().ssd);
   (void)link;
 
   // The node stays; offloading the restored file again reuses it and its cloud id.

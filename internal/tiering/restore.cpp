@@ -21,6 +21,7 @@
 #include <climits>
 #include <vector>
 
+#include "macos/platform_words.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "tiering/internal.h"
@@ -166,7 +167,7 @@ base::Status Daemon::RestoreMacFile(const base::Context& ctx, int64_t inode) {
     return base::Fail(base::Error::FromErrno("replace symlink with restored file: rename " + tmp + " " + origin, e));
   }
 
-  std::string msg = base::Sprintf("Restored %s back to Mac SSD", origin.c_str());
+  std::string msg = base::Sprintf("Restored %s back to %s", origin.c_str(), macos::Words().ssd.c_str());
   report("hydrate", node->Path, msg, node->Size, true);
   return {};
 }

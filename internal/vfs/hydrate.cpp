@@ -13,6 +13,7 @@
 #include <vector>
 #include <strings.h>
 
+#include "macos/platform_words.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "vfs/unified_fs.h"
@@ -160,7 +161,7 @@ base::Status UnifiedFS::hydrate(const base::Context& ctx, int64_t inode) {
   // open downloads it again.
   if (auto s = store_->MarkSynced(inode, n.GDriveID, n.MD5Hash, NowUnix()); !s) return s;
 
-  std::string msg = base::Sprintf("Hydrated %s to local Mac cache", n.Name.c_str());
+  std::string msg = base::Sprintf("Hydrated %s to %s", n.Name.c_str(), macos::Words().localCache.c_str());
   if (auto s = store_->LogActivity("hydrate", n.Path, msg, n.Size); !s) {
     base::Logf("activity log: %s", s.error().message().c_str());
   }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "db/testing/nodes.h"
+#include "macos/platform_words.h"
 #include "vfs/unified_fs_fixture.h"
 
 namespace halvora::vfs::testing {
@@ -75,7 +76,7 @@ TEST_F(HydrateTest, TenConcurrentOpensShareOneDownload) {
   auto act = store_->ListRecentActivity(10);
   ASSERT_TRUE(act);
   ASSERT_EQ(act->size(), 1u);
-  EXPECT_EQ((*act)[0].Message, "Hydrated big.bin to local Mac cache");
+  EXPECT_EQ((*act)[0].Message, "Hydrated big.bin to " + macos::Words().localCache);
 }
 
 // A program reading one small cloud-only file gets the rest of the folder's

@@ -23,6 +23,7 @@
 
 #include <gmock/gmock.h>
 
+#include "macos/platform_words.h"
 #include "vfs/mount_drive_fixture.h"
 
 namespace halvora::vfs {
@@ -210,7 +211,8 @@ TEST_F(MountDrive, SomeoneElsesVolumeAtThePathIsLeftAlone) {
   mgr_ = Make();
   auto r = mgr_->Mount();
   ASSERT_FALSE(r);
-  const std::string want = mountPath_ + " is still in use by another volume; eject it in Finder and try again";
+  const std::string want =
+      mountPath_ + " is still in use by another volume; eject it " + macos::Words().inFileManager + " and try again";
   EXPECT_EQ(r.error().message(), want);
   EXPECT_EQ(mgr_->Status().LastError, want);
   EXPECT_EQ(runner_->runs.load(), 0);

@@ -2,6 +2,7 @@
 // recovery of a drive left by an earlier daemon, and the status record (see
 // mount_manager.h for the locking and the rule that only our own drive is
 // ever unmounted).
+#include "macos/platform_words.h"
 #include "vfs/mount_manager.h"
 
 #include <dirent.h>
@@ -435,7 +436,8 @@ base::Status MountManager::doMount(const std::string& path) {
     if (IsOurMount(*e)) (void)opts_.unmount(target, true);
     if (mountAt(target)) {
       return setErr(base::Error(
-          base::Sprintf("%s is still in use by another volume; eject it in Finder and try again", path.c_str())));
+          base::Sprintf("%s is still in use by another volume; eject it %s and try again", path.c_str(),
+                        macos::Words().inFileManager.c_str())));
     }
   } else {
     opts_.killStale(target);

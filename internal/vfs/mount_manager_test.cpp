@@ -18,6 +18,7 @@
 
 #include <gmock/gmock.h>
 
+#include "macos/platform_words.h"
 #include "macos/testing/fake_platform.h"
 #include "vfs/mount_manager_fixture.h"
 
@@ -285,7 +286,8 @@ TEST_F(MountManagerTest, WhatIsAlreadyAtTheMountPath) {
     bool wantLeftInPlace;  // the entry found at the start is still there
     bool follows = false;  // its mount program reads our port file
   };
-  const std::string inUse = mountPath_ + " is still in use by another volume; eject it in Finder and try again";
+  const std::string inUse =
+      mountPath_ + " is still in use by another volume; eject it " + macos::Words().inFileManager + " and try again";
   const std::string ours = kMountSourceName;
   const std::string ourType(fusemount::kFsType);
   const std::vector<Case> cases = {

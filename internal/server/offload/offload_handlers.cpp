@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "macos/platform_words.h"
 #include "base/log.h"
 #include "db/paths.h"
 #include "scanner/scanner.h"
@@ -81,8 +82,10 @@ void Server::handleMacOffload(const httplib::Request& req, httplib::Response& re
   const OffloadRequest body = DecodeOffloadRequest(req.body);
   MountView mv = deps_.mounter ? deps_.mounter->Status() : MountView{};
   if (!mv.mounted) {
+    const macos::PlatformWords& w = macos::Words();
     writeError(res, 412,
-               "Mount Halvora in Finder first so offloaded Mac files remain clickable via transparent symlinks.");
+               "Mount Halvora " + w.inFileManager + " first so offloaded " + w.homeFiles +
+                   " remain clickable via transparent symlinks.");
     return;
   }
   config::Config cfg;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "macos/platform_words.h"
 #include "base/files.h"
 #include "server/testing/handler_fixture.h"
 
@@ -66,8 +67,8 @@ TEST_F(OffloadHandlerTest, StatusBeforeAnyBatchAndTheRefusals) {
   EXPECT_EQ(Call("GET", "/api/mac/offload").status, 405);
   auto unmounted = Call("POST", "/api/mac/offload", "{}");
   EXPECT_EQ(unmounted.status, 412);
-  EXPECT_EQ(unmounted.json["error"],
-            "Mount Halvora in Finder first so offloaded Mac files remain clickable via transparent symlinks.");
+  EXPECT_EQ(unmounted.json["error"], "Mount Halvora " + macos::Words().inFileManager + " first so offloaded " +
+                                         macos::Words().homeFiles + " remain clickable via transparent symlinks.");
 
   mounter_->Set(true, false);
   auto none = Call("POST", "/api/mac/offload", "{}");

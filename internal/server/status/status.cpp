@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include "macos/platform_words.h"
+
 namespace halvora::server {
 namespace {
 
@@ -56,6 +58,9 @@ nlohmann::ordered_json BuildStatusReport(const base::Context& ctx, const StatusS
   j["gdrive_needs_reconnect"] = Or(src.gdriveNeedsReconnect, false);
   j["launchd_installed"] = Or(src.launchdInstalled, false);
   j["config"] = config::ToJSON(cfg);
+  // The words the web app names this platform with (the disk, the
+  // computer, its file manager, the watched home folders).
+  j["platform"] = macos::Words();
   return j;
 }
 

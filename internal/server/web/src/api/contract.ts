@@ -10,7 +10,7 @@ import type { DriveNode, FileListing } from './files.ts'
 import type { Insights } from './insights.ts'
 import type { MacCandidate, MacFolderSummary, MacScanResult, OffloadJob } from './offload.ts'
 import type { ActivityEntry, Settings } from './setup.ts'
-import type { DiskUsage, MountStatus, Status, StorageStats } from './status.ts'
+import type { DiskUsage, MountStatus, PlatformWords, Status, StorageStats } from './status.ts'
 import type { JunkResult, SystemAutoSettings, SystemScanSnapshot } from './system.ts'
 import type { CleanSnapshot, DevToolReport, DevToolSnapshot, DupesResult, DupesSnapshot, StartupItem, StartupItems } from './tools.ts'
 
@@ -41,6 +41,7 @@ export const GET_CONTRACT: readonly RouteContract[] = [
     keys: keysOf<Status>()([
       'stats', 'dev_freed_bytes', 'disk', 'mount', 'quota', 'quota_error', 'provider_mode', 'active_provider', 'gdrive_has_creds',
       'gdrive_builtin', 'gdrive_custom', 'gdrive_connected', 'gdrive_email', 'gdrive_needs_reconnect', 'launchd_installed', 'config',
+      'platform',
     ]),
     nested: {
       stats: keysOf<StorageStats>()([
@@ -48,6 +49,7 @@ export const GET_CONTRACT: readonly RouteContract[] = [
         'total_virtual_bytes', 'saved_disk_bytes', 'pending_ops',
       ]),
       disk: keysOf<DiskUsage>()(['total_bytes', 'free_bytes', 'used_bytes', 'free_percent']),
+      platform: keysOf<PlatformWords>()(['disk', 'computer', 'file_manager', 'home_folders']),
       mount: keysOf<MountStatus>()(['fuse_t_installed', 'fuse_t_built', 'mounted', 'mounting', 'mount_path']),
       config: keysOf<Settings>()([
         'mount_path', 'cache_dir', 'listen_addr', 'stale_days', 'cache_cap_gb', 'min_free_disk_percent', 'debounce_seconds',

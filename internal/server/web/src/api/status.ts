@@ -60,6 +60,16 @@ export interface Status {
   gdrive_needs_reconnect: boolean
   launchd_installed: boolean
   config: Settings
+  platform: PlatformWords
+}
+
+// The words that name this platform: the disk, the computer ("your Mac",
+// "this computer"), its file manager, the watched home folders.
+export interface PlatformWords {
+  disk: string
+  computer: string
+  file_manager: string
+  home_folders: string
 }
 
 export const statusApi = {

@@ -14,7 +14,7 @@ import { clearEndedOffload, INITIAL_LIVE, reduceEvent, type Effect, type LiveSta
 import { useEventStream } from './event_stream.ts'
 import { recoverJobs } from './job_recovery.ts'
 import { navigate, usePage } from './navigation.ts'
-import { HEADERS, type PageId } from './pages.ts'
+import { headers, type PageId } from './pages.ts'
 import { PlaceholderPage } from './PlaceholderPage.tsx'
 import { ActivityPage } from '../pages/activity/ActivityPage.tsx'
 import { AutopilotPage } from '../pages/autopilot/AutopilotPage.tsx'
@@ -39,6 +39,7 @@ import type { Rules } from '../pages/rules/working_copy.ts'
 import { SetupPage } from '../pages/setup/SetupPage.tsx'
 import { formatBytes } from '../lib/format.ts'
 import { errorText } from '../lib/words'
+import { WordsContext, inFileManager, wordsOf, yours } from '../lib/platform_words.ts'
 
 const OFFLOAD_LINGER_MS = 2500
 
@@ -57,6 +58,9 @@ export function AppShell() {
   const toastId = useRef(0)
   const statusRef = useRef(status)
   statusRef.current = status
+  const words = wordsOf(status)
+  const wordsRef = useRef(words)
+  wordsRef.current = words
 
   const showToast = useCallback((message: string, error = false) => {
     // The banner already says the daemon cannot be reached.
@@ -85,6 +89,7 @@ export function AppShell() {
 
   const drive = useDrive({
     toast: showToast,
+    words,
     reloadAll: () => {
       void reloadStatus()
       void reloadActivity()
@@ -127,7 +132,7 @@ export function AppShell() {
     },
     onError: () => setConnected(false),
     onEvent: (ev) => {
-      const [next, effects] = reduceEvent(liveRef.current, ev)
+      const [next, effects] = reduceEvent(liveRef.current, ev, wordsRef.current)
       liveRef.current = next
       setLive(next)
       runEffects(effects)
@@ -167,7 +172,7 @@ export function AppShell() {
         showToast('Drive unmounted')
       } else {
         await api.mount()
-        showToast('Drive mounted in Finder')
+        showToast(`Drive mounted ${inFileManager(words)}`)
       }
     } catch (e) {
       showToast(errorText(e, 'Mount failed'), true)
@@ -205,7 +210,7 @@ export function AppShell() {
       if (r.evicted_files === 0) showToast('Nothing left to free. All synced files are already cloud-only.')
       else {
         const n = r.evicted_files
-        celebrate(r.reclaimed_bytes, `${n} file${n === 1 ? '' : 's'} moved to the cloud`, 'freed on your Mac. They download on demand when you open them.')
+        celebrate(r.reclaimed_bytes, `${n} file${n === 1 ? '' : 's'} moved to the cloud`, `freed on ${yours(words)}. They download on demand when you open them.`)
       }
       drive.reloadFiles()
       void reloadStatus()
@@ -333,9 +338,10 @@ export function AppShell() {
   }, [reloadStatus, reloadActivity])
   const onRebuildJob = useCallback((job: RebuildJob) => setLive((s) => ({ ...s, rebuildJob: job })), [])
   const go = (p: PageId) => navigate(p)
-  const head = HEADERS[page]
+  const head = headers(words)[page]
   const pd = drive.pendingDelete
   return (
+    <WordsContext.Provider value={words}>
     <CelebrationContext.Provider value={celebrate}>
       <div className="flex min-h-screen bg-canvas text-fg max-md:flex-col">
         <Sidebar
@@ -346,7 +352,7 @@ export function AppShell() {
           liveEvents={live.liveEvents}
           mounting={mounting}
           onMountToggle={() => void onMountToggle()}
-          onOpenFinder={() => void api.openFinder().catch((e: unknown) => showToast(e instanceof Error ? e.message : 'Could not open Finder', true))}
+          onOpenFinder={() => void api.openFinder().catch((e: unknown) => showToast(e instanceof Error ? e.message : `Could not open the ${words.file_manager}`, true))}
           sound={sound}
           onSound={(on) => {
             setSound(on)
@@ -395,7 +401,7 @@ export function AppShell() {
             'The folder must be empty. It will also be removed from your cloud storage.'
           ) : (
             <>
-              <span className="block">This removes the file from your Mac and from your cloud storage. This can’t be undone.</span>
+              <span className="block">This removes the file from {yours(words)} and from your cloud storage. This can’t be undone.</span>
               <span className="mt-2 block font-medium text-fg">{pd ? formatBytes(pd.size) : ''}</span>
             </>
           )
@@ -407,5 +413,6 @@ export function AppShell() {
       <ToastStack toasts={toasts} onDismiss={(id) => setToasts((list) => list.filter((t) => t.id !== id))} />
       <CelebrationDialog data={celebration} onClose={closeCelebration} />
     </CelebrationContext.Provider>
+    </WordsContext.Provider>
   )
 }

@@ -3,6 +3,7 @@ import type { LiveEvent, Status } from '../api/index.ts'
 import { cx, homeTilde } from '../lib/format.ts'
 import { Button } from '../ui/Button.tsx'
 import { CountUpBytes } from '../widgets/CountUp.tsx'
+import { showIn, useWords } from '../lib/platform_words.ts'
 import { SIDEBAR, type PageId } from './pages.ts'
 import type { Theme } from './theme.ts'
 
@@ -28,6 +29,7 @@ export function Sidebar(props: {
   onTheme: (t: Theme) => void
 }) {
   const { status } = props
+  const words = useWords()
   const mounted = status?.mount?.mounted ?? false
   const busy = props.liveEvents.some((e) => (e.progress ?? 100) < 100)
   const freed = (status?.stats?.saved_disk_bytes ?? 0) + (status?.dev_freed_bytes ?? 0)
@@ -85,7 +87,7 @@ export function Sidebar(props: {
           ) : null}
           <div className="mt-2">
             {mounted ? (
-              <Button size="sm" className="w-full" onClick={props.onOpenFinder}>Show in Finder</Button>
+              <Button size="sm" className="w-full" onClick={props.onOpenFinder}>{showIn(words)}</Button>
             ) : (
               <Button size="sm" variant="primary" className="w-full" loading={props.mounting} disabled={!status} onClick={props.onMountToggle}>
                 {props.mounting ? 'Mounting…' : 'Mount drive'}

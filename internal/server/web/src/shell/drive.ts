@@ -1,8 +1,9 @@
 // The drive browser's state and its file actions, kept by the shell so a
 // folder, a search and a running download survive page switches.
 import { useCallback, useEffect, useRef, useState } from 'react'
-import { api, type DriveNode } from '../api/index.ts'
+import { api, type DriveNode, type PlatformWords } from '../api/index.ts'
 import { uploadFailures, type FolderRef, type UploadFailure } from '../api/files.ts'
+import { NEUTRAL_WORDS, thisOne, yours } from '../lib/platform_words.ts'
 import { formatBytes } from '../lib/format.ts'
 import { latestOnly } from './latest_only.ts'
 import { errorText } from '../lib/words'
@@ -14,9 +15,11 @@ const plural = (n: number, noun: string) => `${n} ${noun}${n === 1 ? '' : 's'}`
 export interface DriveDeps {
   toast: (message: string, error?: boolean) => void
   reloadAll: () => void
+  // The platform's words, for what the toasts say.
+  words?: PlatformWords
 }
 
-export function useDrive({ toast, reloadAll }: DriveDeps) {
+export function useDrive({ toast, reloadAll, words = NEUTRAL_WORDS }: DriveDeps) {
   // The folder shown; its inode once known, so a folder too deep for its
   // path to fit in an address is still listed.
   const [folder, setFolder] = useState<FolderRef>({ path: '/' })
@@ -146,12 +149,12 @@ export function useDrive({ toast, reloadAll }: DriveDeps) {
     onHydrate: (n: DriveNode) =>
       act(async () => {
         await api.hydrateFile(n.inode)
-        return `“${n.name}” downloaded to your Mac`
+        return `“${n.name}” downloaded to ${yours(words)}`
       }, 'Download failed', n.inode),
     onTogglePin: (n: DriveNode) =>
       act(async () => {
         await api.pinFile(n.inode, !n.pinned)
-        return n.pinned ? `“${n.name}” can move to the cloud again` : `“${n.name}” will always stay on this Mac`
+        return n.pinned ? `“${n.name}” can move to the cloud again` : `“${n.name}” will always stay on ${thisOne(words)}`
       }, 'Could not update pin'),
     onDelete: (n: DriveNode) => setPendingDelete(n),
     cancelDelete: () => setPendingDelete(null),

@@ -2,7 +2,8 @@
 // state and a list of effects for the shell to carry out. Being pure, it
 // can run twice under StrictMode without toasting or celebrating twice,
 // since the effects are carried out by whoever dispatches, once.
-import type { DevJob, LiveEvent, OffloadBatchData, RebuildJob } from '../api/index.ts'
+import type { DevJob, LiveEvent, OffloadBatchData, PlatformWords, RebuildJob } from '../api/index.ts'
+import { NEUTRAL_WORDS, yours } from '../lib/platform_words.ts'
 import { formatBytes } from '../lib/format.ts'
 
 export interface OffloadProgress {
@@ -79,7 +80,7 @@ export function offloadFromJob(j: {
 export const clearEndedOffload = (s: LiveState): LiveState =>
   s.offloadProgress && !s.offloadProgress.active ? { ...s, offloadProgress: null } : s
 
-export function reduceEvent(state: LiveState, ev: LiveEvent): [LiveState, Effect[]] {
+export function reduceEvent(state: LiveState, ev: LiveEvent, words: PlatformWords = NEUTRAL_WORDS): [LiveState, Effect[]] {
   const effects: Effect[] = []
   const data = ev.data
   const message = ev.message ?? ''
@@ -135,7 +136,7 @@ export function reduceEvent(state: LiveState, ev: LiveEvent): [LiveState, Effect
             kind: 'celebrate',
             bytes: job.bytes ?? 0,
             title: `${job.project} archived to the cloud`,
-            subtitle: 'freed on your Mac. Restore it any time in one click.',
+            subtitle: `freed on ${yours(words)}. Restore it any time in one click.`,
           })
         else effects.push({ kind: 'toast', message: job.message, error: false })
         effects.push({ kind: 'reload', what: ['status', 'activity'] })
@@ -144,7 +145,7 @@ export function reduceEvent(state: LiveState, ev: LiveEvent): [LiveState, Effect
     }
     case 'offload_batch': {
       if (!isObject(data)) return [state, effects]
-      return live(offloadBatch(state, ev, data as unknown as OffloadBatchData, effects), ev, effects)
+      return live(offloadBatch(state, ev, data as unknown as OffloadBatchData, effects, words), ev, effects)
     }
     case 'offload_stage': {
       const p = state.offloadProgress
@@ -172,7 +173,7 @@ export function reduceEvent(state: LiveState, ev: LiveEvent): [LiveState, Effect
   }
 }
 
-function offloadBatch(state: LiveState, ev: LiveEvent, d: OffloadBatchData, effects: Effect[]): LiveState {
+function offloadBatch(state: LiveState, ev: LiveEvent, d: OffloadBatchData, effects: Effect[], words: PlatformWords): LiveState {
   if (d.active) {
     return {
       ...state,
@@ -200,7 +201,7 @@ function offloadBatch(state: LiveState, ev: LiveEvent, d: OffloadBatchData, effe
         kind: 'celebrate',
         bytes: c,
         title: `${plural(n, 'file')} moved to the cloud`,
-        subtitle: 'freed on your Mac. Open them any time; they download on demand.',
+        subtitle: `freed on ${yours(words)}. Open them any time; they download on demand.`,
       })
     else effects.push({ kind: 'toast', message: `Moved ${plural(n, 'file')} to the cloud, freed ${formatBytes(c)}`, error: false })
   }

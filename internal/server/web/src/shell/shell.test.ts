@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest'
 import type { LiveEvent } from '../api/index.ts'
 import { clearEndedOffload, INITIAL_LIVE, reduceEvent, type LiveState } from './event_reducer.ts'
-import { pageFromLocation, subTabFromHash } from './pages.ts'
+import { headers, pageFromLocation, subTabFromHash } from './pages.ts'
+import { MAC_WORDS, NEUTRAL_WORDS } from '../lib/platform_words.ts'
 import { addToast, syncToastText } from './toasts.ts'
 
 const MiB = 1_048_576
@@ -56,7 +57,7 @@ describe('reduceEvent', () => {
 
   it.each([
     [10 * MiB, { kind: 'toast', message: 'Moved 3 files to the cloud, freed 10.0 MB', error: false }],
-    [60 * MiB, { kind: 'celebrate', bytes: 60 * MiB, title: '3 files moved to the cloud', subtitle: 'freed on your Mac. Open them any time; they download on demand.' }],
+    [60 * MiB, { kind: 'celebrate', bytes: 60 * MiB, title: '3 files moved to the cloud', subtitle: 'freed on your computer. Open them any time; they download on demand.' }],
   ])('a batch that moved %s bytes', (bytes, effect) => {
     const { s, fx } = run([batchStart, { type: 'offload_batch', progress: 100, message: 'done', data: { active: false, offloaded: 3, completed_bytes: bytes, errors: ['a.iso: busy'] } }])
     expect(fx).toContainEqual(effect)
@@ -66,6 +67,15 @@ describe('reduceEvent', () => {
     expect(clearEndedOffload(s).offloadProgress).toBeNull()
     // a batch that started in the meantime stays
     expect(clearEndedOffload(run([batchStart], s).s).offloadProgress?.active).toBe(true)
+  })
+
+  it('names the computer in the platform\'s words', () => {
+    const done: LiveEvent = { type: 'offload_batch', progress: 100, message: 'done', data: { active: false, offloaded: 3, completed_bytes: 60 * MiB } }
+    const [, fx] = reduceEvent(INITIAL_LIVE, done, MAC_WORDS)
+    expect(fx).toContainEqual(expect.objectContaining({ kind: 'celebrate', subtitle: 'freed on your Mac. Open them any time; they download on demand.' }))
+    expect(headers(MAC_WORDS).overview.subtitle).toBe('How your Mac’s storage is used, and the quickest ways to get space back.')
+    expect(headers(NEUTRAL_WORDS).overview.subtitle).toBe('How your computer’s storage is used, and the quickest ways to get space back.')
+    expect(headers(NEUTRAL_WORDS).setup.subtitle).toBe('Connect your cloud storage and mount the drive in your file manager.')
   })
 
   it('keeps one live entry per path and type, and at most 20', () => {

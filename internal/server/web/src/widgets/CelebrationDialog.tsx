@@ -10,6 +10,7 @@ import { Medal } from './Medal.tsx'
 import { equivalents, MILESTONES, milestoneProgress } from './milestones.ts'
 import { prefersReducedMotion } from './motion.ts'
 import { playChime } from './sound.ts'
+import { thisOne, useWords, yours } from '../lib/platform_words.ts'
 
 export function unlockedMilestone(data: CelebrationData): number | null {
   if (data.freedBefore === undefined) return null
@@ -24,6 +25,7 @@ export function CelebrationDialog({ data, onClose }: { data: CelebrationData | n
 }
 
 function Open({ data, onClose }: { data: CelebrationData; onClose: () => void }) {
+  const words = useWords()
   const canvas = useRef<HTMLCanvasElement>(null)
   const done = useRef<HTMLButtonElement>(null)
   const [after, setAfter] = useState(false)
@@ -80,7 +82,7 @@ function Open({ data, onClose }: { data: CelebrationData; onClose: () => void })
         </div>
         <h2 className="text-[15px] font-semibold text-fg">{heading}</h2>
         <CountUpBytes bytes={data.bytes} start={0} className="font-rounded mt-1 block text-[56px] leading-tight font-semibold text-grad-save" unitClassName="text-[24px]" />
-        <p className="text-[13px] text-fg-2">{data.subtitle || 'freed on your Mac.'}</p>
+        <p className="text-[13px] text-fg-2">{data.subtitle || `freed on ${yours(words)}.`}</p>
         <ul className="mt-4 grid grid-cols-3 gap-2">
           {equivalents(data.bytes).map((e, i) => (
             <li key={e.label} className="anim-fade-up rounded-xl bg-surface-2 px-2 py-2" style={{ animationDelay: `${0.35 + 0.08 * i}s` }}>
@@ -92,7 +94,7 @@ function Open({ data, onClose }: { data: CelebrationData; onClose: () => void })
         {hasDisk ? (
           <div className="mt-4 text-left">
             <div className="flex justify-between text-[12px]">
-              <span className="text-fg-2">Available on this Mac</span>
+              <span className="text-fg-2">Available on {thisOne(words)}</span>
               <span className="font-medium text-ok">+{formatBytes(data.bytes)}</span>
             </div>
             <div className="text-[12px] text-muted">{`${formatBytes(freeBefore)} → ${formatBytes(freeBefore + data.bytes)}`}</div>

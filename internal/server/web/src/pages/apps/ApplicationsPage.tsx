@@ -60,6 +60,7 @@ import {
   usageLine,
 } from './rules.ts'
 import { errorText } from '../../lib/words'
+import { showIn, useWords } from '../../lib/platform_words.ts'
 
 export interface ApplicationsPageProps {
   status: Status | null
@@ -85,6 +86,7 @@ function readStoredDays(): number {
 }
 
 export function ApplicationsPage({ status, devJob, refreshTick, onToast, onChanged }: ApplicationsPageProps) {
+  const words = useWords()
   const [tab, setTab] = useSubTab(TABS, 'unused')
   const [snap, setSnap] = useState<AppScanSnapshot | null>(null)
   const [archives, setArchives] = useState<DriveNode[]>([])
@@ -230,7 +232,7 @@ export function ApplicationsPage({ status, devJob, refreshTick, onToast, onChang
       onToast(errorText(e, 'Restore failed'), true)
     }
   }
-  const reveal = (path: string) => void api.reveal(path, false).catch((e: unknown) => onToast(errorText(e, 'Couldn’t show it in Finder'), true))
+  const reveal = (path: string) => void api.reveal(path, false).catch((e: unknown) => onToast(errorText(e, `Couldn’t show it in the ${words.file_manager}`), true))
 
   let caption: ReactNode
   if (scanning)
@@ -418,7 +420,7 @@ export function ApplicationsPage({ status, devJob, refreshTick, onToast, onChang
                                   {homeTilde(it.path)}
                                 </span>
                                 <span className="text-muted tabular-nums">{formatBytes(it.bytes)}</span>
-                                <IconButton label="Show in Finder" onClick={() => reveal(it.path)}>
+                                <IconButton label={showIn(words)} onClick={() => reveal(it.path)}>
                                   <Search size={13} aria-hidden />
                                 </IconButton>
                               </li>

@@ -16,6 +16,7 @@ import { SkeletonRows } from '../../ui/SkeletonRows.tsx'
 import { Switch } from '../../ui/Switch.tsx'
 import { HeroCard, HeroStat } from '../../widgets/HeroCard.tsx'
 import { cloudWarning, enabledRules, previewText, RULES, runPlan, runToast, summaryValue, withRule, type RuleKey, type RuleSpec } from './autopilot_rules.ts'
+import { useWords } from '../../lib/platform_words.ts'
 
 type Toast = (message: string, error?: boolean) => void
 
@@ -171,6 +172,7 @@ export function AutopilotPage({ onToast, onChanged }: { onToast: Toast; onChange
 }
 
 function RuleRow({ rule, data, onChange }: { rule: RuleSpec; data: Autopilot; onChange: (what: { enabled?: boolean; days?: number }) => void }) {
+  const words = useWords()
   const r = data.settings[rule.key]
   const look = LOOKS[rule.key]
   return (
@@ -190,7 +192,7 @@ function RuleRow({ rule, data, onChange }: { rule: RuleSpec; data: Autopilot; on
           )}
           {rule.key === 'low_space' && data.low_space_now ? <Pill tone="warn">Space is low now</Pill> : null}
         </div>
-        <p className="mt-0.5 text-[12.5px] text-fg-2">{rule.description(r.days)}</p>
+        <p className="mt-0.5 text-[12.5px] text-fg-2">{rule.description(r.days, words)}</p>
         <div className="mt-2 flex flex-wrap items-center gap-3">
           <SegmentedControl<string>
             label={`${rule.title}: days`}

@@ -1,13 +1,14 @@
 // The Autopilot page's rule table and words, kept apart from React.
-import type { Autopilot, AutopilotSettings } from '../../api/index.ts'
+import type { Autopilot, AutopilotSettings, PlatformWords } from '../../api/index.ts'
 import { formatBytes } from '../../lib/format.ts'
+import { NEUTRAL_WORDS, inFileManager, yours } from '../../lib/platform_words.ts'
 
 export type RuleKey = 'screenshots' | 'downloads' | 'installers' | 'low_space'
 
 export interface RuleSpec {
   key: RuleKey
   title: string
-  description: (days: number) => string
+  description: (days: number, words?: PlatformWords) => string
   choices: readonly [number, number, number]
   toCloud: boolean
   verb: string
@@ -17,8 +18,8 @@ export const RULES: readonly RuleSpec[] = [
   {
     key: 'screenshots',
     title: 'Move old screenshots to the cloud',
-    description: (d) =>
-      `Screenshots and screen recordings older than ${d} days move to Google Drive. They stay where they were in Finder and download when you open them.`,
+    description: (d, w = NEUTRAL_WORDS) =>
+      `Screenshots and screen recordings older than ${d} days move to Google Drive. They stay where they were ${inFileManager(w)} and download when you open them.`,
     choices: [7, 30, 90],
     toCloud: true,
     verb: 'would move',
@@ -42,8 +43,8 @@ export const RULES: readonly RuleSpec[] = [
   {
     key: 'low_space',
     title: 'Make room when space runs low',
-    description: (d) =>
-      `When your Mac is under 10% free or will fill within two weeks, the largest files in Documents, Downloads and Desktop not opened for ${d} days move to Google Drive (up to 20 GB at a time).`,
+    description: (d, w = NEUTRAL_WORDS) =>
+      `When ${yours(w)} is under 10% free or will fill within two weeks, the largest files in Documents, Downloads and Desktop not opened for ${d} days move to Google Drive (up to 20 GB at a time).`,
     choices: [30, 90, 180],
     toCloud: true,
     verb: 'would move if needed',

@@ -7,6 +7,7 @@ import { cx, formatBytes, timeAgo } from '../../lib/format.ts'
 import { Button, Card, Checkbox, ConfirmDialog, EmptyState, IconTile, SelectionBar, SkeletonRows } from '../../ui/index.ts'
 import { HeroCard } from '../../widgets/HeroCard.tsx'
 import { daysLeftText, folderPart, purgeSummary, toggleId } from './deleted_view.ts'
+import { thisOne, useWords } from '../../lib/platform_words.ts'
 
 export interface RecentlyDeletedPageProps {
   refreshTick: number
@@ -20,6 +21,7 @@ const messageOf = (e: unknown, fallback: string) => (e instanceof Error && e.mes
 const plural = (n: number, noun: string) => `${n} ${noun}${n === 1 ? '' : 's'}`
 
 export function RecentlyDeletedPage({ refreshTick, onToast, onChanged }: RecentlyDeletedPageProps) {
+  const words = useWords()
   const [answer, setAnswer] = useState<Answer | null>(null)
   const [selection, setSelection] = useState<number[]>([])
   const [action, setAction] = useState<'restore' | 'purge' | null>(null)
@@ -130,8 +132,8 @@ export function RecentlyDeletedPage({ refreshTick, onToast, onChanged }: Recentl
                       <Cloud size={13} aria-hidden /> Cloud trash
                     </span>
                   ) : (
-                    <span className="hidden items-center gap-1 text-[12px] text-muted sm:inline-flex" title="Kept on this Mac (it never reached the cloud)">
-                      <HardDrive size={13} aria-hidden /> On this Mac
+                    <span className="hidden items-center gap-1 text-[12px] text-muted sm:inline-flex" title={`Kept on ${thisOne(words)} (it never reached the cloud)`}>
+                      <HardDrive size={13} aria-hidden /> On {thisOne(words)}
                     </span>
                   )}
                   <span className="w-20 text-right text-[12.5px] tabular-nums text-fg-2">{formatBytes(f.size)}</span>

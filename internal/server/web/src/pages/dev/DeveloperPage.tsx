@@ -18,6 +18,7 @@ import { CleanedView } from './CleanedView.tsx'
 import { cleanedCount, DAY, DEFAULT_DAYS, daysPhrase, isIdle } from './rules.ts'
 import { ToolPanel } from './ToolPanel.tsx'
 import { errorText } from '../../lib/words'
+import { thisOne, useWords } from '../../lib/platform_words.ts'
 
 export interface DeveloperPageProps {
   status: Status | null
@@ -485,6 +486,7 @@ function ArchiveTab({
   onArchive: (p: DevProject) => void
   onRestore: (n: DriveNode, title: string) => void
 }) {
+  const words = useWords()
   return (
     <div className="flex flex-col gap-4">
       <Card>
@@ -492,7 +494,7 @@ function ArchiveTab({
           icon={<Archive size={16} />}
           tone="cloud"
           title="Archive inactive projects"
-          subtitle="Packs a whole project (git history included, build files left out) into one file, uploads and verifies it, then removes it from this Mac."
+          subtitle={`Packs a whole project (git history included, build files left out) into one file, uploads and verifies it, then removes it from ${thisOne(words)}.`}
         />
         {!cloudReady ? (
           <div className="px-4 pb-3">

@@ -32,14 +32,14 @@ const TEXTS: Record<DevToolName, { title: string; subtitle: string; missing: str
   docker: {
     title: 'Docker',
     subtitle: 'Images, stopped containers, build cache and volumes that no container uses.',
-    missing: 'Docker isn’t installed on this Mac.',
+    missing: 'Docker isn’t installed on this computer.',
     confirm: 'Docker removes these for good. Images are pulled or built again when you next need them.',
     review: 'volumes, which can hold databases and other data',
   },
   xcode: {
     title: 'Xcode',
     subtitle: 'Simulators, simulator runtimes, test clones, preview data, device support and archives.',
-    missing: 'Xcode isn’t installed on this Mac.',
+    missing: 'Xcode isn’t installed on this computer.',
     confirm: 'These are deleted permanently. Xcode downloads runtimes again from Settings → Components when you need them.',
     review: 'archives, which hold the debug symbols for released builds',
   },

@@ -28,6 +28,7 @@ import type { DriveNode } from '../../api/index.ts'
 import { cx, formatBytes, timeAgo } from '../../lib/format.ts'
 import { Button, Card, EmptyState, IconButton, Pill, SkeletonRows } from '../../ui/index.ts'
 import { breadcrumb, dragCount, fileKind, sortNodes, type FileKind } from './file_kind.ts'
+import { thisOne, useWords } from '../../lib/platform_words.ts'
 
 export interface DriveBrowserProps {
   currentPath: string
@@ -100,6 +101,7 @@ export function SyncStatePill({ state, waiting = false }: { state: DriveNode['st
 }
 
 export function DriveBrowser(p: DriveBrowserProps) {
+  const words = useWords()
   const [showNew, setShowNew] = useState(false)
   const [newName, setNewName] = useState('')
   const [drag, setDrag] = useState(0)
@@ -216,7 +218,7 @@ export function DriveBrowser(p: DriveBrowserProps) {
           <EmptyState
             icon={<Cloud size={28} />}
             title="This folder is empty"
-            body="Drag files here from Finder, or add some sample files to see how moving to the cloud works."
+            body={`Drag files here from the ${words.file_manager}, or add some sample files to see how moving to the cloud works.`}
             action={
               p.currentPath === '/' ? (
                 <Button variant="primary" icon={<Sparkles size={14} aria-hidden />} onClick={p.onSeedDemo}>
@@ -326,6 +328,7 @@ function NewFolderForm({ name, setName, onSubmit, onClose }: { name: string; set
 }
 
 function DriveRow({ node: n, busy, searching, ...p }: DriveBrowserProps & { node: DriveNode; busy: boolean; searching: boolean }) {
+  const words = useWords()
   const href = `/api/files/download?inode=${encodeURIComponent(String(n.inode))}`
   return (
     <div
@@ -355,7 +358,7 @@ function DriveRow({ node: n, busy, searching, ...p }: DriveBrowserProps & { node
             ) : (
               <span className="truncate text-[13px] font-medium text-fg">{n.name}</span>
             )}
-            {!n.is_dir && n.pinned ? <Pin size={12} className="shrink-0 text-accent" aria-label="Pinned to this Mac" role="img" /> : null}
+            {!n.is_dir && n.pinned ? <Pin size={12} className="shrink-0 text-accent" aria-label={`Pinned to ${thisOne(words)}`} role="img" /> : null}
           </div>
           <p className="truncate text-[12px] text-muted md:hidden">{n.is_dir ? 'Folder' : `${formatBytes(n.size)} · ${timeAgo(n.atime)}`}</p>
           {searching ? <p className="hidden truncate text-[12px] text-muted md:block">{n.path}</p> : null}
@@ -377,14 +380,14 @@ function DriveRow({ node: n, busy, searching, ...p }: DriveBrowserProps & { node
           </Button>
         ) : null}
         {!n.is_dir && n.state === 'CLOUD_ONLY' ? (
-          <Button variant="ghost" size="sm" loading={busy} title="Download a copy to this Mac" aria-label="Download" icon={<CloudDownload size={14} aria-hidden />} onClick={() => p.onHydrate(n)}>
+          <Button variant="ghost" size="sm" loading={busy} title={`Download a copy to ${thisOne(words)}`} aria-label="Download" icon={<CloudDownload size={14} aria-hidden />} onClick={() => p.onHydrate(n)}>
             <span className="hidden lg:inline">Download</span>
           </Button>
         ) : null}
         <div className="flex items-center gap-0.5 md:opacity-0 md:group-focus-within:opacity-100 md:group-hover:opacity-100">
           {!n.is_dir ? (
             <>
-              <IconButton label={n.pinned ? 'Unpin (allow moving to cloud)' : 'Keep on this Mac'} tone={n.pinned ? 'active' : 'default'} onClick={() => p.onTogglePin(n)}>
+              <IconButton label={n.pinned ? 'Unpin (allow moving to cloud)' : `Keep on ${thisOne(words)}`} tone={n.pinned ? 'active' : 'default'} onClick={() => p.onTogglePin(n)}>
                 <Pin size={14} aria-hidden />
               </IconButton>
               <a href={href} aria-label="Save a copy" title="Save a copy" className="inline-flex size-7 items-center justify-center rounded-lg text-muted hover:bg-hover hover:text-fg">

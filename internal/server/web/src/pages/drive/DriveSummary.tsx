@@ -7,6 +7,7 @@ import { Button, Callout } from '../../ui/index.ts'
 import { HeroCard, HeroSegments, HeroStat } from '../../widgets/HeroCard.tsx'
 import { CONSOLE_DRIVE_API } from '../../lib/console_links.ts'
 import { lowSpaceText, summaryView } from './summary_view.ts'
+import { capital, inFileManager, thisOne, useWords, yours } from '../../lib/platform_words.ts'
 
 export interface DriveSummaryProps {
   status: Status | null
@@ -17,6 +18,7 @@ export interface DriveSummaryProps {
 }
 
 export function DriveSummary({ status, syncing, evicting, onSync, onFreeSpace }: DriveSummaryProps) {
+  const words = useWords()
   const space = combinedSpace(status)
   const v = summaryView(status)
   const stats = status?.stats
@@ -24,11 +26,11 @@ export function DriveSummary({ status, syncing, evicting, onSync, onFreeSpace }:
     <div className="flex flex-col gap-3">
       <HeroCard
         tone="cloud"
-        eyebrow={space.hasCloud ? 'Combined space available' : 'Available on this Mac'}
+        eyebrow={space.hasCloud ? 'Combined space available' : `Available on ${thisOne(words)}`}
         bytes={space.free}
         caption={
           space.hasCloud
-            ? `of ${formatBytes(space.total)}: this Mac (${formatBytes(space.mac.free)} free) plus ${v.providerWord} (${formatBytes(space.cloud.free)} free), as one drive in Finder.`
+            ? `of ${formatBytes(space.total)}: ${thisOne(words)} (${formatBytes(space.mac.free)} free) plus ${v.providerWord} (${formatBytes(space.cloud.free)} free), as one drive ${inFileManager(words)}.`
             : 'Connect Google Drive to add its space to this drive.'
         }
         actions={
@@ -55,7 +57,7 @@ export function DriveSummary({ status, syncing, evicting, onSync, onFreeSpace }:
           <HeroSegments
             total={space.total}
             segments={[
-              { key: 'mac-used', label: 'Mac used', bytes: space.mac.used, value: formatBytes(space.mac.used), strength: 1 },
+              { key: 'mac-used', label: `${capital(words.computer)} used`, bytes: space.mac.used, value: formatBytes(space.mac.used), strength: 1 },
               { key: 'cloud-used', label: `${v.providerWord[0].toUpperCase()}${v.providerWord.slice(1)} used`, bytes: space.cloud.used, value: formatBytes(space.cloud.used), strength: 2 },
               { key: 'free', label: 'Free', bytes: space.free, value: formatBytes(space.free), strength: 3 },
             ]}
@@ -82,7 +84,7 @@ export function DriveSummary({ status, syncing, evicting, onSync, onFreeSpace }:
         <Callout
           tone="warn"
           icon={<AlertTriangle size={18} />}
-          title={`Your Mac is low on space: ${formatBytes(status.disk.free_bytes)} free (${Math.round(status.disk.free_percent)}%)`}
+          title={`${capital(yours(words))} is low on space: ${formatBytes(status.disk.free_bytes)} free (${Math.round(status.disk.free_percent)}%)`}
         >
           <p>{lowSpaceText(stats)}</p>
         </Callout>

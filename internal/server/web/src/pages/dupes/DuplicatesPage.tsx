@@ -27,6 +27,7 @@ import {
   whereShown,
 } from './rules.ts'
 import { errorText } from '../../lib/words'
+import { showIn, thisOne, useWords } from '../../lib/platform_words.ts'
 
 export interface DuplicatesPageProps {
   refreshTick: number
@@ -56,6 +57,7 @@ const FILTERS: Array<{ value: DupeFilter; label: string }> = [
 const POLL_MS = 1000
 
 export function DuplicatesPage({ refreshTick, onToast, onChanged }: DuplicatesPageProps) {
+  const words = useWords()
   const [selected, setSelected] = useState<Set<string> | null>(null)
   const [expanded, setExpanded] = useState<Set<string>>(new Set())
   const [filter, setFilter] = useState<DupeFilter>('all')
@@ -101,7 +103,7 @@ export function DuplicatesPage({ refreshTick, onToast, onChanged }: DuplicatesPa
       return next
     })
   const reveal = (path: string, cloud: boolean) =>
-    void api.reveal(path, cloud).catch((e: unknown) => onToast(errorText(e, 'Couldn’t show it in Finder'), true))
+    void api.reveal(path, cloud).catch((e: unknown) => onToast(errorText(e, `Couldn’t show it in the ${words.file_manager}`), true))
 
   const remove = async () => {
     setConfirming(false)
@@ -262,6 +264,7 @@ function GroupRow({
   onExpand: () => void
   onReveal: (path: string, cloud: boolean) => void
 }) {
+  const words = useWords()
   const box = groupBox(g, selected)
   const kind = kindOf(g.kind)
   const n = locals(g).length
@@ -281,7 +284,7 @@ function GroupRow({
             ) : null}
           </div>
           <p className="text-[12px] text-muted">
-            {n} {n === 1 ? 'copy' : 'copies'} on this Mac · {formatBytes(g.bytes)} each
+            {n} {n === 1 ? 'copy' : 'copies'} on {thisOne(words)} · {formatBytes(g.bytes)} each
           </p>
         </div>
         <div className="text-right">
@@ -321,7 +324,7 @@ function GroupRow({
                 </span>
                 {!f.cloud && !on ? <Pill tone="ok">Keep</Pill> : null}
                 <span className="text-[11.5px] text-muted">{timeAgo(f.modified)}</span>
-                <IconButton label="Show in Finder" onClick={() => onReveal(f.path, Boolean(f.cloud))}>
+                <IconButton label={showIn(words)} onClick={() => onReveal(f.path, Boolean(f.cloud))}>
                   <Search size={13} aria-hidden />
                 </IconButton>
               </li>

@@ -1,4 +1,4 @@
-// The default page: how full the Mac is and where that is going, what has
+// The default page: how full the computer is and where that is going, what has
 // been freed so far, and the quickest ways to get space back, each a link
 // to the page that acts on it.
 import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react'
@@ -19,6 +19,7 @@ import { useTilt } from '../../widgets/HeroCard.tsx'
 import { Medal } from '../../widgets/Medal.tsx'
 import { milestoneProgress, MILESTONES } from '../../widgets/milestones.ts'
 import { Sparkline } from '../../widgets/Sparkline.tsx'
+import { useWords, yours } from '../../lib/platform_words.ts'
 import {
   appFigures, autoCleanBody, byDay, cachesBody, devBody, devFigures, forecastLine, forecastWarning, freePercent, greeting, health,
   HEALTH_LABEL, largeOldBody, largeOldFigures, reclaimable, syncedBody, unusedBody, type AppFigures, type DevFigures,
@@ -46,6 +47,7 @@ export interface OverviewProps {
 }
 
 export function OverviewPage({ status, refreshTick, onFreeSpace, evicting }: OverviewProps) {
+  const words = useWords()
   const [insights, setInsights] = useState<Insights | null>(null)
   const [dev, setDev] = useState<Loaded<DevFigures>>(NOTHING)
   const [apps, setApps] = useState<Loaded<AppFigures>>(NOTHING)
@@ -116,7 +118,7 @@ export function OverviewPage({ status, refreshTick, onFreeSpace, evicting }: Ove
   const cleanedBytes = status?.dev_freed_bytes ?? 0
   const freedTotal = savedBytes + cleanedBytes
   const progress = milestoneProgress(freedTotal)
-  const warning = forecastWarning(insights?.forecast)
+  const warning = forecastWarning(insights?.forecast, words)
 
   return (
     <div className="flex flex-col gap-4">
@@ -138,7 +140,7 @@ export function OverviewPage({ status, refreshTick, onFreeSpace, evicting }: Ove
               You can get back <b className="text-fg">{formatBytes(canFree)}</b> today.
             </>
           ) : (
-            'Here’s how your Mac is doing.'
+            `Here’s how ${yours(words)} is doing.`
           )}
         </p>
         {total > 0 ? <HealthPill free={free} total={total} /> : null}
@@ -214,6 +216,7 @@ function HealthPill({ free, total }: { free: number; total: number }) {
 }
 
 function VolumeCard({ status, insights }: { status: Status | null; insights: Insights | null }) {
+  const words = useWords()
   const tilt = useTilt()
   const total = status?.disk?.total_bytes ?? 0
   const free = status?.disk?.free_bytes ?? 0
@@ -231,7 +234,7 @@ function VolumeCard({ status, insights }: { status: Status | null; insights: Ins
     <div {...tilt} data-health={h === 'healthy' ? undefined : h} className="volume-card anim-fade-up flex flex-col gap-3 px-5 py-4 transition-transform duration-200 lg:col-span-3">
       <div className="relative flex items-center gap-2">
         <HardDrive size={16} aria-hidden />
-        <span className="text-[13px] font-semibold">Macintosh HD</span>
+        <span className="text-[13px] font-semibold">{words.disk}</span>
         {total > 0 ? <span className="vc-muted text-[12px]">{formatBytes(total)} disk</span> : null}
       </div>
       <div className="relative">
@@ -331,6 +334,7 @@ function Recommendations({
   onFreeSpace: () => void
   evicting: boolean
 }) {
+  const words = useWords()
   const a = apps.figures
   const l = largeOld.figures
   const sized: RowSpec[] = [
@@ -355,7 +359,7 @@ function Recommendations({
   const rows = [...sized].sort((x, y) => y.bytes - x.bytes)
   if (synced > 0) {
     rows.push({
-      key: 'synced', tone: 'cloud', icon: <Cloud size={16} />, title: 'Make synced Drive files cloud-only', body: syncedBody(synced),
+      key: 'synced', tone: 'cloud', icon: <Cloud size={16} />, title: 'Make synced Drive files cloud-only', body: syncedBody(synced, words),
       bytes: localBytes, loading: false, error: '',
       button: (
         <Button size="sm" loading={evicting} icon={<Sparkles size={14} aria-hidden />} onClick={onFreeSpace}>

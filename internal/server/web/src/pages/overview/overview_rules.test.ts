@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import type { Forecast } from '../../api/index.ts'
 import { formatBytes } from '../../lib/format.ts'
+import { MAC_WORDS } from '../../lib/platform_words.ts'
 import {
   appFigures, cachesBody, devBody, devFigures, forecastLine, forecastWarning, fullPhrase, greeting, health, largeOldBody, reclaimable,
   syncedBody, unusedBody,
@@ -49,10 +50,11 @@ describe('forecast', () => {
   ])('%f days left is "full %s"', (days, want) => expect(fullPhrase(days)).toBe(want))
 
   it('warns only within two weeks', () => {
-    expect(forecastWarning(filling(13.6))).toBe('At this rate your Mac runs out of space in about 14 days')
+    expect(forecastWarning(filling(13.6), MAC_WORDS)).toBe('At this rate your Mac runs out of space in about 14 days')
+    expect(forecastWarning(filling(13.6))).toBe('At this rate your computer runs out of space in about 14 days')
     expect(forecastWarning(filling(14.2))).toBeNull()
-    expect(forecastWarning(filling(1.4))).toBe('At this rate your Mac runs out of space within a day')
-    expect(forecastWarning(filling(0.2))).toBe('At this rate your Mac runs out of space within a day')
+    expect(forecastWarning(filling(1.4))).toBe('At this rate your computer runs out of space within a day')
+    expect(forecastWarning(filling(0.2))).toBe('At this rate your computer runs out of space within a day')
     expect(forecastWarning({ ...filling(3), status: 'stable' })).toBeNull()
     expect(forecastWarning(null)).toBeNull()
   })
@@ -114,7 +116,7 @@ describe('recommendation figures and rows', () => {
     expect(cachesBody({ unusedCount: 0, unusedBytes: 0, cacheBytes: 0, cacheCount: 0 })).toBe('0 app caches over 20 MB. Apps recreate what they need.')
     expect(largeOldBody({ bytes: 0, count: 0 })).toBe('No large files have gone unopened long enough to move. Nothing to do here.')
     expect(largeOldBody({ bytes: 5, count: 1 })).toMatch(/^1 file you haven’t opened/)
-    expect(syncedBody(1)).toBe('1 file is already safe in the cloud but still stored on this Mac.')
-    expect(syncedBody(3)).toBe('3 files are already safe in the cloud but still stored on this Mac.')
+    expect(syncedBody(1, MAC_WORDS)).toBe('1 file is already safe in the cloud but still stored on this Mac.')
+    expect(syncedBody(3)).toBe('3 files are already safe in the cloud but still stored on this computer.')
   })
 })

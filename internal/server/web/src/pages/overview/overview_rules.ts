@@ -2,7 +2,8 @@
 // adds up to, how healthy the disk is, the greeting, the forecast phrases
 // and the recommendation rows' texts. The scan results arrive untyped at
 // this point, so each reader narrows what it takes.
-import type { Forecast } from '../../api/index.ts'
+import type { Forecast, PlatformWords } from '../../api/index.ts'
+import { NEUTRAL_WORDS, thisOne, yours } from '../../lib/platform_words.ts'
 
 export const UNUSED_DAYS = 90
 const DAY = 86_400
@@ -95,10 +96,10 @@ export function forecastLine(f: Forecast | null | undefined, bytes: (n: number) 
 }
 
 // The warning above the cards: a disk filling within two weeks.
-export function forecastWarning(f: Forecast | null | undefined): string | null {
+export function forecastWarning(f: Forecast | null | undefined, words: PlatformWords = NEUTRAL_WORDS): string | null {
   if (!f || f.status !== 'filling' || !(f.days_left <= 14)) return null
   const n = Math.round(f.days_left)
-  return `At this rate your Mac runs out of space ${n <= 1 ? 'within a day' : `in about ${n} days`}`
+  return `At this rate ${yours(words)} runs out of space ${n <= 1 ? 'within a day' : `in about ${n} days`}`
 }
 
 export interface RowFigures {
@@ -133,8 +134,8 @@ export function largeOldBody(l: { bytes: number; count: number } | null): string
   return 'No large files have gone unopened long enough to move. Nothing to do here.'
 }
 
-export function syncedBody(n: number): string {
-  return `${n} file${n === 1 ? ' is' : 's are'} already safe in the cloud but still stored on this Mac.`
+export function syncedBody(n: number, words: PlatformWords = NEUTRAL_WORDS): string {
+  return `${n} file${n === 1 ? ' is' : 's are'} already safe in the cloud but still stored on ${thisOne(words)}.`
 }
 
 export function autoCleanBody(enabled: boolean, days: number): string {

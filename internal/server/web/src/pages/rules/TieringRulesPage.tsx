@@ -8,6 +8,7 @@ import { useSubTab } from '../../shell/navigation.ts'
 import { HeaderTabs, TabPanel } from '../../shell/SubTabBar.tsx'
 import { Button, Card, CardHeader, Switch } from '../../ui/index.ts'
 import { addChip, isDirty, normaliseRules, sliderFill, type Rules } from './working_copy.ts'
+import { useWords, yours } from '../../lib/platform_words.ts'
 
 export interface TieringRulesPageProps {
   status: Status | null
@@ -19,6 +20,7 @@ const SECTIONS = ['cloud', 'mac', 'exclude', 'protection'] as const
 type Section = (typeof SECTIONS)[number]
 
 export function TieringRulesPage({ status, onSave, onLaunchd }: TieringRulesPageProps) {
+  const words = useWords()
   const config: Partial<Settings> | null = status?.config ?? null
   const [copy, setCopy] = useState<Rules | null>(() => (config ? normaliseRules(config) : null))
   const [saving, setSaving] = useState(false)
@@ -49,7 +51,7 @@ export function TieringRulesPage({ status, onSave, onLaunchd }: TieringRulesPage
   const tabs = useMemo(
     () => [
       { id: 'cloud', label: 'Cloud', icon: <Clock size={14} aria-hidden /> },
-      { id: 'mac', label: 'Mac folders', icon: <FolderCheck size={14} aria-hidden />, count: copy ? String(copy.watched_folders.length) : '' },
+      { id: 'mac', label: words.home_folders, icon: <FolderCheck size={14} aria-hidden />, count: copy ? String(copy.watched_folders.length) : '' },
       { id: 'exclude', label: 'Never touch', icon: <Ban size={14} aria-hidden />, count: copy ? String(copy.exclude_patterns.length) : '' },
       { id: 'protection', label: 'Protection & startup', icon: <Shield size={14} aria-hidden /> },
     ],
@@ -72,11 +74,11 @@ export function TieringRulesPage({ status, onSave, onLaunchd }: TieringRulesPage
       <TabPanel id={section}>
         {section === 'cloud' ? (
           <Card>
-            <CardHeader title="When files move to the cloud" subtitle="Synced files leave your Mac automatically and download again when you open them." />
+            <CardHeader title="When files move to the cloud" subtitle={`Synced files leave ${yours(words)} automatically and download again when you open them.`} />
             <RuleRow title="Move files I haven’t opened in" hint="30 days is a good balance for most people.">
               <RuleSlider value={copy.stale_days} min={1} max={180} unit="days" label="Days before moving to cloud" onChange={(v) => set('stale_days', v)} />
             </RuleRow>
-            <RuleRow title="Keep at most this much on my Mac" hint="Oldest files move to the cloud once the local cache is larger than this.">
+            <RuleRow title={`Keep at most this much on my ${words.computer}`} hint="Oldest files move to the cloud once the local cache is larger than this.">
               <RuleSlider value={copy.cache_cap_gb} min={5} max={500} step={5} unit="GB" label="Local cache limit" onChange={(v) => set('cache_cap_gb', v)} />
             </RuleRow>
             <RuleRow title="Free space when my disk drops below" hint="Below this much free space, files move to the cloud right away, whatever their age.">
@@ -102,9 +104,9 @@ export function TieringRulesPage({ status, onSave, onLaunchd }: TieringRulesPage
         {section === 'mac' ? (
           <Card>
             <CardHeader
-              title="Mac folders"
-              subtitle="Automatically offload large files from these folders when your Mac runs low on space."
-              actions={<Switch checked={copy.auto_offload_mac_folders} onChange={(v) => set('auto_offload_mac_folders', v)} label="Automatically offload Mac folders" />}
+              title={words.home_folders}
+              subtitle={`Automatically offload large files from these folders when ${yours(words)} runs low on space.`}
+              actions={<Switch checked={copy.auto_offload_mac_folders} onChange={(v) => set('auto_offload_mac_folders', v)} label={`Automatically offload ${words.home_folders}`} />}
             />
             <RuleRow title="Only offload files larger than">
               <RuleSlider value={copy.min_offload_size_mb} min={1} max={100} unit="MB" label="Minimum file size" onChange={(v) => set('min_offload_size_mb', v)} />
@@ -125,11 +127,11 @@ export function TieringRulesPage({ status, onSave, onLaunchd }: TieringRulesPage
         ) : null}
         {section === 'protection' ? (
           <Card>
-            <CardHeader title="Protection & startup" subtitle="Stop background Mac services from downloading your whole cloud drive." />
-            <RuleRow title="Block Spotlight from downloading cloud files" hint="Spotlight indexing won’t pull cloud-only files back to your Mac.">
+            <CardHeader title="Protection & startup" subtitle={`Stop background ${words.computer === 'Mac' ? 'Mac ' : ''}services from downloading your whole cloud drive.`} />
+            <RuleRow title="Block Spotlight from downloading cloud files" hint={`Spotlight indexing won’t pull cloud-only files back to ${yours(words)}.`}>
               <Switch checked={copy.block_spotlight} onChange={(v) => set('block_spotlight', v)} label="Block Spotlight" />
             </RuleRow>
-            <RuleRow title="Block Quick Look previews of cloud files" hint="Scrolling in Finder won’t download large videos just to draw thumbnails.">
+            <RuleRow title="Block Quick Look previews of cloud files" hint={`Scrolling in the ${words.file_manager} won’t download large videos just to draw thumbnails.`}>
               <Switch checked={copy.block_quicklook} onChange={(v) => set('block_quicklook', v)} label="Block Quick Look" />
             </RuleRow>
             <RuleRow

@@ -8,6 +8,7 @@ import { Button, Card, Pill, SegmentedControl } from '../../ui/index.ts'
 import { GoogleConnectWizard } from './GoogleConnectWizard.tsx'
 import { cloudDone, initialProvider, sandboxPath, type Provider } from './setup_view.ts'
 import { errorText } from '../../lib/words'
+import { inFileManager, showIn, useWords, yours } from '../../lib/platform_words.ts'
 
 export interface SetupPageProps {
   status: Status | null
@@ -18,6 +19,7 @@ export interface SetupPageProps {
 
 
 export function SetupPage({ status, refresh, toast, openDrive }: SetupPageProps) {
+  const words = useWords()
   const mountPath = status?.mount?.mount_path ?? ''
   const [location, setLocation] = useState(mountPath || '~/Halvora')
   const seenPath = useRef(mountPath)
@@ -64,7 +66,7 @@ export function SetupPage({ status, refresh, toast, openDrive }: SetupPageProps)
       } else {
         if (location !== '' && location !== mountPath) await api.updateSettings({ mount_path: location })
         await api.mount()
-        toast('Drive mounted in Finder')
+        toast(`Drive mounted ${inFileManager(words)}`)
       }
     } catch (e) {
       toast(errorText(e, 'Mount failed'), true)
@@ -128,8 +130,8 @@ export function SetupPage({ status, refresh, toast, openDrive }: SetupPageProps)
       <StepCard
         n={2}
         done={mounted}
-        title="Mount in Finder"
-        subtitle={mounted ? 'Your drive is mounted and remounts automatically after restarts.' : 'Choose where the drive appears on your Mac.'}
+        title={`Mount ${inFileManager(words)}`}
+        subtitle={mounted ? 'Your drive is mounted and remounts automatically after restarts.' : `Choose where the drive appears on ${yours(words)}.`}
         control={
           mounted ? (
             <Pill tone="ok" dot>
@@ -159,9 +161,9 @@ export function SetupPage({ status, refresh, toast, openDrive }: SetupPageProps)
           <Button
             icon={<FolderOpen size={14} aria-hidden />}
             disabled={!mounted}
-            onClick={() => void api.openFinder().catch((e: unknown) => toast(errorText(e, 'Could not open Finder'), true))}
+            onClick={() => void api.openFinder().catch((e: unknown) => toast(errorText(e, `Could not open the ${words.file_manager}`), true))}
           >
-            Show in Finder
+            {showIn(words)}
           </Button>
         </div>
         {status?.mount?.last_error && !working ? <p className="mt-2 text-[12.5px] text-danger">{status.mount.last_error}</p> : null}

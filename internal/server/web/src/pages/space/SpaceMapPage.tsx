@@ -1,10 +1,11 @@
-// The Mac drawn to size: a treemap of the daemon's size tree that the user
+// The computer drawn to size: a treemap of the daemon's size tree that the user
 // drills into, a breadcrumb back out, a hover card, the largest items of
-// the place shown and "Show in Finder".
+// the place shown and "Show in Finder" (the file manager here).
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type PointerEvent } from 'react'
 import { ChevronRight, File, Folder, Layers, LoaderCircle, Lock, RefreshCw, Search } from 'lucide-react'
 import { api, type SpaceMapSnapshot, type SpaceNode } from '../../api/index.ts'
 import { formatBytes, timeAgo } from '../../lib/format.ts'
+import { showIn, thisOne, useWords } from '../../lib/platform_words.ts'
 import { Card, CardHeader } from '../../ui/Card.tsx'
 import { Button } from '../../ui/Button.tsx'
 import { IconButton } from '../../ui/IconButton.tsx'
@@ -28,6 +29,7 @@ interface Hover {
 }
 
 export function SpaceMapPage({ refreshTick, onToast }: { refreshTick: number; onToast: (message: string, error?: boolean) => void }) {
+  const words = useWords()
   const [snap, setSnap] = useState<SpaceMapSnapshot | null>(null)
   const [path, setPath] = useState<SpaceNode[]>([])
   const [hover, setHover] = useState<Hover | null>(null)
@@ -99,7 +101,7 @@ export function SpaceMapPage({ refreshTick, onToast }: { refreshTick: number; on
     try {
       await api.reveal(p)
     } catch (e) {
-      onToast(errorText(e, 'Couldn’t show it in Finder'), true)
+      onToast(errorText(e, `Couldn’t show it in the ${words.file_manager}`), true)
     }
   }
 
@@ -142,6 +144,7 @@ export function SpaceMapPage({ refreshTick, onToast }: { refreshTick: number; on
 }
 
 function SpaceHero({ snap, onRescan }: { snap: SpaceMapSnapshot | null; onRescan: () => void }) {
+  const words = useWords()
   const result = snap?.result ?? null
   const scanning = snap?.scanning ?? false
   const progress = snap?.progress
@@ -167,7 +170,7 @@ function SpaceHero({ snap, onRescan }: { snap: SpaceMapSnapshot | null; onRescan
   return (
     <HeroCard
       tone="ok"
-      eyebrow="Used on this Mac"
+      eyebrow={`Used on ${thisOne(words)}`}
       bytes={result?.used}
       value={result ? undefined : <span aria-hidden className="inline-block h-9 w-32 rounded-lg bg-white/25" />}
       caption={caption}
@@ -308,6 +311,7 @@ function Preview({ node, w, h }: { node: SpaceNode; w: number; h: number }) {
 }
 
 function HoverCard({ hover, parent, area }: { hover: Hover; parent: SpaceNode; area: { w: number; h: number } }) {
+  const words = useWords()
   const card = useRef<HTMLDivElement>(null)
   const [measured, setMeasured] = useState<{ w: number; h: number } | undefined>(undefined)
   useLayoutEffect(() => {
@@ -330,7 +334,7 @@ function HoverCard({ hover, parent, area }: { hover: Hover; parent: SpaceNode; a
       <p className="text-fg-2">
         {formatBytes(n.bytes)} · {sharePercent(n.bytes, parent.bytes)}% of {parent.name}
       </p>
-      <p className="mt-1 break-words text-muted">{tooltipDetail(n)}</p>
+      <p className="mt-1 break-words text-muted">{tooltipDetail(n, words)}</p>
     </div>
   )
 }
@@ -348,6 +352,7 @@ function LargestList({
   onDrill: (n: SpaceNode) => void
   onReveal: (path: string) => void
 }) {
+  const words = useWords()
   const rows = tiles.slice(0, 12)
   const first = rows[0]?.node.bytes ?? 0
   return (
@@ -377,7 +382,7 @@ function LargestList({
                 </div>
               </div>
               <span className="w-16 shrink-0 text-right text-muted">{formatBytes(n.bytes)}</span>
-              <IconButton label="Show in Finder" disabled={!n.path} onClick={() => n.path && onReveal(n.path)}>
+              <IconButton label={showIn(words)} disabled={!n.path} onClick={() => n.path && onReveal(n.path)}>
                 <Search size={14} aria-hidden />
               </IconButton>
             </li>

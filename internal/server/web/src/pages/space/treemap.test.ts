@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest'
+import { MAC_WORDS } from '../../lib/platform_words.ts'
 import { measuredPhrase, sharePercent, spacemapColour, squarify, tooltipDetail, tooltipPlacement, type Rect } from './treemap.ts'
 
 const area = (r: Rect) => r.w * r.h
@@ -106,7 +107,8 @@ describe('hover card', () => {
     expect(sharePercent(5, 0)).toBe('0')
     expect(tooltipDetail({ name: 'Smaller items', bytes: 1, kind: 'rest', files: 42 })).toBe('42 smaller files and folders')
     expect(tooltipDetail({ name: 'Smaller items', bytes: 1, kind: 'rest' })).toBe('0 smaller files and folders')
-    expect(tooltipDetail({ name: 'm', bytes: 1, kind: 'other' })).toMatch(/^macOS itself, other volumes/)
+    expect(tooltipDetail({ name: 'm', bytes: 1, kind: 'other' }, MAC_WORDS)).toMatch(/^macOS itself, other volumes/)
+    expect(tooltipDetail({ name: 'm', bytes: 1, kind: 'other' })).toMatch(/^The system itself, other users/)
     expect(tooltipDetail({ name: 'Docs', path: '/Users/ann/Docs', bytes: 1, kind: 'dir', children: [{ name: 'a', bytes: 1, kind: 'file' }] })).toBe(
       'Click to look inside',
     )

@@ -2,7 +2,8 @@
 // checked on its own: the squarified layout, the tile colours, where the
 // hover card goes, and how a node's share and a scan's duration read.
 import { homeTilde } from '../../lib/format.ts'
-import type { SpaceNode } from '../../api/index.ts'
+import type { PlatformWords, SpaceNode } from '../../api/index.ts'
+import { NEUTRAL_WORDS } from '../../lib/platform_words.ts'
 
 export interface Rect {
   x: number
@@ -136,11 +137,14 @@ export function measuredPhrase(seconds: number): string {
 export const OTHER_TEXT =
   'macOS itself, other volumes, and private app data (Mail, Messages, Photos…) that Halvora doesn’t open, so macOS never has to ask you.'
 
+// The same block where the system is not macOS.
+export const OTHER_TEXT_COMPUTER = 'The system itself, other users’ files, other volumes and the Trash, which the map doesn’t look inside.'
+
 export const hasChildren = (n: SpaceNode): boolean => Array.isArray(n.children) && n.children.length > 0
 
 // The hover card's third line.
-export function tooltipDetail(n: SpaceNode): string {
-  if (n.kind === 'other') return OTHER_TEXT
+export function tooltipDetail(n: SpaceNode, words: PlatformWords = NEUTRAL_WORDS): string {
+  if (n.kind === 'other') return words.computer === 'Mac' ? OTHER_TEXT : OTHER_TEXT_COMPUTER
   if (n.kind === 'rest') return `${n.files ?? 0} smaller files and folders`
   if (hasChildren(n)) return 'Click to look inside'
   return tildePath(n.path ?? '')

@@ -16,12 +16,14 @@ import { SegmentedControl } from '../../ui/SegmentedControl.tsx'
 import { SkeletonRows } from '../../ui/SkeletonRows.tsx'
 import { Switch } from '../../ui/Switch.tsx'
 import { HeroCard, HeroStat } from '../../widgets/HeroCard.tsx'
-import { failureText, filterItems, itemDetail, removeBody, startupCounts, toggleToast, type StartupFilter } from './startup_rules.ts'
+import { failureText, filterItems, itemDetail, lockedLabel, removeBody, settingsLabel, startupCounts, startupNote, toggleToast, type StartupFilter } from './startup_rules.ts'
+import { useWords, yours } from '../../lib/platform_words.ts'
 import { errorText } from '../../lib/words'
 
 type Toast = (message: string, error?: boolean) => void
 
 export function StartupItemsPage({ onToast }: { onToast: Toast }) {
+  const words = useWords()
   const [items, setItems] = useState<StartupItem[] | null>(null)
   const [loading, setLoading] = useState(false)
   const [changing, setChanging] = useState<string | null>(null)
@@ -83,7 +85,7 @@ export function StartupItemsPage({ onToast }: { onToast: Toast }) {
     try {
       await api.startupSettings()
     } catch (e) {
-      onToast(errorText(e, 'Couldn’t open Login Items Settings'), true)
+      onToast(errorText(e, `Couldn’t open ${settingsLabel(words).replace('…', '')}`), true)
     }
   }
 
@@ -93,13 +95,13 @@ export function StartupItemsPage({ onToast }: { onToast: Toast }) {
     <div className="flex flex-col gap-4">
       <HeroCard
         tone="activity"
-        eyebrow="Starts with your Mac or runs in the background"
+        eyebrow={`Starts with ${yours(words)} or runs in the background`}
         value={items ? `${items.length} ${items.length === 1 ? 'item' : 'items'}` : <span aria-hidden className="inline-block h-9 w-28 rounded-lg bg-white/25" />}
         caption={items ? `${counts.running} running now · ${counts.off} turned off` : 'Reading background items…'}
         actions={
           <>
             <Button variant="hero" icon={<Settings size={14} aria-hidden />} onClick={() => void openSettings()}>
-              Login Items Settings…
+              {settingsLabel(words)}
             </Button>
             <Button variant="hero" loading={loading} icon={<RefreshCw size={14} aria-hidden />} onClick={() => void load()}>
               Refresh
@@ -127,7 +129,7 @@ export function StartupItemsPage({ onToast }: { onToast: Toast }) {
             { value: 'leftover', label: `Left behind ${counts.leftover}` },
           ]}
         />
-        <p className="min-w-0 flex-1 text-[12px] text-muted">Apple’s own items aren’t listed. Apps you open at login are under Login Items Settings.</p>
+        <p className="min-w-0 flex-1 text-[12px] text-muted">{startupNote(words)}</p>
       </div>
 
       <Card>
@@ -158,7 +160,7 @@ export function StartupItemsPage({ onToast }: { onToast: Toast }) {
         open={confirm !== null}
         danger
         title={confirm ? `Remove ${confirm.label}?` : ''}
-        body={confirm ? removeBody(confirm) : undefined}
+        body={confirm ? removeBody(confirm, words) : undefined}
         confirmLabel="Remove"
         onConfirm={() => confirm && remove(confirm)}
         onCancel={() => setConfirm(null)}
@@ -209,7 +211,7 @@ function ItemRow({ item, busy, onToggle, onRemove }: { item: StartupItem; busy: 
       </div>
       {item.locked ? (
         <span title={item.locked} className="inline-flex shrink-0 items-center text-[12px] text-muted">
-          <Lock size={13} aria-hidden /> Needed
+          <Lock size={13} aria-hidden /> {lockedLabel(item)}
         </span>
       ) : item.missing ? (
         <Button variant="ghost" size="sm" loading={busy} onClick={onRemove}>

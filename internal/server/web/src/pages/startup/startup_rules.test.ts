@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import type { StartupItem } from '../../api/index.ts'
-import { failureText, filterItems, itemDetail, removeBody, startupCounts, toggleToast } from './startup_rules.ts'
+import { MAC_WORDS, NEUTRAL_WORDS } from '../../lib/platform_words.ts'
+import { failureText, filterItems, itemDetail, lockedLabel, removeBody, settingsLabel, startupCounts, startupNote, toggleToast } from './startup_rules.ts'
 
 const item = (over: Partial<StartupItem>): StartupItem => ({
   label: 'com.vendor.agent',
@@ -51,12 +52,23 @@ describe('startup texts', () => {
   })
 
   it('mentions the program and, for an item of every user, the password', () => {
-    expect(removeBody(item({ missing: true }))).toBe(
+    expect(removeBody(item({ missing: true }), MAC_WORDS)).toBe(
       'The program it starts (/Applications/Vendor.app/Contents/MacOS/agent) is no longer on this Mac, so it can’t do anything. This deletes its settings file.',
     )
-    expect(removeBody(item({ missing: true, program: '', admin: true }))).toBe(
+    expect(removeBody(item({ missing: true, program: '/opt/gone/helper' }))).toBe(
+      'The program it starts (/opt/gone/helper) is no longer on this computer, so it can’t do anything. This deletes its settings file.',
+    )
+    expect(removeBody(item({ missing: true, program: '', admin: true }), MAC_WORDS)).toBe(
       'The program it starts is no longer on this Mac, so it can’t do anything. This deletes its settings file; macOS will ask for your password because it’s installed for every user.',
     )
+  })
+
+  it('speaks of this platform\'s places', () => {
+    expect(startupNote(MAC_WORDS)).toMatch(/^Apple’s own items/)
+    expect(startupNote(NEUTRAL_WORDS)).toMatch(/^Autostart entries and systemd user units/)
+    expect(settingsLabel(NEUTRAL_WORDS)).toBe('Open Autostart Folder…')
+    expect(lockedLabel(item({ locked: 'Halvora’s own service' }))).toBe('Needed')
+    expect(lockedLabel(item({ locked: 'Turned on for every user' }))).toBe('Locked')
   })
 
   it('keeps a dismissed password prompt silent and falls back on an empty message', () => {

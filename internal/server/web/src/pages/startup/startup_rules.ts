@@ -1,6 +1,7 @@
 // What the Startup Items page says about a list of background items, kept
 // apart from React so the words and counts are checked on their own.
-import type { StartupItem } from '../../api/index.ts'
+import type { PlatformWords, StartupItem } from '../../api/index.ts'
+import { NEUTRAL_WORDS, thisOne } from '../../lib/platform_words.ts'
 
 export type StartupFilter = 'all' | 'running' | 'leftover'
 
@@ -44,11 +45,25 @@ export function toggleToast(item: StartupItem, enable: boolean): string {
   return enable ? `${item.name} can start again` : `${item.name} is turned off and won’t start again`
 }
 
-export function removeBody(item: StartupItem): string {
+export function removeBody(item: StartupItem, words: PlatformWords = NEUTRAL_WORDS): string {
   const program = item.program ? `(${item.program}) ` : ''
   const tail = item.admin ? '; macOS will ask for your password because it’s installed for every user.' : '.'
-  return `The program it starts ${program}is no longer on this Mac, so it can’t do anything. This deletes its settings file${tail}`
+  return `The program it starts ${program}is no longer on ${thisOne(words)}, so it can’t do anything. This deletes its settings file${tail}`
 }
+
+// What the page says about the items it lists and where the system keeps
+// the rest: launchd's on a Mac; autostart entries and systemd units here.
+export function startupNote(words: PlatformWords): string {
+  return words.computer === 'Mac'
+    ? 'Apple’s own items aren’t listed. Apps you open at login are under Login Items Settings.'
+    : 'Autostart entries and systemd user units. Turning one off changes only your own settings; items locked for every user are the administrator’s.'
+}
+
+export const settingsLabel = (words: PlatformWords): string =>
+  words.computer === 'Mac' ? 'Login Items Settings…' : 'Open Autostart Folder…'
+
+// A locked item: Halvora's own agent is needed; others are the system's.
+export const lockedLabel = (item: StartupItem): string => (item.locked === 'Halvora’s own service' ? 'Needed' : 'Locked')
 
 // A dismissed administrator prompt is the user's own choice, not a failure.
 export function failureText(e: unknown, fallback: string): string | null {

@@ -33,6 +33,7 @@ import { useCleanProgress } from '../../widgets/CleanProgress.tsx'
 import { HeroCard, HeroSegments, type HeroSegment } from '../../widgets/HeroCard.tsx'
 import { excludeList, itemTicked, pageTotal, preselect, selectionSize, shownBytes, SHOWN_ITEMS, toggleItem, type Choice } from './rules.ts'
 import { errorText } from '../../lib/words'
+import { capital, useWords, yours } from '../../lib/platform_words.ts'
 
 export interface SystemJunkPageProps {
   status?: Status | null
@@ -70,6 +71,7 @@ function futureText(t: number, now: number): string {
 }
 
 export function SystemJunkPage({ status, refreshTick, onToast, onChanged }: SystemJunkPageProps) {
+  const words = useWords()
   const [tab, setTab] = useSubTab(TABS, 'junk')
   const [selected, setSelected] = useState<Set<string> | null>(null)
   const [kept, setKept] = useState<Set<string>>(new Set())
@@ -130,7 +132,7 @@ export function SystemJunkPage({ status, refreshTick, onToast, onChanged }: Syst
       const r = await progress.run('system', { title: 'Removing system junk', count: 0, bytes: 0 }, api.systemClean([...sel], excludeList(categories, choice)))
       const first = r.errors?.find((e) => e)?.split('\n')[0]
       if (r.freed_bytes > 0)
-        celebrate(r.freed_bytes, 'System junk cleaned', `${plural(r.removed, 'item')} gone. Logs, caches and leftovers your Mac didn’t need.`, before)
+        celebrate(r.freed_bytes, 'System junk cleaned', `${plural(r.removed, 'item')} gone. Logs, caches and leftovers ${yours(words)} didn’t need.`, before)
       else if (!first) onToast('Cleaned up')
       if (first) onToast(first, true)
       setKept(new Set())
@@ -222,7 +224,7 @@ export function SystemJunkPage({ status, refreshTick, onToast, onChanged }: Syst
             {!result ? (
               <SkeletonRows rows={6} />
             ) : categories.length === 0 ? (
-              <EmptyState icon={<Sparkles size={28} />} title="Nothing to clean" body="Your Mac is free of logs, temporary files and leftovers worth removing." />
+              <EmptyState icon={<Sparkles size={28} />} title="Nothing to clean" body={`${capital(yours(words))} is free of logs, temporary files and leftovers worth removing.`} />
             ) : (
               <ul className="divide-y divide-line">
                 {categories.map((c) => (
