@@ -132,7 +132,7 @@ TEST(DaemonArchive, ProjectGoesToGoogleAndComesBackExactly) {
   }
   ASSERT_FALSE(job.contains("error")) << job.dump() << d.Log();
   EXPECT_EQ(job["progress"], 100);
-  EXPECT_EQ(job["message"], "Archived project web to the cloud (0 MB) and removed it from this Mac");
+  EXPECT_EQ(job["message"], "Archived project web to the cloud (0 MB) and removed it from this computer");
   struct stat st;
   EXPECT_NE(::lstat(project.c_str(), &st), 0) << "the local folder went";
 

@@ -193,6 +193,7 @@ TEST_F(DaemonHttp, StatusObjectHasItsSixteenKeysWithTheirTypes) {
       {"gdrive_needs_reconnect", {T::boolean}},
       {"launchd_installed", {T::boolean}},
       {"config", {T::object}},
+      {"platform", {T::object}},
   };
   EXPECT_EQ(s.size(), std::size(keys)) << r->body;
   for (const Key& k : keys) {
@@ -211,6 +212,10 @@ TEST_F(DaemonHttp, StatusObjectHasItsSixteenKeysWithTheirTypes) {
   ASSERT_TRUE(s["quota"].is_object()) << "the simulated cloud is always signed in";
   EXPECT_EQ(s["quota"]["limit_bytes"], 2199023255552LL);
   EXPECT_EQ(s["quota_error"], "");
+  // This platform's words: no Mac, no Finder.
+  EXPECT_EQ(s["platform"]["file_manager"], "file manager") << s["platform"].dump();
+  EXPECT_EQ(s["platform"]["home_folders"], "Home folders");
+  EXPECT_TRUE(s["platform"]["disk"].is_string() && !s["platform"]["disk"].get<std::string>().empty());
   ASSERT_TRUE(s["stats"].is_object());
   for (const char* k : {"total_files", "dirty_files", "synced_files", "cloud_only_files", "pending_ops"})
     EXPECT_TRUE(s["stats"][k].is_number_integer()) << k;

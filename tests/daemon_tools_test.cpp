@@ -62,7 +62,7 @@ TEST(DaemonTools, FindsAndRemovesDuplicatesAndMapsTheHome) {
 
   auto map = Settle(d, "/api/spacemap");
   ASSERT_TRUE(map["result"].is_object()) << map.dump();
-  EXPECT_EQ(map["result"]["root"]["name"], "This Mac");
+  EXPECT_EQ(map["result"]["root"]["name"], "This computer");
   EXPECT_GE(map["result"]["measured"].get<int64_t>(), 2 * (3 << 20));
   EXPECT_GT(map["result"]["used"].get<int64_t>(), 0);
 

@@ -59,7 +59,7 @@ await runPageTest(`recently deleted page, a kept copy gone; screenshots in ${sho
   await page.goto(`${daemon.url}/#deleted`)
   const list = page.getByRole('list', { name: 'Deleted files' })
   const item = (name) => list.getByRole('listitem').filter({ has: page.getByText(name, { exact: true }) })
-  for (const name of ['kept.txt', 'lost.txt']) await item(name).getByText('On this Mac').waitFor({ timeout: T })
+  for (const name of ['kept.txt', 'lost.txt']) await item(name).getByText('On this computer').waitFor({ timeout: T })
 
   await page.getByRole('checkbox', { name: 'Select kept.txt', exact: true }).click()
   await page.getByRole('checkbox', { name: 'Select lost.txt', exact: true }).click()

@@ -124,9 +124,9 @@ await runPageTest('the Developer page follows the threshold, cleans, reinstalls 
 
   // Xcode is missing here; Docker is missing or has no engine running.
   await page.locator('#tab-xcode').click()
-  await page.getByText('Xcode isn’t installed on this Mac.').waitFor({ timeout: 30000 })
+  await page.getByText('Xcode isn’t installed on this computer.').waitFor({ timeout: 30000 })
   await page.locator('#tab-docker').click()
-  await page.getByText(/^(Docker isn’t installed on this Mac\.|Docker isn’t running)$/).waitFor({ timeout: 60000 })
+  await page.getByText(/^(Docker isn’t installed on this computer\.|Docker isn’t running)$/).waitFor({ timeout: 60000 })
   await axe('Docker')
 
   await page.setViewportSize({ width: 390, height: 844 })

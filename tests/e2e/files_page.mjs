@@ -118,8 +118,8 @@ await runPageTest(`files page; screenshots in ${shots}`, { browser, daemon, clea
   await notes.getByText('Cloud only').waitFor({ timeout: T })
   await notes.getByRole('button', { name: 'Download' }).click()
   await notes.getByText('Synced').waitFor({ timeout: T })
-  await notes.getByRole('button', { name: 'Keep on this Mac' }).click()
-  await notes.getByRole('img', { name: 'Pinned to this Mac' }).waitFor({ timeout: T })
+  await notes.getByRole('button', { name: 'Keep on this computer' }).click()
+  await notes.getByRole('img', { name: 'Pinned to this computer' }).waitFor({ timeout: T })
   if (await notes.getByRole('button', { name: 'Free up' }).count()) throw new Error('a pinned file offers Free up')
 
   // "Save a copy": the same bytes, under the same name. The header carries

@@ -64,7 +64,10 @@ export function scratch(prefix) {
   // The daemon's own temporary folder: its system junk cleaner must never
   // see (or, at its weekly clean, empty) the runner's.
   mkdirSync(join(root, 'tmp'), { mode: 0o700 })
-  return { root, home: join(root, 'home'), cleanup: () => rmSync(root, { recursive: true, force: true }) }
+  // Its own system root: the disk tools' /var/log, /etc/xdg/autostart and
+  // the rest are the test's, never the machine's.
+  mkdirSync(join(root, 'system'))
+  return { root, home: join(root, 'home'), system: join(root, 'system'), cleanup: () => rmSync(root, { recursive: true, force: true }) }
 }
 
 // The daemon on root's home, cache and mount folder (mount: another mount
@@ -92,7 +95,18 @@ export class Daemon {
       this.bin,
       ['-cache', join(this.root, 'cache'), '-mount', this.mount, '-listen', `127.0.0.1:${this.port}`, '-no-browser'],
       {
-        env: { ...process.env, HOME: join(this.root, 'home'), TMPDIR: join(this.root, 'tmp'), ...this.env },
+        env: {
+          ...process.env,
+          HOME: join(this.root, 'home'),
+          TMPDIR: join(this.root, 'tmp'),
+          HV_SYSTEM_ROOT: join(this.root, 'system'),
+          // The XDG folders are the home's defaults, whatever the runner's are.
+          XDG_CACHE_HOME: '',
+          XDG_CONFIG_HOME: '',
+          XDG_DATA_HOME: '',
+          XDG_STATE_HOME: '',
+          ...this.env,
+        },
         stdio: ['ignore', 'ignore', openSync(this.logPath, 'a')],
       },
     )

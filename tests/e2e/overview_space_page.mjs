@@ -74,12 +74,12 @@ await runPageTest(`Free Up and the forecast callout on the Overview; screenshots
   await page.emulateMedia({ reducedMotion: 'reduce' })
   await page.goto(`${daemon.url}/#overview`)
   await page.getByTestId('forecast-line').filter({ hasText: 'Holding steady' }).waitFor({ timeout: T })
-  const calloutOf = (p) => p.getByText(/^At this rate your Mac runs out of space/)
+  const calloutOf = (p) => p.getByText(/^At this rate your computer runs out of space/)
   if ((await calloutOf(page).count()) !== 0) throw new Error('a steady disk shows the forecast callout')
 
   // "Free Up": both files leave the Mac, the celebration names what was freed.
   const synced = page.getByTestId('recommendations').locator('[data-row="synced"]')
-  await synced.getByText('2 files are already safe in the cloud but still stored on this Mac.').waitFor({ timeout: T })
+  await synced.getByText('2 files are already safe in the cloud but still stored on this computer.').waitFor({ timeout: T })
   await synced.getByRole('button', { name: 'Free Up' }).click()
   const dialog = page.getByRole('dialog', { name: '2 files moved to the cloud' })
   await dialog.waitFor({ timeout: T })
@@ -107,7 +107,7 @@ await runPageTest(`Free Up and the forecast callout on the Overview; screenshots
   const callout = calloutOf(page)
   await callout.waitFor({ timeout: T })
   const title = await callout.textContent()
-  const m = /^At this rate your Mac runs out of space (?:within a day|in about (\d+) days)$/.exec(title ?? '')
+  const m = /^At this rate your computer runs out of space (?:within a day|in about (\d+) days)$/.exec(title ?? '')
   if (!m) throw new Error(`the callout reads "${title}"`)
   const shown = m[1] ? Number(m[1]) : 1
   // The page and the API each read the real disk; it may move in between.

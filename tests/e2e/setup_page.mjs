@@ -136,7 +136,7 @@ await runPageTest('setup page', { browser, daemon: () => daemon, cleanup, teardo
   await field.fill(newPath)
   const from = seen.length
   await main.getByRole('button', { name: 'Mount drive', exact: true }).click()
-  await page.getByRole('status').filter({ hasText: 'Drive mounted in Finder' }).waitFor({ timeout: 60000 })
+  await page.getByRole('status').filter({ hasText: 'Drive mounted in your file manager' }).waitFor({ timeout: 60000 })
   const order = seen.slice(from).map((r) => `${r.method} ${r.path}`).filter((r) => r === 'PUT /api/settings' || r === 'POST /api/mount')
   if (order.join(',') !== 'PUT /api/settings,POST /api/mount') throw new Error(`mounting sent ${order.join(', ')}`)
   await until(async () => readFileSync('/proc/self/mounts', 'utf8').split('\n').some((l) => l.split(' ')[1] === newPath), T, `${newPath} is not in the mount table`)

@@ -53,7 +53,7 @@ await runPageTest(`space map drilled, hovered, resized and revealed; screenshots
   await map.waitFor({ timeout: 60000 })
   const crumbs = page.getByRole('navigation', { name: 'Breadcrumb' })
   const here = crumbs.locator('[aria-current="location"]')
-  await here.filter({ hasText: 'This Mac' }).waitFor({ timeout: 10000 })
+  await here.filter({ hasText: 'This computer' }).waitFor({ timeout: 10000 })
   await page.getByText(/ free of .* · measured in \d+ (s|min) · /).waitFor({ timeout: 30000 })
 
   // The remainder: hatched, the lock and the privacy text, not a button.
@@ -65,7 +65,7 @@ await runPageTest(`space map drilled, hovered, resized and revealed; screenshots
   const tip = page.getByTestId('space-tooltip')
   await tip.filter({ hasText: 'Halvora doesn’t open, so macOS never has to ask you.' }).waitFor({ timeout: 5000 })
   await other.click()
-  await here.filter({ hasText: 'This Mac' }).waitFor({ timeout: 5000 })
+  await here.filter({ hasText: 'This computer' }).waitFor({ timeout: 5000 })
   if ((await crumbs.getByRole('listitem').count()) !== 1) throw new Error('a click on the remainder drilled in')
 
   await t.audit(page, shots, 'spacemap', () => map.waitFor({ timeout: 10000 }))
@@ -80,8 +80,8 @@ await runPageTest(`space map drilled, hovered, resized and revealed; screenshots
   await restTile.hover()
   await tip.filter({ hasText: '50 smaller files and folders' }).waitFor({ timeout: 5000 })
   if ((await map.getByRole('button', { name: /^Smaller items/ }).count()) !== 0) throw new Error('"Smaller items" is a button')
-  await crumbs.getByRole('button', { name: 'This Mac' }).click()
-  await here.filter({ hasText: 'This Mac' }).waitFor({ timeout: 5000 })
+  await crumbs.getByRole('button', { name: 'This computer' }).click()
+  await here.filter({ hasText: 'This computer' }).waitFor({ timeout: 5000 })
   if ((await crumbs.getByRole('listitem').count()) !== 1) throw new Error('the first crumb did not return to the top')
 
   // A resize lays the tiles out over the new width.
@@ -126,7 +126,7 @@ await runPageTest(`space map drilled, hovered, resized and revealed; screenshots
   await page.getByRole('heading', { name: 'Largest in Home' }).waitFor({ timeout: 5000 })
   rmSync(join(home, 'Downloads'), { recursive: true, force: true })
   const seen = problems.length
-  await page.getByTestId('space-largest').getByRole('listitem').filter({ hasText: 'Downloads' }).getByRole('button', { name: 'Show in Finder' }).click()
+  await page.getByTestId('space-largest').getByRole('listitem').filter({ hasText: 'Downloads' }).getByRole('button', { name: 'Show in file manager' }).click()
   await page.getByRole('alert').filter({ hasText: 'it’s no longer there' }).waitFor({ timeout: 10000 })
   forgetSince(problems, seen, /status of 404/)
 })

@@ -88,7 +88,7 @@ await runPageTest(`startup items listed, filtered, switched, refused and removed
   // A left-behind agent: the dialog names the program; its file goes.
   await row('com.gone.helper').getByRole('button', { name: 'Remove…' }).click()
   const dialog = page.getByRole('alertdialog', { name: 'Remove com.gone.helper?' })
-  await dialog.getByText('The program it starts (/Applications/Gone.app/Contents/MacOS/helper) is no longer on this Mac').waitFor({ timeout: 5000 })
+  await dialog.getByText('The program it starts (/Applications/Gone.app/Contents/MacOS/helper) is no longer on this computer').waitFor({ timeout: 5000 })
   await dialog.getByRole('button', { name: 'Remove' }).click()
   await page.getByRole('status').filter({ hasText: 'Removed com.gone.helper' }).waitFor({ timeout: 60000 })
   await row('com.gone.helper').waitFor({ state: 'detached', timeout: 10000 })
