@@ -73,7 +73,7 @@ await runPageTest(`Linux startup items listed, switched and removed; screenshots
   for (const label of ['notes-sync', 'gone-helper', 'print-applet', 'syncthing.service', 'pipewire.service']) await row(label).waitFor({ timeout: 30000 })
 
   // This platform's words and places.
-  await page.getByText('Starts with your computer or runs in the background').waitFor({ timeout: 10000 })
+  await page.getByText('Starts with your computer or runs in the background', { exact: true }).waitFor({ timeout: 10000 })
   await page.getByText(/^Autostart entries and systemd user units/).waitFor({ timeout: 10000 })
   await page.getByRole('button', { name: 'Open Autostart Folder…' }).waitFor({ timeout: 10000 })
   await row('syncthing.service').getByText('Kept running · For you · syncthing.service').waitFor({ timeout: 10000 })

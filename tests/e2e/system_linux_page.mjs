@@ -47,7 +47,7 @@ await runPageTest('the System Junk page shows and cleans a Linux home', { browse
   // Each category with what a Linux user recognises in it.
   const expectItem = async (category, name) => {
     const show = page.getByRole('button', { name: `Show ${category}` })
-    if ((await show.getAttribute('aria-expanded')) !== 'true') await show.click()
+    if ((await page.getByRole('button', { name: `Hide ${category}` }).count()) === 0) await show.click()
     await page.getByRole('checkbox', { name: `Clean ${name}` }).waitFor({ timeout: 10000 })
   }
   await expectItem('App caches', 'mozilla')
