@@ -3,21 +3,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 
 #include "base/files.h"
+#include "macos/desktop_entry.h"
 
 namespace halvora::app {
-namespace {
-
-std::string Trim(const std::string& s) {
-  const auto a = s.find_first_not_of(" \t\r");
-  if (a == std::string::npos) return "";
-  const auto b = s.find_last_not_of(" \t\r");
-  return s.substr(a, b - a + 1);
-}
-
-}  // namespace
 
 std::string LoginItemPath(const std::string& home) {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
@@ -27,23 +17,7 @@ std::string LoginItemPath(const std::string& home) {
 
 bool LoginItemEnabled(const std::string& path) {
   auto text = base::ReadFile(path);
-  if (!text) return false;
-  std::istringstream in(*text);
-  std::string line;
-  bool main_group = false;
-  while (std::getline(in, line)) {
-    line = Trim(line);
-    if (line.empty() || line[0] == '#') continue;
-    if (line[0] == '[') {
-      main_group = line == "[Desktop Entry]";
-      continue;
-    }
-    if (!main_group) continue;
-    const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    if (Trim(line.substr(0, eq)) == "Hidden" && Trim(line.substr(eq + 1)) == "true") return false;
-  }
-  return true;
+  return text && !macos::DesktopEntryHidden(macos::DesktopEntryKeys(*text));
 }
 
 base::Result<std::string> DesktopExecArg(const std::string& program) {

@@ -12,8 +12,8 @@ inline constexpr char kLoginItemFailed[] = "Couldn\u2019t change Open at Login";
 // $XDG_CONFIG_HOME/autostart/halvora-app.desktop, or under home's .config.
 std::string LoginItemPath(const std::string& home);
 
-// On when the entry exists and the desktop hides nothing by it (no
-// "Hidden=true" in its main group).
+// On when the entry exists and the desktop hides nothing by it (neither
+// "Hidden=true" nor GNOME's own switch off in its main group).
 bool LoginItemEnabled(const std::string& path);
 
 // Writes the entry starting program, or removes it. program is quoted for the

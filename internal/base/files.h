@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -21,6 +22,10 @@ Status MakeDirs(const std::string& path, mode_t mode);
 
 // The user's home folder from $HOME or the password database; empty when unknown.
 std::string HomeDir();
+
+// The names in a folder, byte-wise sorted, without "." and ".."; none when it
+// cannot be read.
+std::vector<std::string> DirNames(const std::string& dir);
 
 // A path joined and lexically cleaned like Go's filepath.Join.
 std::string JoinPath(std::string_view a, std::string_view b);

@@ -1,7 +1,6 @@
 // XDG autostart entries and systemd user units as startup items.
 #include "startup/linux_items.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "base/files.h"
 #include "devclean/home.h"
 #include "devclean/system_root.h"
+#include "macos/desktop_entry.h"
 
 namespace halvora::startup {
 namespace {
@@ -67,30 +67,6 @@ std::optional<std::string> ReadSmall(const std::string& path, bool followLink) {
   if (n < 0) return std::nullopt;
   out.resize(static_cast<size_t>(n));
   return out;
-}
-
-// The keys of the [Desktop Entry] group; localised keys ("Name[de]") are
-// left out.
-std::map<std::string, std::string> DesktopKeys(const std::string& text) {
-  std::map<std::string, std::string> keys;
-  std::istringstream in(text);
-  std::string line;
-  bool inEntry = false;
-  while (std::getline(in, line)) {
-    line = Trim(line);
-    if (line.empty() || line[0] == '#') continue;
-    if (line[0] == '[') {
-      inEntry = line == "[Desktop Entry]";
-      continue;
-    }
-    if (!inEntry) continue;
-    size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = Trim(line.substr(0, eq));
-    if (key.find('[') != std::string::npos) continue;
-    keys.try_emplace(key, Trim(line.substr(eq + 1)));
-  }
-  return keys;
 }
 
 // The words of an Exec= line: quoted arguments kept whole, field codes
@@ -147,27 +123,11 @@ bool ProgramGone(const std::string& program) {
   return !cmdrun::LookPath(program).has_value();
 }
 
-bool Truthy(const std::map<std::string, std::string>& keys, const char* key) {
-  auto it = keys.find(key);
-  return it != keys.end() && it->second == "true";
-}
-
-bool Falsy(const std::map<std::string, std::string>& keys, const char* key) {
-  auto it = keys.find(key);
-  return it != keys.end() && it->second == "false";
-}
-
 std::vector<std::string> DesktopNames(const std::string& dir) {
-  std::vector<std::string> names;
-  if (dir.empty()) return names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n.size() > kDesktop.size() && n.ends_with(kDesktop) && !n.starts_with(kStandInPrefix)) names.push_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
+  std::vector<std::string> names = dir.empty() ? std::vector<std::string>() : base::DirNames(dir);
+  std::erase_if(names, [](const std::string& n) {
+    return n.size() <= kDesktop.size() || !n.ends_with(kDesktop) || n.starts_with(kStandInPrefix);
+  });
   return names;
 }
 
@@ -236,20 +196,12 @@ bool EnabledState(const std::string& state) {
 // Whether the user's own configuration turns the unit on (a link in one of
 // its .wants or .requires folders), as opposed to the system's for everyone.
 bool EnabledByUser(const std::string& configDir, const std::string& unit) {
-  DIR* d = ::opendir(configDir.c_str());
-  if (!d) return false;
-  bool found = false;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
+  for (const std::string& n : base::DirNames(configDir)) {
     if (!n.ends_with(".wants") && !n.ends_with(".requires")) continue;
     struct stat st {};
-    if (::lstat(base::JoinPath(base::JoinPath(configDir, n), unit).c_str(), &st) == 0) {
-      found = true;
-      break;
-    }
+    if (::lstat(base::JoinPath(base::JoinPath(configDir, n), unit).c_str(), &st) == 0) return true;
   }
-  ::closedir(d);
-  return found;
+  return false;
 }
 
 std::string UnitWhen(const std::string& unit, const std::string& restart) {
@@ -279,38 +231,6 @@ std::string UserAutostartDir() {
 
 std::string SystemAutostartDir() { return devclean::UnderSystemRoot("/etc/xdg/autostart"); }
 
-std::string WithHidden(const std::string& text, bool hidden) {
-  const std::string line_ = hidden ? "Hidden=true\n" : "Hidden=false\n";
-  std::istringstream in(text);
-  std::string line, out;
-  bool inEntry = false, placed = false;
-  while (std::getline(in, line)) {
-    std::string t = Trim(line);
-    if (!t.empty() && t[0] == '[') {
-      inEntry = t == "[Desktop Entry]";
-      out += line + "\n";
-      // Right under the group's header, where a reader meets it first.
-      if (inEntry && !placed) {
-        out += line_;
-        placed = true;
-      }
-      continue;
-    }
-    if (inEntry && t.find('=') != std::string::npos) {
-      std::string key = Trim(t.substr(0, t.find('=')));
-      if (key == "Hidden") continue;
-      // GNOME reads its own switch as well; it must not say the opposite.
-      if (key == "X-GNOME-Autostart-enabled") {
-        out += hidden ? "X-GNOME-Autostart-enabled=false\n" : "X-GNOME-Autostart-enabled=true\n";
-        continue;
-      }
-    }
-    out += line + "\n";
-  }
-  if (!placed) out += "[Desktop Entry]\n" + line_;
-  return out;
-}
-
 std::vector<Item> AutostartItems() {
   std::vector<Item> items;
   const std::string userDir = UserAutostartDir(), systemDir = SystemAutostartDir();
@@ -335,21 +255,19 @@ std::vector<Item> AutostartItems() {
     if (it.program.empty()) it.when = "Empty, does nothing";
     return it;
   };
-  auto off = [](const std::map<std::string, std::string>& keys) {
-    return Truthy(keys, "Hidden") || Falsy(keys, "X-GNOME-Autostart-enabled");
-  };
+  auto off = macos::DesktopEntryHidden;
 
   for (const std::string& name : systemNames) {
     const std::string path = base::JoinPath(systemDir, name);
     auto text = ReadSmall(path, true);
     if (!text) continue;
-    auto keys = DesktopKeys(*text);
+    auto keys = macos::DesktopEntryKeys(*text);
     if (keys.count("Type") && keys["Type"] != "Application") continue;
     Item it = make(name, path, keys, "global");
     it.enabled = !off(keys);
     // The user's file of the same name stands in for this one.
     if (std::binary_search(userNames.begin(), userNames.end(), name)) {
-      if (auto mine = ReadSmall(base::JoinPath(userDir, name), true)) it.enabled = !off(DesktopKeys(*mine));
+      if (auto mine = ReadSmall(base::JoinPath(userDir, name), true)) it.enabled = !off(macos::DesktopEntryKeys(*mine));
     }
     // Installed for everyone: the user can switch it off for themselves,
     // but deleting it is the administrator's business.
@@ -361,7 +279,7 @@ std::vector<Item> AutostartItems() {
     const std::string path = base::JoinPath(userDir, name);
     auto text = ReadSmall(path, true);
     if (!text) continue;
-    auto keys = DesktopKeys(*text);
+    auto keys = macos::DesktopEntryKeys(*text);
     if (keys.count("Type") && keys["Type"] != "Application") continue;
     Item it = make(name, path, keys, "user");
     it.enabled = !off(keys);
@@ -380,7 +298,7 @@ base::Status AutostartSetEnabled(const Item& item, bool enable) {
   auto text = ReadSmall(mine, true);
   if (!text) text = ReadSmall(item.plist, true);
   if (!text) return base::Fail("can\u2019t read " + item.plist);
-  return WriteReplacing(mine, WithHidden(*text, !enable));
+  return WriteReplacing(mine, macos::WithHidden(*text, !enable));
 }
 
 base::Status AutostartRemove(const Item& item) {

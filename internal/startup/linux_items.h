@@ -35,8 +35,4 @@ base::Status SystemdSetEnabled(const base::Context& ctx, cmdrun::Runner& runner,
 base::Status AutostartRemove(const Item& item);
 base::Status SystemdRemove(const base::Context& ctx, cmdrun::Runner& runner, const Item& item);
 
-// The [Desktop Entry] text with Hidden= set (and a GNOME switch that would
-// say otherwise set to match); other lines stay as they are.
-std::string WithHidden(const std::string& desktopEntry, bool hidden);
-
 }  // namespace halvora::startup

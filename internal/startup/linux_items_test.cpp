@@ -258,12 +258,5 @@ TEST_F(LinuxItemsTest, WithoutASystemdUserManagerThereAreNoUnits) {
   EXPECT_EQ(items[0].label, "notes-sync");
 }
 
-TEST(DesktopEntries, HiddenIsSetInTheEntryGroupOnly) {
-  EXPECT_EQ(WithHidden("[Desktop Entry]\nName=A\nHidden=false\n", true), "[Desktop Entry]\nHidden=true\nName=A\n");
-  EXPECT_EQ(WithHidden("[Desktop Entry]\nName=A\n[Desktop Action x]\nName=B\nHidden=true\n", false),
-            "[Desktop Entry]\nHidden=false\nName=A\n[Desktop Action x]\nName=B\nHidden=true\n");
-  EXPECT_EQ(WithHidden("# no group\n", false), "# no group\n[Desktop Entry]\nHidden=false\n");
-}
-
 }  // namespace
 }  // namespace halvora::startup

@@ -1,7 +1,6 @@
 // Listing the background items of the three launchd folders.
 #include "startup/scan.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -26,15 +25,8 @@ namespace {
 constexpr std::string_view kPlistSuffix = ".plist";
 
 std::vector<std::string> PlistNames(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(folder.c_str());
-  if (!d) return names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n.ends_with(kPlistSuffix)) names.push_back(std::move(n));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
+  std::vector<std::string> names = base::DirNames(folder);
+  std::erase_if(names, [](const std::string& n) { return !n.ends_with(kPlistSuffix); });
   return names;
 }
 

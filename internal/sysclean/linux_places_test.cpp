@@ -22,15 +22,10 @@ namespace {
 
 using testing::Allocated;
 using testing::FakeMachine;
+using testing::Find;
 using testing::kDay;
 using testing::SetTime;
 namespace wt = walk::testing;
-
-const Category* Find(const Result& r, const std::string& id) {
-  for (const Category& c : r.Categories)
-    if (c.ID == id) return &c;
-  return nullptr;
-}
 
 std::set<std::string> Paths(const Category* c, const std::string& below) {
   std::set<std::string> n;

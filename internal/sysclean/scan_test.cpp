@@ -21,16 +21,11 @@ namespace {
 
 using testing::Allocated;
 using testing::FakeMachine;
+using testing::Find;
 using testing::kDay;
 using testing::kHour;
 using testing::SetTime;
 namespace wt = walk::testing;
-
-const Category* Find(const Result& r, const std::string& id) {
-  for (const Category& c : r.Categories)
-    if (c.ID == id) return &c;
-  return nullptr;
-}
 
 std::set<std::string> Names(const Category* c) {
   std::set<std::string> n;

@@ -11,8 +11,6 @@
 #include <ctime>
 #include <set>
 
-#include <dirent.h>
-
 #include "base/files.h"
 #include "base/platform_kind.h"
 #include "cmdrun/runner.h"
@@ -189,14 +187,8 @@ namespace {
 // directly in it named the way screenshot tools name them.
 std::vector<std::string> screenshotsByName(const std::string& folder) {
   std::vector<std::string> out;
-  DIR* d = ::opendir(folder.c_str());
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
+  for (const std::string& name : base::DirNames(folder))
     if (looksLikeScreenshot(name)) out.push_back(base::JoinPath(folder, name));
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
   return out;
 }
 

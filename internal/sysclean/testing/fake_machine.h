@@ -87,6 +87,13 @@ class FakeMachine {
   std::function<bool()> savedAdmin_;
 };
 
+// The category of a scan, or null when the scan left it out.
+inline const Category* Find(const Result& r, const std::string& id) {
+  for (const Category& c : r.Categories)
+    if (c.ID == id) return &c;
+  return nullptr;
+}
+
 // Sets the modification time without following a last link.
 inline void SetTime(const std::string& path, int64_t t) {
   struct timespec ts[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
