@@ -134,8 +134,9 @@ TEST(DaemonLinuxPlaces, ScreenshotsByNameTheMapOfASmallHomeAndThisPlatformsWords
     wt::Sized(p, 300000);
     Age(p, p.ends_with("holiday.png") ? 60 : 1);
   }
-  wt::Sized(h + "/Documents/thesis.pdf", 3 << 20);
-  wt::Sized(h + "/Downloads/video.mkv", 2 << 20);
+  // Over the walk's own floor on a disk of up to a few TB used.
+  wt::Sized(h + "/Documents/thesis.pdf", 12 << 20);
+  wt::Sized(h + "/Downloads/video.mkv", 8 << 20);
   ASSERT_TRUE(d.Start({}, false));
 
   json ap = d.Call("POST", "/api/autopilot",

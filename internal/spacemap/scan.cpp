@@ -31,7 +31,7 @@ std::function<base::Result<VolumeUsage>(const std::string&)> volumeUsage =
 namespace {
 
 constexpr int64_t kMinNode = 1 << 20;
-constexpr int64_t kWalkFloorShare = 64;
+constexpr int64_t kWalkFloorShare = 256;
 constexpr auto kTick = std::chrono::milliseconds(400);
 
 // Reports the walker's counters until stopped; Stop returns only once the
@@ -99,7 +99,7 @@ base::Result<std::shared_ptr<Result>> Scan(const base::Context& ctx, const Optio
     }
     const int64_t byUsed = std::max(kMinNode, static_cast<int64_t>(static_cast<double>(r->Used) * o.MinFraction));
     // Against what is measured, the floor is known only after the walk: the
-    // walk keeps nodes down to a 64th of the whole disk's floor (so the tree
+    // walk keeps nodes down to a 256th of the whole disk's floor (so the tree
     // held meanwhile stays bounded) and the measured floor trims it after.
     w.Limit(measuredFloor ? std::max(kMinNode, byUsed / kWalkFloorShare) : byUsed, o.MaxChildren, o.MaxDepth);
     std::jthread appsTask([&] { apps = w.Root(devclean::UnderSystemRoot("/Applications"), true); });
