@@ -14,6 +14,7 @@
 
 #include "db/checkpointer.h"
 #include "db/test_fixture.h"
+#include "db/testing/copy_outside.h"
 
 namespace halvora::db {
 namespace {
@@ -28,7 +29,7 @@ class CheckpointTest : public StoreTest {
     std::string copy = dir_ + "/alone.db";
     std::filesystem::remove(copy + "-wal");
     std::filesystem::remove(copy + "-shm");
-    std::filesystem::copy_file(DBPath(), copy, std::filesystem::copy_options::overwrite_existing);
+    if (!testing::CopyFromOutside(DBPath(), copy)) return -1;
     auto c = sqlite::Conn::Open(copy);
     if (!c) return -1;
     auto s = (*c)->Query("SELECT COUNT(*) FROM nodes WHERE " + where);

@@ -1,6 +1,5 @@
 #include "db/sqlite.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +90,26 @@ std::string Stmt::Text(int col) const {
 
 // ---- Conn
 
+namespace {
+
+// The store holds every file's name: only its owner may read it. New files
+// are made private by the file layer (wal_writes.cpp); these are ones an
+// older version or a user left open to others. By path only: closing any
+// descriptor of ours on these files would drop every lock SQLite holds on
+// them in this process, and another client would then take itself for the
+// last one and delete the live log under us.
+void KeepPrivate(const std::string& db) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::string p = db + suffix;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+      ::chmod(p.c_str(), st.st_mode & 0700);
+    }
+  }
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
   // Debian's SQLite is built with URI filenames on: a name beginning with
   // "file:" would be parsed as a URI even without SQLITE_OPEN_URI. A "./"
@@ -99,23 +118,13 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
   if (name.starts_with("file:")) name = "./" + name;
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  // The store holds every file's name: only its owner may read it. SQLite
-  // gives its journal files the database file's mode, so that one is made
-  // (or brought back to) 0600 before SQLite opens it.
-  if (name != ":memory:" && !name.empty()) {
-    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-      struct stat st {};
-      if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::fchmod(fd, 0600);
-      ::close(fd);
-    }
-  }
   int rc = sqlite3_open_v2(name.c_str(), &db, flags, GatheringWalVfs());
   if (rc != SQLITE_OK) {
     base::Error e = ErrorFrom(db, rc);
     sqlite3_close_v2(db);
     return std::unexpected(e);
   }
+  if (name != ":memory:" && !name.empty()) KeepPrivate(name);
   sqlite3_extended_result_codes(db, 1);
   return std::unique_ptr<Conn>(new Conn(db));
 }

@@ -1,7 +1,11 @@
 // The file the store made, as the sqlite3 command-line tool sees it: the
 // tables with their columns, the indexes, the write-ahead log mode
 // (kept in the file) and an integrity check.
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <set>
+#include <vector>
 
 #include "cmdrun/runner.h"
 #include "db/test_fixture.h"
@@ -59,6 +63,55 @@ TEST_F(SqliteCliTest, SchemaAndPragmasOnTheFile) {
   // moves them too.
   EXPECT_EQ(Cli("SELECT files, dirs, dirty_files FROM node_counts;"), "1|0|1\n");
   EXPECT_EQ(Cli("DELETE FROM nodes WHERE path = '/a'; SELECT files, dirs, dirty_files FROM node_counts;"), "0|0|0\n");
+}
+
+// Links in /proc/self/fd that name a deleted file.
+std::vector<std::string> DeletedOpenFiles() {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.ends_with(" (deleted)")) out.push_back(target);
+  }
+  return out;
+}
+
+TEST_F(SqliteCliTest, AnotherClientLeavesTheLiveLogInPlace) {
+  // The pool opening more connections, and the copier its own, while the
+  // first ones hold their locks; then another program opens and closes the
+  // database. Had any opening dropped this process's locks, that program
+  // would take itself for the last client and delete the live log.
+  if (!cmdrun::LookPath("sqlite3")) GTEST_SKIP() << "sqlite3 command-line tool not installed";
+  MakeFile(1, "/before");
+  {
+    auto& pool = StoreTestAccess::pool(*store_);
+    std::vector<sqlite::Pool::Lease> held;
+    for (int i = 0; i < 4; ++i) {
+      auto c = pool.Acquire();
+      ASSERT_TRUE(c) << c.error().message();
+      held.push_back(std::move(*c));
+    }
+  }
+  // Past the copier's wake size, so that it opens its connection too.
+  {
+    auto c = StoreTestAccess::pool(*store_).Acquire();
+    ASSERT_TRUE(c) << c.error().message();
+    auto tx = sqlite::WriteTx::Begin(**c);
+    ASSERT_TRUE(tx) << tx.error().message();
+    for (int i = 0; i < 8000; ++i) {
+      std::string name = "pad-" + std::to_string(i) + "-" + std::string(200, 'x');
+      ASSERT_TRUE((*c)->Exec("INSERT INTO nodes (parent_id, name, path, is_dir, size, mode, mtime, atime, state)"
+                             " VALUES (1, ?1, ?2, 0, 0, 420, 1, 1, 'DIRTY')",
+                             name, "/" + name));
+    }
+    ASSERT_TRUE(tx->Commit());
+  }
+  EXPECT_EQ(Cli("SELECT count(*) FROM nodes WHERE path = '/before';"), "1\n");
+  struct stat st {};
+  EXPECT_EQ(::stat((DBPath() + "-wal").c_str(), &st), 0) << "the live log was deleted";
+  EXPECT_EQ(DeletedOpenFiles(), std::vector<std::string>{});
+  MakeFile(1, "/after");
+  EXPECT_EQ(Cli("SELECT count(*) FROM nodes WHERE path IN ('/before', '/after');"), "2\n");
 }
 
 }  // namespace

@@ -2,9 +2,6 @@
 // the schema, its upgrades and the root node.
 #include "db/store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <ctime>
 
@@ -84,11 +81,6 @@ Store::~Store() = default;
 
 Result<std::unique_ptr<Store>> Open(const std::string& db_path, const std::string& blobs_dir,
                                     Options opts) {
-  // A new database file is private to the user from its first byte; SQLite
-  // gives the -wal and -shm files the main file's permission bits.
-  int fd = ::open(db_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
-
   auto first = sqlite::Conn::Open(db_path);
   if (!first) return std::unexpected(first.error().Wrap("open sqlite"));
   sqlite::Conn& c = **first;

@@ -1,5 +1,6 @@
 #include "db/wal_writes.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -20,6 +21,19 @@ constexpr size_t kMaxHeld = 64 << 10;
 
 sqlite3_vfs* g_real = nullptr;
 sqlite3_vfs g_vfs{};
+
+// SQLite's own open(2), through which its unix layer makes every file.
+using OpenCall = int (*)(const char*, int, int);
+OpenCall g_open = nullptr;
+
+// The store holds every file's name, so each file SQLite makes is private
+// to the user from its first byte (the log and the shared-memory file take
+// the database file's bits, so this decides theirs too). Making the file
+// ourselves first would mean a descriptor of ours on it, and closing that
+// drops SQLite's locks: the layer's own open is the one place to say it.
+int PrivateOpen(const char* path, int flags, int mode) {
+  return g_open(path, flags, (flags & O_CREAT) != 0 ? mode & 0600 : mode);
+}
 
 struct LogFile {
   sqlite3_file base;        // must come first: SQLite sees this
@@ -203,6 +217,12 @@ const char* GatheringWalVfs() {
   std::call_once(once, [] {
     g_real = sqlite3_vfs_find(nullptr);
     if (g_real == nullptr || g_real->iVersion < 2) return;  // SQLite's own layer, unchanged
+    if (g_real->iVersion >= 3 && g_real->xGetSystemCall != nullptr) {
+      g_open = reinterpret_cast<OpenCall>(g_real->xGetSystemCall(g_real, "open"));
+      if (g_open != nullptr) {
+        (void)g_real->xSetSystemCall(g_real, "open", reinterpret_cast<sqlite3_syscall_ptr>(&PrivateOpen));
+      }
+    }
     g_vfs.iVersion = 2;
     g_vfs.szOsFile = static_cast<int>(RealOffset()) + g_real->szOsFile;
     g_vfs.mxPathname = g_real->mxPathname;

@@ -12,6 +12,10 @@
 // a commit is in the log file when it returns, exactly as before. Anything
 // else (a read of the log, a sync, a truncation, a write that is not the
 // next frame) writes out what is held first and then goes straight through.
+//
+// Every file SQLite creates in this process (the database, its log and its
+// shared-memory file) is created private to the user by the same layer, so
+// nothing of ours ever has to open those files to fix their mode.
 #pragma once
 
 namespace halvora::db::sqlite {

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "db/sqlite.h"
+#include "db/testing/copy_outside.h"
 #include "db/wal_writes.h"
 #include "gtest/gtest.h"
 
@@ -44,9 +45,11 @@ class GatheredLogTest : public ::testing::Test {
   Seen CopyAndOpen() {
     std::string copy = dir_ + "/copy.db";
     for (const char* ext : {"", "-wal", "-shm"}) fs::remove(copy + ext);
-    fs::copy_file(dir_ + "/live.db", copy);
-    fs::copy_file(dir_ + "/live.db-wal", copy + "-wal");
     Seen seen;
+    if (!testing::CopyFromOutside(dir_ + "/live.db", copy) ||
+        !testing::CopyFromOutside(dir_ + "/live.db-wal", copy + "-wal")) {
+      return seen;
+    }
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
       sqlite3_stmt* s = nullptr;
