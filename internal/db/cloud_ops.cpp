@@ -18,13 +18,13 @@ Status Store::EnqueueCloudOp(const CloudOp& op) {
                  op.Attempts, op.LastError, created);
 }
 
-Result<std::vector<CloudOp>> Store::ListPendingCloudOps(int64_t limit) {
+Result<std::vector<CloudOp>> Store::ListPendingCloudOps(int64_t limit, int64_t after_id) {
   auto c = pool_->Acquire();
   if (!c) return std::unexpected(c.error());
   auto s = (*c)->Query(
       "SELECT id, op_type, inode, gdrive_id, src_path, dst_path, parent_gdrive_id, new_name, attempts,"
-      " last_error, created_at FROM cloud_ops ORDER BY id ASC LIMIT ?1",
-      limit);
+      " last_error, created_at FROM cloud_ops WHERE id > ?2 ORDER BY id ASC LIMIT ?1",
+      limit, after_id);
   if (!s) return std::unexpected(s.error());
   return internal::ReadAll<CloudOp>(*s, [](const sqlite::Stmt& r) {
     CloudOp op;

@@ -291,7 +291,8 @@ class Store {
   // ---- cloud-operation queue (cloud_ops.cpp)
 
   Status EnqueueCloudOp(const CloudOp& op);
-  Result<std::vector<CloudOp>> ListPendingCloudOps(int64_t limit);
+  // after_id: only operations queued after that one (0: from the start).
+  Result<std::vector<CloudOp>> ListPendingCloudOps(int64_t limit, int64_t after_id = 0);
   Status DeleteCloudOp(int64_t id);
   Status MarkCloudOpError(int64_t id, std::string_view message);
   Status CancelCloudOps(std::string_view gdrive_id, std::string_view op_type);

@@ -1,11 +1,13 @@
 // Carrying out the cloud moves and deletions that the filesystem queued.
 //
-// An operation that fails stays queued with its error and waits longer
-// after each failure; after the last allowed attempt it is left on the
-// queue with its error, for the user to see, and no longer tried. The scan
-// looks past such operations so they never hold up the ones behind them.
-// A move into a folder that has no cloud copy yet waits for that folder
-// rather than landing in the cloud root.
+// An operation that fails stays queued with its error and is tried again
+// for as long as it takes, waiting longer after each failure up to a cap:
+// giving up would leave a deleted file live in the cloud, or a moved one in
+// its old place, for good. An answer that the file is already gone is the
+// end of a delete or a move, not a failure. The scan looks past operations
+// that are waiting so they never hold up the ones behind them. A move into
+// a folder that has no cloud copy yet waits for that folder rather than
+// landing in the cloud root.
 #include <algorithm>
 
 #include "base/log.h"
@@ -14,8 +16,8 @@
 namespace halvora::tiering {
 namespace {
 
-// How far down the queue one drain looks for operations that are due.
-constexpr int64_t kCloudOpScanWindow = 1000;
+// How many queued operations one read of the queue brings.
+constexpr int64_t kCloudOpScanPage = 1000;
 
 std::string ParentPath(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -23,49 +25,58 @@ std::string ParentPath(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// The cloud answered that the file itself does not exist (not, say, the
+// folder it was to move into).
+bool FileIsGone(const base::Error& e, const std::string& fileID) {
+  return e.kind() == base::ErrorKind::kNotFound && e.message().find(fileID) != std::string::npos;
+}
+
 }  // namespace
 
 int Daemon::drainCloudOps(const base::Context& ctx, gdrive::Provider& p, const std::string& rootID) {
-  auto ops = store_->ListPendingCloudOps(kCloudOpScanWindow);
-  if (!ops) return 0;
   const int64_t now = store_->Now();
   int64_t tried = 0;
   int waiting = 0;
-  for (const auto& op : *ops) {
-    if (tried >= kCloudOpsPerPass || ctx.Done()) break;
-    if (op.Attempts >= opts_.cloudOpMaxAttempts) continue;
-    {
-      std::lock_guard lock(opMu_);
-      auto it = opNextTry_.find(op.ID);
-      if (it != opNextTry_.end() && now < it->second) continue;
+  for (int64_t after = 0; tried < kCloudOpsPerPass && !ctx.Done();) {
+    auto ops = store_->ListPendingCloudOps(kCloudOpScanPage, after);
+    if (!ops || ops->empty()) break;
+    after = ops->back().ID;
+    for (const auto& op : *ops) {
+      if (tried >= kCloudOpsPerPass || ctx.Done()) break;
+      {
+        std::lock_guard lock(opMu_);
+        auto it = opNextTry_.find(op.ID);
+        if (it != opNextTry_.end() && now < it->second) continue;
+      }
+      bool wait = false;
+      auto s = runCloudOp(ctx, p, rootID, op, &wait);
+      if (wait) {
+        ++waiting;
+        continue;
+      }
+      ++tried;
+      if (s) {
+        (void)store_->DeleteCloudOp(op.ID);
+        std::lock_guard lock(opMu_);
+        opNextTry_.erase(op.ID);
+        continue;
+      }
+      (void)store_->MarkCloudOpError(op.ID, s.error().message());
+      int attempts = op.Attempts + 1;
+      int64_t delay = opts_.cloudOpBackoffBaseSecs << std::min(op.Attempts, 30);
+      delay = std::min(delay, opts_.cloudOpBackoffMaxSecs);
+      {
+        std::lock_guard lock(opMu_);
+        opNextTry_[op.ID] = now + delay;
+      }
+      if (attempts == opts_.cloudOpReportAfter) {
+        std::string path = op.DstPath.empty() ? op.SrcPath : op.DstPath;
+        std::string msg = base::Sprintf("Cloud %s of %s failed %d times, still trying: %s", op.OpType.c_str(),
+                                        path.c_str(), attempts, s.error().message().c_str());
+        report("error", path, msg, 0, true);
+      }
     }
-    bool wait = false;
-    auto s = runCloudOp(ctx, p, rootID, op, &wait);
-    if (wait) {
-      ++waiting;
-      continue;
-    }
-    ++tried;
-    if (s) {
-      (void)store_->DeleteCloudOp(op.ID);
-      std::lock_guard lock(opMu_);
-      opNextTry_.erase(op.ID);
-      continue;
-    }
-    (void)store_->MarkCloudOpError(op.ID, s.error().message());
-    int attempts = op.Attempts + 1;
-    int64_t delay = opts_.cloudOpBackoffBaseSecs << std::min(op.Attempts, 30);
-    delay = std::min(delay, opts_.cloudOpBackoffMaxSecs);
-    {
-      std::lock_guard lock(opMu_);
-      opNextTry_[op.ID] = now + delay;
-    }
-    if (attempts >= opts_.cloudOpMaxAttempts) {
-      std::string path = op.DstPath.empty() ? op.SrcPath : op.DstPath;
-      std::string msg = base::Sprintf("Cloud %s of %s gave up after %d attempts: %s", op.OpType.c_str(),
-                                      path.c_str(), attempts, s.error().message().c_str());
-      report("error", path, msg, 0, true);
-    }
+    if (static_cast<int64_t>(ops->size()) < kCloudOpScanPage) break;
   }
   return waiting;
 }
@@ -97,11 +108,17 @@ base::Status Daemon::runCloudOp(const base::Context& ctx, gdrive::Provider& p, c
       }
       parent = *found;
     }
-    return p.MoveRenameFile(ctx, op.GDriveID, parent, op.NewName);
+    auto moved = p.MoveRenameFile(ctx, op.GDriveID, parent, op.NewName);
+    if (!moved && FileIsGone(moved.error(), op.GDriveID)) return {};
+    return moved;
   }
   if (op.OpType == db::OpDelete) {
     if (op.GDriveID.empty()) return {};
-    auto del = [&] { return p.DeleteFile(ctx, op.GDriveID); };
+    auto del = [&]() -> base::Status {
+      auto s = p.DeleteFile(ctx, op.GDriveID);
+      if (!s && s.error().kind() == base::ErrorKind::kNotFound) return {};
+      return s;
+    };
     if (fs_) return fs_->RunCloudDelete(op.GDriveID, del);
     return del();
   }

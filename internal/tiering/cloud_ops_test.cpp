@@ -1,6 +1,6 @@
 // The queued cloud operations: deletes and moves reach the cloud, a move
 // waits for its folder's cloud copy, and an operation that keeps failing
-// neither blocks the queue nor is tried for ever.
+// neither blocks the queue nor is ever given up on.
 #include "tiering/test_fixture.h"
 
 namespace halvora::tiering::testing {
@@ -64,7 +64,7 @@ TEST_F(CloudOps, MoveIntoNewFolderWaitsForItsCloudCopy) {
   EXPECT_EQ(Pending(*store_), 0);
 }
 
-TEST_F(CloudOps, FailingOperationBacksOffGivesUpAndNeverBlocksTheQueue) {
+TEST_F(CloudOps, FailingOperationBacksOffUpToTheCapAndNeverGivesUp) {
   auto good = SyncedFile("/good.txt", "ok");
   // More failing operations than one pass handles, then one that works.
   for (int i = 0; i < 30; ++i) {
@@ -89,28 +89,85 @@ TEST_F(CloudOps, FailingOperationBacksOffGivesUpAndNeverBlocksTheQueue) {
   (void)engine_->RunUploadPass(base::Context::Background(), true);
   EXPECT_EQ(cloud_->deletes.load(), before);
 
-  // Tried up to the limit (4 here), then left with its error.
-  for (int round = 0; round < 20; ++round) {
-    now_ += 100;
+  // A long outage: far past the number of tries at which the user hears of
+  // it (4 here), each operation is still tried once per capped wait (40 s
+  // here), never more often.
+  for (int round = 0; round < 40; ++round) {
+    now_ += 20;
     (void)engine_->RunUploadPass(base::Context::Background(), true);
     (void)engine_->RunUploadPass(base::Context::Background(), true);
   }
-  EXPECT_EQ(cloud_->deletes.load(), 30 * 4 + 1);
   ops = *store_->ListPendingCloudOps(1000);
   ASSERT_EQ(ops.size(), 30u);
   for (const auto& op : ops) {
-    EXPECT_EQ(op.Attempts, 4);
-    EXPECT_EQ(op.LastError, "delete refused");
+    EXPECT_GE(op.Attempts, 15) << "given up on";
+    EXPECT_LE(op.Attempts, 25) << "retried without waiting out the cap";
   }
   auto errs = Activity("error");
-  ASSERT_EQ(errs.size(), 30u);
-  EXPECT_NE(errs[0].Message.find("gave up after 4 attempts: delete refused"), std::string::npos);
+  ASSERT_EQ(errs.size(), 30u) << "one report per operation, not one per try";
+  EXPECT_NE(errs[0].Message.find("failed 4 times, still trying: delete refused"), std::string::npos)
+      << errs[0].Message;
 
   // A new operation behind them all still runs.
   auto late = SyncedFile("/late.txt", "late");
   ASSERT_TRUE(store_->EnqueueCloudOp(Op(db::OpDelete, late.Inode, late.GDriveID, "/late.txt")));
   (void)engine_->RunUploadPass(base::Context::Background(), true);
   EXPECT_TRUE(cloud_->InTrash(late.GDriveID));
+
+  // The cloud comes back: within one capped wait the whole queue drains.
+  cloud_->failDelete.clear();
+  now_ += 40;
+  (void)engine_->RunUploadPass(base::Context::Background(), true);
+  (void)engine_->RunUploadPass(base::Context::Background(), true);
+  EXPECT_EQ(Pending(*store_), 0);
+}
+
+TEST_F(CloudOps, AnOperationPastTheFirstThousandWaitingOnesStillRuns) {
+  for (int i = 0; i < 1100; ++i) {
+    std::string id = "stuck-" + std::to_string(i);
+    cloud_->failDelete.insert(id);
+    ASSERT_TRUE(store_->EnqueueCloudOp(Op(db::OpDelete, 1000 + i, id, "/stuck" + std::to_string(i))));
+  }
+  // Every one of them fails once and then waits.
+  for (int pass = 0; pass < 1100 / 25 + 1; ++pass) (void)engine_->RunUploadPass(base::Context::Background(), true);
+  auto f = SyncedFile("/behind.txt", "x");
+  ASSERT_TRUE(store_->EnqueueCloudOp(Op(db::OpDelete, f.Inode, f.GDriveID, "/behind.txt")));
+  (void)engine_->RunUploadPass(base::Context::Background(), true);
+  EXPECT_TRUE(cloud_->InTrash(f.GDriveID));
+}
+
+TEST_F(CloudOps, AnAnswerThatTheFileIsGoneEndsTheOperation) {
+  struct Case {
+    std::string name;
+    std::string_view type;
+    base::Error answer;
+    bool done;
+  } cases[] = {
+      {"delete of a file already gone", db::OpDelete,
+       base::Error("drive api: HTTP 404: File not found: id-a. (notFound)", base::ErrorKind::kNotFound), true},
+      {"move of a file already gone", db::OpMove,
+       base::Error("drive api: HTTP 404: File not found: id-b. (notFound)", base::ErrorKind::kNotFound), true},
+      {"move into a folder that is gone", db::OpMove,
+       base::Error("drive api: HTTP 404: File not found: folder-x. (notFound)", base::ErrorKind::kNotFound), false},
+      {"delete refused for now", db::OpDelete,
+       base::Error("drive api: HTTP 503: backend error", base::ErrorKind::kUnavailable), false},
+  };
+  const char* ids[] = {"id-a", "id-b", "id-c", "id-d"};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto left = store_->ListPendingCloudOps(1000);
+    ASSERT_TRUE(left);
+    for (const auto& op : *left) ASSERT_TRUE(store_->DeleteCloudOp(op.ID));
+    if (c.type == db::OpDelete) {
+      cloud_->deleteAnswers.insert_or_assign(ids[i], c.answer);
+    } else {
+      cloud_->moveAnswers.insert_or_assign(ids[i], c.answer);
+    }
+    ASSERT_TRUE(store_->EnqueueCloudOp(Op(c.type, 0, ids[i], "/x", "folder-x", "x")));
+    (void)engine_->RunUploadPass(base::Context::Background(), true);
+    EXPECT_EQ(Pending(*store_), c.done ? 0 : 1);
+  }
 }
 
 }  // namespace

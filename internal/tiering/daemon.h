@@ -86,11 +86,12 @@ struct Options {
   std::chrono::milliseconds changesPeriod = 0ms;
   // How full the cache directory's volume is; the platform's figures when empty.
   std::function<macos::DiskUsageInfo(const std::string&)> diskUsage;
-  // A queued cloud operation is tried at most this often; between tries it
+  // A queued cloud operation is tried until it succeeds; between tries it
   // waits base * 2^(tries-1) seconds of the store's clock, at most max.
-  int cloudOpMaxAttempts = 8;
+  // The user hears once, at the failure that makes it reportAfter tries.
+  int cloudOpReportAfter = 8;
   int64_t cloudOpBackoffBaseSecs = 30;
-  int64_t cloudOpBackoffMaxSecs = 3600;
+  int64_t cloudOpBackoffMaxSecs = 1800;
   // How often copies left in the other cloud after a switch are tried again.
   std::chrono::milliseconds movePeriod = 30s;
 };

@@ -44,6 +44,8 @@ class FakeCloud : public gdrive::SimulatedProvider {
   std::optional<std::string> reportedMD5;
   // Cloud ids whose delete always fails.
   std::set<std::string> failDelete;
+  // What a delete or a move of a cloud id answers instead of succeeding.
+  std::map<std::string, base::Error> deleteAnswers, moveAnswers;
   bool failListChanges = false;
   std::set<std::string> failListFolder;
   bool authenticated = true;
@@ -104,12 +106,14 @@ class FakeCloud : public gdrive::SimulatedProvider {
   base::Status DeleteFile(const base::Context& ctx, const std::string& id) override {
     ++deletes;
     if (failDelete.count(id)) return base::Fail("delete refused");
+    if (auto it = deleteAnswers.find(id); it != deleteAnswers.end()) return base::Fail(it->second);
     return SimulatedProvider::DeleteFile(ctx, id);
   }
   base::Status MoveRenameFile(const base::Context&, const std::string& id, const std::string& parent,
                               const std::string& name) override {
     std::lock_guard l(mu);
     moves.emplace_back(id, parent, name);
+    if (auto it = moveAnswers.find(id); it != moveAnswers.end()) return base::Fail(it->second);
     return {};
   }
   base::Result<std::string> GetStartPageToken(const base::Context&) override {
@@ -232,7 +236,7 @@ class EngineTest : public ::testing::Test {
     };
     o.cloudOpBackoffBaseSecs = 10;
     o.cloudOpBackoffMaxSecs = 40;
-    o.cloudOpMaxAttempts = 4;
+    o.cloudOpReportAfter = 4;
     return o;
   }
 
