@@ -306,15 +306,18 @@ Status SimulatedProvider::MoveRenameFile(const Context&, const std::string&, con
 
 Status SimulatedProvider::PurgeFile(const Context&, const std::string& fileID) {
   if (auto s = CheckID(fileID); !s) return s;
-  std::string p = trashPath(fileID);
+  // Gone for good wherever it is: a file purged before its delete reached
+  // the trash would otherwise stay live, and count, for ever.
   std::lock_guard l(usedMu_);
-  const int64_t size = SizeOf(p);
-  if (::unlink(p.c_str()) != 0) {
-    if (errno == ENOENT) return {};
-    // The file is still in the trash: saying "purged" would lose track of it.
-    return base::FailErrno("remove " + p, errno);
+  for (const std::string& p : {trashPath(fileID), livePath(fileID)}) {
+    const int64_t size = SizeOf(p);
+    if (::unlink(p.c_str()) != 0) {
+      if (errno == ENOENT) continue;
+      // The file is still there: saying "purged" would lose track of it.
+      return base::FailErrno("remove " + p, errno);
+    }
+    adjustUsedLocked(-size);
   }
-  adjustUsedLocked(-size);
   return {};
 }
 

@@ -203,15 +203,21 @@ TEST_F(SimulatedTest, TrashRestorePurge) {
   EXPECT_EQ(Download(r.FileID), "keep me");
   EXPECT_FALSE(InTrash(r.FileID));
 
-  // Restoring or purging a file that was never trashed succeeds; purge leaves it be.
+  // Restoring a file that was never trashed succeeds.
   ASSERT_TRUE(sim_->RestoreFile(ctx_, r.FileID));
-  ASSERT_TRUE(sim_->PurgeFile(ctx_, r.FileID));
   EXPECT_TRUE(Live(r.FileID));
 
   ASSERT_TRUE(sim_->DeleteFile(ctx_, r.FileID));
   ASSERT_TRUE(sim_->PurgeFile(ctx_, r.FileID));
   EXPECT_FALSE(InTrash(r.FileID));
   EXPECT_FALSE(Live(r.FileID));
+
+  // Purging a file that never reached the trash deletes it for good too, as
+  // Google's does: a purge leaves no copy anywhere.
+  auto live = Upload("never trashed");
+  ASSERT_TRUE(sim_->PurgeFile(ctx_, live.FileID));
+  EXPECT_FALSE(Live(live.FileID));
+  EXPECT_FALSE(InTrash(live.FileID));
   // Gone everywhere: purge again is fine, restore is not.
   EXPECT_TRUE(sim_->PurgeFile(ctx_, r.FileID));
   auto restore = sim_->RestoreFile(ctx_, r.FileID);

@@ -369,7 +369,14 @@ base::Status UnifiedFS::PurgeDeleted(const base::Context& ctx, int64_t id) {
     auto p = Provider();
     if (p && p->CanReach(row->GDriveID)) {
       base::KeyedMutex::Guard g(&cloudIDLocks_, row->GDriveID);
-      if (auto s = p->PurgeFile(ctx.WithTimeout(opts_.cloudCallLimit), row->GDriveID); !s) return s;
+      // A purge deletes the cloud copy wherever it is, trash or not; one
+      // that a file of the drive holds again is that file's, not this
+      // entry's.
+      auto holder = store_->GetNodeByGDriveID(row->GDriveID);
+      if (!holder && !holder.error().Is(db::ErrNotFound)) return base::Fail(holder.error());
+      if (!holder) {
+        if (auto s = p->PurgeFile(ctx.WithTimeout(opts_.cloudCallLimit), row->GDriveID); !s) return s;
+      }
       // A delete still queued for a file that no longer exists would fail
       // at every pass from now on.
       (void)store_->CancelCloudOps(row->GDriveID, db::OpDelete);
