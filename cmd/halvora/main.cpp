@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/descriptor_limit.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/flags.h"
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   // A client that hangs up mid-answer must not end the daemon.
   signal(SIGPIPE, SIG_IGN);
+  halvora::base::RaiseDescriptorLimit();
 
   halvora::config::Config cfg = halvora::config::DefaultConfig();
   halvora::cmd::EntryFlags flags;

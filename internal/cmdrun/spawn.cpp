@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <linux/close_range.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+
+#include "base/descriptor_limit.h"
 
 extern char** environ;
 
@@ -131,6 +134,7 @@ base::Result<Spawned> Spawn(const Command& cmd, const SpawnMode& mode) {
     (void)!::write(execp[1], msg, sizeof msg);
     ::_exit(127);
   };
+  const uint64_t childFiles = base::StartingDescriptorLimit();
 
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -161,6 +165,13 @@ base::Result<Spawned> Spawn(const Command& cmd, const SpawnMode& mode) {
     ::dup2(pipe_err ? errp[1] : (mode.pipes ? outp[1] : err_to), 2);
     // Descriptors inherited from whoever started the daemon are not ours to pass on.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (childFiles != 0) {
+      rlimit r{};
+      if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && childFiles < r.rlim_cur) {
+        r.rlim_cur = static_cast<rlim_t>(childFiles);
+        ::setrlimit(RLIMIT_NOFILE, &r);
+      }
+    }
     // Groups first: once the user is switched nothing else can change.
     if (switchUser && (::setgroups(as.groups.size(), as.groups.data()) != 0 || ::setresgid(as.gid, as.gid, as.gid) != 0 ||
                        ::setresuid(as.uid, as.uid, as.uid) != 0)) {

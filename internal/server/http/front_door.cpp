@@ -7,11 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
 
+#include "base/descriptor_limit.h"
 #include "base/log.h"
 #include "server/http/request_pool.h"
 
@@ -20,6 +22,20 @@ namespace halvora::server {
 namespace {
 
 thread_local Exchange* tCurrent = nullptr;
+
+// Descriptors left to everything but connections waiting for a head: the
+// store's files, the drive's files and its NFS clients, requests being
+// served, a look at the mount table or at who a client is. Connections that
+// send nothing must never spend those, or the owner's own status request
+// would find none left to check who is asking.
+constexpr uint64_t kKeptDescriptors = 512;
+
+size_t WaitingBudget(size_t wanted) {
+  uint64_t limit = base::DescriptorLimit();
+  if (limit == 0) return wanted;
+  uint64_t budget = limit > 2 * kKeptDescriptors ? limit - kKeptDescriptors : limit / 2;
+  return static_cast<size_t>(std::min<uint64_t>(wanted, std::max<uint64_t>(budget, 1)));
+}
 
 // The decoded path of the request line at the start of a head ("GET
 // /api/status?x HTTP/1.1" gives "/api/status"); empty when there is none.
@@ -82,7 +98,7 @@ FrontDoor::FrontDoor(Policy policy)
              [this](Lane lane, std::shared_ptr<Connection> c) {
                pool_->enqueue([this, lane, c = std::move(c)]() mutable { Serve(lane, std::move(c)); });
              }),
-      wait_([this](std::shared_ptr<Connection> c) { Ready(std::move(c)); }, policy_.maxWaiting) {
+      wait_([this](std::shared_ptr<Connection> c) { Ready(std::move(c)); }, WaitingBudget(policy_.maxWaiting)) {
   if (!policy_.peerAllowed) {
     uint32_t uid = static_cast<uint32_t>(::geteuid());
     policy_.peerAllowed = [uid](const macos::PeerInfo& p) { return macos::LocalPeerAllowed(p, uid); };

@@ -61,7 +61,7 @@ class FrontDoor : public httplib::Server {
     int keepAliveMax = 100;
     Lanes::Limits lanes;
     // Connections waiting for a head at once; past it the one nearest its
-    // deadline is closed.
+    // deadline is closed. Lower when the descriptor limit leaves less room.
     size_t maxWaiting = 2048;
     // The lane of a request for this (decoded) path.
     std::function<Lane(std::string_view path)> laneOf;
