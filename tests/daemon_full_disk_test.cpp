@@ -3,7 +3,9 @@
 // writer ENOSPC and leaves a file whose recorded size is its real size, so
 // the upload, the eviction and the fetch that follow give back exactly the
 // bytes the file holds; a fetch that meets the full disk tells the reader
-// ENOSPC, not EIO.
+// ENOSPC, not EIO. On a disk full to the last byte, removing a file the
+// cloud holds gives its space back, and removing one whose only copy is
+// local keeps it in Recently Deleted and says why no space came back.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -165,6 +168,66 @@ TEST_F(FullDisk, AWriteThatMeetsAFullDiskKeepsTheFileWhole) {
   ASSERT_TRUE(Fill(filler, FreeBytes(d_.cache_), 64 * 1024));
   auto [none, fetchErr] = ReadWhole(file);
   EXPECT_EQ(fetchErr, ENOSPC) << strerror(fetchErr) << "\n" << d_.Log();
+  ::unlink(filler.c_str());
+}
+
+TEST_F(FullDisk, RemovingASyncedFileGivesItsSpaceBackAndALocalOnlyOneSaysWhyNot) {
+  ASSERT_TRUE(d_.Start({{"HV_AUTOMOUNT_PERIOD_MS", "200"}}));
+  ASSERT_TRUE(Eventually([&] { return d_.Mounted(); })) << d_.Log();
+  ASSERT_EQ(d_.Call("PUT", "/api/settings", R"({"debounce_seconds": 0, "min_free_disk_percent": 1})").status, 200);
+
+  const std::string data = Pattern(4 * kMiB);
+  auto write = [&](const std::string& path) {
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+    return ::close(fd) == 0 && ok;
+  };
+  const std::string synced = d_.mount_ + "/synced.bin";
+  ASSERT_TRUE(write(synced)) << strerror(errno);
+  ASSERT_TRUE(Eventually([&] { return Logged("Synced synced.bin to cloud") > 0; }, 30s)) << d_.Log();
+  // Never evicted to make room by itself: only the removal may free it.
+  nlohmann::json listing = d_.Call("GET", "/api/files?path=/").json;
+  int64_t inode = 0;
+  for (const auto& n : listing["nodes"])
+    if (n["name"] == "synced.bin") inode = n["inode"];
+  ASSERT_NE(inode, 0) << listing.dump();
+  ASSERT_EQ(d_.Call("POST", "/api/files/" + std::to_string(inode) + "/pin", R"({"pinned": true})").status, 200);
+
+  // A file the cloud cannot take (its copy would not fit) stays local only.
+  const std::string filler = d_.cache_ + "/filler";
+  ASSERT_TRUE(Fill(filler, FreeBytes(d_.cache_), 4 * kMiB + 512 * 1024));
+  const std::string local = d_.mount_ + "/local.bin";
+  ASSERT_TRUE(write(local)) << strerror(errno);
+  std::this_thread::sleep_for(2s);  // a pass or two that fail to upload it
+  ASSERT_EQ(Logged("Synced local.bin"), 0) << "the test needs it local only";
+
+  // Now the disk is full to the last byte.
+  const std::string more = d_.cache_ + "/filler2";
+  ASSERT_TRUE(Fill(more, FreeBytes(d_.cache_), 0));
+  const uint64_t before = FreeBytes(d_.cache_);
+  ASSERT_LT(before, 64 * 1024u);
+
+  ASSERT_EQ(::unlink(local.c_str()), 0) << strerror(errno);
+  // At most the room the daemon keeps aside for this comes back, not the file.
+  EXPECT_LT(FreeBytes(d_.cache_), before + 2 * kMiB) << "the only copy of a file was thrown away";
+  EXPECT_TRUE(Eventually([&] { return Logged("local.bin went to Recently Deleted but still takes its space") == 1; }))
+      << d_.Call("GET", "/api/activity").body;
+
+  const uint64_t mid = FreeBytes(d_.cache_);
+  ASSERT_EQ(::unlink(synced.c_str()), 0) << strerror(errno);
+  // Give or take what the store wrote to note the removals.
+  EXPECT_GE(FreeBytes(d_.cache_), mid + 4 * kMiB - 256 * 1024) << "no space came back for a file the cloud holds";
+  struct stat st {};
+  EXPECT_NE(::stat(synced.c_str(), &st), 0);
+  EXPECT_EQ(Logged("synced.bin went to Recently Deleted"), 0);
+
+  Reply deleted = d_.Call("GET", "/api/deleted");
+  std::set<std::string> names;
+  for (const auto& f : deleted.json["files"]) names.insert(f.value("name", ""));
+  EXPECT_EQ(names, (std::set<std::string>{"synced.bin", "local.bin"})) << deleted.body;
+
+  ::unlink(more.c_str());
   ::unlink(filler.c_str());
 }
 

@@ -17,9 +17,11 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "macos/platform.h"
 #include "base/sync/wait_refusal.h"
 #include "fusemount/hidden_names.h"
 #include "vfs/junk.h"
+#include "vfs/space_reserve.h"
 #include "vfs/unified_fs.h"
 
 namespace halvora::vfs {
@@ -125,6 +127,23 @@ base::Status UnifiedFS::Discard(const db::Node& given) {
   std::string kept;  // where the blob went inside "deleted"
   int64_t rowID = 0;
 
+  // On a full disk the store has no room to note the removal: the room kept
+  // aside for that is given back first.
+  auto cfg = Config();
+  const macos::DiskUsageInfo du = macos::CurrentPlatform()->disk_usage(cfg->CacheDir);
+  const bool diskFull = du.TotalBytes > 0 && (du.FreePercent < std::max<double>(cfg->MinFreeDiskPercent, 1.0) ||
+                                              du.FreeBytes < static_cast<uint64_t>(SpaceReserve::kReleaseBelow));
+  SpaceReserve& reserve = SpaceReserve::For(cfg->CacheDir);
+  reserve.ReleaseIfShort();
+  // A file the cloud holds as it is (verified, as eviction requires) is
+  // restored from the cloud, so its local copy goes first: on a full disk
+  // the space comes back before the store needs any to note the removal.
+  bool blobFreed = false;
+  if (!node.IsDir && node.State == db::StateSynced && !node.GDriveID.empty() && !node.MD5Hash.empty() &&
+      !blob.empty()) {
+    blobFreed = ::unlink(blob.c_str()) == 0 || errno == ENOENT;
+  }
+
   // The entry's name: a hidden file's is the one it was removed under. It
   // keeps none when that is unknown, or taken again by the time of its
   // last close: a file replaced while open was overwritten, not deleted.
@@ -185,8 +204,10 @@ base::Status UnifiedFS::Discard(const db::Node& given) {
   }
 
   if (auto s = store_->DeleteNode(node.Inode); !s) {
-    // The node stays: put its blob back and forget the entry.
+    // The node stays: put its blob back and forget the entry. One whose
+    // local copy is already gone is the cloud's alone now.
     if (!kept.empty()) ::rename(kept.c_str(), blob.c_str());
+    if (blobFreed) (void)store_->MarkCloudOnly(node.Inode);
     if (rowID != 0) (void)store_->DropDeleted(rowID);
     return s;
   }
@@ -195,9 +216,21 @@ base::Status UnifiedFS::Discard(const db::Node& given) {
     hiddenFrom_.erase(node.Inode);
   }
 
-  if (kept.empty() && !blob.empty() && ::unlink(blob.c_str()) != 0 && errno != ENOENT) {
+  if (kept.empty() && !blobFreed && !blob.empty() && ::unlink(blob.c_str()) != 0 && errno != ENOENT) {
     base::Logf("remove blob %s: %s", blob.c_str(), std::strerror(errno));
   }
+  if (!kept.empty() && diskFull) {
+    // The user deleted on a full disk and no space came back: say why, and how.
+    std::string msg = base::Sprintf(
+        "%s went to Recently Deleted but still takes its space on this disk: the cloud has no copy of it yet. "
+        "Purge it there to free the space.",
+        entry.Name.c_str());
+    if (auto s = store_->LogActivity("error", entry.Path, msg, node.Size); !s) {
+      base::Logf("activity log: %s", s.error().message().c_str());
+    }
+    publish("error", entry.Path, msg, 0, node.Size);
+  }
+  reserve.RestoreIfRoomy();
 
   // Queued after the row is gone: a queued delete of a cloud id that some
   // node still holds is taken for a restore and skipped.

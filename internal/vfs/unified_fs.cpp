@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "macos/platform.h"
+#include "vfs/space_reserve.h"
 
 namespace halvora::vfs {
 
@@ -30,6 +31,8 @@ UnifiedFS::UnifiedFS(std::shared_ptr<db::Store> store, std::shared_ptr<config::L
         if (fn) fn();
       }) {
   if (!opts_.now) opts_.now = macos::CurrentPlatform()->now;
+  // Made while there is room, for the day the disk fills.
+  if (auto c = cfg_ ? cfg_->Get() : nullptr) (void)SpaceReserve::For(c->CacheDir);
 }
 
 UnifiedFS::~UnifiedFS() = default;
