@@ -30,6 +30,11 @@ std::vector<std::string> toolFolders() {
   add(homePlace(".orbstack/bin"));
   add(devclean::UnderSystemRoot("/Applications/Docker.app/Contents/Resources/bin"));
   for (const char* p : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) add(devclean::UnderSystemRoot(p));
+  // Under a stand-in system root the machine's own programs (the shell's
+  // cat, a tool's helpers) are still the ones to run.
+  for (const char* p : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+    if (std::find(out.begin(), out.end(), p) == out.end()) add(p);
+  }
   return out;
 }
 

@@ -28,16 +28,24 @@ class ToolRunTest : public ::testing::Test {
 
 TEST_F(ToolRunTest, SearchPath) {
   const std::string r = roots_.root(), h = roots_.home();
+  // Under a stand-in root the machine's own program folders still follow,
+  // so a tool that is a script finds the shell's programs.
+  const std::string system = ":/usr/bin:/bin:/usr/sbin:/sbin";
   EXPECT_EQ(toolPath(), r + "/opt/homebrew/bin:" + r + "/usr/local/bin:" + h + "/.docker/bin:" + h +
                             "/.orbstack/bin:" + r + "/Applications/Docker.app/Contents/Resources/bin:" + r +
-                            "/usr/bin:" + r + "/bin:" + r + "/usr/sbin:" + r + "/sbin");
+                            "/usr/bin:" + r + "/bin:" + r + "/usr/sbin:" + r + "/sbin" + system);
   // No home: no relative entries searched from the daemon's working folder.
   for (const char* h2 : {"", "relative"}) {
     home = [h2] { return std::string(h2); };
     EXPECT_EQ(toolPath(), r + "/opt/homebrew/bin:" + r + "/usr/local/bin:" + r +
                               "/Applications/Docker.app/Contents/Resources/bin:" + r + "/usr/bin:" + r + "/bin:" +
-                              r + "/usr/sbin:" + r + "/sbin");
+                              r + "/usr/sbin:" + r + "/sbin" + system);
   }
+  // The real root: each folder once.
+  devclean::systemRoot = [] { return std::string(); };
+  const std::string p = toolPath();
+  EXPECT_EQ(p.find("/usr/bin:"), p.rfind("/usr/bin:")) << p;
+  EXPECT_TRUE(p.ends_with("/usr/bin:/bin:/usr/sbin:/sbin")) << p;
 }
 
 TEST_F(ToolRunTest, EnvironmentIsTheToolPathThenTheExtras) {
