@@ -5,7 +5,7 @@ import { api, type DriveNode, type PlatformWords } from '../api/index.ts'
 import { uploadFailures, type FolderRef, type UploadFailure } from '../api/files.ts'
 import { NEUTRAL_WORDS, thisOne, yours } from '../lib/platform_words.ts'
 import { formatBytes } from '../lib/format.ts'
-import { latestOnly } from './latest_only.ts'
+import { coalescing, latestOnly } from './latest_only.ts'
 import { errorText } from '../lib/words'
 
 export const SEARCH_DEBOUNCE_MS = 180
@@ -63,7 +63,12 @@ export function useDrive({ toast, reloadAll, words = NEUTRAL_WORDS }: DriveDeps)
     return () => clearTimeout(t)
   }, [folder, searchQuery, loadFiles])
 
-  const reloadFiles = useCallback(() => void loadFiles(folder, searchQuery), [loadFiles, folder, searchQuery])
+  // Reloads asked for by the event stream come in bursts (an upload pass
+  // sends three events a file): they are coalesced, so the list still shows.
+  const shown = useRef({ folder, searchQuery, loadFiles })
+  shown.current = { folder, searchQuery, loadFiles }
+  const coalesced = useRef(coalescing(() => shown.current.loadFiles(shown.current.folder, shown.current.searchQuery)))
+  const reloadFiles = useCallback(() => coalesced.current(), [])
 
   // The next page of the folder, asked for as the list scrolls to its end.
   const loadMore = useCallback(async () => {
