@@ -5,7 +5,8 @@
 #
 # Makes the seeded tree (about 5 GB: 20,000 files, 1,000 duplicate sets and
 # 300 near-miss pairs of 1 to 1.25 MiB), checks that both tools find exactly
-# the manifest's sets, then times both with hyperfine (one warm-up, 5 runs).
+# the manifest's sets, then times both with hyperfine (one warm-up, 5 runs,
+# warm cache) and prints the medians and ours over jdupes'.
 # jdupes is limited to files of 1 MiB and over, our floor.
 set -euo pipefail
 build=${1:-build}
@@ -17,7 +18,7 @@ free_kb=$(df -k --output=avail "$work" | tail -1)
 (( free_kb > 7 * 1024 * 1024 )) || { echo "need 7 GB free in $work" >&2; exit 1; }
 
 tree="$work/dupes-tree"
-trap 'rm -rf "$tree" "$tree.manifest" "$work"/*.sets' EXIT
+trap 'rm -rf "$tree" "$tree.manifest" "$work"/*.sets "$work/hyperfine.json"' EXIT
 "$build/bench/tree_gen" dupes "$tree" 1
 
 # One line per set, its paths sorted and joined by tabs; the lines sorted.
@@ -32,6 +33,12 @@ jdupes -r -q -X size+=:1M "$tree" | normalise > "$work/jdupes.sets"
 cmp "$work/manifest.sets" "$work/ours.sets" && echo "dupes_scan: $(wc -l < "$work/ours.sets") sets, as the manifest"
 cmp "$work/manifest.sets" "$work/jdupes.sets" && echo "jdupes: $(wc -l < "$work/jdupes.sets") sets, as the manifest"
 
-hyperfine --warmup 1 --runs 5 -N \
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
+hyperfine --warmup 1 --runs 5 -N --export-json "$work/hyperfine.json" \
   -n dupes_scan "$build/bench/dupes_scan $tree" \
   -n jdupes "jdupes -r -q -X size+=:1M $tree"
+python3 -c 'import json, sys
+r = {x["command"]: x["median"] for x in json.load(open(sys.argv[1]))["results"]}
+print("medians: dupes_scan %.3f s, jdupes %.3f s, ours/jdupes %.2f" %
+      (r["dupes_scan"], r["jdupes"], r["dupes_scan"] / r["jdupes"]))' "$work/hyperfine.json"
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"

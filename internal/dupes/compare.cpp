@@ -1,8 +1,11 @@
 // Comparing: four threads take the candidate buckets one at a time, sample
-// and hash their files, and pass each full hash through a queue of 64 to one
+// their files, compare those that may be copies byte for byte and hash each
+// distinct content once, and pass each full hash through a queue of 64 to one
 // collector, which runs from the start so a full queue only ever waits for
 // it, never for the end of the scan.
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <thread>
 #include <unordered_map>
 
@@ -14,6 +17,8 @@ namespace {
 
 constexpr int kWorkers = 4;
 constexpr size_t kQueue = 64;
+// Files compared in step at most: each holds a descriptor and a block.
+constexpr size_t kInStep = 16;
 
 struct Shared {
   const base::Context& ctx;
@@ -28,30 +33,52 @@ struct Shared {
 };
 
 void CompareBucket(Shared& s, std::vector<Entry> bucket, bool whole) {
-  if (!whole) {
-    std::unordered_map<std::string, std::vector<size_t>> bySample;
-    std::vector<std::string> samples(bucket.size());
+  // Files that may share their content: the whole bucket when every file
+  // needs its MD5 for the drive, otherwise the files of each shared sample.
+  std::vector<std::vector<size_t>> kins;
+  if (whole) {
+    kins.emplace_back(bucket.size());
+    for (size_t i = 0; i < bucket.size(); ++i) kins[0][i] = i;
+  } else {
+    std::unordered_map<uint64_t, std::vector<size_t>> bySample;
+    int64_t dropped = 0;
     for (size_t i = 0; i < bucket.size(); ++i) {
       if (s.ctx.Done()) return;
-      samples[i] = SampleMD5(bucket[i].path, bucket[i].size);
-      if (!samples[i].empty()) bySample[samples[i]].push_back(i);
+      if (auto key = SampleKey(bucket[i].path, bucket[i].size)) {
+        bySample[*key].push_back(i);
+      } else {
+        ++dropped;
+      }
     }
-    std::vector<Entry> kept;
-    for (size_t i = 0; i < bucket.size(); ++i) {
-      if (!samples[i].empty() && bySample[samples[i]].size() > 1) kept.push_back(std::move(bucket[i]));
+    for (auto& [key, files] : bySample) {
+      if (files.size() > 1) {
+        kins.push_back(std::move(files));
+      } else {
+        ++dropped;
+      }
     }
-    int64_t dropped = static_cast<int64_t>(bucket.size() - kept.size());
     if (dropped > 0) s.done.fetch_add(dropped);
-    bucket = std::move(kept);
   }
-  for (Entry& e : bucket) {
-    if (s.ctx.Done()) return;
-    std::string md5 = FullMD5(s.ctx, e.path);
-    if (!md5.empty()) {
-      if (!s.out.Send(Hashed{std::move(e), std::move(md5)}, s.ctx.stop)) return;
+  for (const std::vector<size_t>& kin : kins) {
+    // Split over several batches, a copy may be alone in its batch; it is
+    // hashed all the same so the collector joins it to the others.
+    bool lone = whole || kin.size() > kInStep;
+    for (size_t first = 0; first < kin.size(); first += kInStep) {
+      if (s.ctx.Done()) return;
+      std::vector<size_t> batch(kin.begin() + static_cast<std::ptrdiff_t>(first),
+                                kin.begin() + static_cast<std::ptrdiff_t>(std::min(first + kInStep, kin.size())));
+      std::vector<std::string> paths;
+      for (size_t i : batch) paths.push_back(bucket[i].path);
+      bool ok = CompareInStep(s.ctx, paths, bucket[batch[0]].size, lone, [&](size_t i, std::string md5) {
+        if (!md5.empty() && !s.out.Send(Hashed{std::move(bucket[batch[i]]), std::move(md5)}, s.ctx.stop)) {
+          return false;
+        }
+        s.done.fetch_add(1);
+        s.Report();
+        return true;
+      });
+      if (!ok) return;
     }
-    s.done.fetch_add(1);
-    s.Report();
   }
 }
 

@@ -2,12 +2,14 @@
 // the user's everyday folders, or whose content the drive already holds in
 // the cloud, so the user can delete the extra local copies.
 //
-// Candidates narrow from cheap to expensive: same size, then the same MD5 of
-// the first and last 64 KiB, then the same MD5 of the whole file. Removal
-// deletes only what the user selected, and only after it has proved that one
-// copy of the content survives right now (a local copy re-hashed, or a cloud
-// copy the drive still holds with that content), and only copies that have
-// not changed since the scan, so no content ever loses its last copy.
+// Candidates narrow from cheap to expensive: same size, then the same
+// fingerprint of the first and last 64 KiB, then the same bytes throughout,
+// compared directly; each distinct content is named by its MD5, taken once
+// rather than once per copy. Removal deletes only what the user selected,
+// and only after it has proved that one copy of the content survives right
+// now (a local copy re-hashed, or a cloud copy the drive still holds with
+// that content), and only copies that have not changed since the scan, so
+// no content ever loses its last copy.
 #pragma once
 
 #include <sys/types.h>

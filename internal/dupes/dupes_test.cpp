@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -199,6 +200,35 @@ TEST_F(DupesTest, ScanCases) {
     EXPECT_EQ(r->InDrive, c.inDrive);
     EXPECT_EQ(r->Scanned, c.scanned);
   }
+}
+
+// Copies are compared in step a few at a time: contents that part only past
+// the sampled head and tail still split into their own groups, each named by
+// its own MD5, and when more files share a sample than one pass takes, a
+// copy alone in its pass still joins its group. One length is a whole
+// number of read blocks, the other is not.
+TEST_F(DupesTest, ContentsThatPartLateSplitIntoGroupsNamedByTheirMD5) {
+  std::map<std::string, std::set<std::string>> want;  // MD5 -> paths
+  uint64_t seed = 40;
+  for (int64_t size : {3 * MiB, 3 * MiB + 12345}) {
+    std::string x = Content(size, ++seed), y = x, lone = x;
+    y[y.size() / 2] ^= 1;
+    lone[lone.size() - 70 * 1024] ^= 1;
+    std::string tag = std::to_string(size);
+    for (int i = 0; i < 15; ++i) {
+      want[Md5Hex(x)].insert(Put((i % 2 ? "Documents/x" : "Downloads/x") + std::to_string(i) + "_" + tag, x));
+    }
+    for (int i = 0; i < 2; ++i) want[Md5Hex(y)].insert(Put("Desktop/y" + std::to_string(i) + "_" + tag, y));
+    Put("Music/lone_" + tag, lone);
+  }
+  auto r = Run();
+  ASSERT_TRUE(r);
+  std::map<std::string, std::set<std::string>> got;
+  for (const Group& g : r->Groups) {
+    for (const File& f : g.Files) got[g.ID].insert(f.Path);
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(r->Wasted, 15 * (3 * MiB) + 15 * (3 * MiB + 12345));
 }
 
 TEST_F(DupesTest, GroupRecordsAndDisplayFolders) {

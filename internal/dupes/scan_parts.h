@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,12 +32,22 @@ struct Hashed {
 bool List(const base::Context& ctx, const std::vector<std::string>& roots,
           const std::vector<std::string>& skip, std::vector<Entry>* out, const ProgressFunc& progress);
 
-// Lower-case hex MD5 of the first 64 KiB, and of the last 64 KiB too when
-// the file is longer than 128 KiB. Empty when the file cannot be read.
-std::string SampleMD5(const std::string& path, int64_t size);
+// A fingerprint of the first 64 KiB, and of the last 64 KiB too when the
+// file is longer than 128 KiB; none when the file cannot be read. Equal
+// samples give equal fingerprints. Unequal ones may, rarely, share one: the
+// fingerprint only rules files out, it never makes them duplicates.
+std::optional<uint64_t> SampleKey(const std::string& path, int64_t size);
 // Lower-case hex MD5 of the whole file, read in 1 MiB blocks with the
 // context checked before each. Empty on failure or cancellation.
 std::string FullMD5(const base::Context& ctx, const std::string& path);
+
+// Reads files listed at this size in step and compares them byte for byte,
+// taking the MD5 once per distinct content. finish(i, md5) is called once
+// for each file: md5 empty when the file cannot be read, no longer has that
+// size, or (unless hashLone) no other of the files has its content. False
+// when the context ended the comparison or finish returned false.
+bool CompareInStep(const base::Context& ctx, const std::vector<std::string>& paths, int64_t size,
+                   bool hashLone, const std::function<bool(size_t, std::string)>& finish);
 
 // Hashes the candidate buckets (at most four at a time) and groups the
 // results by MD5. Buckets whose size is in cloudSizes are hashed whole.
