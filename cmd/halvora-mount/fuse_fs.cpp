@@ -161,6 +161,10 @@ void Init(void* userdata, fuse_conn_info* conn) {
 void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   auto dir = NodeHandle(req, parent);
   if (!dir) return;
+  if (Self(req)->known().SurelyMissing(*dir, name, KnownNames::Clock::now())) {
+    fuse_reply_err(req, ENOENT);
+    return;
+  }
   Fh fh;
   struct stat st {};
   int err = WithConn(req, [&](auto& c) { return c->Lookup(*dir, name, &fh, &st); });
@@ -286,6 +290,7 @@ void Mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev
   Fh fh;
   struct stat st {};
   Self(req)->Changed(*dir);
+  Self(req)->known().MayExist(*dir, name);
   int err = WithConn(req, [&](auto& c) {
     if (S_ISREG(mode)) return c->Create(*dir, name, mode, /*exclusive=*/true, &fh, &st);
     return NotPossibleAsPerm(c->Mknod(*dir, name, mode, rdev, &fh, &st));
@@ -302,12 +307,23 @@ void Mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
   if (!dir) return;
   Fh fh;
   struct stat st {};
-  Self(req)->Changed(*dir);
-  int err = WithConn(req, [&](auto& c) { return c->Mkdir(*dir, name, mode, &fh, &st); });
+  Drive* d = Self(req);
+  d->Changed(*dir);
+  d->known().MayExist(*dir, name);
+  // Taken before the call: the folder was certainly empty by then.
+  const auto asked = KnownNames::Clock::now();
+  int tries = 0;
+  int err = WithConn(req, [&](auto& c) {
+    ++tries;
+    return c->Mkdir(*dir, name, mode, &fh, &st);
+  });
   if (err != 0) {
     fuse_reply_err(req, err);
     return;
   }
+  // Sent again after a dropped connection, it may have been another
+  // client's folder the server answered about.
+  if (tries == 1) d->known().MadeEmpty(fh, asked);
   ReplyEntry(req, fh, st);
 }
 
@@ -317,6 +333,7 @@ void Symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* 
   Fh fh;
   struct stat st {};
   Self(req)->Changed(*dir);
+  Self(req)->known().MayExist(*dir, name);
   int err = WithConn(req, [&](auto& c) {
     return NotPossibleAsPerm(c->Symlink(*dir, name, target, &fh, &st));
   });
@@ -337,13 +354,15 @@ void Unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
   Drive* d = Self(req);
   d->Changed(*dir);
   int tries = 0;
-  fuse_reply_err(req, WithConn(req, [&](auto& c) {
+  int err = WithConn(req, [&](auto& c) {
     const bool again = tries++ > 0;
     bool hidden = false;
     int e = HideIfOpen(d, c, *dir, name, &hidden);
     if (e != 0 || hidden) return e;
     return GoneAlready(c->Remove(*dir, name), again);
-  }));
+  });
+  if (err == 0) d->known().Gone(*dir, name);
+  fuse_reply_err(req, err);
 }
 
 void Rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -351,7 +370,9 @@ void Rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
   if (!dir) return;
   Self(req)->Changed(*dir);
   int tries = 0;
-  fuse_reply_err(req, WithConn(req, [&](auto& c) { return GoneAlready(c->Rmdir(*dir, name), tries++ > 0); }));
+  int err = WithConn(req, [&](auto& c) { return GoneAlready(c->Rmdir(*dir, name), tries++ > 0); });
+  if (err == 0) Self(req)->known().Gone(*dir, name);
+  fuse_reply_err(req, err);
 }
 
 void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
@@ -369,6 +390,7 @@ void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
   Drive* d = Self(req);
   d->Changed(*from);
   d->Changed(*to);
+  d->known().MayExist(*to, newname);
   int err = WithConn(req, [&](auto& c) {
     // A server may name objects by path and so hand out a new handle after a
     // rename; the kernel keeps using the moved node, so point it at the new
@@ -387,6 +409,7 @@ void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
     }
     return 0;
   });
+  if (err == 0 && (*from != *to || std::strcmp(name, newname) != 0)) d->known().Gone(*from, name);
   fuse_reply_err(req, err);
 }
 
@@ -398,6 +421,7 @@ void Link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newn
   Fh linked;
   struct stat st {};
   Self(req)->Changed(*dir);
+  Self(req)->known().MayExist(*dir, newname);
   int err = WithConn(req, [&](auto& c) {
     int e = NotPossibleAsPerm(c->Link(*fh, *dir, newname));
     if (e != 0) return e;
@@ -450,6 +474,7 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
   struct stat st {};
   const bool exclusive = (fi->flags & O_EXCL) != 0;
   Self(req)->Changed(*dir);
+  Self(req)->known().MayExist(*dir, name);
   int err = WithConn(req, [&](auto& c) {
     int e = c->Create(*dir, name, mode, exclusive, &fh, &st);
     // The name may have appeared since the kernel looked: O_TRUNC still holds.
@@ -509,8 +534,9 @@ void Write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t off,
 }
 
 // Writes are stable on the server before they are answered, so there is
-// nothing left to push at close or fsync.
-void Flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+// nothing left to push at close or fsync. There is no FLUSH at all: the
+// kernel, answered "not implemented" once, closes files without asking us,
+// which saves every close a round trip.
 void Fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
 
 void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
@@ -655,7 +681,6 @@ fuse_lowlevel_ops MakeOps() {
   ops.create = Create;
   ops.read = Read;
   ops.write = Write;
-  ops.flush = Flush;
   ops.fsync = Fsync;
   ops.release = Release;
   ops.opendir = OpenDirOp;

@@ -9,7 +9,10 @@
 // the file system implements no locking). A folder's listing is kept by the
 // kernel for as long as the names and attributes it brought (see
 // Drive::ListingFresh), so `ls -l` run again within that second costs no
-// call at all, as on an NFS client.
+// call at all, as on an NFS client. The kernel keeps no missing name; the
+// one exception is ours: in a folder this mount made within that second, a
+// name it has not made since is missing without a call (known_names.h), so
+// copying a tree in does not ask about every name before making it.
 #pragma once
 
 #define FUSE_USE_VERSION 314
@@ -22,6 +25,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "known_names.h"
 #include "nfs_client.h"
 #include "node_table.h"
 #include "open_files.h"
@@ -41,7 +45,7 @@ class Drive {
   // then a request whose connection drops is sent again on a new one.
   Drive(ConnectionPool& pool, NodeTable& nodes, DriveOptions options,
         const std::atomic<bool>* gone = nullptr)
-      : pool_(pool), nodes_(nodes), options_(options), gone_(gone) {}
+      : pool_(pool), nodes_(nodes), options_(options), gone_(gone), known_(std::chrono::duration<double>(options.entry_timeout)) {}
 
   static const fuse_lowlevel_ops& Ops();
 
@@ -52,6 +56,7 @@ class Drive {
   ConnectionPool& pool() { return pool_; }
   NodeTable& nodes() { return nodes_; }
   OpenFiles& open_files() { return open_files_; }
+  KnownNames& known() { return known_; }
   const DriveOptions& options() const { return options_; }
   bool gone() const { return gone_ != nullptr && gone_->load(); }
   // The session whose end (the drive unmounted) stops requests still
@@ -98,6 +103,7 @@ class Drive {
   std::atomic<fuse_session*> session_{nullptr};
   std::mutex listed_mu_;
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> listed_;
+  KnownNames known_;
   OpenFiles open_files_;
   std::mutex open_mu_;
   std::unordered_map<void*, std::shared_ptr<void>> open_;

@@ -347,6 +347,48 @@ TEST_F(MountTest, CachedListingsFollowEveryChange) {
   if (pid_t pid = ServingPid(other); pid > 0) ::kill(pid, SIGKILL);
 }
 
+// A folder made through a mount answers lookups of names it has not made
+// itself for a second without asking the server; names another client made
+// there meanwhile must still never be overwritten, and must show within
+// that second.
+TEST_F(MountTest, NamesAnotherClientMakesInAFolderWeJustMadeAreNeverLost) {
+  ASSERT_TRUE(Mount().ok());
+  const std::string other = dir_ + "/Other";
+  ASSERT_TRUE(base::MakeDirs(other, 0755));
+  auto second = Run({HALVORA_MOUNT_BIN, "-o",
+                     "port=" + std::to_string(server_.port()) + ",mountport=" + std::to_string(server_.port()) +
+                         "," + kOptions,
+                     "Halvora:/Halvora", other},
+                    25s);
+  ASSERT_TRUE(second.ok()) << second.err;
+  const auto made = std::chrono::steady_clock::now();
+  ASSERT_EQ(::mkdir(In("fresh").c_str(), 0755), 0);
+  for (const char* n : {"excl", "plain", "dir", "seen"}) {
+    ASSERT_TRUE(base::WriteFileAtomic(other + "/fresh/" + n, n, 0644));
+  }
+  ASSERT_LT(std::chrono::steady_clock::now() - made, 500ms) << "too slow to be inside the cache time";
+
+  errno = 0;
+  EXPECT_EQ(::open(In("fresh/excl").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644), -1);
+  EXPECT_EQ(errno, EEXIST);
+  int fd = ::open(In("fresh/plain").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ::close(fd);
+  EXPECT_EQ(::mkdir(In("fresh/dir").c_str(), 0755), -1);
+  EXPECT_EQ(errno, EEXIST);
+  for (const char* n : {"excl", "plain", "dir"}) {
+    EXPECT_EQ(base::ReadFile(other + "/fresh/" + n).value_or("?"), n) << n;
+  }
+  struct stat st {};
+  while (::stat(In("fresh/seen").c_str(), &st) != 0 && std::chrono::steady_clock::now() - made < 5s) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - made, 3s);
+  EXPECT_EQ(st.st_size, 4);
+  (void)::umount2(other.c_str(), MNT_DETACH);
+  if (pid_t pid = ServingPid(other); pid > 0) ::kill(pid, SIGKILL);
+}
+
 TEST_F(MountTest, TarExtractsATree) {
   ASSERT_TRUE(Mount().ok());
   Ok({"mkdir", "-p", dir_ + "/tree/sub/deeper"});
