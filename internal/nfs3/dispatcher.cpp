@@ -176,6 +176,22 @@ bool Dispatcher::AnswersAtOnce(std::span<char> record) const {
       if (!DecodeCreate(record.subspan(hdr.body_offset), &a)) return false;
       return a.how.mode != UNCHECKED || !a.how.createhow3_u.obj_attributes.size.set_it;
     }
+    case NFS3_SETATTR: {
+      // Mode, owner and times are attributes alone; a size change opens the
+      // file, which may have to be fetched first.
+      SetattrArgs a;
+      if (!DecodeSetattr(record.subspan(hdr.body_offset), &a)) return false;
+      return !a.new_attributes.size.set_it;
+    }
+    case NFS3_WRITE: {
+      // A small write is over sooner than the hand-off to a worker. Its
+      // open gives up inside a RefuseWaits scope when the file must be
+      // fetched first. A large one goes to a worker, so that the writes
+      // queued behind it on the connection run beside it.
+      WriteArgs a;
+      if (!DecodeWrite(record.subspan(hdr.body_offset), &a)) return false;
+      return a.count <= kQuickWrite;
+    }
     default:
       return false;
   }

@@ -51,11 +51,15 @@ class Dispatcher {
 
   // Whether the call never waits on a file's contents: it touches only
   // attributes and names, so it cannot sit behind a download or an upload.
-  // READ, WRITE, COMMIT, SETATTR, RMDIR and a create that sets the size of
-  // an existing file may wait; so may REMOVE, for the lock of a file being
-  // fetched or uploaded, but it gives up instead inside a RefuseWaits scope
-  // (base/sync/wait_refusal.h). Anything unparsable counts as waiting.
+  // READ, COMMIT, a SETATTR or a create that sets the size of an existing
+  // file, a WRITE of more than 64 KiB and RMDIR may wait. So may REMOVE,
+  // for the lock of a file being fetched or uploaded, and a small WRITE,
+  // for the fetch of a file that is not here, but both give up instead
+  // inside a RefuseWaits scope (base/sync/wait_refusal.h). Anything
+  // unparsable counts as waiting.
   bool AnswersAtOnce(std::span<char> record) const;
+  // The largest WRITE answered at once.
+  static constexpr uint32_t kQuickWrite = 64 * 1024;
 
   // One call being answered. Procedures append their encoded result to out.
   struct Call {

@@ -202,6 +202,28 @@ std::string CreateArgs(Handle& dir, const char* name, createmode3 how, bool with
   return Args<CREATE3args, zdr_CREATE3args>(a);
 }
 
+std::string SetattrArgs(Handle& obj, bool with_size) {
+  SETATTR3args a{};
+  a.object.data.data_len = static_cast<u_int>(obj.size());
+  a.object.data.data_val = reinterpret_cast<char*>(obj.data());
+  a.new_attributes.mode.set_it = 1;
+  a.new_attributes.mode.set_mode3_u.mode = 0600;
+  a.new_attributes.mtime.set_it = SET_TO_SERVER_TIME;
+  a.new_attributes.size.set_it = with_size;
+  return Args<SETATTR3args, zdr_SETATTR3args>(a);
+}
+
+std::string WriteArgs(Handle& file, std::string& data) {
+  WRITE3args a{};
+  a.file.data.data_len = static_cast<u_int>(file.size());
+  a.file.data.data_val = reinterpret_cast<char*>(file.data());
+  a.count = static_cast<count3>(data.size());
+  a.stable = FILE_SYNC;
+  a.data.data_len = static_cast<u_int>(data.size());
+  a.data.data_val = data.data();
+  return Args<WRITE3args, zdr_WRITE3args>(a);
+}
+
 // The NFS status of a reply: the word after the record mark and the
 // accepted-reply header.
 uint32_t NfsStatusOf(const std::vector<char>& reply) { return reply.size() >= 32 ? Word(reply, 7) : ~0u; }
@@ -269,6 +291,7 @@ TEST(RpcDispatcherTest, OnlyCallsThatCannotWaitOnContentsAnswerAtOnce) {
   auto fs = testing::MemFS::New();
   Dispatcher d(fs, DispatcherOptions{});
   Handle root = fs->ToHandle(*fs, {});
+  std::string small(64 * 1024, 'x'), large(64 * 1024 + 1, 'x');
   struct Case {
     const char* what;
     std::vector<char> call;
@@ -280,9 +303,12 @@ TEST(RpcDispatcherTest, OnlyCallsThatCannotWaitOnContentsAnswerAtOnce) {
       {"RENAME", CallRecord(1, 100003, 3, NFS3_RENAME), true},
       {"MOUNT", CallRecord(1, 100005, 3, 1), true},
       {"READ", CallRecord(1, 100003, 3, NFS3_READ), false},
-      {"WRITE", CallRecord(1, 100003, 3, NFS3_WRITE), false},
+      {"WRITE of 64 KiB", CallRecord(1, 100003, 3, NFS3_WRITE, 0, {}, WriteArgs(root, small)), true},
+      {"WRITE of 64 KiB and a byte", CallRecord(1, 100003, 3, NFS3_WRITE, 0, {}, WriteArgs(root, large)), false},
       {"COMMIT", CallRecord(1, 100003, 3, NFS3_COMMIT), false},
-      {"SETATTR", CallRecord(1, 100003, 3, NFS3_SETATTR), false},
+      {"SETATTR of mode and time", CallRecord(1, 100003, 3, NFS3_SETATTR, 0, {}, SetattrArgs(root, false)), true},
+      {"SETATTR of a size", CallRecord(1, 100003, 3, NFS3_SETATTR, 0, {}, SetattrArgs(root, true)), false},
+      {"SETATTR, garbage", CallRecord(1, 100003, 3, NFS3_SETATTR), false},
       {"REMOVE", CallRecord(1, 100003, 3, NFS3_REMOVE), true},
       {"RMDIR", CallRecord(1, 100003, 3, NFS3_RMDIR), false},
       {"CREATE, guarded", CallRecord(1, 100003, 3, NFS3_CREATE, 0, {}, CreateArgs(root, "f", GUARDED, true, 9)), true},

@@ -20,6 +20,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/sync/wait_refusal.h"
 #include "vfs/drive_path_error.h"
 #include "vfs/unified_fs.h"
 
@@ -82,6 +83,13 @@ base::Result<int> UnifiedFS::OpenBlob(const base::Context& ctx, const db::Node& 
     else if (r.error().err_no() != ENOENT) return r;
   }
 
+  // What follows may wait for a fetch or for the lock an upload holds. A
+  // caller that must not wait (see base/sync/wait_refusal.h) gives up
+  // here, having changed nothing.
+  if (fd < 0 && base::WaitsRefused()) {
+    base::Refuse();
+    return base::Fail(opened.Path + ": busy", base::ErrorKind::kUnavailable);
+  }
   for (int attempt = 0; fd < 0; ++attempt) {
     if (attempt == kOpenAttempts) {
       return base::Fail(OpenIOError(node.Path, base::Error("the local copy keeps disappearing")));

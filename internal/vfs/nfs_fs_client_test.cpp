@@ -344,6 +344,25 @@ TEST_F(ServedDriveTest, CloudOnlyFileIsFetchedOnOpen) {
   EXPECT_FALSE(Exists(other.LocalBlob));
 }
 
+// A small WRITE is answered on the connection's own thread, which must not
+// wait for a download: into a file that lives only in the cloud it gives up
+// there and runs on a worker, which fetches the file and then writes.
+TEST_F(ServedDriveTest, ASmallWriteIntoACloudOnlyFileFetchesItFirst) {
+  std::string data = RandomBytes(300000, 21);
+  CloudOnlyFile("/notes.bin", data);
+  nfsfh* fh = nullptr;
+  ASSERT_EQ(nfs_open(c(), "/notes.bin", O_RDWR, &fh), 0);
+  const std::string patch = "patched in the middle";
+  EXPECT_EQ(nfs_pwrite(c(), fh, 1000, patch.size(), patch.data()), static_cast<int>(patch.size()))
+      << nfs_get_error(c());
+  nfs_close(c(), fh);
+  data.replace(1000, patch.size(), patch);
+  EXPECT_EQ(cloud_->downloads, 1);
+  EXPECT_EQ(Md5(client_->Read("/notes.bin")), Md5(data));
+  EXPECT_EQ(Node("/notes.bin").State, db::StateDirty);
+  EXPECT_EQ(Node("/notes.bin").Size, static_cast<int64_t>(data.size()));
+}
+
 TEST_F(ServedDriveTest, DebianClientTools) {
   cmdrun::SystemRunner run;
   auto tmp = base::MakeTempDir("hv-nfs-tools-");
