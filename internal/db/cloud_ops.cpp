@@ -8,14 +8,20 @@ namespace halvora::db {
 
 using internal::ExecOne;
 
+Status internal::InsertCloudOp(sqlite::Conn& c, const CloudOp& op, int64_t now) {
+  int64_t created = op.CreatedAt == 0 ? now : op.CreatedAt;
+  return c.Exec(
+      "INSERT INTO cloud_ops (op_type, inode, gdrive_id, src_path, dst_path, parent_gdrive_id,"
+      " new_name, attempts, last_error, created_at)"
+      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+      op.OpType, op.Inode, op.GDriveID, op.SrcPath, op.DstPath, op.ParentGDriveID, op.NewName, op.Attempts,
+      op.LastError, created);
+}
+
 Status Store::EnqueueCloudOp(const CloudOp& op) {
-  int64_t created = op.CreatedAt == 0 ? Now() : op.CreatedAt;
-  return ExecOne(*pool_,
-                 "INSERT INTO cloud_ops (op_type, inode, gdrive_id, src_path, dst_path, parent_gdrive_id,"
-                 " new_name, attempts, last_error, created_at)"
-                 " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-                 op.OpType, op.Inode, op.GDriveID, op.SrcPath, op.DstPath, op.ParentGDriveID, op.NewName,
-                 op.Attempts, op.LastError, created);
+  auto c = pool_->Acquire();
+  if (!c) return std::unexpected(c.error());
+  return internal::InsertCloudOp(**c, op, Now());
 }
 
 Result<std::vector<CloudOp>> Store::ListPendingCloudOps(int64_t limit, int64_t after_id) {

@@ -298,7 +298,7 @@ Status Store::SetPinned(int64_t inode, bool pinned) {
   return ExecOne(*pool_, "UPDATE nodes SET pinned = ?1 WHERE inode = ?2", pinned, inode);
 }
 
-Status Store::DeleteNode(int64_t inode) {
+Status Store::DeleteNode(int64_t inode, std::span<const CloudOp> then) {
   auto c = pool_->Acquire();
   if (!c) return std::unexpected(c.error());
   auto tx = sqlite::WriteTx::Begin(**c);
@@ -313,14 +313,18 @@ Status Store::DeleteNode(int64_t inode) {
     parent = s->Int(0);
   }
   if (auto s = (*c)->Exec("DELETE FROM nodes WHERE inode = ?1", inode); !s) return s;
-  if (auto s = TouchFolder(**c, parent, Now()); !s) return s;
+  const int64_t now = Now();
+  if (auto s = TouchFolder(**c, parent, now); !s) return s;
+  for (const CloudOp& op : then) {
+    if (auto s = internal::InsertCloudOp(**c, op, now); !s) return s;
+  }
   return tx->Commit();
 }
 
 // ---- rename
 
 Status Store::RenameNode(std::string_view old_path_in, std::string_view new_path_in, int64_t new_parent,
-                         std::string_view new_name_in) {
+                         std::string_view new_name_in, std::span<const CloudOp> then) {
   const std::string old_path = NormalizePath(old_path_in);
   const std::string new_path = NormalizePath(new_path_in);
   const std::string new_name = NFC(new_name_in);
@@ -411,6 +415,9 @@ Status Store::RenameNode(std::string_view old_path_in, std::string_view new_path
                           base::ErrorKind::kNameTooLong);
       if (auto u = conn.Exec("UPDATE nodes SET path = ?1 WHERE inode = ?2", moved, ino); !u) return u;
     }
+  }
+  for (const CloudOp& op : then) {
+    if (auto s = internal::InsertCloudOp(conn, op, now); !s) return s;
   }
   return tx->Commit();
 }

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -277,14 +278,16 @@ class Store {
   Result<bool> ReplaceCloudID(int64_t inode, std::string_view old_id, std::string_view new_id,
                               std::string_view md5);
 
-  // The one row; children, blob and cloud copy are untouched.
-  Status DeleteNode(int64_t inode);
+  // The one row; children, blob and cloud copy are untouched. The cloud
+  // operations given are queued in the same transaction, so a crash can
+  // never leave the row gone and its cloud copy with nothing to remove it.
+  Status DeleteNode(int64_t inode, std::span<const CloudOp> then = {});
   // Moves the node at old_path (and a folder's whole subtree) to new_path in
-  // one transaction. A node other than itself at new_path is replaced,
-  // unless it is a folder with children (kNotEmpty). ErrNotFound when
-  // nothing is at old_path.
+  // one transaction, with the cloud operations given. A node other than
+  // itself at new_path is replaced, unless it is a folder with children
+  // (kNotEmpty). ErrNotFound when nothing is at old_path.
   Status RenameNode(std::string_view old_path, std::string_view new_path, int64_t new_parent,
-                    std::string_view new_name);
+                    std::string_view new_name, std::span<const CloudOp> then = {});
 
   Result<StorageStats> Stats();
 

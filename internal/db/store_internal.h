@@ -16,6 +16,10 @@ inline constexpr const char* kNodeColumns =
 
 Node ReadNode(const sqlite::Stmt& s);
 
+// Queues one cloud operation on the connection, inside the caller's
+// transaction when one is open.
+Status InsertCloudOp(sqlite::Conn& c, const CloudOp& op, int64_t now);
+
 // The cleanup record that a "Deleted <label> (regenerable)" activity row
 // stands for (the history backfill).
 DevCleanup DevCleanupFromActivity(std::string_view path, std::string_view message, int64_t bytes,

@@ -221,25 +221,18 @@ base::Status nfsFS::Rename(const std::string& oldname, const std::string& newnam
     replaced = std::move(*target);
   }
 
-  // The store replaces the target in the same transaction as the move, so
-  // a rename that fails leaves the target as it was.
-  if (auto st = store.RenameNode(from, to, parent->Inode, LastElement(to)); !st) return st;
-
-  if (replaced) {
-    // A file replaced by a rename is overwritten, not deleted by the user:
-    // it does not enter Recently Deleted.
-    if (!replaced->LocalBlob.empty()) ::unlink(replaced->LocalBlob.c_str());
-    if (!replaced->GDriveID.empty()) {
-      db::CloudOp op;
-      op.OpType = std::string(db::OpDelete);
-      op.Inode = replaced->Inode;
-      op.GDriveID = replaced->GDriveID;
-      op.SrcPath = replaced->Path;
-      (void)store.EnqueueCloudOp(op);
-    }
+  // The cloud's side of the change is queued in the move's own transaction:
+  // a crash between the two would leave the cloud copy under its old name,
+  // or a replaced file's copy with nothing to remove it.
+  std::vector<db::CloudOp> then;
+  if (replaced && !replaced->GDriveID.empty()) {
+    db::CloudOp op;
+    op.OpType = std::string(db::OpDelete);
+    op.Inode = replaced->Inode;
+    op.GDriveID = replaced->GDriveID;
+    op.SrcPath = replaced->Path;
+    then.push_back(std::move(op));
   }
-  (void)meta_.Rename(sidecar(from), sidecar(to));
-  if (!node->IsDir && fusemount::IsHiddenName(LastElement(to))) fs_->NoteHidden(node->Inode, from);
   if (!node->GDriveID.empty()) {
     db::CloudOp op;
     op.OpType = std::string(db::OpMove);
@@ -249,8 +242,17 @@ base::Status nfsFS::Rename(const std::string& oldname, const std::string& newnam
     op.DstPath = to;
     op.ParentGDriveID = parent->GDriveID;
     op.NewName = LastElement(to);
-    if (auto st = store.EnqueueCloudOp(op); !st) return st;
+    then.push_back(std::move(op));
   }
+  // The store replaces the target in the same transaction as the move, so
+  // a rename that fails leaves the target as it was.
+  if (auto st = store.RenameNode(from, to, parent->Inode, LastElement(to), then); !st) return st;
+
+  // A file replaced by a rename is overwritten, not deleted by the user:
+  // it does not enter Recently Deleted.
+  if (replaced && !replaced->LocalBlob.empty()) ::unlink(replaced->LocalBlob.c_str());
+  (void)meta_.Rename(sidecar(from), sidecar(to));
+  if (!node->IsDir && fusemount::IsHiddenName(LastElement(to))) fs_->NoteHidden(node->Inode, from);
   return {};
 }
 

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <thread>
 
 #include "fusemount/hidden_names.h"
@@ -258,6 +260,46 @@ TEST_F(DriveTest, RenameOverAFileReplacesItWithoutKeepingIt) {
   EXPECT_EQ(ops[1].NewName, "y.txt");
   EXPECT_TRUE(nfs_->Stat("/d/._y.txt")) << "the companion follows the file";
   EXPECT_FALSE(nfs_->Stat("/._x.txt"));
+}
+
+// A rename or removal whose cloud side cannot be queued changes nothing:
+// the row and its queued cloud operation go together or not at all, so the
+// cloud copy is never left under an old name or with nothing to remove it.
+TEST_F(DriveTest, AChangeWhoseCloudSideCannotBeQueuedChangesNothing) {
+  ASSERT_TRUE(Put("/a.txt", "a"));
+  ASSERT_TRUE(Put("/b.txt", "b"));
+  ASSERT_TRUE(store_->MarkSynced(Node("/a.txt").Inode, "cloud-a", Md5("a"), 1));
+  ASSERT_TRUE(store_->MarkSynced(Node("/b.txt").Inode, "cloud-b", Md5("b"), 1));
+  const int64_t a = Node("/a.txt").Inode;
+  const int64_t b = Node("/b.txt").Inode;
+
+  // Another program's trigger refuses every queued cloud operation.
+  auto sql = [&](const char* text) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((dir_ + "/metadata.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    EXPECT_EQ(sqlite3_exec(db, text, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  };
+  sql("CREATE TRIGGER refuse BEFORE INSERT ON cloud_ops BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+
+  EXPECT_FALSE(nfs_->Rename("/a.txt", "/b.txt"));
+  EXPECT_EQ(Node("/a.txt").Inode, a) << "the move did not happen";
+  EXPECT_EQ(Node("/b.txt").Inode, b) << "the target was not replaced";
+  EXPECT_FALSE(nfs_->Rename("/a.txt", "/c.txt"));
+  EXPECT_EQ(Node("/a.txt").Inode, a);
+  EXPECT_FALSE(nfs_->Remove("/a.txt")) << "a removal whose cloud delete was lost must not report success";
+  EXPECT_EQ(Node("/a.txt").Inode, a);
+  EXPECT_TRUE(Ops(*store_).empty());
+
+  sql("DROP TRIGGER refuse;");
+  ASSERT_TRUE(nfs_->Rename("/a.txt", "/c.txt"));
+  ASSERT_TRUE(nfs_->Remove("/c.txt"));
+  auto ops = Ops(*store_);
+  ASSERT_EQ(ops.size(), 2u);
+  EXPECT_EQ(ops[0].OpType, db::OpMove);
+  EXPECT_EQ(ops[1].OpType, db::OpDelete);
+  EXPECT_EQ(ops[1].GDriveID, "cloud-a");
 }
 
 TEST_F(DriveTest, RenameRefusals) {

@@ -203,7 +203,19 @@ base::Status UnifiedFS::Discard(const db::Node& given) {
     }
   }
 
-  if (auto s = store_->DeleteNode(node.Inode); !s) {
+  // Queued in the row's own transaction: a queued delete of a cloud id that
+  // some node still holds is taken for a restore and skipped, and a crash
+  // between the two would leave the cloud copy with nothing to remove it.
+  std::vector<db::CloudOp> then;
+  if (!node.GDriveID.empty()) {
+    db::CloudOp op;
+    op.OpType = std::string(db::OpDelete);
+    op.Inode = node.Inode;
+    op.GDriveID = node.GDriveID;
+    op.SrcPath = node.Path;
+    then.push_back(std::move(op));
+  }
+  if (auto s = store_->DeleteNode(node.Inode, then); !s) {
     // The node stays: put its blob back and forget the entry. One whose
     // local copy is already gone is the cloud's alone now.
     if (!kept.empty()) ::rename(kept.c_str(), blob.c_str());
@@ -231,19 +243,6 @@ base::Status UnifiedFS::Discard(const db::Node& given) {
     publish("error", entry.Path, msg, 0, node.Size);
   }
   reserve.RestoreIfRoomy();
-
-  // Queued after the row is gone: a queued delete of a cloud id that some
-  // node still holds is taken for a restore and skipped.
-  if (!node.GDriveID.empty()) {
-    db::CloudOp op;
-    op.OpType = std::string(db::OpDelete);
-    op.Inode = node.Inode;
-    op.GDriveID = node.GDriveID;
-    op.SrcPath = node.Path;
-    if (auto s = store_->EnqueueCloudOp(op); !s) {
-      base::Logf("queue cloud delete of %s: %s", node.Path.c_str(), s.error().message().c_str());
-    }
-  }
   return {};
 }
 
