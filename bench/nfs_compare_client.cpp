@@ -12,6 +12,9 @@
 // --pause waits that many seconds between the renames and the unlinks, so a
 // server that uploads settled files in the background is at it when the
 // unlinks come.
+// --keep only creates, in a fresh folder each round, and keeps the files, so
+// the store grows round by round (a million files in ten rounds of 100,000);
+// each round's rate and the server's memory are printed as it ends.
 #include <fcntl.h>
 #include <nfsc/libnfs.h>
 #include <unistd.h>
@@ -167,7 +170,22 @@ struct Plan {
   int listing = 10000;
   size_t read_mb = 256;
   int pause = 0;
+  bool keep = false;
 };
+
+// The server's resident memory in MiB (0 when unknown).
+long RssMiB(int pid) {
+  if (pid <= 0) return 0;
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  long kb = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, "VmRSS:", 6) == 0) kb = std::atol(line + 6);
+  }
+  std::fclose(f);
+  return kb / 1024;
+}
 
 void RunRound(Server& sv, const Plan& plan, int r, const std::vector<char>& data, std::vector<char>& buf) {
   nfs_context* nfs = sv.nfs;
@@ -184,6 +202,12 @@ void RunRound(Server& sv, const Plan& plan, int r, const std::vector<char>& data
     });
     sv.creates[n].total.push_back(Sum(c));
     sv.creates[n].thousands.push_back(c);
+    if (plan.keep) {
+      std::printf("%s round %d: %d creates, %.0f /s, server memory %ld MiB\n", sv.name.c_str(), r + 1, n,
+                  n / Sum(c), RssMiB(sv.pid));
+      std::fflush(stdout);
+      continue;
+    }
     if (n == plan.listing) {
       sv.list_first.push_back(ListOnce(nfs, dir, n));
       sv.list_again.push_back(ListOnce(nfs, dir, n));
@@ -235,8 +259,10 @@ void RunRound(Server& sv, const Plan& plan, int r, const std::vector<char>& data
 void Report(const Server& sv, const Plan& plan, int rounds) {
   std::printf("== %s (median of %d rounds)\n", sv.name.c_str(), rounds);
   for (int n : plan.sizes) PrintSeries("create", n, sv.creates.at(n));
-  for (int n : plan.sizes) PrintSeries("rename", n, sv.renames.at(n));
-  for (int n : plan.sizes) PrintSeries("unlink", n, sv.unlinks.at(n));
+  if (!plan.keep) {
+    for (int n : plan.sizes) PrintSeries("rename", n, sv.renames.at(n));
+    for (int n : plan.sizes) PrintSeries("unlink", n, sv.unlinks.at(n));
+  }
   if (!sv.list_first.empty()) {
     std::printf("list     %6d: %.3f s first, %.3f s again\n", plan.listing, Median(sv.list_first),
                 Median(sv.list_again));
@@ -275,6 +301,8 @@ int main(int argc, char** argv) {
       plan.listing = std::atoi(v);
     } else if (const char* v = value("--pause")) {
       plan.pause = std::atoi(v);
+    } else if (a == "--keep") {
+      plan.keep = true;
     } else if (const char* v = value("--read-mb")) {
       plan.read_mb = std::strtoul(v, nullptr, 10);
     } else {
@@ -283,7 +311,7 @@ int main(int argc, char** argv) {
   }
   if (servers.empty()) {
     Die("usage: nfs_compare_client [--rounds=5] [--sizes=1000,10000,50000] [--listing=10000] [--read-mb=256]"
-        " [--pause=0] name=host:export:nfsport:mountport[:pid]...");
+        " [--pause=0] [--keep] name=host:export:nfsport:mountport[:pid]...");
   }
   for (auto& sv : servers) sv.nfs = Connect(sv.host, sv.exp, sv.nfsport, sv.mountport);
   std::vector<char> data(64 << 20);

@@ -13,6 +13,8 @@
 # pass's 30 s settling time, so the pass is sending the folder's files when
 # they are removed, as it is for a user who removes files made a minute ago.
 #   KEEP_LOG=file keeps the daemon's log there.
+#   KEEP=1 only creates and keeps the files, so the store grows round by
+#   round (ROUNDS=10 SIZES=100000: a million files); each round is printed.
 #   DAEMON=/path/to/another/halvora measures that build's daemon (its
 #   halvora-mount beside it) instead of this one's.
 set -euo pipefail
@@ -79,7 +81,9 @@ if [[ -n $daemon_pid ]]; then
       sleep 0.5
     done ) &
 fi
-"$client" --rounds="$rounds" --sizes="$sizes" --listing=0 --read-mb="$read_mb" --pause="$pause" "${servers[@]}"
+keep=()
+[[ -n ${KEEP:-} ]] && keep=(--keep)
+"$client" --rounds="$rounds" --sizes="$sizes" --listing=0 --read-mb="$read_mb" --pause="$pause" "${keep[@]}" "${servers[@]}"
 if [[ -n $daemon_pid ]]; then
   echo "daemon log: $(grep -c 'remove' "$work/daemon.log" || true) lines about removes," \
     "$(grep -c 'busy' "$work/daemon.log" || true) about a busy file, $(wc -c <"$work/daemon.log") bytes in all"
