@@ -8,13 +8,19 @@
 // median over the rounds.
 //
 //   nfs_compare_client [--rounds=5] [--sizes=1000,10000,50000] [--listing=10000]
-//                      [--read-mb=256] [--pause=0] name=host:export:nfsport:mountport[:pid]...
+//                      [--read-mb=256] [--pause=0] [--clients=4 --folders=1000 --spread=20000]
+//                      name=host:export:nfsport:mountport[:pid]...
 // --pause waits that many seconds between the renames and the unlinks, so a
 // server that uploads settled files in the background is at it when the
 // unlinks come.
 // --keep only creates, in a fresh folder each round, and keeps the files, so
 // the store grows round by round (a million files in ten rounds of 100,000);
 // each round's rate and the server's memory are printed as it ends.
+// --clients runs, after the rest of each round, that many clients at once,
+// each on a connection of its own, making --spread files in all across
+// --folders folders (client k takes every k-th folder), and reports the
+// creates a second of all of them together; --clients=1 gives the same work
+// done by one client.
 #include <fcntl.h>
 #include <nfsc/libnfs.h>
 #include <unistd.h>
@@ -27,6 +33,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nfs_client_run.h"
@@ -124,6 +131,8 @@ struct Server {
   nfs_context* nfs = nullptr;
   std::map<int, Series> creates, renames, unlinks;
   std::vector<double> list_first, list_again, seq_write, seq_read, seq_read16, cpu;
+  std::vector<nfs_context*> clients;  // --clients connections of their own
+  std::vector<double> spread;         // seconds per round
 };
 
 Server ParseServer(const std::string& spec) {
@@ -171,6 +180,9 @@ struct Plan {
   size_t read_mb = 256;
   int pause = 0;
   bool keep = false;
+  int clients = 0;
+  int folders = 1000;
+  int spread = 20000;
 };
 
 // The server's resident memory in MiB (0 when unknown).
@@ -185,6 +197,36 @@ long RssMiB(int pid) {
   }
   std::fclose(f);
   return kb / 1024;
+}
+
+// --clients at once, creates across many folders (see the top of the file).
+double Spread(Server& sv, const Plan& plan, int r) {
+  const std::string top = "/spread-" + std::to_string(r);
+  nfs_context* nfs = sv.nfs;
+  if (nfs_mkdir(nfs, top.c_str()) != 0) Die(sv.name + ": mkdir " + top + ": " + nfs_get_error(nfs));
+  for (int f = 0; f < plan.folders; ++f) {
+    std::string d = top + "/d" + std::to_string(f);
+    if (nfs_mkdir(nfs, d.c_str()) != 0) Die(sv.name + ": mkdir " + d + ": " + nfs_get_error(nfs));
+  }
+  const int n = static_cast<int>(sv.clients.size());
+  auto t = Clock::now();
+  std::vector<std::thread> threads;
+  for (int k = 0; k < n; ++k) {
+    threads.emplace_back([&, k] {
+      nfs_context* c = sv.clients[static_cast<size_t>(k)];
+      // Client k makes files k, k + n, k + 2n, ...; file i goes to folder
+      // i % folders, so the clients never share a folder at one moment
+      // unless there are fewer folders than clients.
+      for (int i = k; i < plan.spread; i += n) {
+        std::string p = top + "/d" + std::to_string(i % plan.folders) + "/f" + std::to_string(i);
+        nfsfh* fh = nullptr;
+        if (nfs_creat(c, p.c_str(), 0644, &fh) != 0) Die(sv.name + ": create " + p + ": " + nfs_get_error(c));
+        nfs_close(c, fh);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  return Seconds(t);
 }
 
 void RunRound(Server& sv, const Plan& plan, int r, const std::vector<char>& data, std::vector<char>& buf) {
@@ -254,6 +296,7 @@ void RunRound(Server& sv, const Plan& plan, int r, const std::vector<char>& data
     nfs_unlink(nfs, p.c_str());
   }
   if (sv.pid > 0) sv.cpu.push_back(CpuSeconds(sv.pid) - cpu0);
+  if (plan.clients > 0) sv.spread.push_back(Spread(sv, plan, r));
 }
 
 void Report(const Server& sv, const Plan& plan, int rounds) {
@@ -274,6 +317,11 @@ void Report(const Server& sv, const Plan& plan, int rounds) {
                 mb / Median(sv.seq_read), mb / Median(sv.seq_read16));
   }
   if (!sv.cpu.empty()) std::printf("server CPU per round: %.2f s\n", Median(sv.cpu));
+  if (!sv.spread.empty()) {
+    const double med = Median(sv.spread);
+    std::printf("create by %d clients across %d folders %6d: %7.0f /s  (%.3f s)\n", plan.clients, plan.folders,
+                plan.spread, plan.spread / med, med);
+  }
 }
 
 }  // namespace
@@ -305,15 +353,24 @@ int main(int argc, char** argv) {
       plan.keep = true;
     } else if (const char* v = value("--read-mb")) {
       plan.read_mb = std::strtoul(v, nullptr, 10);
+    } else if (const char* v = value("--clients")) {
+      plan.clients = std::atoi(v);
+    } else if (const char* v = value("--folders")) {
+      plan.folders = std::atoi(v);
+    } else if (const char* v = value("--spread")) {
+      plan.spread = std::atoi(v);
     } else {
       servers.push_back(ParseServer(a));
     }
   }
   if (servers.empty()) {
     Die("usage: nfs_compare_client [--rounds=5] [--sizes=1000,10000,50000] [--listing=10000] [--read-mb=256]"
-        " [--pause=0] [--keep] name=host:export:nfsport:mountport[:pid]...");
+        " [--pause=0] [--keep] [--clients=4 --folders=1000 --spread=20000] name=host:export:nfsport:mountport[:pid]...");
   }
-  for (auto& sv : servers) sv.nfs = Connect(sv.host, sv.exp, sv.nfsport, sv.mountport);
+  for (auto& sv : servers) {
+    sv.nfs = Connect(sv.host, sv.exp, sv.nfsport, sv.mountport);
+    for (int k = 0; k < plan.clients; ++k) sv.clients.push_back(Connect(sv.host, sv.exp, sv.nfsport, sv.mountport));
+  }
   std::vector<char> data(64 << 20);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 2654435761u >> 13);
   std::vector<char> buf(1 << 20);
@@ -324,6 +381,7 @@ int main(int argc, char** argv) {
   }
   for (auto& sv : servers) {
     nfs_destroy_context(sv.nfs);
+    for (nfs_context* c : sv.clients) nfs_destroy_context(c);
     Report(sv, plan, rounds);
   }
   return 0;

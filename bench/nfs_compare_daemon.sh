@@ -9,6 +9,9 @@
 # prints the log's and database's sizes.
 #   bench/nfs_compare_daemon.sh [build-dir]
 #   ROUNDS=5 SIZES=10000,50000 ONLY=drive|ganesha READ_MB=0 PAUSE=35
+#   CLIENTS=4 FOLDERS=1000 SPREAD=20000: after each round, that many clients
+#   at once make SPREAD files across FOLDERS folders (SIZES= with nothing
+#   measures only that)
 # PAUSE is the wait between the renames and the unlinks: past the upload
 # pass's 30 s settling time, so the pass is sending the folder's files when
 # they are removed, as it is for a user who removes files made a minute ago.
@@ -21,7 +24,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 rounds=${ROUNDS:-5}
-sizes=${SIZES:-10000,50000}
+sizes=${SIZES-10000,50000}
 read_mb=${READ_MB:-0}
 only=${ONLY:-}
 pause=${PAUSE:-35}
@@ -83,7 +86,8 @@ if [[ -n $daemon_pid ]]; then
 fi
 keep=()
 [[ -n ${KEEP:-} ]] && keep=(--keep)
-"$client" --rounds="$rounds" --sizes="$sizes" --listing=0 --read-mb="$read_mb" --pause="$pause" "${keep[@]}" "${servers[@]}"
+"$client" --rounds="$rounds" --sizes="$sizes" --listing=0 --read-mb="$read_mb" --pause="$pause" "${keep[@]}" \
+  --clients="${CLIENTS:-0}" --folders="${FOLDERS:-1000}" --spread="${SPREAD:-20000}" "${servers[@]}"
 if [[ -n $daemon_pid ]]; then
   echo "daemon log: $(grep -c 'remove' "$work/daemon.log" || true) lines about removes," \
     "$(grep -c 'busy' "$work/daemon.log" || true) about a busy file, $(wc -c <"$work/daemon.log") bytes in all"
