@@ -16,10 +16,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -364,6 +366,44 @@ INSTANTIATE_TEST_SUITE_P(MountSafety, DaemonRestart, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& p) {
                            return p.param ? "PortTaken" : "SamePort";
                          });
+
+// What `cp -a` reported copied into the drive (contents, modes and
+// modification times, set by separate calls after each file was made) is
+// all there after a kill -9 of the daemon the moment the copy ended.
+TEST_F(MountSafety, WhatCpCopiedKeepsItsModesAndTimesThroughAKill) {
+  ASSERT_TRUE(d_.Start(kNoTicks));
+  ASSERT_TRUE(Eventually([&] { return d_.Mounted(); })) << d_.Log();
+  const std::string tree = d_.root_ + "/tree";
+  const char* kMake =
+      "set -e; cd \"$1\"; mkdir -p a/b c\n"
+      "i=0; for m in 600 644 755 444 640 700; do\n"
+      "  for d in . a a/b c; do\n"
+      "    head -c $((i * 997 + 13)) /dev/urandom > $d/f$i; chmod $m $d/f$i\n"
+      "    touch -m -d @$((1400000000 + i * 86401)) $d/f$i; i=$((i + 1))\n"
+      "  done\n"
+      "done\n"
+      "chmod 700 a/b; chmod 750 c; touch -m -d @1500000000 a/b c a\n";
+  ASSERT_EQ(::mkdir(tree.c_str(), 0755), 0);
+  ASSERT_EQ(RunToEnd({"/bin/sh", "-c", kMake, "make-tree", tree}, 30s), 0);
+  ASSERT_EQ(RunToEnd({"cp", "-a", tree, d_.mount_ + "/tree"}, 60s), 0);
+  d_.Kill();
+  ASSERT_TRUE(d_.Start(kNoTicks));
+  ASSERT_TRUE(Eventually([&] { return d_.Mounted(); })) << d_.Log();
+
+  EXPECT_EQ(RunToEnd({"diff", "-r", tree, d_.mount_ + "/tree"}, 60s), 0) << "the contents differ";
+  // Modes, file sizes and modification times (the drive keeps whole
+  // seconds; a folder's size is the file system's own).
+  const char* kList =
+      "cd \"$1\" && find . \\( -type d -printf '%p d %m %Ts\\n' \\) -o -printf '%p %y %m %s %Ts\\n' "
+      "| sort > \"$2\"";
+  ASSERT_EQ(RunToEnd({"/bin/sh", "-c", kList, "list", tree, d_.root_ + "/want.txt"}, 30s), 0);
+  ASSERT_EQ(RunToEnd({"/bin/sh", "-c", kList, "list", d_.mount_ + "/tree", d_.root_ + "/got.txt"}, 30s), 0);
+  std::ifstream want(d_.root_ + "/want.txt"), got(d_.root_ + "/got.txt");
+  std::string w((std::istreambuf_iterator<char>(want)), {}), g((std::istreambuf_iterator<char>(got)), {});
+  EXPECT_EQ(std::count(w.begin(), w.end(), '\n'), 28);
+  EXPECT_EQ(g, w);
+  EXPECT_EQ(d_.Stop(), 0) << d_.Log();
+}
 
 // A mount path inside the cache (the drive would wait on itself at its
 // first write) is refused by the mount, and nothing is mounted there; the
