@@ -68,6 +68,62 @@ TEST_F(CheckpointTest, ALargeCommitReachesTheDatabaseFileWithNoFurtherWrite) {
   EXPECT_EQ(copied, kRows) << "the log was not copied into the database file";
 }
 
+// A write that finds another of the store's writes under way goes on as
+// soon as that one commits, rather than at the next step of a sleeping
+// schedule; a lock held by another program is still waited for.
+TEST_F(CheckpointTest, AWriterKeptOutGoesOnWhenTheOtherCommits) {
+  auto insert = [&](sqlite::Conn& c, const std::string& name) {
+    return c.Exec(
+        "INSERT INTO nodes (parent_id, name, path, is_dir, size, mode, mtime, atime, state)"
+        " VALUES (1, ?1, ?2, 0, 0, 420, 1, 1, 'DIRTY')",
+        name, "/" + name);
+  };
+  auto& pool = StoreTestAccess::pool(*store_);
+  auto holder = pool.Acquire();
+  ASSERT_TRUE(holder) << holder.error().message();
+  // The smallest lateness of a few tries, so a busy machine's one slow
+  // wake-up does not decide it. SQLite's own schedule is 78 ms late here.
+  auto late = std::chrono::steady_clock::duration::max();
+  for (int round = 0; round < 4; ++round) {
+    auto tx = sqlite::WriteTx::Begin(**holder);
+    ASSERT_TRUE(tx) << tx.error().message();
+    ASSERT_TRUE(insert(**holder, "held-" + std::to_string(round)));
+    std::atomic<bool> done{false};
+    std::chrono::steady_clock::time_point finished;
+    std::jthread writer([&] {
+      auto c = pool.Acquire();
+      ASSERT_TRUE(c) << c.error().message();
+      auto s = insert(**c, "waiting-" + std::to_string(round));
+      EXPECT_TRUE(s) << (s ? "" : s.error().message());
+      finished = std::chrono::steady_clock::now();
+      done = true;
+    });
+    std::this_thread::sleep_for(250ms);
+    EXPECT_FALSE(done.load()) << "the second write did not wait for the first";
+    const auto committed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(tx->Commit());
+    writer.join();
+    late = std::min(late, finished - committed);
+  }
+  EXPECT_LT(late, 30ms);
+
+  // Another program's transaction ends without telling us: still waited for.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(DBPath().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO kv_store (key, value) VALUES ('other', 'x');", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(other);
+  std::jthread release([&] {
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  });
+  EXPECT_TRUE(insert(**holder, "after-another-program"));
+  release.join();
+  sqlite3_close(other);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM nodes WHERE name LIKE 'waiting-%'"), 4);
+}
+
 TEST_F(CheckpointTest, AKilledWriterLosesNoCommitWhileTheLogIsCopied) {
   // Enough creates for many copies of the log (a few pages per create).
   constexpr size_t kAcked = 4000;

@@ -102,7 +102,6 @@ TEST_F(StoreTest, EveryPooledConnectionHasTheSettings) {
     EXPECT_EQ(q("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(q("PRAGMA synchronous"), "1");  // NORMAL
     EXPECT_EQ(q("PRAGMA foreign_keys"), "1");
-    EXPECT_EQ(q("PRAGMA busy_timeout"), "5000");
   }
   // A fifth caller waits for a returned connection instead of opening one.
   std::atomic<bool> got{false};
