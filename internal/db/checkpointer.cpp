@@ -1,7 +1,5 @@
 #include "db/checkpointer.h"
 
-#include <chrono>
-
 #include "base/log.h"
 #include "db/sqlite.h"
 
@@ -11,40 +9,7 @@ Checkpointer::Checkpointer(std::string dbPath) : path_(std::move(dbPath)) {}
 
 Checkpointer::~Checkpointer() { Stop(); }
 
-namespace {
-// The time-out of the wait under way on this thread: a restart waits less
-// than the store's other calls (see Restart).
-thread_local int busyLimitMs = 0;
-thread_local std::chrono::steady_clock::time_point busySince;
-}  // namespace
-
-void Checkpointer::Attach(sqlite3* db) {
-  sqlite3_wal_hook(db, &Checkpointer::Committed, this);
-  sqlite3_busy_handler(db, &Checkpointer::Busy, this);
-}
-
-int Checkpointer::Busy(void* self, int count) {
-  auto* cp = static_cast<Checkpointer*>(self);
-  const auto now = std::chrono::steady_clock::now();
-  if (count == 0) busySince = now;
-  const int limit = busyLimitMs > 0 ? busyLimitMs : kBusyMs;
-  if (now - busySince >= std::chrono::milliseconds(limit)) return 0;
-  std::unique_lock lock(cp->endedMu_);
-  const uint64_t seen = cp->ended_;
-  cp->waiting_.fetch_add(1, std::memory_order_relaxed);
-  cp->endedCv_.wait_for(lock, std::chrono::milliseconds(1), [&] { return cp->ended_ != seen; });
-  cp->waiting_.fetch_sub(1, std::memory_order_relaxed);
-  return 1;
-}
-
-void Checkpointer::WriteEnded() {
-  if (waiting_.load(std::memory_order_relaxed) == 0) return;
-  {
-    std::lock_guard lock(endedMu_);
-    ++ended_;
-  }
-  endedCv_.notify_all();
-}
+void Checkpointer::Attach(sqlite3* db) { sqlite3_wal_hook(db, &Checkpointer::Committed, this); }
 
 bool Checkpointer::Grown(int pages) {
   int copied = copied_.load(std::memory_order_relaxed);
@@ -74,11 +39,9 @@ bool Checkpointer::Restart(sqlite3* db, const char* name, int pages) {
   // A copy the thread is making holds SQLite's checkpoint lock, which a
   // restart does not wait for: it waits for the copy here instead.
   std::lock_guard copying(copyMu_);
-  busyLimitMs = kRestartWaitMs;
+  sqlite3_busy_timeout(db, kRestartWaitMs);
   int rc = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
-  busyLimitMs = 0;
-  // Writers kept out while it copied may go now.
-  WriteEnded();
+  sqlite3_busy_timeout(db, kBusyMs);
   if (rc == SQLITE_OK) {
     copied_.store(0, std::memory_order_relaxed);
     retryAt_.store(0, std::memory_order_relaxed);
@@ -91,7 +54,6 @@ bool Checkpointer::Restart(sqlite3* db, const char* name, int pages) {
 
 int Checkpointer::Committed(void* self, sqlite3* db, const char* name, int pages) {
   auto* cp = static_cast<Checkpointer*>(self);
-  cp->WriteEnded();
   if (pages >= kRestartPages && cp->Restart(db, name, pages)) return SQLITE_OK;
   if (!cp->Grown(pages)) return SQLITE_OK;
   if (pages >= kInlinePages) {
@@ -141,7 +103,7 @@ void Checkpointer::Run() {
         continue;
       }
       conn = std::move(*c);
-      sqlite3_busy_handler(conn->raw(), &Checkpointer::Busy, this);
+      sqlite3_busy_timeout(conn->raw(), kBusyMs);
       // A connection learns that the database keeps a log only when it
       // first reads it; until then a checkpoint does nothing.
       (void)sqlite3_exec(conn->raw(), "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr);

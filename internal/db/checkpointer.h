@@ -38,9 +38,8 @@ class Checkpointer {
   Checkpointer(const Checkpointer&) = delete;
   Checkpointer& operator=(const Checkpointer&) = delete;
 
-  // Takes over the copying and the waiting for the write lock for a
-  // connection to the database; the connection must be closed before this
-  // object is destroyed.
+  // Takes over the copying for a connection to the database; the
+  // connection must be closed before this object is destroyed.
   void Attach(sqlite3* db);
   // Ends the thread (waiting for a copy under way); later commits copy
   // only past kInlinePages.
@@ -62,16 +61,6 @@ class Checkpointer {
   static constexpr int kBusyMs = 5000;
   static constexpr int kRestartWaitMs = 200;
 
-  // SQLite's own busy handler sleeps 1 to 100 ms between tries whatever
-  // happens meanwhile, so a write that lost the lock to a transaction of a
-  // few hundred microseconds waited tens of milliseconds: with the upload
-  // pass committing beside the NFS requests, most of their time. A
-  // connection of ours waits instead until one of ours ends a write (the
-  // log hook runs after the lock is given back), or at most a millisecond,
-  // for a lock held by another program or a transaction rolled back.
-  static int Busy(void* self, int count);
-  void WriteEnded();
-
   const std::string path_;
   std::mutex mu_;
   std::mutex copyMu_;  // held across each copy of the thread and each restart
@@ -84,11 +73,6 @@ class Checkpointer {
   std::atomic<int> copied_{0};
   // The log's size below which no restart is tried after one failed.
   std::atomic<int> retryAt_{0};
-
-  std::mutex endedMu_;
-  std::condition_variable endedCv_;
-  uint64_t ended_ = 0;  // writes ended, under endedMu_
-  std::atomic<int> waiting_{0};
 };
 
 }  // namespace halvora::db

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "db/wal_writes.h"
 
 namespace halvora::db::sqlite {
@@ -33,6 +35,7 @@ Stmt& Stmt::operator=(Stmt&& o) noexcept {
     Release();
     stmt_ = o.stmt_;
     db_ = o.db_;
+    conn_ = o.conn_;
     busy_ = o.busy_;
     owned_ = o.owned_;
     failed_ = o.failed_;
@@ -41,6 +44,9 @@ Stmt& Stmt::operator=(Stmt&& o) noexcept {
   }
   return *this;
 }
+
+Stmt::Stmt(sqlite3_stmt* s, Conn* conn, bool* busy, bool owned)
+    : stmt_(s), db_(conn->db_), conn_(conn), busy_(busy), owned_(owned) {}
 
 void Stmt::Release() {
   if (!stmt_) return;
@@ -53,6 +59,7 @@ void Stmt::Release() {
   }
   stmt_ = nullptr;
   busy_ = nullptr;
+  if (conn_) conn_->LeaveGateIfDone();
 }
 
 Stmt& Stmt::Bind(int i, int64_t v) {
@@ -69,9 +76,14 @@ Stmt& Stmt::Bind(int i, std::string_view v) {
 Result<bool> Stmt::Step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
+  if (rc == SQLITE_DONE) {
+    if (conn_) conn_->LeaveGateIfDone();
+    return false;
+  }
   failed_ = true;
-  return std::unexpected(ErrorFrom(db_, rc));
+  base::Error e = ErrorFrom(db_, rc);
+  if (conn_) conn_->LeaveGateIfDone();
+  return std::unexpected(e);
 }
 
 Status Stmt::Exec() {
@@ -130,6 +142,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
 }
 
 Conn::~Conn() {
+  if (gated_) gate_->mu.unlock();
   sqlite3_finalize(begin_);
   sqlite3_finalize(commit_);
   for (auto& [sql, c] : cache_) sqlite3_finalize(c->stmt);
@@ -142,7 +155,7 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
   if (it != cache_.end() && !it->second->busy) {
     BeforeRun(it->second->kind);
     it->second->busy = true;
-    return Stmt(it->second->stmt, db_, &it->second->busy, false);
+    return Stmt(it->second->stmt, this, &it->second->busy, false);
   }
   sqlite3_stmt* s = nullptr;
   bool cache = it == cache_.end();
@@ -154,14 +167,14 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
   }
   Kind kind = KindOf(s);
   BeforeRun(kind);
-  if (!cache) return Stmt(s, db_, nullptr, true);
+  if (!cache) return Stmt(s, this, nullptr, true);
   auto entry = std::make_unique<Cached>();
   entry->stmt = s;
   entry->busy = true;
   entry->kind = kind;
   bool* busy = &entry->busy;
   cache_.emplace(std::string(sql), std::move(entry));
-  return Stmt(s, db_, busy, false);
+  return Stmt(s, this, busy, false);
 }
 
 Conn::Kind Conn::KindOf(sqlite3_stmt* s) {
@@ -169,22 +182,46 @@ Conn::Kind Conn::KindOf(sqlite3_stmt* s) {
   // Transaction statements count as read-only too.
   std::string_view sql = sqlite3_sql(s);
   while (!sql.empty() && (sql.front() == ' ' || sql.front() == '\n')) sql.remove_prefix(1);
+  auto starts = [&](std::string_view word) {
+    return sql.size() >= word.size() &&
+           sqlite3_strnicmp(sql.data(), word.data(), static_cast<int>(word.size())) == 0;
+  };
+  if (starts("BEGIN IMMEDIATE") || starts("BEGIN EXCLUSIVE")) return Kind::kBeginWrite;
   for (std::string_view word : {"BEGIN", "COMMIT", "END", "ROLLBACK", "SAVEPOINT", "RELEASE"}) {
-    if (sql.size() >= word.size() && sqlite3_strnicmp(sql.data(), word.data(), static_cast<int>(word.size())) == 0) {
-      return Kind::kControl;
-    }
+    if (starts(word)) return Kind::kControl;
   }
   return Kind::kRead;
 }
 
 void Conn::BeforeRun(Kind kind) {
-  if (!share_reads_) return;
-  if (kind == Kind::kWrite) {
-    EndSharedReads();
-  } else if (kind == Kind::kRead && !reads_open_ && sqlite3_get_autocommit(db_)) {
-    Control(Shared::kBegin);
-    reads_open_ = !sqlite3_get_autocommit(db_);
+  const bool writes = kind == Kind::kWrite || kind == Kind::kBeginWrite;
+  if (share_reads_) {
+    if (writes) {
+      EndSharedReads();
+    } else if (kind == Kind::kRead && !reads_open_ && sqlite3_get_autocommit(db_)) {
+      Control(Shared::kBegin);
+      reads_open_ = !sqlite3_get_autocommit(db_);
+    }
   }
+  // A write inside a transaction already holds the gate, if it was begun
+  // as a write; one begun as a read upgrades through SQLite's lock alone.
+  if (writes && sqlite3_get_autocommit(db_)) EnterGate();
+}
+
+void Conn::EnterGate() {
+  if (!gate_ || gated_) return;
+  gated_ = gate_->mu.try_lock_for(std::chrono::milliseconds(WriteGate::kWaitMs));
+}
+
+void Conn::LeaveGateIfDone() {
+  if (!gated_ || !sqlite3_get_autocommit(db_)) return;
+  // An autocommit write still running (a row of its RETURNING read) keeps
+  // its transaction open until it is done or reset.
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db_, nullptr); s != nullptr; s = sqlite3_next_stmt(db_, s)) {
+    if (sqlite3_stmt_busy(s) && !sqlite3_stmt_readonly(s)) return;
+  }
+  gated_ = false;
+  gate_->mu.unlock();
 }
 
 void Conn::Control(Shared what) {

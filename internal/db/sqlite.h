@@ -41,6 +41,25 @@ base::Error ErrorFrom(sqlite3* db, int rc);
 
 class Conn;
 
+// One writer at a time among the connections of one database in this
+// process. SQLite keeps writers apart with its file lock, and one that
+// finds it taken sleeps 1 to 100 ms on a fixed schedule, whatever happens
+// meanwhile: a write that lost to a transaction of a few hundred
+// microseconds (the upload pass recording a file beside the NFS requests)
+// waited tens of milliseconds, and the log's restart lost to the writers
+// racing for the lock. Waiting here first, a writer goes on the moment the
+// one before it ends, and a restart made by a committing connection has
+// no writer of ours to wait for. Another program's lock is still waited
+// for by SQLite's own busy time-out.
+struct WriteGate {
+  // A writer that cannot have the gate in this long goes on without it,
+  // as it did before (and then waits on SQLite's lock): a thread holding
+  // the gate while it waits for something of the caller's never blocks it
+  // for good.
+  static constexpr int kWaitMs = 5000;
+  std::timed_mutex mu;
+};
+
 // One prepared statement in use. Bind parameters are numbered from 1,
 // columns from 0. Destroying the handle resets the statement and clears its
 // bindings, so a cached statement never holds a read transaction open.
@@ -84,12 +103,12 @@ class Stmt {
 
  private:
   friend class Conn;
-  Stmt(sqlite3_stmt* s, sqlite3* db, bool* busy, bool owned)
-      : stmt_(s), db_(db), busy_(busy), owned_(owned) {}
+  Stmt(sqlite3_stmt* s, Conn* conn, bool* busy, bool owned);
   void Release();
 
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+  Conn* conn_ = nullptr;
   bool* busy_ = nullptr;  // the cache entry's in-use flag
   bool owned_ = false;    // not cached: finalised on release
   bool failed_ = false;
@@ -133,9 +152,13 @@ class Conn {
   void ShareReads(bool on);
   void EndSharedReads();
 
+  // The gate this connection's writes pass (see WriteGate); none by default.
+  void UseWriteGate(std::shared_ptr<WriteGate> gate) { gate_ = std::move(gate); }
+
  private:
+  friend class Stmt;
   explicit Conn(sqlite3* db) : db_(db) {}
-  enum class Kind { kRead, kWrite, kControl };
+  enum class Kind { kRead, kWrite, kBeginWrite, kControl };
   struct Cached {
     sqlite3_stmt* stmt = nullptr;
     bool busy = false;
@@ -156,6 +179,12 @@ class Conn {
   bool reads_open_ = false;  // a BEGIN of ours is open for shared reads
   sqlite3_stmt* begin_ = nullptr;   // the shared reads' own BEGIN and COMMIT
   sqlite3_stmt* commit_ = nullptr;
+  std::shared_ptr<WriteGate> gate_;
+  bool gated_ = false;  // this connection holds gate_
+  void EnterGate();
+  // Leaves the gate once no transaction is open: after a write statement
+  // of its own has run or been reset, or after COMMIT or ROLLBACK.
+  void LeaveGateIfDone();
 };
 
 // At most max_open connections, opened on demand by the opener and kept for

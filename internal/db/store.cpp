@@ -32,11 +32,13 @@ Status ApplyPragmas(sqlite::Conn& c) {
   return {};
 }
 
-Result<std::unique_ptr<sqlite::Conn>> OpenConn(const std::string& path, Checkpointer& ckpt) {
+Result<std::unique_ptr<sqlite::Conn>> OpenConn(const std::string& path, Checkpointer& ckpt,
+                                               const std::shared_ptr<sqlite::WriteGate>& gate) {
   auto c = sqlite::Conn::Open(path);
   if (!c) return std::unexpected(c.error().Wrap("open sqlite"));
   if (auto s = ApplyPragmas(**c); !s) return std::unexpected(s.error());
   ckpt.Attach((*c)->raw());
+  (*c)->UseWriteGate(gate);
   return c;
 }
 
@@ -103,7 +105,10 @@ Result<std::unique_ptr<Store>> Open(const std::string& db_path, const std::strin
       now);
   if (!root) return std::unexpected(root.error().Wrap("ensure root node"));
 
-  auto pool = std::make_unique<sqlite::Pool>([db_path, ckpt] { return OpenConn(db_path, *ckpt); }, kPoolSize);
+  auto gate = std::make_shared<sqlite::WriteGate>();
+  c.UseWriteGate(gate);
+  auto pool = std::make_unique<sqlite::Pool>([db_path, ckpt, gate] { return OpenConn(db_path, *ckpt, gate); },
+                                             kPoolSize);
   pool->Adopt(std::move(*first));
   // No copy may start on a database its owner is done with.
   pool->OnClose([ckpt] { ckpt->Stop(); });
