@@ -130,11 +130,18 @@ class MountTest : public ::testing::Test {
     (void)base::RemoveAll(dir_);
   }
 
-  cmdrun::Output Mount(const std::string& extra = "", int port = 0) {
+  cmdrun::Output Mount(const std::string& extra = "", int port = 0) { return MountOn(mp_, extra, port); }
+
+  // A second client of the same server, at its own mount point.
+  cmdrun::Output MountOn(const std::string& at, const std::string& extra = "", int port = 0) {
     if (port == 0) port = server_.port();
     std::string opts = "port=" + std::to_string(port) + ",mountport=" + std::to_string(port) +
                        "," + kOptions + extra;
-    return Run({HALVORA_MOUNT_BIN, "-o", opts, "Halvora:/Halvora", mp_}, 25s);
+    return Run({HALVORA_MOUNT_BIN, "-o", opts, "Halvora:/Halvora", at}, 25s);
+  }
+  void UnmountOther(const std::string& at) {
+    (void)::umount2(at.c_str(), MNT_DETACH);
+    if (pid_t pid = ServingPid(at); pid > 0) ::kill(pid, SIGKILL);
   }
 
   cmdrun::Output Run(std::vector<std::string> argv, std::chrono::milliseconds timeout = 20s,
@@ -329,11 +336,7 @@ TEST_F(MountTest, CachedListingsFollowEveryChange) {
 
   const std::string other = dir_ + "/Other";
   ASSERT_TRUE(base::MakeDirs(other, 0755));
-  auto second = Run({HALVORA_MOUNT_BIN, "-o",
-                     "port=" + std::to_string(server_.port()) + ",mountport=" + std::to_string(server_.port()) +
-                         "," + kOptions,
-                     "Halvora:/Halvora", other},
-                    25s);
+  auto second = MountOn(other);
   ASSERT_TRUE(second.ok()) << second.err;
   const Names before = Listing(In("d"));
   ASSERT_TRUE(base::WriteFileAtomic(other + "/d/behind", "x", 0644));
@@ -343,8 +346,7 @@ TEST_F(MountTest, CachedListingsFollowEveryChange) {
     std::this_thread::sleep_for(50ms);
   EXPECT_EQ(now, (Names{"behind", "c-in"}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  (void)::umount2(other.c_str(), MNT_DETACH);
-  if (pid_t pid = ServingPid(other); pid > 0) ::kill(pid, SIGKILL);
+  UnmountOther(other);
 }
 
 // A folder made through a mount answers lookups of names it has not made
@@ -355,11 +357,7 @@ TEST_F(MountTest, NamesAnotherClientMakesInAFolderWeJustMadeAreNeverLost) {
   ASSERT_TRUE(Mount().ok());
   const std::string other = dir_ + "/Other";
   ASSERT_TRUE(base::MakeDirs(other, 0755));
-  auto second = Run({HALVORA_MOUNT_BIN, "-o",
-                     "port=" + std::to_string(server_.port()) + ",mountport=" + std::to_string(server_.port()) +
-                         "," + kOptions,
-                     "Halvora:/Halvora", other},
-                    25s);
+  auto second = MountOn(other);
   ASSERT_TRUE(second.ok()) << second.err;
   const auto made = std::chrono::steady_clock::now();
   ASSERT_EQ(::mkdir(In("fresh").c_str(), 0755), 0);
@@ -385,8 +383,7 @@ TEST_F(MountTest, NamesAnotherClientMakesInAFolderWeJustMadeAreNeverLost) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - made, 3s);
   EXPECT_EQ(st.st_size, 4);
-  (void)::umount2(other.c_str(), MNT_DETACH);
-  if (pid_t pid = ServingPid(other); pid > 0) ::kill(pid, SIGKILL);
+  UnmountOther(other);
 }
 
 TEST_F(MountTest, TarExtractsATree) {
