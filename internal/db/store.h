@@ -111,6 +111,16 @@ struct CloudOp {
   bool operator==(const CloudOp&) const = default;
 };
 
+// The queued removal of a node's cloud copy, once the node is gone.
+inline CloudOp CloudDeleteOf(const Node& n) {
+  CloudOp op;
+  op.OpType = std::string(OpDelete);
+  op.Inode = n.Inode;
+  op.GDriveID = n.GDriveID;
+  op.SrcPath = n.Path;
+  return op;
+}
+
 struct ActivityEntry {
   int64_t ID = 0;
   std::string EventType;

@@ -225,14 +225,7 @@ base::Status nfsFS::Rename(const std::string& oldname, const std::string& newnam
   // a crash between the two would leave the cloud copy under its old name,
   // or a replaced file's copy with nothing to remove it.
   std::vector<db::CloudOp> then;
-  if (replaced && !replaced->GDriveID.empty()) {
-    db::CloudOp op;
-    op.OpType = std::string(db::OpDelete);
-    op.Inode = replaced->Inode;
-    op.GDriveID = replaced->GDriveID;
-    op.SrcPath = replaced->Path;
-    then.push_back(std::move(op));
-  }
+  if (replaced && !replaced->GDriveID.empty()) then.push_back(db::CloudDeleteOf(*replaced));
   if (!node->GDriveID.empty()) {
     db::CloudOp op;
     op.OpType = std::string(db::OpMove);

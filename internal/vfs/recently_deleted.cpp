@@ -207,14 +207,7 @@ base::Status UnifiedFS::Discard(const db::Node& given) {
   // some node still holds is taken for a restore and skipped, and a crash
   // between the two would leave the cloud copy with nothing to remove it.
   std::vector<db::CloudOp> then;
-  if (!node.GDriveID.empty()) {
-    db::CloudOp op;
-    op.OpType = std::string(db::OpDelete);
-    op.Inode = node.Inode;
-    op.GDriveID = node.GDriveID;
-    op.SrcPath = node.Path;
-    then.push_back(std::move(op));
-  }
+  if (!node.GDriveID.empty()) then.push_back(db::CloudDeleteOf(node));
   if (auto s = store_->DeleteNode(node.Inode, then); !s) {
     // The node stays: put its blob back and forget the entry. One whose
     // local copy is already gone is the cloud's alone now.
