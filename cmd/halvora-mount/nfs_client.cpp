@@ -118,7 +118,7 @@ sattr3 ToSattr(const AttrChange& c) {
 // deadline passed or *gone was set.
 template <class Done>
 bool Service(rpc_context* rpc, Done done, const std::atomic<bool>* gone,
-             std::optional<Clock::time_point> deadline) {
+             std::optional<Clock::time_point> deadline, base::SpinWait* spin = nullptr) {
   while (!done()) {
     if (gone && gone->load(std::memory_order_relaxed)) return false;
     int timeout_ms = 200;  // how soon a wait notices *gone
@@ -128,7 +128,11 @@ bool Service(rpc_context* rpc, Done done, const std::atomic<bool>* gone,
       timeout_ms = static_cast<int>(std::min<int64_t>(timeout_ms, left.count()));
     }
     pollfd pfd{rpc_get_fd(rpc), static_cast<short>(rpc_which_events(rpc)), 0};
-    int r = poll(&pfd, 1, timeout_ms);
+    int r = 0;
+    if (!spin || !spin->Spin([&] { return (r = poll(&pfd, 1, 0)) != 0; })) {
+      r = poll(&pfd, 1, timeout_ms);
+      if (spin) spin->Waited();
+    }
     if (r < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -239,7 +243,7 @@ bool Connection::WaitAll(Slot* const* slots, size_t n, std::optional<Clock::time
     }
     return true;
   };
-  if (!Service(rpc_, all_done, gone_, deadline)) {
+  if (!Service(rpc_, all_done, gone_, deadline, &spin_)) {
     Break();
     return false;
   }

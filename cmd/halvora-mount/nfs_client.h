@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/sync/spin_wait.h"
 
 struct nfs_context;
 struct rpc_context;
@@ -165,6 +166,8 @@ class Connection {
   bool broken_ = false;
   bool no_readdirplus_ = false;
   Limits limits_;
+  // The server answers most calls within tens of microseconds.
+  base::SpinWait spin_{std::chrono::microseconds(100)};
 };
 
 // Asks the server's MOUNT program for the export's root handle.

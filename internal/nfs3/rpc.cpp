@@ -51,7 +51,15 @@ int RecordReader::Want(size_t n, bool eof_ok) {
     start_ = 0;
   }
   while (end_ < n) {
-    ssize_t r = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
+    ssize_t r = -1;
+    bool spun = spin_.Spin([&] {
+      r = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, MSG_DONTWAIT);
+      return !(r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    });
+    if (!spun) {
+      r = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
+      spin_.Waited();
+    }
     if (r > 0) {
       end_ += static_cast<size_t>(r);
       continue;

@@ -5,6 +5,7 @@
 // as a worker needs them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/sync/spin_wait.h"
 
 namespace halvora::nfs3::rpc {
 
@@ -40,7 +42,10 @@ enum AuthStat : uint32_t {
 // is read straight into the record.
 class RecordReader {
  public:
-  RecordReader(int fd, size_t max_size) : fd_(fd), max_size_(max_size) {}
+  // spin: how long to try for the peer's next bytes before sleeping (see
+  // base::SpinWait); 0 never tries.
+  RecordReader(int fd, size_t max_size, std::chrono::nanoseconds spin = {})
+      : fd_(fd), max_size_(max_size), spin_(spin) {}
 
   // Reads one whole record (all its fragments) into record, reusing its
   // memory. False when the peer closed the connection between records; an
@@ -57,6 +62,7 @@ class RecordReader {
   size_t max_size_;
   std::vector<char> buf_ = std::vector<char>(kBufferSize);
   size_t start_ = 0, end_ = 0;  // the buffered bytes not yet taken
+  base::SpinWait spin_;
 };
 
 // Writes all of buf; false when the connection is gone.

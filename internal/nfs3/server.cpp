@@ -287,7 +287,7 @@ void Server::Impl::ReapFinished() {
 void Server::Impl::Serve(std::shared_ptr<Conn> c) {
   std::thread writer([this, c] { WriteLoop(*c); });
   const int limit = opts.max_in_flight;
-  rpc::RecordReader reader(c->fd, kMaxRecord);
+  rpc::RecordReader reader(c->fd, kMaxRecord, opts.spin_before_sleep);
   for (;;) {
     {
       std::unique_lock lock(c->mu);

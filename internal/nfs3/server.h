@@ -5,6 +5,7 @@
 // procedures themselves run on a worker pool shared by all connections.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <memory>
@@ -25,6 +26,9 @@ struct ServerOptions {
   // of the connection idle the longest; when every one is busy it is closed
   // as soon as it arrives.
   int max_connections = 64;
+  // How long a connection's reader tries for the client's next call before
+  // it sleeps (base::SpinWait).
+  std::chrono::nanoseconds spin_before_sleep = std::chrono::microseconds(100);
   // Export paths listed by MOUNT EXPORT; MNT of any other path answers
   // MNT3ERR_NOENT, and the handler decides about these.
   std::vector<std::string> exports = {"/"};

@@ -15,6 +15,7 @@
 #include "base/sync/settle_timer.h"
 #include "base/sync/shared_call.h"
 #include "base/sync/sleep.h"
+#include "base/sync/spin_wait.h"
 #include "base/sync/worker_pool.h"
 
 namespace halvora::base {
@@ -249,6 +250,39 @@ TEST(SharedCalls, AbandonedRunIsStoppedAndTheNextCallerStartsAfresh) {
   EXPECT_TRUE(again);
   EXPECT_FALSE(joined);
   EXPECT_EQ(runs.load(), 2);
+}
+
+
+// The spin must catch a peer that answers inside the window, stop after one
+// miss (an idle peer costs one window, not one per wait), and come back only
+// once a plain wait shows the peer quick again.
+TEST(SpinWait, SpinsOnlyWhileThePeerAnswersInsideTheWindow) {
+  if (!SpinWait::Worthwhile()) GTEST_SKIP() << "fewer than 4 cores: the wait never spins here";
+  SpinWait never(std::chrono::nanoseconds(0));
+  int tries = 0;
+  EXPECT_FALSE(never.Spin([&] { return ++tries, true; }));
+  EXPECT_EQ(tries, 0);
+
+  SpinWait spin(20ms);
+  auto answer_at = SpinWait::Clock::now() + 2ms;
+  tries = 0;
+  EXPECT_TRUE(spin.Spin([&] { return ++tries, SpinWait::Clock::now() >= answer_at; }));
+  EXPECT_GT(tries, 1);
+
+  auto before = SpinWait::Clock::now();
+  EXPECT_FALSE(spin.Spin([] { return false; }));
+  EXPECT_GE(SpinWait::Clock::now() - before, 20ms);
+  // Off after the miss: no try at all, and a slow wait keeps it off.
+  tries = 0;
+  EXPECT_FALSE(spin.Spin([&] { return ++tries, true; }));
+  std::this_thread::sleep_for(30ms);
+  spin.Waited();
+  EXPECT_FALSE(spin.Spin([&] { return ++tries, true; }));
+  EXPECT_EQ(tries, 0);
+  // A quick plain wait turns it back on.
+  spin.Waited();
+  EXPECT_TRUE(spin.Spin([&] { return ++tries, true; }));
+  EXPECT_EQ(tries, 1);
 }
 
 }  // namespace
