@@ -166,8 +166,9 @@ class Connection {
   bool broken_ = false;
   bool no_readdirplus_ = false;
   Limits limits_;
-  // The server answers most calls within tens of microseconds.
-  base::SpinWait spin_{std::chrono::microseconds(100)};
+  // The server answers most calls within tens of microseconds and makes a
+  // file within a few hundred; a wait that outlasts that sleeps.
+  base::SpinWait spin_{std::chrono::microseconds(300)};
 };
 
 // Asks the server's MOUNT program for the export's root handle.

@@ -27,8 +27,10 @@ struct ServerOptions {
   // as soon as it arrives.
   int max_connections = 64;
   // How long a connection's reader tries for the client's next call before
-  // it sleeps (base::SpinWait).
-  std::chrono::nanoseconds spin_before_sleep = std::chrono::microseconds(100);
+  // it sleeps (base::SpinWait). A client copying files sends its next call
+  // within a few hundred microseconds of our answer: its own trip through
+  // the kernel and back, and the file it reads meanwhile.
+  std::chrono::nanoseconds spin_before_sleep = std::chrono::microseconds(300);
   // Export paths listed by MOUNT EXPORT; MNT of any other path answers
   // MNT3ERR_NOENT, and the handler decides about these.
   std::vector<std::string> exports = {"/"};

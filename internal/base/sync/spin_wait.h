@@ -5,7 +5,10 @@
 // a third of each call's time. So the waiter tries for a moment before it
 // sleeps, but only while the peer keeps answering inside that moment, and
 // only when there are cores to spare: a peer that pauses longer costs one
-// missed moment, then plain sleeps until it is quick again.
+// missed moment, then plain sleeps until it is quick again. On a machine
+// whose cores are all busy a spin is worse than a sleep: the peer, woken
+// onto the spinner's core or queued behind other work, waits out the whole
+// moment, where a sleeper woken would have been run ahead of the busy ones.
 #pragma once
 
 #include <chrono>
@@ -26,7 +29,7 @@ class SpinWait {
   template <class Try>
   bool Spin(Try try_once) {
     started_ = Clock::now();
-    if (!on_) return false;
+    if (!on_ || !SpareCores(started_)) return false;
     const auto until = started_ + window_;
     do {
       if (try_once()) return true;
@@ -39,8 +42,18 @@ class SpinWait {
   // answered within the window after all (the wait counts from Spin's start).
   void Waited() { on_ = window_.count() > 0 && Clock::now() - started_ < window_ && Worthwhile(); }
 
-  // Spinning only pays while another core can run the peer.
+  // Spinning only pays while another core can run the peer: never on
+  // fewer than 4 cores (Worthwhile), and not while fewer than two of the
+  // machine's cores were idle over the last 100 ms (SpareCores).
   static bool Worthwhile();
+  static bool SpareCores(Clock::time_point now);
+
+  // For tests: SpareCores answers `spare` while this lives.
+  class ScopedSpareCores {
+   public:
+    explicit ScopedSpareCores(bool spare);
+    ~ScopedSpareCores();
+  };
 
  private:
   std::chrono::nanoseconds window_;

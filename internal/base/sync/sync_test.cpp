@@ -1,6 +1,7 @@
 // The concurrency toolkit: keyed locks, the settle timer, shared calls, the
 // worker pool and the stoppable sleep.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -258,6 +259,8 @@ TEST(SharedCalls, AbandonedRunIsStoppedAndTheNextCallerStartsAfresh) {
 // once a plain wait shows the peer quick again.
 TEST(SpinWait, SpinsOnlyWhileThePeerAnswersInsideTheWindow) {
   if (!SpinWait::Worthwhile()) GTEST_SKIP() << "fewer than 4 cores: the wait never spins here";
+  // Other tests may keep this machine's cores busy meanwhile.
+  SpinWait::ScopedSpareCores spare(true);
   SpinWait never(std::chrono::nanoseconds(0));
   int tries = 0;
   EXPECT_FALSE(never.Spin([&] { return ++tries, true; }));
@@ -283,6 +286,43 @@ TEST(SpinWait, SpinsOnlyWhileThePeerAnswersInsideTheWindow) {
   spin.Waited();
   EXPECT_TRUE(spin.Spin([&] { return ++tries, true; }));
   EXPECT_EQ(tries, 1);
+}
+
+// With every core of the machine busy, a waiter must not spin: the peer it
+// waits for would queue behind the spin. Measured, not assumed: the cores
+// are made busy for real.
+TEST(SpinWait, NeverSpinsWhileEveryCoreIsBusy) {
+  if (!SpinWait::Worthwhile()) GTEST_SKIP() << "fewer than 4 cores: the wait never spins here";
+  const unsigned cores = std::thread::hardware_concurrency();
+  cpu_set_t ours;
+  CPU_ZERO(&ours);
+  if (sched_getaffinity(0, sizeof ours, &ours) != 0 || static_cast<unsigned>(CPU_COUNT(&ours)) < cores) {
+    GTEST_SKIP() << "this test runs on only some of the machine's cores: it cannot make them all busy";
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> busy;
+  for (unsigned i = 0; i < cores + 1; ++i) {
+    busy.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  // The idle figure covers the last 100 ms; give it a few of those.
+  bool spare = true;
+  for (auto until = SpinWait::Clock::now() + 3s; spare && SpinWait::Clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    spare = SpinWait::SpareCores(SpinWait::Clock::now());
+  }
+  SpinWait spin(50ms);
+  auto before = SpinWait::Clock::now();
+  int tries = 0;
+  EXPECT_FALSE(spin.Spin([&] { return ++tries, false; }));
+  auto spent = SpinWait::Clock::now() - before;
+  stop = true;
+  busy.clear();
+  EXPECT_FALSE(spare);
+  EXPECT_EQ(tries, 0);
+  EXPECT_LT(spent, 10ms);
 }
 
 }  // namespace
