@@ -9,22 +9,29 @@ namespace {
 constexpr int64_t kActivityKept = 500;
 }
 
-Status Store::LogActivity(std::string_view event_type, std::string_view path, std::string_view message,
-                          int64_t bytes) {
-  auto c = pool_->Acquire();
-  if (!c) return std::unexpected(c.error());
-  if (auto s = (*c)->Exec(
-          "INSERT INTO activity_log (event_type, path, message, bytes, created_at) VALUES (?1, ?2, ?3, ?4, ?5)",
-          event_type, path, message, bytes, Now());
+Status internal::InsertActivity(sqlite::Conn& c, std::string_view event_type, std::string_view path,
+                                std::string_view message, int64_t bytes, int64_t now) {
+  if (auto s =
+          c.Exec("INSERT INTO activity_log (event_type, path, message, bytes, created_at) VALUES (?1, ?2, ?3, ?4, ?5)",
+                 event_type, path, message, bytes, now);
       !s)
     return s;
   // Everything at or below the 501st newest id goes: one index probe and a
   // range delete instead of a NOT IN over the kept rows. A failed trim only
   // leaves a few extra rows until the next insert.
-  (void)(*c)->Exec(
-      "DELETE FROM activity_log WHERE id <= (SELECT id FROM activity_log ORDER BY id DESC LIMIT 1 OFFSET ?1)",
-      kActivityKept);
+  (void)c.Exec("DELETE FROM activity_log WHERE id <= (SELECT id FROM activity_log ORDER BY id DESC LIMIT 1 OFFSET ?1)",
+               kActivityKept);
   return {};
+}
+
+Status Store::LogActivity(std::string_view event_type, std::string_view path, std::string_view message, int64_t bytes) {
+  auto c = pool_->Acquire();
+  if (!c) return std::unexpected(c.error());
+  // The insert and the trim commit together: one commit, not two.
+  auto tx = sqlite::WriteTx::Begin(**c);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto s = internal::InsertActivity(**c, event_type, path, message, bytes, Now()); !s) return s;
+  return tx->Commit();
 }
 
 Result<std::vector<ActivityEntry>> Store::ListRecentActivity(int64_t limit) {

@@ -281,6 +281,40 @@ Status Store::MarkSynced(int64_t inode, std::string_view gdrive_id, std::string_
   return ExecOne(*pool_, "UPDATE nodes SET state = 'SYNCED', atime = ?1 WHERE inode = ?2", atime, inode);
 }
 
+Result<bool> Store::MarkSyncedLogged(int64_t inode, std::string_view gdrive_id, std::string_view md5, int64_t atime,
+                                     const std::function<bool(const Node&)>& still, const ActivityEntry& activity) {
+  auto c = pool_->Acquire();
+  if (!c) return std::unexpected(c.error());
+  auto tx = sqlite::WriteTx::Begin(**c);
+  if (!tx) return std::unexpected(tx.error());
+  Status marked = !gdrive_id.empty() && !md5.empty()
+                      ? (*c)->Exec(
+                            "UPDATE nodes SET state = 'SYNCED', gdrive_id = ?1, md5_hash = ?2, atime = ?3"
+                            " WHERE inode = ?4",
+                            gdrive_id, md5, atime, inode)
+                      : (*c)->Exec("UPDATE nodes SET state = 'SYNCED', atime = ?1 WHERE inode = ?2", atime, inode);
+  if (!marked) return std::unexpected(marked.error());
+  static const std::string sql = Select("WHERE inode = ?1");
+  std::optional<Node> now;
+  {
+    auto s = (*c)->Query(sql, inode);
+    if (!s) return std::unexpected(s.error());
+    auto r = s->Step();
+    if (!r) return std::unexpected(r.error());
+    if (*r) now = internal::ReadNode(*s);
+  }
+  if (!now) return std::unexpected(ErrNotFound);
+  const bool held = still(*now);
+  if (held) {
+    if (auto s =
+            internal::InsertActivity(**c, activity.EventType, activity.Path, activity.Message, activity.Bytes, Now());
+        !s)
+      return std::unexpected(s.error());
+  }
+  if (auto s = tx->Commit(); !s) return std::unexpected(s.error());
+  return held;
+}
+
 Status Store::UpdateOffloadedMeta(int64_t inode, int64_t size, int64_t mtime, std::string_view origin_path) {
   return ExecOne(*pool_, "UPDATE nodes SET size = ?1, mtime = ?2, origin_path = ?3 WHERE inode = ?4", size,
                  mtime, origin_path, inode);

@@ -393,6 +393,50 @@ TEST_F(StoreTest, MarkSyncedWithEmptyIdKeepsCloudFields) {
   EXPECT_EQ(store_->GetNodeByInode(f.Inode)->GDriveID, "gid");
 }
 
+// The upload's mark with its activity row: the mark commits whatever the
+// check says, the row only when it held, and the check sees the node as
+// marked.
+TEST_F(StoreTest, MarkSyncedLoggedLogsOnlyWhatTheCheckHeld) {
+  ActivityEntry row;
+  row.EventType = "upload";
+  row.Message = "Synced f";
+  row.Bytes = 7;
+  for (bool holds : {false, true}) {
+    SCOPED_TRACE(holds ? "held" : "did not hold");
+    Node f = MakeFile(1, holds ? "/held" : "/changed", 7);
+    row.Path = f.Path;
+    Node seen;
+    auto still = [&](const Node& n) {
+      seen = n;
+      return holds;
+    };
+    auto r = store_->MarkSyncedLogged(f.Inode, "gid-" + f.Name, "md5", 40, still, row);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, holds);
+    EXPECT_EQ(seen.State, "SYNCED");
+    EXPECT_EQ(seen.GDriveID, "gid-" + f.Name);
+    Node n = *store_->GetNodeByInode(f.Inode);
+    EXPECT_EQ(n.State, "SYNCED");
+    EXPECT_EQ(n.GDriveID, "gid-" + f.Name);
+    EXPECT_EQ(n.MD5Hash, "md5");
+    EXPECT_EQ(n.Atime, 40);
+    auto log = *store_->ListRecentActivity(10);
+    const bool logged = std::any_of(log.begin(), log.end(), [&](const ActivityEntry& a) {
+      return a.Path == f.Path && a.EventType == "upload" && a.Message == "Synced f" && a.Bytes == 7;
+    });
+    EXPECT_EQ(logged, holds);
+  }
+
+  const int64_t rows = Count("SELECT count(*) FROM activity_log");
+  bool asked = false;
+  auto gone = store_->MarkSyncedLogged(
+      99999, "g", "m", 1, [&](const Node&) { return asked = true; }, row);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Is(ErrNotFound));
+  EXPECT_FALSE(asked);
+  EXPECT_EQ(Count("SELECT count(*) FROM activity_log"), rows);
+}
+
 TEST_F(StoreTest, DeleteNodeLeavesChildren) {
   Node d = MakeDir(1, "/d");
   Node k = MakeFile(d.Inode, "/d/k");

@@ -265,6 +265,14 @@ class Store {
   Status UpdateTimes(int64_t inode, int64_t atime, int64_t mtime);
   // Cloud id and MD5 are set only when both are non-empty.
   Status MarkSynced(int64_t inode, std::string_view gdrive_id, std::string_view md5, int64_t atime);
+  // The same mark, then, under the same write lock, still() is asked about
+  // the node as it now stands; when it answers yes the activity row goes in
+  // the same commit. One commit per uploaded file instead of one for the
+  // mark and one for the log: every commit empties the page cache of each
+  // other connection, the drive's among them. The mark is committed either
+  // way; the answer is still()'s. A missing inode gives ErrNotFound.
+  Result<bool> MarkSyncedLogged(int64_t inode, std::string_view gdrive_id, std::string_view md5, int64_t atime,
+                                const std::function<bool(const Node&)>& still, const ActivityEntry& activity);
   Status UpdateOffloadedMeta(int64_t inode, int64_t size, int64_t mtime, std::string_view origin_path);
   Status MarkCloudOnly(int64_t inode);
   Status SetGDriveID(int64_t inode, std::string_view gdrive_id);

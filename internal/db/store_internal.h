@@ -20,6 +20,11 @@ Node ReadNode(const sqlite::Stmt& s);
 // transaction when one is open.
 Status InsertCloudOp(sqlite::Conn& c, const CloudOp& op, int64_t now);
 
+// Adds one activity row and trims the log to its newest rows, inside the
+// caller's transaction when one is open.
+Status InsertActivity(sqlite::Conn& c, std::string_view event_type, std::string_view path, std::string_view message,
+                      int64_t bytes, int64_t now);
+
 // The cleanup record that a "Deleted <label> (regenerable)" activity row
 // stands for (the history backfill).
 DevCleanup DevCleanupFromActivity(std::string_view path, std::string_view message, int64_t bytes,

@@ -44,6 +44,9 @@ struct UploadResult {
   std::string FileID;
   std::string MD5Checksum;
   int64_t Size = 0;
+  // The MD5 of the bytes the upload read from the local file, from a
+  // provider that hashes them as it reads (SendsMD5); empty otherwise.
+  std::string SentMD5;
 };
 
 struct ChangeBatch {
@@ -93,6 +96,9 @@ class Provider {
     (void)fileID;
     return true;
   }
+  // Whether UploadFile hashes the bytes it reads and hands the digest back
+  // as UploadResult::SentMD5, so the caller need not read the file again.
+  virtual bool SendsMD5() { return false; }
   // Whether the copy named fileID can be reached now: its own cloud signed in.
   virtual bool CanReach(const std::string& fileID) {
     (void)fileID;

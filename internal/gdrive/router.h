@@ -57,6 +57,7 @@ class Router : public Provider {
   std::string UserEmail() override;
   bool Holds(const std::string& fileID) override;
   bool CanReach(const std::string& fileID) override;
+  bool SendsMD5() override { return home_->SendsMD5(); }
 
  private:
   std::shared_ptr<Provider> home_;

@@ -5,10 +5,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -393,15 +393,19 @@ Result<UploadResult> SimulatedProvider::UploadFile(const Context& ctx, const std
   const int64_t bps = uploadBps_.load();
   const size_t chunk = bps > 0 ? std::clamp<size_t>(static_cast<size_t>(bps / 10), 4096, kCopyChunk) : kCopyChunk;
   const auto started = std::chrono::steady_clock::now();
-  std::vector<char> buf(chunk);
+  // Sized to the file (one byte more sees its end in the same read) and not
+  // zero-filled: a zeroed megabyte per file cost more than copying a small
+  // file did.
+  const size_t bufSize = std::clamp<size_t>(static_cast<size_t>(st.st_size) + 1, 4096, chunk);
+  auto buf = std::make_unique_for_overwrite<char[]>(bufSize);
   int64_t copied = 0;
   EarlyWriteback writeback(out.fd);
   for (;;) {
-    ssize_t r = ReadSome(in.fd, buf.data(), buf.size());
+    ssize_t r = ReadSome(in.fd, buf.get(), bufSize);
     if (r < 0) return fail(base::Error::FromErrno("read " + localPath, errno));
     if (r == 0) break;
-    if (auto s = WriteAll(out.fd, buf.data(), static_cast<size_t>(r), tmp); !s) return fail(s.error());
-    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(r));
+    if (auto s = WriteAll(out.fd, buf.get(), static_cast<size_t>(r), tmp); !s) return fail(s.error());
+    EVP_DigestUpdate(md.get(), buf.get(), static_cast<size_t>(r));
     copied += r;
     writeback.Wrote(copied);
     if (bps > 0) {
@@ -425,7 +429,9 @@ Result<UploadResult> SimulatedProvider::UploadFile(const Context& ctx, const std
   unsigned len = 0;
   EVP_DigestFinal_ex(md.get(), digest, &len);
   if (onProgress) onProgress(copied, st.st_size);
-  return UploadResult{id, LowerHex(digest, len), copied};
+  // The sandbox's checksum is of the bytes read, so it is the sent one too.
+  std::string md5 = LowerHex(digest, len);
+  return UploadResult{id, md5, copied, md5};
 }
 
 }  // namespace halvora::gdrive

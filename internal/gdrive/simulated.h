@@ -60,6 +60,7 @@ class SimulatedProvider : public Provider {
                                   const std::string& parentID, const std::string& existingID,
                                   const ProgressFn& onProgress) override;
   std::string UserEmail() override { return kSimulatedEmail; }
+  bool SendsMD5() override { return true; }
 
   const std::string& baseDir() const { return baseDir_; }
 

@@ -339,10 +339,12 @@ base::Status copyFile(const std::string& src, int out, const std::string& shown)
 // Lower-case hexadecimal MD5 of a file, read once from start to end.
 base::Result<std::string> computeFileMD5(const std::string& path);
 
-// An upload with the file's MD5 read beside it on a second thread. Both
-// passes read the same pages, so the wall time is the longer of the two,
-// not their sum. The digest is of what the file held when it was read:
-// callers compare it with the cloud's and check the file held still.
+// An upload with the file's MD5: the one the provider took of the bytes it
+// sent when it hashes them, else read beside a large file's upload on a
+// second thread (both read the same pages, so the wall time is the longer of
+// the two, not their sum) or after a small one's. The digest is of what the
+// file held when it was read: callers compare it with the cloud's and check
+// the file held still.
 struct HashedUpload {
   gdrive::UploadResult upload;
   base::Result<std::string> localMD5;

@@ -42,6 +42,9 @@ class FakeCloud : public gdrive::SimulatedProvider {
   std::function<base::Status()> afterUpload;
   // When set, replaces the MD5 the cloud reports ("" = none reported).
   std::optional<std::string> reportedMD5;
+  // Whether uploads hand back the MD5 of the bytes they read, as the sandbox
+  // does; when not, the engine reads the file itself, as for Google.
+  bool sendsMD5 = true;
   // Cloud ids whose delete always fails.
   std::set<std::string> failDelete;
   // What a delete or a move of a cloud id answers instead of succeeding.
@@ -71,6 +74,7 @@ class FakeCloud : public gdrive::SimulatedProvider {
   }
 
   bool IsAuthenticated() override { return authenticated; }
+  bool SendsMD5() override { return sendsMD5; }
 
   base::Result<std::string> EnsureRootFolder(const base::Context& ctx, const std::string& name) override {
     ++ensureRootCalls;
@@ -101,6 +105,7 @@ class FakeCloud : public gdrive::SimulatedProvider {
       if (auto s = afterUpload(); !s) return base::Fail(s.error());
     }
     if (reportedMD5) r->MD5Checksum = *reportedMD5;
+    if (!sendsMD5) r->SentMD5.clear();
     return r;
   }
   base::Status DeleteFile(const base::Context& ctx, const std::string& id) override {

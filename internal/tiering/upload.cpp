@@ -13,6 +13,8 @@
 // Nor is the inode lock held while the bytes travel: a remove of the file
 // goes ahead meanwhile, and the upload, finding its node gone (or its cloud
 // copy changed hands), takes back the cloud file it made.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <future>
@@ -24,6 +26,12 @@
 #include "tiering/internal.h"
 
 namespace halvora::tiering {
+namespace {
+
+// Files from this size up are hashed beside their upload, not after it.
+constexpr int64_t kHashBesideBytes = 1 << 20;
+
+}  // namespace
 
 base::Result<std::string> computeFileMD5(const std::string& path) {
   auto d = gdrive::DigestFile(path);
@@ -35,11 +43,25 @@ base::Result<HashedUpload> uploadWhileHashing(const base::Context& ctx, gdrive::
                                               const std::string& path, const std::string& name,
                                               const std::string& parentID, const std::string& existingID,
                                               const gdrive::ProgressFn& progress) {
-  auto digest = std::async(std::launch::async, [path] { return computeFileMD5(path); });
+  // A provider that hashes what it sends saves reading the file again. For
+  // the others a large file is hashed on a second thread while it goes; a
+  // small one after, on this thread: a thread per file cost more than
+  // reading a small file a second time from the page cache.
+  std::future<base::Result<std::string>> digest;
+  if (!p.SendsMD5()) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && st.st_size >= kHashBesideBytes) {
+      digest = std::async(std::launch::async, [path] { return computeFileMD5(path); });
+    }
+  }
   auto up = p.UploadFile(ctx, path, name, parentID, existingID, progress);
-  auto md5 = digest.get();
   if (!up) return base::Fail(up.error());
-  return HashedUpload{std::move(*up), std::move(md5)};
+  if (digest.valid()) return HashedUpload{std::move(*up), digest.get()};
+  if (!up->SentMD5.empty()) {
+    std::string md5 = up->SentMD5;
+    return HashedUpload{std::move(*up), std::move(md5)};
+  }
+  return HashedUpload{std::move(*up), computeFileMD5(path)};
 }
 
 base::Result<std::string> Daemon::ensureCloudRoot(const base::Context& ctx, gdrive::Provider& p) {
@@ -264,21 +286,36 @@ base::Status Daemon::uploadSingleNode(const base::Context& ctx, gdrive::Provider
         base::Sprintf("md5 mismatch: local=%s remote=%s", localMD5.c_str(), res->MD5Checksum.c_str()));
   }
   const std::string md5 = res->MD5Checksum.empty() ? localMD5 : res->MD5Checksum;
-  if (auto s = store_->MarkSynced(n.Inode, res->FileID, md5, store_->Now()); !s) return s;
+  const std::string msg = base::Sprintf("Synced %s to cloud (MD5 verified)", n.Name.c_str());
+  db::ActivityEntry logged;
+  logged.EventType = "upload";
+  logged.Path = n.Path;
+  logged.Message = msg;
+  logged.Bytes = n.Size;
+  // The mark goes first and the check after it, under the store's write
+  // lock: a write whose record lands after the check sets DIRTY itself, so
+  // no interleaving leaves old contents synced. The activity row commits
+  // with the mark, and only when the check held.
+  auto held = store_->MarkSyncedLogged(
+      n.Inode, res->FileID, md5, store_->Now(),
+      [&](const db::Node& after) {
+        return after.Size == n.Size && after.Mtime == n.Mtime && Stamp(n.LocalBlob) == before;
+      },
+      logged);
+  if (!held) {
+    if (held.error().Is(db::ErrNotFound)) {
+      dropNewCloudFile();  // removed meanwhile: nothing left to mark
+      return {};
+    }
+    return base::Fail(held.error());
+  }
   namedNew();
-
-  // The mark goes first and the check after: a write that lands after the
-  // check sets DIRTY itself, so no interleaving leaves old contents synced.
-  auto after = store_->GetNodeByInode(n.Inode);
-  if (!after) return {};  // removed meanwhile: nothing left to mark
-  if (after->Size != n.Size || after->Mtime != n.Mtime || Stamp(n.LocalBlob) != before) {
+  if (!*held) {
     markDirtyAgain(n.Inode, n.LocalBlob);
     base::Logf("upload of %s raced a write; it goes again with the new contents", n.Path.c_str());
     return {};
   }
-
-  std::string msg = base::Sprintf("Synced %s to cloud (MD5 verified)", n.Name.c_str());
-  report("upload", n.Path, msg, n.Size, true, 100);
+  report("upload", n.Path, msg, n.Size, false, 100);
   return {};
 }
 

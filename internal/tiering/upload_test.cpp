@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "tiering/test_fixture.h"
@@ -102,43 +103,74 @@ TEST_F(Upload, WriteDuringUploadIsNotLost) {
       {"after, the cloud's MD5 of the old bytes", true, "version-C, longer than A", true},
   };
   int i = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto n = WriteFile("/doc" + std::to_string(i++) + ".txt", "version-A");
-    bool fired = false;
-    auto write = [&] {
-      if (fired) return;
-      fired = true;
-      Rewrite(n, c.newData);
-    };
-    cloud_->beforeUpload = c.afterCloudHasBytes ? std::function<void()>() : write;
-    cloud_->afterUpload = c.afterCloudHasBytes ? std::function<base::Status()>([&] {
-      write();
-      return base::Status{};
-    })
-                                               : std::function<base::Status()>();
-    if (c.cloudReportsOldMD5) cloud_->reportedMD5 = MD5Of("version-A");
-    const int deletesBefore = cloud_->deletes.load();
-    (void)engine_->RunUploadPass(base::Context::Background(), true);
-    cloud_->beforeUpload = {};
-    cloud_->afterUpload = {};
-    cloud_->reportedMD5.reset();
-    EXPECT_EQ(cloud_->deletes.load(), deletesBefore) << "the raced upload's cloud file is kept for the next pass";
+  for (bool sends : {true, false}) {
+    cloud_->sendsMD5 = sends;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (sends ? ", the cloud's digest of what it read" : ", the file read again"));
+      auto n = WriteFile("/doc" + std::to_string(i++) + ".txt", "version-A");
+      bool fired = false;
+      auto write = [&] {
+        if (fired) return;
+        fired = true;
+        Rewrite(n, c.newData);
+      };
+      cloud_->beforeUpload = c.afterCloudHasBytes ? std::function<void()>() : write;
+      cloud_->afterUpload = c.afterCloudHasBytes ? std::function<base::Status()>([&] {
+        write();
+        return base::Status{};
+      })
+                                                 : std::function<base::Status()>();
+      if (c.cloudReportsOldMD5) cloud_->reportedMD5 = MD5Of("version-A");
+      const int deletesBefore = cloud_->deletes.load();
+      (void)engine_->RunUploadPass(base::Context::Background(), true);
+      cloud_->beforeUpload = {};
+      cloud_->afterUpload = {};
+      cloud_->reportedMD5.reset();
+      EXPECT_EQ(cloud_->deletes.load(), deletesBefore) << "the raced upload's cloud file is kept for the next pass";
 
-    auto mid = Get(n.Inode);
-    EXPECT_EQ(mid.State, db::StateDirty);
-    EXPECT_EQ(mid.Size, static_cast<int64_t>(c.newData.size()));
+      auto mid = Get(n.Inode);
+      EXPECT_EQ(mid.State, db::StateDirty);
+      EXPECT_EQ(mid.Size, static_cast<int64_t>(c.newData.size()));
 
-    auto r = engine_->RunUploadPass(base::Context::Background(), true);
-    EXPECT_TRUE(r.ok()) << r.error->message();
-    auto done = Get(n.Inode);
-    EXPECT_EQ(done.State, db::StateSynced);
-    EXPECT_EQ(done.MD5Hash, MD5Of(c.newData));
-    EXPECT_EQ(cloud_->CloudContents(done.GDriveID), c.newData);
-    if (c.afterCloudHasBytes) {
-      EXPECT_EQ(done.GDriveID, mid.GDriveID) << "the second upload replaces the first cloud file";
+      auto r = engine_->RunUploadPass(base::Context::Background(), true);
+      EXPECT_TRUE(r.ok()) << r.error->message();
+      auto done = Get(n.Inode);
+      EXPECT_EQ(done.State, db::StateSynced);
+      EXPECT_EQ(done.MD5Hash, MD5Of(c.newData));
+      EXPECT_EQ(cloud_->CloudContents(done.GDriveID), c.newData);
+      if (c.afterCloudHasBytes) {
+        EXPECT_EQ(done.GDriveID, mid.GDriveID) << "the second upload replaces the first cloud file";
+      }
     }
   }
+  cloud_->sendsMD5 = true;
+}
+
+// The MD5 recorded for an uploaded file is that of its bytes, whether the
+// cloud hands back its digest of what it read or the pass reads the file
+// itself (after a small file's upload, beside a large one's), for files
+// sent in one read and in several.
+TEST_F(Upload, RecordedMD5IsTheFilesAtEverySize) {
+  const size_t sizes[] = {0, 1, 4095, 4096, (1 << 20) - 1, 1 << 20, (1 << 20) + 1, (3 << 20) + 17};
+  std::mt19937 rng(7);
+  int i = 0;
+  for (bool sends : {true, false}) {
+    cloud_->sendsMD5 = sends;
+    for (size_t size : sizes) {
+      SCOPED_TRACE(std::to_string(size) + (sends ? " bytes, the cloud's digest" : " bytes, read again"));
+      std::string data(size, '\0');
+      for (char& ch : data) ch = static_cast<char>(rng());
+      auto n = WriteFile("/sized" + std::to_string(i++), data);
+      auto r = engine_->RunUploadPass(base::Context::Background(), true);
+      ASSERT_TRUE(r.ok()) << r.error->message();
+      EXPECT_EQ(r.count, 1);
+      auto got = Get(n.Inode);
+      EXPECT_EQ(got.State, db::StateSynced);
+      EXPECT_EQ(got.MD5Hash, MD5Of(data));
+      EXPECT_TRUE(cloud_->CloudContents(got.GDriveID) == data) << "the cloud copy differs from the file";
+    }
+  }
+  cloud_->sendsMD5 = true;
 }
 
 // A remove of a file the pass is sending takes the file's lock as the drive
