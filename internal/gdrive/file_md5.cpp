@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <vector>
 
 namespace halvora::gdrive {
 namespace {
@@ -40,23 +39,24 @@ base::Result<FileDigest> DigestFile(const std::string& path) {
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) return base::Fail("compute md5: init failed");
-  // Small files get a small buffer: a fresh multi-megabyte one per file
-  // costs more in page faults than the digest itself.
+  // Small files get a small buffer, and none is zero-filled: a fresh
+  // multi-megabyte one per file costs more in page faults and clearing than
+  // the digest itself.
   struct stat st;
   size_t want = kDigestChunk;
   if (::fstat(fd, &st) == 0 && st.st_size >= 0) {
     want = std::clamp<size_t>(static_cast<size_t>(st.st_size) + 1, 64 << 10, kDigestChunk);
   }
-  std::vector<unsigned char> buf(want);
+  auto buf = std::make_unique_for_overwrite<unsigned char[]>(want);
   FileDigest d;
   for (;;) {
-    ssize_t r = ::read(fd, buf.data(), buf.size());
+    ssize_t r = ::read(fd, buf.get(), want);
     if (r < 0) {
       if (errno == EINTR) continue;
       return base::FailErrno("read " + path, errno);
     }
     if (r == 0) break;
-    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(r));
+    EVP_DigestUpdate(md.get(), buf.get(), static_cast<size_t>(r));
     d.size += r;
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
