@@ -272,13 +272,22 @@ Status Store::UpdateTimes(int64_t inode, int64_t atime, int64_t mtime) {
                  Now(), inode);
 }
 
-Status Store::MarkSynced(int64_t inode, std::string_view gdrive_id, std::string_view md5, int64_t atime) {
+namespace {
+
+Status MarkSyncedOn(sqlite::Conn& c, int64_t inode, std::string_view gdrive_id, std::string_view md5, int64_t atime) {
   if (!gdrive_id.empty() && !md5.empty()) {
-    return ExecOne(*pool_,
-                   "UPDATE nodes SET state = 'SYNCED', gdrive_id = ?1, md5_hash = ?2, atime = ?3 WHERE inode = ?4",
-                   gdrive_id, md5, atime, inode);
+    return c.Exec("UPDATE nodes SET state = 'SYNCED', gdrive_id = ?1, md5_hash = ?2, atime = ?3 WHERE inode = ?4",
+                  gdrive_id, md5, atime, inode);
   }
-  return ExecOne(*pool_, "UPDATE nodes SET state = 'SYNCED', atime = ?1 WHERE inode = ?2", atime, inode);
+  return c.Exec("UPDATE nodes SET state = 'SYNCED', atime = ?1 WHERE inode = ?2", atime, inode);
+}
+
+}  // namespace
+
+Status Store::MarkSynced(int64_t inode, std::string_view gdrive_id, std::string_view md5, int64_t atime) {
+  auto c = pool_->Acquire();
+  if (!c) return std::unexpected(c.error());
+  return MarkSyncedOn(**c, inode, gdrive_id, md5, atime);
 }
 
 Result<bool> Store::MarkSyncedLogged(int64_t inode, std::string_view gdrive_id, std::string_view md5, int64_t atime,
@@ -287,13 +296,7 @@ Result<bool> Store::MarkSyncedLogged(int64_t inode, std::string_view gdrive_id, 
   if (!c) return std::unexpected(c.error());
   auto tx = sqlite::WriteTx::Begin(**c);
   if (!tx) return std::unexpected(tx.error());
-  Status marked = !gdrive_id.empty() && !md5.empty()
-                      ? (*c)->Exec(
-                            "UPDATE nodes SET state = 'SYNCED', gdrive_id = ?1, md5_hash = ?2, atime = ?3"
-                            " WHERE inode = ?4",
-                            gdrive_id, md5, atime, inode)
-                      : (*c)->Exec("UPDATE nodes SET state = 'SYNCED', atime = ?1 WHERE inode = ?2", atime, inode);
-  if (!marked) return std::unexpected(marked.error());
+  if (auto s = MarkSyncedOn(**c, inode, gdrive_id, md5, atime); !s) return std::unexpected(s.error());
   static const std::string sql = Select("WHERE inode = ?1");
   std::optional<Node> now;
   {
