@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "fuse_loop.h"
 #include "fusemount/hidden_names.h"
 
 namespace halvora::nfsmount {
@@ -59,6 +60,7 @@ int WithConn(fuse_req_t req, Fn fn) {
       if (d->gone()) return ETIMEDOUT;
       if (fuse_req_interrupted(req)) return EINTR;
       if (d->unmounted()) return EIO;
+      StepAsideFromFuseReading();
       std::this_thread::sleep_for(std::chrono::milliseconds(std::min(250, 25 << std::min(attempt, 4))));
     }
     auto lease = d->pool().Acquire();
@@ -591,7 +593,13 @@ int LoadDir(fuse_req_t req, OpenDir* dir) {
 void ReadDirCommon(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi, bool plus) {
   auto* dir = reinterpret_cast<OpenDir*>(fi->fh);
   Drive* d = Self(req);
-  std::lock_guard lock(dir->mu);
+  // Held by another read of this listing, perhaps across a wait for the
+  // server: stop reading requests before waiting for it.
+  std::unique_lock lock(dir->mu, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    StepAsideFromFuseReading();
+    lock.lock();
+  }
   if (off == 0 || !dir->loaded) {
     if (int err = LoadDir(req, dir); err != 0) {
       fuse_reply_err(req, err);

@@ -34,6 +34,7 @@
 #include "cmdrun/runner.h"
 #include "fusemount/fusemount.h"
 #include "fuse_fs.h"
+#include "fuse_loop.h"
 #include "mount_args.h"
 #include "nfs_client.h"
 #include "node_table.h"
@@ -352,11 +353,7 @@ int Serve(const MountArgs& args, Reporter& reporter) {
   watchdog.Start();
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
-  fuse_loop_config* cfg = fuse_loop_cfg_create();
-  fuse_loop_cfg_set_max_threads(cfg, kFuseThreads);
-  fuse_loop_cfg_set_idle_threads(cfg, kFuseThreads / 2);
-  int rc = fuse_session_loop_mt(se, cfg);
-  fuse_loop_cfg_destroy(cfg);
+  int rc = RunFuseLoop(se, kFuseThreads);
 
   watchdog.Stop();
   pool.set_check(nullptr);

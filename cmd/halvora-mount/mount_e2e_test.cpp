@@ -453,6 +453,51 @@ TEST_F(MountTest, ForcedUnmountWithAFileHeldOpenEndsTheProgram) {
   EXPECT_TRUE(WaitUntil([&] { return ServingPid(mp_) == 0; }, 5s)) << "still serving";
 }
 
+// A terminating signal ends the program as an unmount does: the thread
+// reading requests is woken wherever it waits, and the drive is detached.
+TEST_F(MountTest, ATerminateSignalDetachesTheDriveAndEndsTheProgram) {
+  ASSERT_TRUE(Mount().ok());
+  ASSERT_TRUE(base::WriteFileAtomic(In("f"), "x", 0644));
+  pid_t pid = ServingPid(mp_);
+  ASSERT_GT(pid, 0);
+  // Long enough for the reader to give up its short try and sleep in read().
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(WaitUntil([&] { return ServingPid(mp_) == 0; }, 5s)) << "still serving";
+  EXPECT_FALSE(fusemount::IsMounted(mp_));
+}
+
+// A call waiting for the server never holds up one that needs no server:
+// the thread running the first stops reading requests before it waits.
+TEST_F(MountTest, ACallWaitingForTheServerHoldsUpNoOther) {
+  ASSERT_TRUE(Mount().ok());
+  int fd = ::open(In("f").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  // In a folder this mount made a moment ago, a name it has not made is
+  // missing without asking the server.
+  ASSERT_EQ(::mkdir(In("d").c_str(), 0755), 0);
+  server_.Stop();
+  std::atomic<bool> returned{false};
+  std::thread waiting([&] {
+    (void)::pwrite(fd, "abc", 3, 0);
+    returned = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  std::atomic<int> asked{-1};
+  std::thread asking([&] {
+    struct stat st {};
+    asked = ::stat(In("d/missing").c_str(), &st) == 0 ? 0 : errno;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return asked.load() != -1; }, 500ms)) << "held up behind the waiting write";
+  EXPECT_EQ(asked.load(), ENOENT) << std::strerror(asked.load());
+  EXPECT_FALSE(returned.load()) << "the write should still wait for the server";
+  // Ends whatever still waits.
+  UnmountOther(mp_);
+  asking.join();
+  waiting.join();
+  ::close(fd);
+}
+
 // Past the grace period the server is given up: a call still waiting fails
 // with "timed out" (not a disk's EIO), the drive is detached and the
 // program ends.

@@ -18,6 +18,7 @@
 #include <nfsc/libnfs-raw-mount.h>
 #include <nfsc/libnfs-raw-nfs.h>
 
+#include "fuse_loop.h"
 #include "nfs_errno.h"
 
 namespace halvora::nfsmount {
@@ -130,6 +131,7 @@ bool Service(rpc_context* rpc, Done done, const std::atomic<bool>* gone,
     pollfd pfd{rpc_get_fd(rpc), static_cast<short>(rpc_which_events(rpc)), 0};
     int r = 0;
     if (!spin || !spin->Spin([&] { return (r = poll(&pfd, 1, 0)) != 0; })) {
+      StepAsideFromFuseReading();
       r = poll(&pfd, 1, timeout_ms);
       if (spin) spin->Waited();
     }
@@ -143,6 +145,7 @@ bool Service(rpc_context* rpc, Done done, const std::atomic<bool>* gone,
 }
 
 void JukeboxPause(int attempt) {
+  StepAsideFromFuseReading();
   // The server asked us to come back later (a file still on its way from the
   // cloud): back off up to a second between tries.
   std::this_thread::sleep_for(std::chrono::milliseconds(std::min(1000, 50 << std::min(attempt, 5))));
@@ -827,6 +830,11 @@ ConnectionPool::Lease::~Lease() {
 
 ConnectionPool::Lease ConnectionPool::Acquire() {
   std::unique_lock lock(mu_);
+  if (idle_.empty() && open_ >= max_size_) {
+    lock.unlock();
+    StepAsideFromFuseReading();
+    lock.lock();
+  }
   cv_.wait(lock, [&] { return !idle_.empty() || open_ < max_size_; });
   if (!idle_.empty()) {
     auto c = std::move(idle_.back());
@@ -837,6 +845,7 @@ ConnectionPool::Lease ConnectionPool::Acquire() {
   Limits limits = limits_;
   auto check = check_;
   lock.unlock();
+  StepAsideFromFuseReading();  // connecting may take a while
   auto c = Connection::Open(ep_, gone_);
   if (c && check && !check(**c)) c = base::Fail("refused by the pool's check");
   if (!c) {
