@@ -34,7 +34,7 @@ class IdleCores {
  private:
   static constexpr int64_t kEvery = std::chrono::nanoseconds(std::chrono::milliseconds(100)).count();
 
-  IdleCores() : fd_(::open("/proc/stat", O_RDONLY | O_CLOEXEC)), cpus_(::sysconf(_SC_NPROCESSORS_ONLN)) {}
+  IdleCores() : cpus_(::sysconf(_SC_NPROCESSORS_ONLN)) {}
 
   void Refresh(int64_t at) {
     std::unique_lock lock(mu_, std::try_to_lock);
@@ -57,6 +57,9 @@ class IdleCores {
   // The first line of /proc/stat: "cpu  user nice system idle iowait irq
   // softirq steal ..." in clock ticks; idle and iowait are idle time.
   bool Read(uint64_t* idle, uint64_t* total) {
+    // Opened on first use, and again later if the process was out of
+    // descriptors then.
+    if (fd_ < 0) fd_ = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) return false;
     char buf[256];
     ssize_t n = ::pread(fd_, buf, sizeof buf - 1, 0);
@@ -75,7 +78,7 @@ class IdleCores {
     return true;
   }
 
-  const int fd_;
+  int fd_ = -1;  // under mu_
   const long cpus_;
   std::atomic<int64_t> next_{0};
   std::atomic<bool> spare_{true};
