@@ -215,6 +215,9 @@ class Store {
   std::shared_ptr<void> PinReads();
   // The blobs folder joined with the inode in decimal.
   std::string BlobPathForInode(int64_t inode) const;
+  // Where a node's bytes are: the path its row names, else
+  // BlobPathForInode.
+  std::string BlobPathOf(const Node& n) const { return n.LocalBlob.empty() ? BlobPathForInode(n.Inode) : n.LocalBlob; }
   // The folder "deleted" beside the blobs folder.
   std::string DeletedBlobDir() const;
   const std::string& BlobsDir() const { return blobs_dir_; }

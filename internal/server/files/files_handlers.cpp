@@ -312,7 +312,7 @@ void Server::handleDemoSeed(const httplib::Request& req, httplib::Response& res)
     std::optional<DriveInodeLock> lock;
     if (deps_.drive) lock.emplace(*deps_.drive, made->Inode);
     const std::string_view text = welcome ? kWelcomeText : std::string_view{};
-    if (!WriteSampleBlob(store.BlobPathForInode(made->Inode), text, f.Size)) continue;
+    if (!WriteSampleBlob(store.BlobPathOf(*made), text, f.Size)) continue;
     (void)store.UpdateAfterWrite(made->Inode, welcome ? static_cast<int64_t>(text.size()) : f.Size, when);
   }
 

@@ -344,6 +344,44 @@ TEST_F(FilesHandlerTest, DownloadServesRangesHydratesAndNamesTheFileSafely) {
   EXPECT_EQ(store_->GetNodeByInode(cloud.Inode)->State, "SYNCED");
 }
 
+// A row names its file's bytes; the drive reads and writes that file, and
+// so must the file routes: a download reads it and an upload replaces it
+// there, never at the path a new file would get (the replacement would be
+// lost and the old bytes served).
+TEST_F(FilesHandlerTest, AFileWhoseRowNamesItsOwnBlobPathIsReadAndReplacedThere) {
+  Start();
+  db::Node n;
+  n.ParentID = db::RootInode;
+  n.Name = "old.txt";
+  n.Path = "/old.txt";
+  n.Mode = 0644;
+  n.State = "DIRTY";
+  n.LocalBlob = store_->BlobsDir() + "/old-layout";
+  auto made = store_->CreateNode(n);
+  ASSERT_TRUE(made) << made.error().message();
+  ASSERT_NE(made->LocalBlob, store_->BlobPathForInode(made->Inode));
+  std::ofstream(made->LocalBlob, std::ios::binary) << "kept bytes";
+  ASSERT_TRUE(store_->UpdateAfterWrite(made->Inode, 10, 1));
+
+  auto c = Client();
+  auto r = c.Get("/api/files/download?inode=" + std::to_string(made->Inode));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "kept bytes");
+
+  auto up = Upload({{"files", "new bytes", "old.txt", ""}});
+  ASSERT_TRUE(up);
+  ASSERT_EQ(up->status, 201) << up->body;
+  std::ifstream f(made->LocalBlob, std::ios::binary);
+  std::stringstream got;
+  got << f.rdbuf();
+  EXPECT_EQ(got.str(), "new bytes");
+  EXPECT_FALSE(std::filesystem::exists(store_->BlobPathForInode(made->Inode)));
+  r = c.Get("/api/files/download?inode=" + std::to_string(made->Inode));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "new bytes");
+}
+
 TEST_F(FilesHandlerTest, DownloadHeaderCarriesAnyNameWithoutBreakingOut) {
   drive_->onHydrate = [](const base::Context&, const db::Node&) -> base::Status { return base::Fail("cloud gone"); };
   Start();

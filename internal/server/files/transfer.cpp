@@ -369,7 +369,7 @@ void Server::handleUpload(const httplib::Request& req, httplib::Response& res) {
     {
       std::optional<DriveInodeLock> lock;
       if (deps_.drive) lock.emplace(*deps_.drive, node.Inode);
-      if (!MoveIntoBlob(p->spool, store.BlobPathForInode(node.Inode))) {
+      if (!MoveIntoBlob(p->spool, store.BlobPathOf(node))) {
         why = std::string("cannot store the upload: ") + std::strerror(errno);
       } else {
         p->spool.clear();
@@ -446,7 +446,7 @@ void Server::handleDownload(const httplib::Request& req, httplib::Response& res)
         return;
       }
     }
-    blob->fd = ::open(store.BlobPathForInode(inode).c_str(), O_RDONLY | O_CLOEXEC);
+    blob->fd = ::open(store.BlobPathOf(*node).c_str(), O_RDONLY | O_CLOEXEC);
   }
   struct stat st {};
   if (blob->fd < 0 || ::fstat(blob->fd, &st) != 0) {

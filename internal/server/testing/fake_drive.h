@@ -30,7 +30,7 @@ class FakeDrive : public DriveControl {
     }
     if (fn) return fn(ctx, node);
     if (node.State != db::StateCloudOnly) return {};
-    std::ofstream(store_->BlobPathForInode(node.Inode), std::ios::binary) << std::string(node.Size, 'h');
+    std::ofstream(store_->BlobPathOf(node), std::ios::binary) << std::string(node.Size, 'h');
     return store_->MarkSynced(node.Inode, node.GDriveID, node.MD5Hash, 0);
   }
   base::Status Discard(const db::Node& node) override {
