@@ -1,9 +1,10 @@
 // Seeded trees for the disk tools' benchmarks; the same seed gives the same
 // tree, byte for byte.
 //
-//   tree_gen dupes <dir> [seed]   20,000 files: 1,000 duplicate sets of 2-5
-//       copies and 300 near-miss pairs (150 differ in the middle byte, 150 in
-//       the last), all 1 to 1.25 MiB, the rest smaller. No hidden files,
+//   tree_gen dupes <dir> [seed] [big-KiB]   20,000 files: 1,000 duplicate
+//       sets of 2-5 copies and 300 near-miss pairs (150 differ in the middle
+//       byte, 150 in the last), all 1 to 1.25 times big-KiB (1024: about
+//       5 GB in all; 2816: about 13 GB), the rest smaller. No hidden files,
 //       skipped folder names, bundle extensions or hard links. Writes
 //       <dir>.manifest: one line per set, its sorted paths joined by tabs.
 //   tree_gen space <dir> [seed]   200,000 files of 0-8 KiB in 10,000 folders.
@@ -59,16 +60,15 @@ void Dirs(const std::string& root, int n) {
   for (int i = 0; i < n; ++i) ::mkdir((root + "/d" + std::to_string(i)).c_str(), 0755);
 }
 
-int Dupes(const std::string& root, uint64_t seed) {
+int Dupes(const std::string& root, uint64_t seed, size_t big) {
   constexpr int kFolders = 200, kFiles = 20000, kSets = 1000, kTraps = 150;
-  constexpr size_t kMiB = 1 << 20;
   Rng r{seed * 2654435761ULL + 1};
   Dirs(root, kFolders);
   int made = 0;
   auto place = [&](const std::string& stem) {
     return root + "/d" + std::to_string(r.Below(kFolders)) + "/" + stem + "_" + std::to_string(made++) + ".bin";
   };
-  auto bigSize = [&] { return kMiB + r.Below(kMiB / 4 + 1); };
+  auto bigSize = [&] { return big + r.Below(big / 4 + 1); };
   std::vector<std::vector<std::string>> sets;
   for (int s = 0; s < kSets; ++s) {
     std::string data = Bytes(r, bigSize());
@@ -124,12 +124,19 @@ int Space(const std::string& root, uint64_t seed) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: tree_gen dupes|space <dir> [seed]\n");
+    std::fprintf(stderr, "usage: tree_gen dupes|space <dir> [seed] [big-KiB]\n");
     return 2;
   }
   std::string kind = argv[1], root = argv[2];
   uint64_t seed = argc > 3 ? std::stoull(argv[3]) : 1;
-  if (kind == "dupes") return Dupes(root, seed);
+  if (kind == "dupes") {
+    size_t big_kib = argc > 4 ? std::stoull(argv[4]) : 1024;
+    if (big_kib < 1024) {
+      std::fprintf(stderr, "big-KiB must be at least 1024, the finders' floor\n");
+      return 2;
+    }
+    return Dupes(root, seed, big_kib << 10);
+  }
   if (kind == "space") return Space(root, seed);
   std::fprintf(stderr, "unknown tree %s\n", kind.c_str());
   return 2;
