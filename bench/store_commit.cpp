@@ -1,11 +1,12 @@
 // What one write of the metadata store costs: Store::CreateNode of files in
 // one folder and spread over 1,000 folders, and Store::UpdateAfterWrite of
-// files just made, on a new store and on one already holding a few hundred
-// thousand rows. Each call runs inside a pin of the calling thread's
-// connection, as the NFS server's quick calls do.
+// files just made (with Store::GetNodeByPath of them, the read beside it),
+// on a new store and on one already holding a few hundred thousand rows.
+// Each call runs inside a pin of the calling thread's connection, as the
+// NFS server's quick calls do.
 //
 //   cmake --build build --target store_commit
-//   ./build/bench/store_commit [-rows 0,200000] [-n 5000] [-reps 5] [-only create1|spread|update|steps]
+//   ./build/bench/store_commit [-rows 0,200000] [-n 5000] [-reps 5] [-only create1|spread|update|lookup|steps]
 //                              [-page-size N] [-deep BYTES]
 //
 // Each repetition makes n new files (or updates n); the figure is the mean
@@ -99,8 +100,8 @@ void Fill(const std::string& db, long rows) {
 }
 
 int64_t MakeFolder(Store& store, int64_t parent, const std::string& path) {
-  auto made = store.CreateNode(Node{.ParentID = parent, .Name = path.substr(path.rfind('/') + 1), .Path = path,
-                                    .IsDir = true, .Mode = 0755});
+  auto made = store.CreateNode(
+      Node{.ParentID = parent, .Name = path.substr(path.rfind('/') + 1), .Path = path, .IsDir = true, .Mode = 0755});
   if (!made) Fail("mkdir " + path + ": " + made.error().message());
   return made->Inode;
 }
@@ -124,6 +125,15 @@ double Creates(Store& store, const std::vector<std::pair<int64_t, std::string>>&
     if (made) made->push_back(r->Inode);
   }
   return Micros(Clock::now() - t0) / n;
+}
+
+double Lookups(Store& store, const std::vector<std::string>& paths) {
+  auto t0 = Clock::now();
+  for (const std::string& p : paths) {
+    auto pin = store.PinReads();
+    if (auto n = store.GetNodeByPath(p); !n) Fail("lookup " + p + ": " + n.error().message());
+  }
+  return Micros(Clock::now() - t0) / static_cast<double>(paths.size());
 }
 
 double Updates(Store& store, const std::vector<int64_t>& inodes, int rep) {
@@ -176,21 +186,20 @@ void Steps(const std::string& db, int64_t parent, const std::string& folder, int
           "INSERT INTO nodes (parent_id, name, path, is_dir, size, mode, mtime, atime, state,"
           " gdrive_id, md5_hash, local_blob, pinned, origin_path)"
           " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14) RETURNING inode",
-          parent, name, folder + "/" + name, false, 0, 0644, 1'800'000'000, 1'800'000'000, "DIRTY", "", "", "",
-          false, "");
+          parent, name, folder + "/" + name, false, 0, 0644, 1'800'000'000, 1'800'000'000, "DIRTY", "", "", "", false,
+          "");
       if (!s) Fail(s.error().message());
       (void)s->Step();
       inode = s->Int(0);
       if (auto d = s->Exec(); !d) Fail(d.error().message());
     }
     t[2] = Clock::now();
-    if (auto s = c->Exec("UPDATE nodes SET local_blob = ?1 WHERE inode = ?2", "/blobs/" + std::to_string(inode),
-                         inode);
+    if (auto s = c->Exec("UPDATE nodes SET local_blob = ?1 WHERE inode = ?2", "/blobs/" + std::to_string(inode), inode);
         !s)
       Fail(s.error().message());
     t[3] = Clock::now();
-    if (auto s = c->Exec("UPDATE nodes SET mtime = ?1, ctime = ?1 WHERE inode = ?2 AND is_dir = 1",
-                         1'800'000'000 + i, parent);
+    if (auto s = c->Exec("UPDATE nodes SET mtime = ?1, ctime = ?1 WHERE inode = ?2 AND is_dir = 1", 1'800'000'000 + i,
+                         parent);
         !s)
       Fail(s.error().message());
     t[4] = Clock::now();
@@ -234,8 +243,7 @@ void Run(const Args& a, long rows) {
     auto c = std::move(*sqlite::Conn::Open(db));
     auto q = c->Query("PRAGMA page_size");
     (void)q->Step();
-    std::printf("store of %ld rows, page size %lld, in %s\n", rows, static_cast<long long>(q->Int(0)),
-                dir->c_str());
+    std::printf("store of %ld rows, page size %lld, in %s\n", rows, static_cast<long long>(q->Int(0)), dir->c_str());
   }
   const bool all = a.only.empty();
   int64_t base = 1;
@@ -251,7 +259,7 @@ void Run(const Args& a, long rows) {
     (void)base::RemoveAll(*dir);
     return;
   }
-  Figures one, spread, update;
+  Figures one, spread, update, lookup;
   std::vector<std::pair<int64_t, std::string>> folders;
   if (all || a.only == "spread") {
     int64_t top = MakeFolder(*store, base, base_path + "/spread");
@@ -261,7 +269,7 @@ void Run(const Args& a, long rows) {
     }
   }
   for (int rep = 0; rep < a.reps; ++rep) {
-    if (all || a.only == "create1" || a.only == "update") {
+    if (all || a.only == "create1" || a.only == "update" || a.only == "lookup") {
       std::string p = base_path + "/one " + std::to_string(rep);
       std::vector<std::pair<int64_t, std::string>> in_one = {{MakeFolder(*store, base, p), p}};
       std::vector<int64_t> made;
@@ -269,12 +277,19 @@ void Run(const Args& a, long rows) {
       double t = Creates(*store, in_one, a.n, rep, &made);
       if (all || a.only == "create1") one.per_call.push_back(t);
       if (all || a.only == "update") update.per_call.push_back(Updates(*store, made, rep));
+      if (all || a.only == "lookup") {
+        std::vector<std::string> paths;
+        for (int i = 0; i < a.n; ++i)
+          paths.push_back(p + "/r" + std::to_string(rep) + " file " + std::to_string(i) + ".txt");
+        lookup.per_call.push_back(Lookups(*store, paths));
+      }
     }
     if (all || a.only == "spread") spread.per_call.push_back(Creates(*store, folders, a.n, rep, nullptr));
   }
   if (!one.per_call.empty()) one.Print("CreateNode, one folder", rows);
   if (!spread.per_call.empty()) spread.Print("CreateNode, 1,000 folders", rows);
   if (!update.per_call.empty()) update.Print("UpdateAfterWrite", rows);
+  if (!lookup.per_call.empty()) lookup.Print("GetNodeByPath", rows);
   store.reset();
   (void)base::RemoveAll(*dir);
 }
@@ -299,13 +314,20 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     const char* v = argv[i + 1];
-    if (k == "-rows") a.rows = Longs(v);
-    else if (k == "-n") a.n = std::atoi(v);
-    else if (k == "-reps") a.reps = std::atoi(v);
-    else if (k == "-only") a.only = v;
-    else if (k == "-page-size") a.page_size = std::atoi(v);
-    else if (k == "-deep") a.deep = std::atoi(v);
-    else Fail("unknown option " + k);
+    if (k == "-rows")
+      a.rows = Longs(v);
+    else if (k == "-n")
+      a.n = std::atoi(v);
+    else if (k == "-reps")
+      a.reps = std::atoi(v);
+    else if (k == "-only")
+      a.only = v;
+    else if (k == "-page-size")
+      a.page_size = std::atoi(v);
+    else if (k == "-deep")
+      a.deep = std::atoi(v);
+    else
+      Fail("unknown option " + k);
   }
   if (a.n <= 0 || a.reps <= 0) Fail("-n and -reps must be positive");
   for (long rows : a.rows) Run(a, rows);

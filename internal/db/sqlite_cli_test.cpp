@@ -29,6 +29,7 @@ TEST_F(SqliteCliTest, SchemaAndPragmasOnTheFile) {
   if (!cmdrun::LookPath("sqlite3")) GTEST_SKIP() << "sqlite3 command-line tool not installed";
   MakeFile(1, "/a");
   EXPECT_EQ(Cli("PRAGMA journal_mode;"), "wal\n");
+  EXPECT_EQ(Cli("PRAGMA page_size;"), "1024\n");
   EXPECT_EQ(Cli("PRAGMA integrity_check;"), "ok\n");
   EXPECT_EQ(Cli("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY rowid;"),
             "nodes\ncloud_ops\nactivity_log\nkv_store\ndisk_snapshots\ndev_cleanups\ndeleted_files\nnode_counts\n");
@@ -63,6 +64,50 @@ TEST_F(SqliteCliTest, SchemaAndPragmasOnTheFile) {
   // moves them too.
   EXPECT_EQ(Cli("SELECT files, dirs, dirty_files FROM node_counts;"), "1|0|1\n");
   EXPECT_EQ(Cli("DELETE FROM nodes WHERE path = '/a'; SELECT files, dirs, dirty_files FROM node_counts;"), "0|0|0\n");
+}
+
+TEST_F(SqliteCliTest, AStoreMadeAtAnotherPageSizeKeepsItAndWorks) {
+  // Stores made before new ones took 1 KiB pages are 4 KiB ones; a page
+  // size never changes once a database has its header.
+  if (!cmdrun::LookPath("sqlite3")) GTEST_SKIP() << "sqlite3 command-line tool not installed";
+  for (int size : {4096, 8192}) {
+    SCOPED_TRACE(size);
+    store_.reset();
+    for (const char* suffix : {"", "-wal", "-shm"}) ASSERT_TRUE(base::RemoveAll(DBPath() + suffix));
+    {
+      auto c = Raw();
+      ASSERT_TRUE(c->ExecScript("PRAGMA page_size = " + std::to_string(size) + "; PRAGMA journal_mode = WAL;"));
+    }
+    Reopen();
+    // Enough rows, with paths long enough (over 1,000 bytes) for the path
+    // index to spill into overflow pages at either size, for every tree to
+    // split; then a folder's rename carries its subtree along and half the
+    // files go.
+    std::string deep;
+    for (char c : {'a', 'b', 'c', 'e'}) deep += "/" + std::string(250, c);
+    std::vector<int64_t> files;
+    for (int d = 0; d < 4; ++d) {
+      std::string folder = "/folder " + std::to_string(d);
+      int64_t parent = MakeDir(1, folder).Inode;
+      for (char c : {'a', 'b', 'c', 'e'}) {
+        folder += "/" + std::string(250, c);
+        parent = MakeDir(parent, folder).Inode;
+      }
+      for (int i = 0; i < 400; ++i) files.push_back(MakeFile(parent, folder + "/file " + std::to_string(i), i).Inode);
+    }
+    ASSERT_TRUE(store_->RenameNode("/folder 0", "/moved", 1, "moved"));
+    for (size_t i = 0; i < files.size(); i += 2) ASSERT_TRUE(store_->DeleteNode(files[i]));
+    Reopen();
+    EXPECT_EQ(Cli("PRAGMA page_size;"), std::to_string(size) + "\n");
+    EXPECT_EQ(Cli("PRAGMA integrity_check;"), "ok\n");
+    EXPECT_EQ(Cli("SELECT count(*) FROM nodes WHERE path LIKE '/moved/%';"), "204\n");
+    EXPECT_EQ(Cli("SELECT files, dirs FROM node_counts;"), "800|20\n");
+    auto moved = store_->GetNodeByPath("/moved" + deep + "/file 399");
+    ASSERT_TRUE(moved) << moved.error().message();
+    EXPECT_EQ(moved->Size, 399);
+    MakeFile(1, "/after");
+    EXPECT_EQ(Cli("SELECT count(*) FROM nodes;"), "822\n");
+  }
 }
 
 // Links in /proc/self/fd that name a deleted file.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <string>
 
 #include "base/files.h"
 #include "db/checkpointer.h"
@@ -20,6 +21,17 @@ const base::Error ErrNoRows =
 namespace {
 
 constexpr size_t kPoolSize = 4;
+
+// A commit writes each page it changed to the log whole, with a checksum
+// over every byte, and a create changes ten or so (the row, its six index
+// entries, the folder's row, the counts, the id sequence) for a few dozen
+// bytes that moved in each: at 4 KiB the log's write and its checksum
+// were over a third of a create. At 1 KiB a create, a remove and the update
+// after a write cost a fifth less. What it costs: the trees are a level
+// deeper, and a path index key past ~230 bytes spills into an overflow
+// page, so a lookup of such a path reads one more page (+10 µs here)
+// (bench/store_scale_figures.md).
+constexpr int kNewStorePageSize = 1024;
 
 // Applies the connection settings in order; the error names the statement.
 Status ApplyPragmas(sqlite::Conn& c) {
@@ -86,6 +98,11 @@ Result<std::unique_ptr<Store>> Open(const std::string& db_path, const std::strin
   auto first = sqlite::Conn::Open(db_path);
   if (!first) return std::unexpected(first.error().Wrap("open sqlite"));
   sqlite::Conn& c = **first;
+  // Before the switch to the log, which writes the file's header and so
+  // fixes its page size: only a database with nothing in it takes this,
+  // and one made before keeps its own.
+  if (auto s = c.ExecScript("PRAGMA page_size = " + std::to_string(kNewStorePageSize) + ";"); !s)
+    return std::unexpected(s.error().Wrap("exec pragma page_size"));
   if (auto s = ApplyPragmas(c); !s) return std::unexpected(s.error());
   // Owned by the pool's opener too: the hook it installs must outlive
   // every connection, which the pool closes before its opener goes.
