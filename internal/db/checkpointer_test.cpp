@@ -215,9 +215,11 @@ TEST_F(CheckpointTest, TheLogStaysBoundedUnderSteadyWritesAndReads) {
   for (auto& t : readers) t.join();
   std::error_code ec;
   largest = std::max<int64_t>(largest, static_cast<int64_t>(std::filesystem::file_size(wal, ec)));
-  // The log restarts once it holds Checkpointer::kRestartPages; a little
-  // more is written while the copy waits for its moment.
-  const int64_t bound = Checkpointer::kRestartPages * 4096 * 5 / 4;
+  // The log restarts once it holds Checkpointer::kRestartPages frames (a
+  // page and its 24-byte header each); a little more is written while the
+  // copy waits for its moment.
+  const int64_t page = Count("PRAGMA page_size");
+  const int64_t bound = Checkpointer::kRestartPages * (page + 24) * 5 / 4;
   EXPECT_LT(largest, bound) << "the log reached " << largest << " bytes";
   EXPECT_EQ(Count("SELECT COUNT(*) FROM nodes WHERE name LIKE 'w-%'"), kCreates);
 }
