@@ -29,8 +29,8 @@ class Checkpointer {
   // stays bounded when the thread cannot keep up.
   static constexpr int kInlinePages = 10 * kWakePages;
   // Past this the log is made to start over (see Restart), so its file
-  // stays near this size under any steady load: 60 MB at 4 KiB pages (a
-  // store made before new ones took 1 KiB pages, 15 MB for those), so that
+  // stays near this size under any steady load: 15 MB at the 1 KiB pages
+  // of a new store, 60 MB at the 4 KiB pages of one made before, so that
   // the few tries a long reader can make fail keep it under 100 MB.
   static constexpr int kRestartPages = kInlinePages + kInlinePages / 2;
 

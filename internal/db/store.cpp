@@ -29,8 +29,8 @@ constexpr size_t kPoolSize = 4;
 // were over a third of a create. At 1 KiB a create, a remove and the update
 // after a write cost a fifth less. What it costs: the trees are a level
 // deeper, and a path index key past ~230 bytes spills into an overflow
-// page, so a lookup of such a path reads one more page (+10 µs here)
-// (bench/store_scale_figures.md).
+// page, so a lookup of such a path reads one more page (about 3 µs more
+// here; bench/store_scale_figures.md).
 constexpr int kNewStorePageSize = 1024;
 
 // Applies the connection settings in order; the error names the statement.
