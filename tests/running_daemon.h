@@ -77,8 +77,11 @@ inline std::vector<pid_t> MountProgramsUnder(const std::string& root) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (!end || *end || pid <= 0) continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process can end between the listing and the read, which then fails
+    // (ESRCH): it is no mount program of ours any more.
+    auto cmdline = halvora::base::ReadFile(std::string("/proc/") + e->d_name + "/cmdline");
+    if (!cmdline) continue;
+    const std::string& all = *cmdline;
     std::vector<std::string> argv;
     for (size_t at = 0; at < all.size();) {
       size_t nul = all.find('\0', at);

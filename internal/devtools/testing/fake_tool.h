@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "walk/testing/tree.h"
 
 namespace halvora::devtools::testing {
@@ -85,9 +86,10 @@ inline std::vector<std::vector<std::string>> ReadRuns(const std::string& log) {
 
 // Whether the process is gone (or only a zombie waiting to be reaped).
 inline bool ProcessGone(pid_t pid) {
-  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-  if (!st) return true;
-  std::string text((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+  // A process that ends between the open and the read fails the read (ESRCH).
+  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  const std::string& text = *stat;
   auto paren = text.rfind(')');
   return paren != std::string::npos && paren + 2 < text.size() && (text[paren + 2] == 'Z' || text[paren + 2] == 'X');
 }
