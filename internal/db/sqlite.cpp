@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 
 #include "db/wal_writes.h"
 
@@ -120,9 +121,21 @@ void KeepPrivate(const std::string& db) {
   }
 }
 
+// SQLite counts every allocation and free under one process-wide lock
+// unless told not to. Nothing here reads those counts, and with several
+// connections busy at once (the NFS server's readers, the upload pass) the
+// threads queued on that lock: three in four of the daemon's context switches
+// with four clients creating files. Must run before SQLite initialises, so
+// before the first open.
+void ConfigureOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
+  ConfigureOnce();
   // Debian's SQLite is built with URI filenames on: a name beginning with
   // "file:" would be parsed as a URI even without SQLITE_OPEN_URI. A "./"
   // in front keeps such a relative name a plain file name.
