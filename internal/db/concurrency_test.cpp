@@ -99,5 +99,16 @@ TEST_F(StoreTest, EightThreadsMixReadsAndWritesWithoutLockErrors) {
   EXPECT_TRUE(whole) << "a checkpoint was blocked by a reader";
 }
 
+// SQLite's allocation counts sit behind one lock for the whole process,
+// which every connection's every allocation takes: with the NFS server's
+// readers writing at once, their threads queued on it. The store turns the
+// counts off before SQLite starts, so after real work they read zero.
+TEST_F(StoreTest, ConnectionsTakeNoProcessWideAllocationLock) {
+  Node f{.ParentID = 1, .Name = "f", .Path = "/f", .Mode = 0644};
+  ASSERT_TRUE(store_->CreateNode(f));
+  ASSERT_TRUE(store_->GetNodeByPath("/f"));
+  EXPECT_EQ(sqlite3_memory_used(), 0) << "SQLite still counts allocations under its global lock";
+}
+
 }  // namespace
 }  // namespace halvora::db
