@@ -267,6 +267,21 @@ TEST(ServerLimitsTest, ANewcomerAtTheCapTakesThePlaceOfTheConnectionIdleTheLonge
     auto r = c.Call(CallRecord(xid, kNfsProg, 3, 0), 2000);
     return r && testing::AcceptStatus(*r) == 0;
   };
+  // We can have an answer before the thread that sent it has noted that
+  // it went out; till then the server rightly counts that connection as
+  // busy and would pass it over. On a starved machine that lasted rounds.
+  auto all_idle = [&server] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      auto n = server.connections();
+      if (n.open == 4 && n.idle == 4) return true;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << n.open << " connections open, " << n.idle << " idle";
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
   std::vector<std::unique_ptr<RawConn>> held;
   for (int i = 0; i < 4; ++i) {
     held.push_back(std::make_unique<RawConn>(*port));
@@ -277,10 +292,12 @@ TEST(ServerLimitsTest, ANewcomerAtTheCapTakesThePlaceOfTheConnectionIdleTheLonge
     SCOPED_TRACE(round);
     // Every connection but the first asks again: the first is idle the longest.
     for (size_t i = 1; i < held.size(); ++i) ASSERT_TRUE(null_call(*held[i], ++xid)) << i;
+    ASSERT_TRUE(all_idle());
     auto extra = std::make_unique<RawConn>(*port);
     ASSERT_TRUE(extra->ok());
     EXPECT_TRUE(null_call(*extra, ++xid)) << "a newcomer at the cap is served";
     EXPECT_TRUE(held.front()->ClosedByPeer(10000)) << "the connection idle the longest made room";
+    EXPECT_EQ(server.connections().open, 4) << "in its place, not beside it";
     held.erase(held.begin());
     held.push_back(std::move(extra));
   }

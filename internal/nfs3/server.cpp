@@ -73,6 +73,10 @@ struct Conn {
   bool dropped = false;
 };
 
+// Called with c.mu held.
+bool Open(const Conn& c) { return !c.finished && !c.dropped; }
+bool Idle(const Conn& c) { return c.in_flight == 0 && c.out.empty() && !c.writing; }
+
 }  // namespace
 
 struct Server::Impl {
@@ -159,6 +163,18 @@ int Server::port() const {
   return impl_->first_port;
 }
 
+Server::ConnectionCounts Server::connections() const {
+  ConnectionCounts n;
+  std::lock_guard lock(impl_->mu);
+  for (const auto& c : impl_->conns) {
+    std::lock_guard l(c->mu);
+    if (!Open(*c)) continue;
+    ++n.open;
+    if (Idle(*c)) ++n.idle;
+  }
+  return n;
+}
+
 void Server::Impl::AcceptLoop(int lfd) {
   for (;;) {
     sockaddr_storage peer{};
@@ -242,9 +258,9 @@ bool Server::Impl::MakeRoom() {
   std::shared_ptr<Conn> oldest;
   for (const auto& c : conns) {
     std::lock_guard l(c->mu);
-    if (c->finished || c->dropped) continue;
+    if (!Open(*c)) continue;
     ++open;
-    if (c->in_flight != 0 || !c->out.empty() || c->writing) continue;
+    if (!Idle(*c)) continue;
     if (!oldest || c->last_active < oldest->last_active) oldest = c;
   }
   if (open < static_cast<size_t>(opts.max_connections)) {

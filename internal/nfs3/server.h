@@ -61,6 +61,16 @@ class Server {
   // The port of the first listener, 0 before one exists.
   int port() const;
 
+  // The connections being served and how many of them are idle: nothing
+  // asked and nothing owed, the ones a newcomer at the cap may replace. A
+  // reply counts as owed until its sender has noted that it went out, a
+  // moment after the client may already have it.
+  struct ConnectionCounts {
+    int open = 0;
+    int idle = 0;
+  };
+  ConnectionCounts connections() const;
+
   // Closes the listeners and every connection, waits for requests being
   // worked on to finish and for their threads. Safe to call twice.
   void Stop();
