@@ -305,7 +305,7 @@ TEST(ServerLimitsTest, ANewcomerAtTheCapTakesThePlaceOfTheConnectionIdleTheLonge
 }
 
 // Out of descriptors, accept fails; the listener waits and serves the
-// client once descriptors are free again instead of giving up for good.
+// clients once descriptors are free again instead of giving up for good.
 TEST(ServerLimitsTest, ListenerOutlivesRunningOutOfDescriptors) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizers test whether memory is readable through a pipe; with no
@@ -318,7 +318,12 @@ TEST(ServerLimitsTest, ListenerOutlivesRunningOutOfDescriptors) {
   Server server(fs, o);
   auto port = server.Listen("127.0.0.1", 0);
   ASSERT_TRUE(port);
-  // Take every descriptor but one, which the client's socket then takes.
+  // The clients' sockets come first: a descriptor freed for one later could
+  // go to the listener instead, which takes one for each accept it starts
+  // and another to write its log. A listener already waiting in accept has
+  // its descriptor, so one client may be served at once; never both.
+  RawConn first, second;
+  ASSERT_TRUE(first.ok() && second.ok());
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
@@ -330,23 +335,27 @@ TEST(ServerLimitsTest, ListenerOutlivesRunningOutOfDescriptors) {
     if (fd < 0) break;
     filler.push_back(fd);
   }
-  ASSERT_EQ(errno, EMFILE);
-  ASSERT_FALSE(filler.empty());
-  ::close(filler.back());
-  filler.pop_back();
-  RawConn c(*port);
-  ASSERT_TRUE(c.ok());
-  ASSERT_TRUE(c.Send(CallRecord(1, kNfsProg, 3, 0)));
+  int dup_errno = errno;
+  bool sent = first.Connect(*port) && second.Connect(*port) && first.Send(CallRecord(1, kNfsProg, 3, 0)) &&
+              second.Send(CallRecord(2, kNfsProg, 3, 0));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // accept fails meanwhile
+  auto first_reply = first.Receive(0);
+  auto second_reply = second.Receive(0);
+  bool one_waited = !first_reply || !second_reply;
   for (int i = 0; i < 8 && !filler.empty(); ++i) {
     ::close(filler.back());
     filler.pop_back();
   }
-  auto r = c.Receive(5000);
+  if (!first_reply) first_reply = first.Receive(5000);
+  if (!second_reply) second_reply = second.Receive(5000);
   for (int fd : filler) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &saved);
-  ASSERT_TRUE(r) << "the call was answered once descriptors were free";
-  EXPECT_EQ(testing::AcceptStatus(*r), 0);
+  ASSERT_EQ(dup_errno, EMFILE);
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(one_waited) << "a client was accepted with no descriptor free";
+  ASSERT_TRUE(first_reply && second_reply) << "both calls were answered once descriptors were free";
+  EXPECT_EQ(testing::AcceptStatus(*first_reply), 0);
+  EXPECT_EQ(testing::AcceptStatus(*second_reply), 0);
 }
 
 }  // namespace

@@ -77,17 +77,15 @@ inline uint32_t Word(const std::vector<char>& v, size_t i) {
 // A client connection that sends records and reads whole replies.
 class RawConn {
  public:
-  explicit RawConn(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  explicit RawConn(int port) : RawConn() {
+    if (fd_ >= 0 && !Connect(port)) {
       ::close(fd_);
       fd_ = -1;
     }
   }
+  // Only the socket, connected later: a test that uses up every descriptor
+  // makes its clients' sockets first.
+  RawConn() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
   ~RawConn() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -95,6 +93,14 @@ class RawConn {
   RawConn& operator=(const RawConn&) = delete;
 
   bool ok() const { return fd_ >= 0; }
+
+  bool Connect(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
   int fd() const { return fd_; }
 
   bool Send(const std::vector<char>& record) {
