@@ -20,6 +20,9 @@
 #   round (ROUNDS=10 SIZES=100000: a million files); each round is printed.
 #   DAEMON=/path/to/another/halvora measures that build's daemon (its
 #   halvora-mount beside it) instead of this one's.
+#   CLIENT_CPUS=2 holds the client on those cores (taskset -c), so the
+#   scheduler cannot move it between calls; the servers keep every core
+#   the script was given.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
@@ -86,7 +89,7 @@ if [[ -n $daemon_pid ]]; then
 fi
 keep=()
 [[ -n ${KEEP:-} ]] && keep=(--keep)
-"$client" --rounds="$rounds" --sizes="$sizes" --listing=0 --read-mb="$read_mb" --pause="$pause" "${keep[@]}" \
+${CLIENT_CPUS:+taskset -c "$CLIENT_CPUS"} "$client" --rounds="$rounds" --sizes="$sizes" --listing=0 --read-mb="$read_mb" --pause="$pause" "${keep[@]}" \
   --clients="${CLIENTS:-0}" --folders="${FOLDERS:-1000}" --spread="${SPREAD:-20000}" "${servers[@]}"
 if [[ -n $daemon_pid ]]; then
   echo "daemon log: $(grep -c 'remove' "$work/daemon.log" || true) lines about removes," \
