@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/sync/spin_wait.h"
 #include "db/wal_writes.h"
 
 namespace halvora::db::sqlite {
@@ -104,6 +105,8 @@ std::string Stmt::Text(int col) const {
 // ---- Conn
 
 namespace {
+
+constexpr std::chrono::microseconds kGateSpin{100};
 
 // The store holds every file's name: only its owner may read it. New files
 // are made private by the file layer (wal_writes.cpp); these are ones an
@@ -223,6 +226,16 @@ void Conn::BeforeRun(Kind kind) {
 
 void Conn::EnterGate() {
   if (!gate_ || gated_) return;
+  // A writer holds the gate for a few tens of microseconds. One that went
+  // to sleep for it was woken on an idle core, which this kind of machine
+  // halts, and took as long again to run: with four clients writing, most
+  // of the daemon's sleeps were here and the gate sat free meanwhile. So a
+  // waiter tries for about two writers' turns first, when cores are spare.
+  base::SpinWait spin(kGateSpin);
+  if (gate_->mu.try_lock() || spin.Spin([&] { return gate_->mu.try_lock(); })) {
+    gated_ = true;
+    return;
+  }
   gated_ = gate_->mu.try_lock_for(std::chrono::milliseconds(WriteGate::kWaitMs));
 }
 
