@@ -47,9 +47,12 @@ class DaemonStore : public ::testing::Test {
           httplib::MultipartFormDataItems form = {{"parent_path", "/" + tag, "", ""},
                                                   {"files", "bytes of " + name, name, "text/plain"}};
           auto r = cli.Post("/api/files/upload", form);
+          std::lock_guard l(mu);
           if (r && r->status == 201) {
-            std::lock_guard l(mu);
             acked.push_back(name);
+          } else {
+            ADD_FAILURE() << "upload of " << name << ": "
+                          << (r ? std::to_string(r->status) + " " + r->body : httplib::to_string(r.error()));
           }
         }
       });

@@ -213,7 +213,7 @@ Result<std::vector<Node>> Store::ListHashedFiles(int64_t min_size) {
 
 // ---- changes
 
-Result<Node> Store::CreateNode(Node n) {
+Result<Node> Store::CreateNode(Node n, const std::function<Status(const Node&)>& before_commit) {
   n.Path = NormalizePath(n.Path);
   n.Name = NFC(n.Name);
   if (std::string why = NameLengthProblem(n.Name, n.Path); !why.empty())
@@ -250,6 +250,9 @@ Result<Node> Store::CreateNode(Node n) {
       return std::unexpected(s.error());
   }
   if (auto s = TouchFolder(**c, n.ParentID, now); !s) return std::unexpected(s.error());
+  if (before_commit) {
+    if (auto s = before_commit(n); !s) return std::unexpected(s.error());
+  }
   if (auto s = tx->Commit(); !s) return std::unexpected(s.error());
   return n;
 }

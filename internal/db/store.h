@@ -261,7 +261,11 @@ class Store {
 
   // Normalises path and name, fills times (now), state (DIRTY) and a file's
   // blob path; gives the completed record with its new inode.
-  Result<Node> CreateNode(Node n);
+  // before_commit, when given, runs inside the creating transaction once
+  // the row has its inode and blob path; its failure undoes the create. A
+  // caller that puts the blob in place there never lets any other reader
+  // see the row without its blob.
+  Result<Node> CreateNode(Node n, const std::function<Status(const Node&)>& before_commit = {});
   Status UpdateAfterWrite(int64_t inode, int64_t size, int64_t mtime);
   Status UpdateAtime(int64_t inode, int64_t atime);
   Status UpdateMode(int64_t inode, uint32_t mode);

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -117,6 +118,12 @@ std::optional<std::string> UploadName(std::string_view filename) {
 
 // Moves the spool into the blob's place; across file systems, copies it
 // beside the blob first so the blob is only ever whole.
+// Whether path lies on the same volume as folder.
+bool OnVolumeOf(const std::string& path, const std::string& folder) {
+  struct stat a {}, b {};
+  return ::stat(path.c_str(), &a) == 0 && ::stat(folder.c_str(), &b) == 0 && a.st_dev == b.st_dev;
+}
+
 bool MoveIntoBlob(const std::string& spool, const std::string& blob) {
   if (::rename(spool.c_str(), blob.c_str()) == 0) return true;
   if (errno != EXDEV) return false;
@@ -347,6 +354,22 @@ void Server::handleUpload(const httplib::Request& req, httplib::Response& res) {
       }
       node = *existing;
     } else if (existing.error().Is(db::ErrNotFound)) {
+      // The bytes go into the blob's place inside the transaction that
+      // makes the row: the upload pass, which drops a row of unsent
+      // changes whose blob is missing, must never see one between the two
+      // (it did, under several uploads at once, and took files away as
+      // they arrived). So the spool is first put on the blobs' volume,
+      // where the move is a rename, not a copy made while holding the lock
+      // every writer waits on.
+      if (!OnVolumeOf(p->spool, store.BlobsDir())) {
+        std::string near = store.BlobsDir() + "/.upload-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(reinterpret_cast<uintptr_t>(p));
+        if (!MoveIntoBlob(p->spool, near)) {
+          fail(*p, 500, std::string("cannot store the upload: ") + std::strerror(errno));
+          continue;
+        }
+        p->spool = near;
+      }
       db::Node n;
       n.ParentID = parent->Inode;
       n.Name = *name;
@@ -354,11 +377,17 @@ void Server::handleUpload(const httplib::Request& req, httplib::Response& res) {
       n.Size = p->size;
       n.Mode = 0644;
       n.State = std::string(db::StateDirty);
-      auto made = store.CreateNode(n);
+      auto made = store.CreateNode(n, [&](const db::Node& row) -> base::Status {
+        if (::rename(p->spool.c_str(), store.BlobPathOf(row).c_str()) != 0) {
+          return base::Fail(std::string("cannot store the upload: ") + std::strerror(errno));
+        }
+        return {};
+      });
       if (!made) {
         fail(*p, 500, made.error().message());
         continue;
       }
+      p->spool.clear();
       node = *made;
       fresh = true;
     } else {
@@ -366,7 +395,7 @@ void Server::handleUpload(const httplib::Request& req, httplib::Response& res) {
       continue;
     }
     std::string why;
-    {
+    if (!fresh) {
       std::optional<DriveInodeLock> lock;
       if (deps_.drive) lock.emplace(*deps_.drive, node.Inode);
       if (!MoveIntoBlob(p->spool, store.BlobPathOf(node))) {
@@ -377,7 +406,6 @@ void Server::handleUpload(const httplib::Request& req, httplib::Response& res) {
       }
     }
     if (!why.empty()) {
-      if (fresh) (void)store.DeleteNode(node.Inode);
       fail(*p, 500, why);
       continue;
     }
