@@ -2,9 +2,10 @@
 //
 // An upload's parts are streamed into private spool files in the cache
 // folder as they arrive, never held in memory, and each file's bytes go
-// into its blob by a rename under the inode's lock: a copy that fails, or
-// an eviction of the same file meanwhile, can never leave a node with half
-// its new bytes or take the new ones away.
+// into its blob by a rename (a new file's inside the transaction that
+// makes its row, an existing file's under the inode's lock): a copy that
+// fails, or an eviction or upload pass on the same file meanwhile, can
+// never leave a node with half its new bytes or take the new ones away.
 //
 // A download serves the blob through an open descriptor, so an eviction
 // during the transfer does not cut it short. The HTTP library does not
@@ -116,14 +117,14 @@ std::optional<std::string> UploadName(std::string_view filename) {
   return db::NFC(name);
 }
 
-// Moves the spool into the blob's place; across file systems, copies it
-// beside the blob first so the blob is only ever whole.
 // Whether path lies on the same volume as folder.
 bool OnVolumeOf(const std::string& path, const std::string& folder) {
   struct stat a {}, b {};
   return ::stat(path.c_str(), &a) == 0 && ::stat(folder.c_str(), &b) == 0 && a.st_dev == b.st_dev;
 }
 
+// Moves the spool into the blob's place; across file systems, copies it
+// beside the blob first so the blob is only ever whole.
 bool MoveIntoBlob(const std::string& spool, const std::string& blob) {
   if (::rename(spool.c_str(), blob.c_str()) == 0) return true;
   if (errno != EXDEV) return false;
