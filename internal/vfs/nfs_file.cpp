@@ -55,7 +55,14 @@ base::Result<std::unique_ptr<nfs3::File>> nfsFS::OpenFile(const std::string& nam
     n.Path = path;
     n.Mode = (perm & 0777) != 0 ? (perm & 0777) : 0644;
     n.State = std::string(db::StateDirty);
-    auto created = fs_->store().CreateNode(n);
+    // The blob is made only after the commit. Until then the row looks like
+    // a crash's leftover (unsent, no bytes on disk), which the upload pass
+    // removes; counting the file as in use before the row is seen keeps the
+    // pass off it.
+    auto created = fs_->store().CreateNode(n, [this](const db::Node& row) -> base::Status {
+      fs_->noteAccess(row.Inode);
+      return {};
+    });
     if (created) {
       node = std::move(created);
       fresh = true;

@@ -11,6 +11,7 @@
 
 #include "fusemount/hidden_names.h"
 #include "vfs/junk.h"
+#include "vfs/leftover_watch.h"
 #include "vfs/nfs_fs_fixture.h"
 #include "vfs/nfs_handles.h"
 
@@ -19,6 +20,7 @@ namespace {
 
 using base::ErrorKind;
 using testing::DriveTest;
+using testing::LeftoversSeenWhileMade;
 using testing::Md5;
 using testing::RandomBytes;
 
@@ -113,6 +115,25 @@ TEST_F(DriveTest, CreateWriteAndCloseRecordTheFile) {
   EXPECT_EQ(Node("/Docs/a.txt").State, db::StateDirty);
   EXPECT_EQ(ReadBlob("/Docs/a.txt"), "0123456XYZW");
   EXPECT_EQ(KindOf((*g)->Close()), ErrorKind::kInvalid) << "a second close";
+}
+
+// Between the row's commit and the blob's creation a new file looks like a
+// crash's leftover, which the upload pass removes: the create that had
+// answered then names a file that is gone. It counts as in use from before
+// its row can be seen.
+TEST_F(DriveTest, ANewFileIsNeverTakenForALeftover) {
+  constexpr int kFiles = 300;
+  std::vector<std::string> paths;
+  for (int i = 0; i < kFiles; ++i) paths.push_back("/n" + std::to_string(i));
+  auto seen = LeftoversSeenWhileMade(*store_, *ufs_, paths, [&] {
+    for (const auto& p : paths) {
+      auto f = nfs_->OpenFile(p, O_RDWR | O_CREAT | O_EXCL, 0644);
+      ASSERT_TRUE(f) << p << ": " << f.error().message();
+      ASSERT_TRUE((*f)->Close());
+    }
+  });
+  EXPECT_TRUE(seen.empty()) << seen.size() << " of " << kFiles << " new files looked like leftovers, first "
+                            << seen.front();
 }
 
 TEST_F(DriveTest, OpenAndCreateErrors) {

@@ -285,21 +285,32 @@ void UnifiedFS::announceRestore(const db::Node& n) {
 
 base::Result<db::Node> UnifiedFS::restoreLocal(const db::DeletedFile& row, db::Node n) {
   n.State = std::string(db::StateDirty);
-  auto made = store_->CreateNode(n);
-  if (!made) return made;
-  std::string blob = made->LocalBlob.empty() ? store_->BlobPathForInode(made->Inode) : made->LocalBlob;
-  base::Status moved = base::MakeDirs(base::CleanPath(base::JoinPath(blob, "..")), 0700);
   // Only a plain file becomes the drive's copy: a link there would have the
   // drive serve, and later overwrite, whatever it leads to.
-  if (struct stat st; moved && (::lstat(row.Blob.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) {
-    moved = base::Fail(base::Sprintf("the kept copy %s is not a plain file", row.Blob.c_str()));
+  if (struct stat st; ::lstat(row.Blob.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return base::Fail(base::Sprintf("the kept copy %s is not a plain file", row.Blob.c_str()));
   }
-  if (moved && ::rename(row.Blob.c_str(), blob.c_str()) != 0) {
-    moved = base::FailErrno("rename " + row.Blob + " " + blob, errno);
+  if (auto s = base::MakeDirs(store_->BlobsDir(), 0700); !s) {
+    return base::Fail(s.error());
   }
-  if (!moved) {
-    (void)store_->DeleteNode(made->Inode);
-    return base::Fail(moved.error());
+  // The kept copy moves into place inside the transaction that makes the
+  // row: a row of unsent changes seen without its bytes is taken by the
+  // upload pass for a crash's leftover and removed, and the copy moved in
+  // after that would belong to nothing.
+  std::string moved_to;
+  auto made = store_->CreateNode(n, [&](const db::Node& row_made) -> base::Status {
+    std::string blob = row_made.LocalBlob.empty() ? store_->BlobPathForInode(row_made.Inode) : row_made.LocalBlob;
+    if (::rename(row.Blob.c_str(), blob.c_str()) != 0) return base::FailErrno("rename " + row.Blob + " " + blob, errno);
+    moved_to = blob;
+    return {};
+  });
+  if (!made) {
+    // The commit failed after the move: the copy goes back where the entry
+    // says it is.
+    if (!moved_to.empty() && ::rename(moved_to.c_str(), row.Blob.c_str()) != 0) {
+      base::Logf("put back %s: %s", row.Blob.c_str(), std::strerror(errno));
+    }
+    return made;
   }
   if (auto s = store_->DropDeleted(row.ID); !s) {
     base::Logf("drop Recently Deleted entry %lld: %s", static_cast<long long>(row.ID), s.error().message().c_str());

@@ -3,9 +3,11 @@
 // a queued delete that races it), purge and expiry.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <thread>
 
+#include "vfs/leftover_watch.h"
 #include "vfs/unified_fs_fixture.h"
 
 namespace halvora::vfs::testing {
@@ -321,6 +323,33 @@ TEST_F(RecentlyDeletedTest, RestoreRebuildsMissingFolders) {
   auto refused = fs_->RestoreDeleted(Context::Background(), id);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "/A/B is a file now");
+}
+
+// A restored file's row is never seen without its bytes: the upload pass
+// would take it for a crash's leftover and remove it, and the kept copy
+// moved in after would belong to nothing.
+TEST_F(RecentlyDeletedTest, ARestoredFileIsNeverSeenWithoutItsBytes) {
+  constexpr int kFiles = 150;
+  std::vector<std::string> paths;
+  for (int i = 0; i < kFiles; ++i) {
+    paths.push_back("/r" + std::to_string(i) + ".txt");
+    ASSERT_TRUE(fs_->Discard(LocalFile(paths.back(), "kept " + std::to_string(i))));
+  }
+  auto rows = store_->ListDeleted(0);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), static_cast<size_t>(kFiles));
+  std::map<std::string, int64_t> ids;
+  for (const auto& r : *rows) ids[r.Path] = r.ID;
+
+  auto seen = LeftoversSeenWhileMade(*store_, *fs_, paths, [&] {
+    for (const auto& p : paths) {
+      auto r = fs_->RestoreDeleted(Context::Background(), ids[p]);
+      ASSERT_TRUE(r) << p << ": " << r.error().message();
+    }
+  });
+  EXPECT_TRUE(seen.empty()) << seen.size() << " of " << kFiles << " restored files were seen without bytes, first "
+                            << seen.front();
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(Read(store_->GetNodeByPath(paths[i])->LocalBlob), "kept " + std::to_string(i));
 }
 
 TEST_F(RecentlyDeletedTest, RestoreRefusals) {

@@ -301,19 +301,25 @@ void Server::handleDemoSeed(const httplib::Request& req, httplib::Response& res)
     f.ParentID = folder->second;
     f.Name = s.name;
     f.Path = path;
-    f.Size = s.kib * 1024;
+    const std::string_view text = welcome ? kWelcomeText : std::string_view{};
+    f.Size = welcome ? static_cast<int64_t>(text.size()) : s.kib * 1024;
     f.Mode = 0644;
     f.State = std::string(db::StateDirty);
-    // Made as of now and dated back only once its bytes are in place: an
-    // old file with no blob yet would be fair game for the uploader.
-    auto made = store.CreateNode(f);
+    // The bytes are written inside the transaction that makes the row: a
+    // row of unsent changes seen without its blob is taken by the upload
+    // pass for a crash's leftover. Made as of now and dated back only after.
+    auto made = store.CreateNode(f, [&](const db::Node& row) -> base::Status {
+      const std::string blob = store.BlobPathOf(row);
+      if (!WriteSampleBlob(blob, text, f.Size)) {
+        auto failed = base::FailErrno("write sample " + row.Path, errno);
+        (void)::unlink(blob.c_str());
+        return failed;
+      }
+      return {};
+    });
     if (!made) continue;
     ++seeded;
-    std::optional<DriveInodeLock> lock;
-    if (deps_.drive) lock.emplace(*deps_.drive, made->Inode);
-    const std::string_view text = welcome ? kWelcomeText : std::string_view{};
-    if (!WriteSampleBlob(store.BlobPathOf(*made), text, f.Size)) continue;
-    (void)store.UpdateAfterWrite(made->Inode, welcome ? static_cast<int64_t>(text.size()) : f.Size, when);
+    (void)store.UpdateAfterWrite(made->Inode, f.Size, when);
   }
 
   if (deps_.tiering) {
