@@ -378,13 +378,20 @@ void Server::handleUpload(const httplib::Request& req, httplib::Response& res) {
       n.Size = p->size;
       n.Mode = 0644;
       n.State = std::string(db::StateDirty);
+      std::string moved_to;
       auto made = store.CreateNode(n, [&](const db::Node& row) -> base::Status {
-        if (::rename(p->spool.c_str(), store.BlobPathOf(row).c_str()) != 0) {
+        const std::string blob = store.BlobPathOf(row);
+        if (::rename(p->spool.c_str(), blob.c_str()) != 0) {
           return base::Fail(std::string("cannot store the upload: ") + std::strerror(errno));
         }
+        moved_to = blob;
         return {};
       });
       if (!made) {
+        // A commit that failed after the move: the bytes go back to the
+        // spool, which the failed upload's clean-up removes, rather than
+        // stay as a blob no row names.
+        if (!moved_to.empty() && ::rename(moved_to.c_str(), p->spool.c_str()) != 0) (void)::unlink(moved_to.c_str());
         fail(*p, 500, made.error().message());
         continue;
       }
