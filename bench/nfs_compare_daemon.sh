@@ -20,6 +20,8 @@
 #   round (ROUNDS=10 SIZES=100000: a million files); each round is printed.
 #   DAEMON=/path/to/another/halvora measures that build's daemon (its
 #   halvora-mount beside it) instead of this one's.
+#   WORK_IN=/some/dir puts the run's files (the daemon's cache, ganesha's
+#   export) on that folder's filesystem instead of /tmp's.
 #   CLIENT_CPUS=2 holds the client on those cores (taskset -c), so the
 #   scheduler cannot move it between calls; the servers keep every core
 #   the script was given.
@@ -37,7 +39,7 @@ cmake -S "$root" -B "$build" -G Ninja >/dev/null
 ninja -C "$build" halvora halvora-mount nfs_compare_client >/dev/null
 client=$build/internal/nfs3/nfs_compare_client
 
-work=$(mktemp -d /tmp/nfs-compare-daemon.XXXXXX)
+work=$(mktemp -d "${WORK_IN:-/tmp}/nfs-compare-daemon.XXXXXX")
 daemon_pid= ganesha_pid= ganesha_nfsport= ganesha_mntport=
 cleanup() {
   if [[ -n $daemon_pid ]]; then

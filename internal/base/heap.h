@@ -3,7 +3,12 @@
 // memory freed in those arenas is kept for reuse, not returned: a daemon
 // with a few dozen threads that was busy once (thousands of files made and
 // removed, a large folder listed) stays several times its idle size for the
-// rest of its life. Few arenas, and a trim now and then, return it.
+// rest of its life. Fewer arenas, and a trim now and then, return it.
+//
+// Not too few: threads share an arena's lock, and with two the NFS serving
+// thread and the upload pass shared one and slept on it about once a file
+// made. Eight cost a few megabytes more after a day's churn, since the trim
+// returns what each keeps.
 //
 // The trim is the only road back. Left to itself, glibc also gives back the
 // top of an arena on a free once it exceeds 128 KiB; SQLite frees about that
@@ -19,7 +24,7 @@
 namespace halvora::base {
 
 // Arenas for the whole process; before the first thread starts.
-inline constexpr int kHeapArenas = 2;
+inline constexpr int kHeapArenas = 8;
 inline constexpr std::chrono::seconds kHeapTrimPeriod{30};
 // Free memory an arena keeps at its top between trims.
 inline constexpr size_t kHeapKeepTop = size_t{64} << 20;

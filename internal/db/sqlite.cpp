@@ -124,15 +124,33 @@ void KeepPrivate(const std::string& db) {
   }
 }
 
+// Page cache memory each connection takes in one block when it first
+// caches a page, and keeps: enough for what a transaction reads.
+constexpr int kCacheBlockKiB = 256;
+
+// Both settings are about allocator locks shared by threads. Must run before
+// SQLite initialises, so before the first open.
+//
 // SQLite counts every allocation and free under one process-wide lock
 // unless told not to. Nothing here reads those counts, and with several
 // connections busy at once (the NFS server's readers, the upload pass) the
 // threads queued on that lock: three in four of the daemon's context switches
-// with four clients creating files. Must run before SQLite initialises, so
-// before the first open.
+// with four clients creating files.
+//
+// A commit by one connection empties every other connection's page cache,
+// and SQLite frees each cached page and takes a new one for each page read
+// again, one malloc and one free apiece past a small first block. Pages are
+// too large for glibc's per-thread cache, so each took a lock of the heap
+// arena that allocated it, which the daemon's few arenas share between
+// threads: with the upload pass committing beside a client's creates, the
+// serving thread slept on that lock about once a create. Pages carved from
+// a block of the connection's own are never freed one by one.
 void ConfigureOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+  std::call_once(once, [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, -kCacheBlockKiB);
+  });
 }
 
 }  // namespace
