@@ -299,7 +299,7 @@ base::Result<db::Node> UnifiedFS::restoreLocal(const db::DeletedFile& row, db::N
   // after that would belong to nothing.
   std::string moved_to;
   auto made = store_->CreateNode(n, [&](const db::Node& row_made) -> base::Status {
-    std::string blob = row_made.LocalBlob.empty() ? store_->BlobPathForInode(row_made.Inode) : row_made.LocalBlob;
+    const std::string blob = store_->BlobPathOf(row_made);
     if (::rename(row.Blob.c_str(), blob.c_str()) != 0) return base::FailErrno("rename " + row.Blob + " " + blob, errno);
     moved_to = blob;
     return {};
