@@ -5,8 +5,11 @@
 #include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <sys/uio.h>
+#include <unistd.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -16,7 +19,10 @@
 #include <mutex>
 #include <vector>
 
+#include <linux/fuse.h>
+
 #include "base/log.h"
+#include "caller_core.h"
 #include "base/sync/spin_wait.h"
 
 namespace halvora::nfsmount {
@@ -25,6 +31,27 @@ namespace {
 // A caller's next call comes within a few tens of microseconds of our
 // answer, or after a trip of its own to the drive's server (a few hundred).
 constexpr auto kSpin = std::chrono::microseconds(300);
+
+CallerCore::Options CallerCoreOptions();
+
+// The thread that sent a request and sleeps until it is answered, or 0 for
+// one nobody waits on (a close's RELEASE, FORGET, INTERRUPT): an answer to
+// those is better not held for a keeper whose core its caller still runs on.
+uint32_t WaitingCaller(const fuse_buf& buf) {
+  if ((buf.flags & FUSE_BUF_IS_FD) != 0 || buf.size < sizeof(fuse_in_header)) return 0;
+  fuse_in_header h;
+  std::memcpy(&h, buf.mem, sizeof h);
+  switch (h.opcode) {
+    case FUSE_RELEASE:
+    case FUSE_RELEASEDIR:
+    case FUSE_FORGET:
+    case FUSE_BATCH_FORGET:
+    case FUSE_INTERRUPT:
+      return 0;
+    default:
+      return h.pid;
+  }
+}
 
 class Loop {
  public:
@@ -165,7 +192,9 @@ class Loop {
       }
       // Still the reader while the request runs, until it is about to wait
       // (StepAside): most requests are answered before the caller's next.
+      if (uint32_t caller = WaitingCaller(buf); caller != 0) callers_.Aim(caller);
       fuse_session_process_buf(se_, &buf);
+      CallerCore::Clear();
     }
   }
 
@@ -180,9 +209,12 @@ class Loop {
 
   static thread_local Worker* t_worker;
 
+  CallerCore& callers() { return callers_; }
+
  private:
   fuse_session* const se_;
   const size_t max_;
+  CallerCore callers_{CallerCoreOptions()};
   sem_t ended_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Worker>> workers_;
@@ -195,11 +227,39 @@ class Loop {
 
 thread_local Loop::Worker* Loop::t_worker = nullptr;
 
+CallerCore::Options CallerCoreOptions() {
+  CallerCore::Options o;
+  o.window = kSpin;
+  o.stepping_aside = &StepAsideFromFuseReading;
+  return o;
+}
+
+// libfuse's custom I/O hands us no pointer of our own (its userdata is the
+// filesystem's), and a program runs one session.
+std::atomic<CallerCore*> g_callers{nullptr};
+
+ssize_t WriteAnswer(int fd, iovec* iov, int count, void*) {
+  if (CallerCore* c = g_callers.load(std::memory_order_acquire)) return c->Write(fd, iov, count);
+  return ::writev(fd, iov, count);
+}
+
+ssize_t ReadRequest(int fd, void* buf, size_t size, void*) { return ::read(fd, buf, size); }
+
 }  // namespace
 
 int RunFuseLoop(fuse_session* se, unsigned max_threads) {
   Loop loop(se, max_threads);
-  return loop.Run();
+  static const fuse_custom_io io = [] {
+    fuse_custom_io i{};
+    i.writev = &WriteAnswer;
+    i.read = &ReadRequest;
+    return i;
+  }();
+  g_callers.store(&loop.callers(), std::memory_order_release);
+  if (fuse_session_custom_io(se, &io, fuse_session_fd(se)) != 0) g_callers.store(nullptr);
+  int rc = loop.Run();
+  g_callers.store(nullptr, std::memory_order_release);
+  return rc;
 }
 
 void StepAsideFromFuseReading() {
