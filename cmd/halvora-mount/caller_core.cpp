@@ -121,9 +121,9 @@ struct CallerCore::Keeper {
 };
 
 // Where callers run, looked up off the path of any answer: reading a
-// thread's /proc/<tid>/stat waits on that thread's exec and credential locks,
-// and a caller in the middle of an exec (or of anything else holding them)
-// may be waiting for this very answer.
+// thread's /proc/<tid>/stat can block on locks its process holds (it did
+// here for a process in the middle of an exec), and that process may be
+// waiting for this very answer.
 struct CallerCore::Finder {
   struct Seen {
     uint32_t tid = 0;
