@@ -111,11 +111,20 @@ bool AnswerThroughKeeper(CallerCore& c, Pipe& p, const std::string& text) {
   return false;
 }
 
-TEST(CallerCoreTest, AnAnswerIsWrittenFromTheCallersCoreAtIdlePriority) {
-  int mine = -1;
-  const int other = OtherCore(&mine);
-  if (other < 0) GTEST_SKIP() << "needs two cores";
-  Pinned pin(mine);
+// Every case needs a core besides the one the test thread is held on.
+class CallerCoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    other_ = OtherCore(&mine_);
+    if (other_ < 0) GTEST_SKIP() << "needs two cores";
+  }
+  int mine_ = -1;
+  int other_ = -1;
+};
+
+TEST_F(CallerCoreTest, AnAnswerIsWrittenFromTheCallersCoreAtIdlePriority) {
+  const int other = other_;
+  Pinned pin(mine_);
   Seen seen;
   Pipe p;
   CallerCore c(Recording(&seen, other));
@@ -131,10 +140,8 @@ TEST(CallerCoreTest, AnAnswerIsWrittenFromTheCallersCoreAtIdlePriority) {
   EXPECT_EQ(seen.tid.load(), Tid());
 }
 
-TEST(CallerCoreTest, EveryAnswerArrivesWholeAndInOrder) {
-  int mine = -1;
-  const int other = OtherCore(&mine);
-  if (other < 0) GTEST_SKIP() << "needs two cores";
+TEST_F(CallerCoreTest, EveryAnswerArrivesWholeAndInOrder) {
+  const int other = other_;
   Seen seen;
   Pipe p;
   CallerCore c(Recording(&seen, other));
@@ -150,10 +157,8 @@ TEST(CallerCoreTest, EveryAnswerArrivesWholeAndInOrder) {
   EXPECT_EQ(p.Take(all.size()), all);
 }
 
-TEST(CallerCoreTest, AFailedWriteReachesTheBuildingThreadEitherWay) {
-  int mine = -1;
-  const int other = OtherCore(&mine);
-  if (other < 0) GTEST_SKIP() << "needs two cores";
+TEST_F(CallerCoreTest, AFailedWriteReachesTheBuildingThreadEitherWay) {
+  const int other = other_;
   Seen seen;
   Pipe p;
   CallerCore c(Recording(&seen, other));
@@ -176,11 +181,9 @@ TEST(CallerCoreTest, AFailedWriteReachesTheBuildingThreadEitherWay) {
   }
 }
 
-TEST(CallerCoreTest, AnAnswerTheKeeperCannotTakeGoesOutDirectly) {
-  int mine = -1;
-  const int other = OtherCore(&mine);
-  if (other < 0) GTEST_SKIP() << "needs two cores";
-  Pinned pin(mine);
+TEST_F(CallerCoreTest, AnAnswerTheKeeperCannotTakeGoesOutDirectly) {
+  const int other = other_;
+  Pinned pin(mine_);
   Seen seen;
   Pipe p;
   CallerCore::Options o = Recording(&seen, other);
@@ -220,10 +223,8 @@ TEST(CallerCoreTest, AnAnswerTheKeeperCannotTakeGoesOutDirectly) {
   EXPECT_TRUE(taken_back) << tries;
 }
 
-TEST(CallerCoreTest, NoKeeperWithoutSpareCoresOrACaller) {
-  int mine = -1;
-  const int other = OtherCore(&mine);
-  if (other < 0) GTEST_SKIP() << "needs two cores";
+TEST_F(CallerCoreTest, NoKeeperWithoutSpareCoresOrACaller) {
+  const int other = other_;
   struct Case {
     const char* what;
     bool spare;
@@ -254,10 +255,8 @@ TEST(CallerCoreTest, NoKeeperWithoutSpareCoresOrACaller) {
 // Reading a thread's /proc/<tid>/stat waits on its exec lock, and a caller
 // in the middle of an exec may be waiting for our answer: a lookup that
 // blocks must hold up no answer.
-TEST(CallerCoreTest, ALookupThatBlocksHoldsUpNoAnswer) {
-  int mine = -1;
-  const int other = OtherCore(&mine);
-  if (other < 0) GTEST_SKIP() << "needs two cores";
+TEST_F(CallerCoreTest, ALookupThatBlocksHoldsUpNoAnswer) {
+  const int other = other_;
   Seen seen;
   Pipe p;
   // Shared with the lookup thread, which may outlive the test.
@@ -294,16 +293,13 @@ TEST(CallerCoreTest, ALookupThatBlocksHoldsUpNoAnswer) {
   }
 }
 
-TEST(CallerCoreTest, LastCoreOfReadsPastANameWithSpacesAndParentheses) {
-  int mine = -1;
-  (void)OtherCore(&mine);
-  ASSERT_GE(mine, 0);
-  Pinned pin(mine);
+TEST_F(CallerCoreTest, LastCoreOfReadsPastANameWithSpacesAndParentheses) {
+  Pinned pin(mine_);
   char old[16] = {};
   ::pthread_getname_np(::pthread_self(), old, sizeof old);
   ::pthread_setname_np(::pthread_self(), "a) b (c) 1 2");
   std::this_thread::yield();
-  EXPECT_EQ(LastCoreOf(Tid()), mine);
+  EXPECT_EQ(LastCoreOf(Tid()), mine_);
   ::pthread_setname_np(::pthread_self(), old);
   EXPECT_EQ(LastCoreOf(0x7fffffff), -1);  // no such thread
 }
