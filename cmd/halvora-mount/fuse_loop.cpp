@@ -5,9 +5,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <signal.h>
 #include <sys/uio.h>
 #include <unistd.h>
-#include <signal.h>
 
 #include <atomic>
 #include <cerrno>
@@ -22,8 +22,8 @@
 #include <linux/fuse.h>
 
 #include "base/log.h"
-#include "caller_core.h"
 #include "base/sync/spin_wait.h"
+#include "caller_core.h"
 
 namespace halvora::nfsmount {
 namespace {
@@ -32,7 +32,12 @@ namespace {
 // answer, or after a trip of its own to the drive's server (a few hundred).
 constexpr auto kSpin = std::chrono::microseconds(300);
 
-CallerCore::Options CallerCoreOptions();
+CallerCore::Options CallerCoreOptions() {
+  CallerCore::Options o;
+  o.window = kSpin;
+  o.stepping_aside = &StepAsideFromFuseReading;
+  return o;
+}
 
 // The thread that sent a request and sleeps until it is answered, or 0 for
 // one nobody waits on (a close's RELEASE, FORGET, INTERRUPT): an answer to
@@ -226,13 +231,6 @@ class Loop {
 };
 
 thread_local Loop::Worker* Loop::t_worker = nullptr;
-
-CallerCore::Options CallerCoreOptions() {
-  CallerCore::Options o;
-  o.window = kSpin;
-  o.stepping_aside = &StepAsideFromFuseReading;
-  return o;
-}
 
 // libfuse's custom I/O hands us no pointer of our own (its userdata is the
 // filesystem's), and a program runs one session.
