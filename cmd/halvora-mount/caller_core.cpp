@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "base/sync/spin_wait.h"
 
