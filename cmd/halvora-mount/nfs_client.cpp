@@ -19,6 +19,7 @@
 #include <nfsc/libnfs-raw-nfs.h>
 
 #include "fuse_loop.h"
+#include "nfs3/rpc.h"
 #include "nfs_errno.h"
 
 namespace halvora::nfsmount {
@@ -216,6 +217,12 @@ base::Result<std::unique_ptr<Connection>> Connection::Open(const Endpoint& where
   // We replace broken connections ourselves; libnfs's own reconnecting would
   // leave a worker waiting on a server that is gone.
   nfs_set_autoreconnect(c->nfs_, 0);
+  // Our threads poll for replies: the server need not send them from an
+  // idle core to wake us (the name decides nothing else there).
+  if (AUTH* auth = libnfs_authunix_create(std::string(nfs3::rpc::kPollingClient).c_str(), ::getuid(), ::getgid(), 0,
+                                          nullptr)) {
+    nfs_set_auth(c->nfs_, auth);
+  }
   std::string url = "nfs://" + ep.host + ep.export_path + "?version=3&nfsport=" +
                     std::to_string(ep.port) + "&mountport=" + std::to_string(ep.mount_port);
   nfs_url* u = nfs_parse_url_dir(c->nfs_, url.c_str());

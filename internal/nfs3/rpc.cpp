@@ -141,7 +141,7 @@ HeaderParse ParseCallHeader(std::span<const char> rec, CallHeader* out) {
     // though only the ids are of interest.
     XdrReader r(rec.subspan(cred_at, cred_len));
     r.U32();
-    r.String(kMaxMachineName);
+    out->polls_for_replies = r.String(kMaxMachineName) == kPollingClient;
     out->uid = r.U32();
     out->gid = r.U32();
     uint32_t ngids = r.U32();

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,9 @@ struct CallHeader {
   uint32_t cred_flavor = 0;
   uint32_t uid = 0;  // from AUTH_SYS credentials, for traces
   uint32_t gid = 0;
+  // The client says (by its AUTH_SYS machine name) that it polls for its
+  // replies rather than sleeping (see kPollingClient).
+  bool polls_for_replies = false;
   size_t body_offset = 0;  // where the procedure's arguments start
 };
 
@@ -88,6 +92,11 @@ enum class HeaderParse {
 };
 
 HeaderParse ParseCallHeader(std::span<const char> record, CallHeader* out);
+
+// The AUTH_SYS machine name of a client that polls its socket for replies
+// (the drive's own mount program): sending its replies from an idle core
+// gains it nothing (see reply_keeper.h). It decides nothing else.
+inline constexpr std::string_view kPollingClient = "halvora-mount";
 
 // A reply under construction: 4 bytes of record mark, then the reply header,
 // then whatever the procedure appends. Finish fills in the record mark.

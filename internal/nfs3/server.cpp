@@ -18,12 +18,14 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/log.h"
 #include "base/sync/wait_refusal.h"
 #include "base/sync/worker_pool.h"
 #include "nfs3/dispatcher.h"
+#include "nfs3/reply_keeper.h"
 #include "nfs3/rpc.h"
 
 namespace halvora::nfs3 {
@@ -99,7 +101,7 @@ struct Server::Impl {
   void AcceptLoop(int lfd);
   void Serve(std::shared_ptr<Conn> c);
   void WriteLoop(Conn& c);
-  void Deliver(Conn& c, std::vector<char> reply);
+  void Deliver(Conn& c, std::vector<char> reply, ReplyKeeper* keeper = nullptr);
   void ReapFinished();
   bool MakeRoom();
   bool WaitForDescriptors(int err);
@@ -304,6 +306,11 @@ void Server::Impl::Serve(std::shared_ptr<Conn> c) {
   std::thread writer([this, c] { WriteLoop(*c); });
   const int limit = opts.max_in_flight;
   rpc::RecordReader reader(c->fd, kMaxRecord, opts.spin_before_sleep);
+  // Replies to a client that sleeps between calls go out through a keeper
+  // on this thread's core (see reply_keeper.h), for as long as the reader
+  // would otherwise have spun for the next call.
+  std::optional<ReplyKeeper> keeper;
+  if (opts.spin_before_sleep.count() > 0) keeper.emplace(c->fd, ReplyKeeper::Options{.watch = opts.spin_before_sleep});
   for (;;) {
     {
       std::unique_lock lock(c->mu);
@@ -330,6 +337,9 @@ void Server::Impl::Serve(std::shared_ptr<Conn> c) {
       ++c->in_flight;
     }
     if (inline_call) {
+      rpc::CallHeader hdr;
+      const bool sleeps = keeper && rpc::ParseCallHeader(*record, &hdr) == rpc::HeaderParse::kOk &&
+                          !hdr.polls_for_replies;
       // Decoding may write into the record, so a call handed on to a worker
       // after all goes with the bytes as they came.
       std::vector<char> pristine = buffers.Get();
@@ -345,7 +355,7 @@ void Server::Impl::Serve(std::shared_ptr<Conn> c) {
       if (!refused) {
         buffers.Put(std::move(pristine));
         buffers.Put(std::move(*record));
-        Deliver(*c, std::move(reply));
+        Deliver(*c, std::move(reply), sleeps ? &*keeper : nullptr);
         continue;
       }
       // It would have waited on a lock held by a download or an upload.
@@ -378,7 +388,7 @@ void Server::Impl::Serve(std::shared_ptr<Conn> c) {
 // itself as far as the socket takes it without waiting, which saves a
 // thread hand-off per request; whatever would block goes to the writer
 // thread, so a client that stops reading never holds up a worker.
-void Server::Impl::Deliver(Conn& c, std::vector<char> reply) {
+void Server::Impl::Deliver(Conn& c, std::vector<char> reply, ReplyKeeper* keeper) {
   std::unique_lock lock(c.mu);
   if (reply.empty() || c.broken) {
     --c.in_flight;
@@ -397,7 +407,13 @@ void Server::Impl::Deliver(Conn& c, std::vector<char> reply) {
   lock.unlock();
   size_t sent = 0;
   bool failed = false;
-  while (sent < reply.size()) {
+  if (keeper != nullptr) {
+    // Returns once the client's next call is here (or the watch is over).
+    ReplyKeeper::Outcome k = keeper->SendAndWatch(reply.data(), reply.size());
+    if (k.taken && k.sent > 0) sent = static_cast<size_t>(k.sent);
+    if (k.taken && k.sent < 0 && k.err != EAGAIN && k.err != EWOULDBLOCK) failed = true;
+  }
+  while (!failed && sent < reply.size()) {
     ssize_t w = ::send(c.fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w > 0) {
       sent += static_cast<size_t>(w);
