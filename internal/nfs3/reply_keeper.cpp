@@ -85,6 +85,7 @@ struct ReplyKeeper::State {
   std::atomic<uint32_t> ready{0};  // futex word the reader parks on
   std::atomic<bool> watching{false};
   std::atomic<uint64_t> sent_by_keeper{0};
+  std::atomic<int64_t> taken_at{0};  // when the keeper took the last reply
   // The reply in hand, the reader's, which stays parked while it is used.
   const char* data = nullptr;
   size_t size = 0;
@@ -94,6 +95,7 @@ struct ReplyKeeper::State {
   // cores it may run on otherwise.
   bool reader_held = false;
   cpu_set_t reader_cores{};
+  int64_t rest_until = 0;  // no keeper until then: it was slow to pick up
 
   void Wake() {
     if (asleep.exchange(0) == 1) FutexWake(&asleep);
@@ -126,6 +128,7 @@ void ReplyKeeper::State::Run(const std::shared_ptr<State>& self) {
       uint32_t expect = kPosted;
       if (k.opts.before_taking && k.phase.load(std::memory_order_acquire) == kPosted) k.opts.before_taking();
       if (k.phase.compare_exchange_strong(expect, kTaken, std::memory_order_acq_rel)) {
+        k.taken_at.store(Now(), std::memory_order_relaxed);
         ssize_t r;
         do {
           r = k.opts.send(k.fd, k.data, k.size);
@@ -200,11 +203,12 @@ ReplyKeeper::Outcome ReplyKeeper::SendAndWatch(const char* data, size_t size) {
     HoldReader(false, -1, k.reader_held, k.reader_cores);
     return Outcome{};
   };
-  if (k.dead.load() || !k.opts.spare_cores()) return not_taken();
+  const int64_t now = Now();
+  if (k.dead.load() || now < k.rest_until || !k.opts.spare_cores()) return not_taken();
   const int core = k.opts.current_core();
   if (core < 0) return not_taken();
-  const int64_t now = Now();
-  k.until.store(now + Ticks(k.opts.pickup + k.opts.watch));
+  const int64_t park_until = now + Ticks(k.opts.park);
+  k.until.store(park_until);
   if (!k.started.load()) {
     k.want_core.store(core);
     try {
@@ -232,34 +236,36 @@ ReplyKeeper::Outcome ReplyKeeper::SendAndWatch(const char* data, size_t size) {
   k.phase.store(kPosted, std::memory_order_release);
   // Parked, this core is the keeper's: it sends, the client runs here, and
   // the keeper wakes us when the client's next call has come.
-  const int64_t pickup_by = now + Ticks(k.opts.pickup);
-  const int64_t watch_until = pickup_by + Ticks(k.opts.watch);
   for (;;) {
     const int64_t t = Now();
     const uint32_t phase = k.phase.load(std::memory_order_acquire);
-    if (phase == kPosted && t >= pickup_by) {
+    if (phase == kPosted && t >= park_until) {
       uint32_t expect = kPosted;
       if (k.phase.compare_exchange_strong(expect, kFree, std::memory_order_acq_rel)) {
-        // Other work holds the core: the reply goes out as before.
+        // Other work holds the core: the reply goes out as before, and so
+        // do the next ones for a while.
         k.watching.store(false);
+        k.rest_until = t + Ticks(k.opts.rest);
         return not_taken();
       }
       continue;
     }
-    if (phase == kDone && (k.ready.load(std::memory_order_acquire) == 1 || t >= watch_until)) break;
-    // Until the pickup deadline while the reply waits, until the watch's
-    // end once it is sent; a reply being sent is waited out in short naps
-    // (the keeper finishes it as soon as it runs again).
-    int64_t until = phase == kPosted ? pickup_by : phase == kTaken ? t + Ticks(k.opts.pickup) : watch_until;
-    if (until > t) {
-      FutexWait(&k.ready, 0, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::duration(until - t)).count());
+    if (phase == kDone && (k.ready.load(std::memory_order_acquire) == 1 || t >= park_until)) break;
+    if (park_until > t) {
+      FutexWait(&k.ready, 0,
+                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::duration(park_until - t)).count());
+    } else {
+      std::this_thread::yield();  // the keeper is finishing its send
     }
   }
   k.watching.store(false, std::memory_order_relaxed);
   Outcome out{true, k.result, k.err};
   k.phase.store(kFree, std::memory_order_release);
-  // A client quiet for the whole watch: the reader goes back to the socket.
-  if (k.ready.load() != 1) HoldReader(false, -1, k.reader_held, k.reader_cores);
+  if (k.taken_at.load(std::memory_order_relaxed) - now > Ticks(k.opts.slow_pickup)) {
+    k.rest_until = Now() + Ticks(k.opts.rest);
+  }
+  // A client quiet for the whole park: the reader goes back to the socket.
+  if (k.ready.load() != 1 || Now() < k.rest_until) HoldReader(false, -1, k.reader_held, k.reader_cores);
   return out;
 }
 

@@ -20,12 +20,12 @@
 // reader, which the scheduler places on this same core for the same reason.
 // Every wake-up stays on one awake core.
 //
-// It never makes a reply later than a few tens of microseconds: the reader
-// hands a reply over only while the keeper is held on the reader's core, and
-// takes it back if the keeper has not picked it up in time (other work has
-// that core). After a short watch without a call the reader waits on the
-// socket itself, as before. Keepers work only while the machine has cores
-// to spare (base::SpinWait's test).
+// The reader hands a reply over only while the keeper is held on the
+// reader's core, and takes it back if the keeper has not picked it up by the
+// end of the park (other work has that core); a keeper slow to pick replies
+// up is left alone for a while. After a park without a call the reader
+// waits on the socket itself, as before. Keepers work only while the machine
+// has cores to spare (base::SpinWait's test).
 #pragma once
 
 #include <sys/types.h>
@@ -39,11 +39,17 @@ namespace halvora::nfs3 {
 class ReplyKeeper {
  public:
   struct Options {
-    // How long the reader waits for the keeper to take a reply before it
-    // sends the reply itself.
-    std::chrono::nanoseconds pickup = std::chrono::microseconds(50);
-    // How long the reader stays parked for the client's next call.
-    std::chrono::nanoseconds watch = std::chrono::microseconds(300);
+    // How long the reader stays parked: until the keeper has sent the reply
+    // and the client's next call has come, at most this long. Longer than
+    // the scheduler's tick, so that the wait arms no timer of its own: on a
+    // virtual machine arming and cancelling one per call cost 17 µs of a
+    // 54 µs round trip. It is also the longest a reply can wait for a
+    // keeper that cannot run.
+    std::chrono::nanoseconds park = std::chrono::milliseconds(5);
+    // A keeper that took longer than this to pick a reply up shares its
+    // core with other work: replies then go out directly for `rest`.
+    std::chrono::nanoseconds slow_pickup = std::chrono::milliseconds(1);
+    std::chrono::nanoseconds rest = std::chrono::seconds(1);
     // Whether keepers may work now (base::SpinWait's test by default).
     std::function<bool()> spare_cores;
     // The core the calling thread runs on (sched_getcpu by default).
@@ -69,7 +75,7 @@ class ReplyKeeper {
   };
   // Sends a reply (MSG_DONTWAIT: the caller sends what is left) through the
   // keeper, then parks the calling thread until the socket has something to
-  // read or the watch is over. Called by one thread at a time: the
+  // read or the park is over. Called by one thread at a time: the
   // connection's reader.
   Outcome SendAndWatch(const char* data, size_t size);
 

@@ -126,7 +126,7 @@ class ReplyKeeperTest : public ::testing::Test {
 // priority; the reader comes back once the client's next call is there.
 TEST_F(ReplyKeeperTest, SendsFromTheReadersCoreAtIdlePriorityAndWaitsForTheNextCall) {
   Held held(mine_);
-  ReplyKeeper& k = Make({.watch = 2s});
+  ReplyKeeper& k = Make({.park = 2s});
   // The client answers each reply with its next call, a little later.
   std::atomic<int> calls{0};
   std::thread client([&] {
@@ -147,7 +147,7 @@ TEST_F(ReplyKeeperTest, SendsFromTheReadersCoreAtIdlePriorityAndWaitsForTheNextC
   EXPECT_EQ(sender_.core.load(), mine_);
   EXPECT_EQ(sender_.policy.load(), SCHED_IDLE);
   EXPECT_GE(k.sent_by_keeper(), 1u);
-  // Back when the call came (about 2 ms), not at the watch's end (2 s).
+  // Back when the call came (about 2 ms), not at the park's end (2 s).
   EXPECT_LT(took, 1s);
   char buf[64];
   EXPECT_GT(::recv(ours_, buf, sizeof buf, MSG_DONTWAIT), 0) << "the next call is there to read";
@@ -155,11 +155,11 @@ TEST_F(ReplyKeeperTest, SendsFromTheReadersCoreAtIdlePriorityAndWaitsForTheNextC
   client.join();
 }
 
-// A client quiet for the whole watch: the reply went out all the same and
-// the reader is back after the watch.
-TEST_F(ReplyKeeperTest, AQuietClientGetsItsReplyAndTheReaderComesBackAfterTheWatch) {
+// A client quiet for the whole park: the reply went out all the same and
+// the reader is back after the park.
+TEST_F(ReplyKeeperTest, AQuietClientGetsItsReplyAndTheReaderComesBackAfterThePark) {
   Held held(mine_);
-  ReplyKeeper& k = Make({.watch = 20ms});
+  ReplyKeeper& k = Make({.park = 20ms});
   auto out = UntilTaken(k, "hello");
   ASSERT_TRUE(out.taken);
   EXPECT_EQ(out.sent, 5);
@@ -172,12 +172,12 @@ TEST_F(ReplyKeeperTest, AQuietClientGetsItsReplyAndTheReaderComesBackAfterTheWat
   for (size_t i = 0; i < all.size(); i += 5) EXPECT_EQ(all.substr(i, 5), "hello");
 }
 
-// A keeper kept from running (other work on that core) does not hold the
-// reply up: it is handed back within the pickup time, and nothing is sent.
+// A keeper kept from running (other work on that core) holds a reply no
+// longer than the park: it is handed back then, and nothing is sent.
 TEST_F(ReplyKeeperTest, AKeeperThatCannotRunGivesTheReplyBackInTime) {
   Held held(mine_);
   std::atomic<bool> block{false}, blocked{false}, release{false};
-  ReplyKeeper& k = Make({.pickup = 2ms, .watch = 20ms, .before_taking = [&] {
+  ReplyKeeper& k = Make({.park = 2ms, .before_taking = [&] {
                            if (!block.load()) return;
                            blocked.store(true);
                            while (!release.load()) std::this_thread::sleep_for(100us);
@@ -199,6 +199,9 @@ TEST_F(ReplyKeeperTest, AKeeperThatCannotRunGivesTheReplyBackInTime) {
   std::this_thread::sleep_for(5ms);  // the keeper, let go, must not send it now
   EXPECT_EQ(k.sent_by_keeper(), before);
   EXPECT_LT(::recv(client_, buf, sizeof buf, MSG_DONTWAIT), 0) << "nothing was sent";
+  // And it is left alone for a while: the next replies are the reader's.
+  block.store(false);
+  EXPECT_FALSE(k.SendAndWatch("later", 5).taken);
 }
 
 // Without cores to spare, or on a core the keeper is not held on yet, the
@@ -211,7 +214,7 @@ TEST_F(ReplyKeeperTest, NotTakenWithoutSpareCoresOrOnANewCore) {
     EXPECT_EQ(k.sent_by_keeper(), 0u);
   }
   int core = mine_;
-  ReplyKeeper& k = Make({.watch = 5ms, .current_core = [&] { return core; }});
+  ReplyKeeper& k = Make({.park = 5ms, .current_core = [&] { return core; }});
   {
     Held held(mine_);
     ASSERT_TRUE(UntilTaken(k, "a").taken);

@@ -307,10 +307,10 @@ void Server::Impl::Serve(std::shared_ptr<Conn> c) {
   const int limit = opts.max_in_flight;
   rpc::RecordReader reader(c->fd, kMaxRecord, opts.spin_before_sleep);
   // Replies to a client that sleeps between calls go out through a keeper
-  // on this thread's core (see reply_keeper.h), for as long as the reader
-  // would otherwise have spun for the next call.
+  // on this thread's core (see reply_keeper.h); like the spin it replaces,
+  // only where waiting for the next call is allowed to cost a core.
   std::optional<ReplyKeeper> keeper;
-  if (opts.spin_before_sleep.count() > 0) keeper.emplace(c->fd, ReplyKeeper::Options{.watch = opts.spin_before_sleep});
+  if (opts.spin_before_sleep.count() > 0) keeper.emplace(c->fd, ReplyKeeper::Options{});
   for (;;) {
     {
       std::unique_lock lock(c->mu);
@@ -408,7 +408,7 @@ void Server::Impl::Deliver(Conn& c, std::vector<char> reply, ReplyKeeper* keeper
   size_t sent = 0;
   bool failed = false;
   if (keeper != nullptr) {
-    // Returns once the client's next call is here (or the watch is over).
+    // Returns once the client's next call is here (or the park is over).
     ReplyKeeper::Outcome k = keeper->SendAndWatch(reply.data(), reply.size());
     if (k.taken && k.sent > 0) sent = static_cast<size_t>(k.sent);
     if (k.taken && k.sent < 0 && k.err != EAGAIN && k.err != EWOULDBLOCK) failed = true;
