@@ -307,8 +307,8 @@ void Server::Impl::Serve(std::shared_ptr<Conn> c) {
   const int limit = opts.max_in_flight;
   rpc::RecordReader reader(c->fd, kMaxRecord, opts.spin_before_sleep);
   // Replies to a client that sleeps between calls go out through a keeper
-  // on this thread's core (see reply_keeper.h); like the spin it replaces,
-  // only where waiting for the next call is allowed to cost a core.
+  // on this thread's core (see reply_keeper.h); like the reader's spin, only
+  // where waiting for the next call may cost a core.
   std::optional<ReplyKeeper> keeper;
   if (opts.spin_before_sleep.count() > 0) keeper.emplace(c->fd, ReplyKeeper::Options{});
   for (;;) {
