@@ -2,10 +2,8 @@
 #include "caller_core.h"
 
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/sync/futex.h"
 #include "base/sync/spin_wait.h"
 
 namespace halvora::nfsmount {
@@ -43,19 +42,8 @@ thread_local void* t_target = nullptr;
 
 int64_t Now() { return Clock::now().time_since_epoch().count(); }
 
-void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 
-void FutexWait(std::atomic<uint32_t>* word, uint32_t value) {
-  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
-}
 
-void FutexWake(std::atomic<uint32_t>* word) {
-  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
 
 }  // namespace
 
@@ -92,7 +80,7 @@ namespace {
 CallerCore::Options WithDefaults(CallerCore::Options o) {
   if (!o.core_of) o.core_of = &LastCoreOf;
   if (!o.spare_cores) {
-    o.spare_cores = [] { return base::SpinWait::Worthwhile() && base::SpinWait::SpareCores(Clock::now()); };
+    o.spare_cores = &base::SpinWait::MayHoldACore;
   }
   if (!o.write) o.write = [](int fd, const iovec* iov, int count) { return ::writev(fd, iov, count); };
   return o;
@@ -176,7 +164,7 @@ CallerCore::~CallerCore() {
     if (!k) continue;
     k->stopping.store(true);
     k->until.store(0);
-    if (k->asleep.exchange(0) == 1) FutexWake(&k->asleep);
+    if (k->asleep.exchange(0) == 1) base::FutexWake(&k->asleep);
   }
 }
 
@@ -186,7 +174,7 @@ void CallerCore::Aim(uint32_t tid) {
   Keeper* k = KeeperFor(CoreOf(tid));
   if (k == nullptr) return;
   k->until.store(Now() + std::chrono::duration_cast<Clock::duration>(opts_.window).count());
-  if (k->asleep.exchange(0) == 1) FutexWake(&k->asleep);
+  if (k->asleep.exchange(0) == 1) base::FutexWake(&k->asleep);
   t_target = k;
 }
 
@@ -233,7 +221,7 @@ ssize_t CallerCore::Write(int fd, const iovec* iov, int count) {
           std::this_thread::sleep_for(std::chrono::microseconds(20));
           continue;
         }
-        Pause();
+        base::CpuPause();
       }
     }
   }
@@ -307,7 +295,7 @@ void CallerCore::Keep(Keeper& keeper) {
           k->phase.store(kDone, std::memory_order_release);
         }
       }
-      Pause();
+      base::CpuPause();
     }
     k->spinning.store(false, std::memory_order_release);
     // Asleep until aimed at again; an Aim between the end of the spin and
@@ -317,7 +305,7 @@ void CallerCore::Keep(Keeper& keeper) {
       k->asleep.store(0);
       continue;
     }
-    FutexWait(&k->asleep, 1);
+    base::FutexWait(&k->asleep, 1);
   }
 }
 

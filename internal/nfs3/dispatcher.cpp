@@ -146,8 +146,9 @@ void Dispatcher::Dispatch(std::span<char> record, const std::string& peer,
   }
 }
 
-bool Dispatcher::AnswersAtOnce(std::span<char> record) const {
-  rpc::CallHeader hdr;
+bool Dispatcher::AnswersAtOnce(std::span<char> record, rpc::CallHeader* header) const {
+  rpc::CallHeader parsed;
+  rpc::CallHeader& hdr = header != nullptr ? *header : parsed;
   if (rpc::ParseCallHeader(record, &hdr) != rpc::HeaderParse::kOk) return false;
   if (hdr.prog == rpc::kMountProgram) return true;
   if (hdr.prog != rpc::kNfsProgram || hdr.vers != 3) return true;  // answered with an error

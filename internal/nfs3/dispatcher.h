@@ -56,8 +56,9 @@ class Dispatcher {
   // for the lock of a file being fetched or uploaded, and a small WRITE,
   // for the fetch of a file that is not here, but both give up instead
   // inside a RefuseWaits scope (base/sync/wait_refusal.h). Anything
-  // unparsable counts as waiting.
-  bool AnswersAtOnce(std::span<char> record) const;
+  // unparsable counts as waiting. header, when given, receives the call's
+  // header (when the answer is true).
+  bool AnswersAtOnce(std::span<char> record, rpc::CallHeader* header = nullptr) const;
   // The largest WRITE answered at once.
   static constexpr uint32_t kQuickWrite = 64 * 1024;
 

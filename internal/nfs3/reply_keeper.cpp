@@ -1,13 +1,10 @@
 // The keeper of a connection's replies (see reply_keeper.h).
 #include "nfs3/reply_keeper.h"
 
-#include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/sync/futex.h"
 #include "base/sync/spin_wait.h"
 
 namespace halvora::nfs3 {
@@ -33,31 +31,12 @@ int64_t Now() { return Clock::now().time_since_epoch().count(); }
 
 int64_t Ticks(std::chrono::nanoseconds d) { return std::chrono::duration_cast<Clock::duration>(d).count(); }
 
-void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 
-// Sleeps while *word is value, at most for timeout (none: for ever).
-void FutexWait(std::atomic<uint32_t>* word, uint32_t value, int64_t timeout_ns = -1) {
-  timespec ts{};
-  timespec* t = nullptr;
-  if (timeout_ns >= 0) {
-    ts.tv_sec = static_cast<time_t>(timeout_ns / 1000000000);
-    ts.tv_nsec = static_cast<long>(timeout_ns % 1000000000);
-    t = &ts;
-  }
-  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, value, t, nullptr, 0);
-}
 
-void FutexWake(std::atomic<uint32_t>* word) {
-  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
 
 ReplyKeeper::Options WithDefaults(ReplyKeeper::Options o) {
   if (!o.spare_cores) {
-    o.spare_cores = [] { return base::SpinWait::Worthwhile() && base::SpinWait::SpareCores(Clock::now()); };
+    o.spare_cores = &base::SpinWait::MayHoldACore;
   }
   if (!o.current_core) o.current_core = [] { return ::sched_getcpu(); };
   if (!o.send) {
@@ -98,7 +77,7 @@ struct ReplyKeeper::State {
   int64_t rest_until = 0;  // no keeper until then: it was slow to pick up
 
   void Wake() {
-    if (asleep.exchange(0) == 1) FutexWake(&asleep);
+    if (asleep.exchange(0) == 1) base::FutexWake(&asleep);
   }
 
   static void Run(const std::shared_ptr<State>& self);
@@ -145,10 +124,10 @@ void ReplyKeeper::State::Run(const std::shared_ptr<State>& self) {
         if (::poll(&p, 1, 0) != 0) {
           k.watching.store(false, std::memory_order_relaxed);
           k.ready.store(1, std::memory_order_release);
-          FutexWake(&k.ready);
+          base::FutexWake(&k.ready);
         }
       }
-      Pause();
+      base::CpuPause();
     }
     // Asleep until the reader needs it again; a request between the end of
     // the loop and here is seen either by us (its until) or by it (asleep).
@@ -157,7 +136,7 @@ void ReplyKeeper::State::Run(const std::shared_ptr<State>& self) {
       k.asleep.store(0);
       continue;
     }
-    FutexWait(&k.asleep, 1);
+    base::FutexWait(&k.asleep, 1);
   }
 }
 
@@ -252,7 +231,7 @@ ReplyKeeper::Outcome ReplyKeeper::SendAndWatch(const char* data, size_t size) {
     }
     if (phase == kDone && (k.ready.load(std::memory_order_acquire) == 1 || t >= park_until)) break;
     if (park_until > t) {
-      FutexWait(&k.ready, 0,
+      base::FutexWait(&k.ready, 0,
                 std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::duration(park_until - t)).count());
     } else {
       std::this_thread::yield();  // the keeper is finishing its send

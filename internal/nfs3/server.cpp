@@ -325,6 +325,7 @@ void Server::Impl::Serve(std::shared_ptr<Conn> c) {
     }
     if (!*rec) break;  // the client closed the connection
     bool inline_call;
+    rpc::CallHeader hdr;
     {
       std::lock_guard lock(c->mu);
       c->last_active = std::chrono::steady_clock::now();
@@ -333,13 +334,11 @@ void Server::Impl::Serve(std::shared_ptr<Conn> c) {
       // Only calls that cannot wait on a file's contents are answered here,
       // and they refuse any lock wait, so a download never holds up the
       // connection's other requests.
-      inline_call = c->in_flight == 0 && dispatcher->AnswersAtOnce(*record);
+      inline_call = c->in_flight == 0 && dispatcher->AnswersAtOnce(*record, &hdr);
       ++c->in_flight;
     }
     if (inline_call) {
-      rpc::CallHeader hdr;
-      const bool sleeps = keeper && rpc::ParseCallHeader(*record, &hdr) == rpc::HeaderParse::kOk &&
-                          !hdr.polls_for_replies;
+      const bool sleeps = keeper && !hdr.polls_for_replies;
       // Decoding may write into the record, so a call handed on to a worker
       // after all goes with the bytes as they came.
       std::vector<char> pristine = buffers.Get();

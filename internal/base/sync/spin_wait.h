@@ -47,6 +47,8 @@ class SpinWait {
   // machine's cores were idle over the last 100 ms (SpareCores).
   static bool Worthwhile();
   static bool SpareCores(Clock::time_point now);
+  // Both at once, now: whether a waiter may hold a core at this moment.
+  static bool MayHoldACore() { return Worthwhile() && SpareCores(Clock::now()); }
 
   // For tests: SpareCores answers `spare` while this lives.
   class ScopedSpareCores {
