@@ -67,15 +67,19 @@ base::Result<int> UnifiedFS::OpenBlob(const base::Context& ctx, const db::Node& 
 
   int fd = -1;
   if (fresh) {
-    // A node made by this very open: nobody else has heard of it yet. The
-    // blobs folder almost always exists; it is made only when missing.
-    auto r = open_and_record(O_CREAT);
-    if (!r && r.error().err_no() == ENOENT) {
-      if (auto st = base::MakeDirs(blob_dir, 0700); !st) return base::Fail(st.error());
-      r = open_and_record(O_CREAT);
+    // A node made by this very open: nobody else has heard of it yet. Its
+    // file is one made ahead of time, given its name, when one is ready.
+    // The blobs folder almost always exists; it is made only when missing.
+    if (writable && blobPool_ && blob_dir == blobPool_->dir()) fd = blobPool_->Take(blob);
+    if (fd < 0) {
+      auto r = open_and_record(O_CREAT);
+      if (!r && r.error().err_no() == ENOENT) {
+        if (auto st = base::MakeDirs(blob_dir, 0700); !st) return base::Fail(st.error());
+        r = open_and_record(O_CREAT);
+      }
+      if (!r) return r;
+      fd = *r;
     }
-    if (!r) return r;
-    fd = *r;
   } else if (node.State != db::StateCloudOnly || truncating) {
     // The common case: the blob is there.
     auto r = open_and_record(0);

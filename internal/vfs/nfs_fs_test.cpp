@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include <set>
 #include <thread>
 
 #include "fusemount/hidden_names.h"
@@ -134,6 +135,30 @@ TEST_F(DriveTest, ANewFileIsNeverTakenForALeftover) {
   });
   EXPECT_TRUE(seen.empty()) << seen.size() << " of " << kFiles << " new files looked like leftovers, first "
                             << seen.front();
+}
+
+// A new file's local copy is a file of its own, empty and private, made
+// however the create found the blobs folder: even a stray file lying at the
+// name its copy gets (from another store, say) is not served as its bytes.
+TEST_F(DriveTest, NewFilesGetEmptyPrivateBlobsOfTheirOwn) {
+  ASSERT_TRUE(Put("/first", "1"));
+  const int64_t next = Node("/first").Inode + 1;
+  ASSERT_TRUE(base::WriteFileAtomic(store_->BlobPathForInode(next), "stray", 0600));
+  ASSERT_TRUE(Put("/second", ""));
+  ASSERT_EQ(Node("/second").Inode, next);
+  EXPECT_EQ(ReadBlob("/second"), "");
+
+  std::set<ino_t> seen;
+  for (int i = 0; i < 200; ++i) {
+    const std::string path = "/many" + std::to_string(i);
+    ASSERT_TRUE(Put(path, path)) << path;
+    struct stat st {};
+    ASSERT_EQ(::lstat(BlobOf(path).c_str(), &st), 0) << path;
+    EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_mode & 077) == 0) << path;
+    EXPECT_EQ(ReadBlob(path), path);
+    seen.insert(st.st_ino);
+  }
+  EXPECT_EQ(seen.size(), 200u);
 }
 
 TEST_F(DriveTest, OpenAndCreateErrors) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/files.h"
 #include "macos/platform.h"
 #include "vfs/space_reserve.h"
 
@@ -31,6 +32,7 @@ UnifiedFS::UnifiedFS(std::shared_ptr<db::Store> store, std::shared_ptr<config::L
         if (fn) fn();
       }) {
   if (!opts_.now) opts_.now = macos::CurrentPlatform()->now;
+  if (store_) blobPool_ = std::make_unique<BlobPool>(base::CleanPath(store_->BlobsDir()));
   // Made while there is room, for the day the disk fills.
   if (auto c = cfg_ ? cfg_->Get() : nullptr) (void)SpaceReserve::For(c->CacheDir);
 }

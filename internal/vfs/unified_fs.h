@@ -33,6 +33,7 @@
 #include "events/bus.h"
 #include "gdrive/file_md5.h"
 #include "gdrive/provider.h"
+#include "vfs/blob_pool.h"
 #include "base/sync/keyed_mutex.h"
 #include "base/sync/settle_timer.h"
 #include "base/sync/shared_call.h"
@@ -227,6 +228,8 @@ class UnifiedFS {
   std::mutex& sizeLock(int64_t inode) { return sizeMu_[static_cast<uint64_t>(inode) % sizeMu_.size()]; }
 
   std::shared_ptr<db::Store> store_;
+  // Made-ahead files for new blobs in the store's blobs folder.
+  std::unique_ptr<BlobPool> blobPool_;
   std::shared_ptr<config::Live> cfg_;
   std::shared_ptr<events::Bus> bus_;
   gdrive::ProviderGetter providerFn_;
