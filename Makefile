@@ -19,12 +19,16 @@ RUN_FLAGS ?= -no-browser
 # each package declares its tests) run again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, in a build of their own.
 SAN_BUILD ?= build-sanitize
+# The mount program's tests (label "race") run again under ThreadSanitizer,
+# which stops a program at its first report: the drive then goes down under
+# the test, and the test fails.
+RACE_BUILD ?= build-race
 
 # Labels test-quick leaves out: tests/ (the daemon as a process) and the
 # pages in Chromium.
 QUICK_SKIP ?= daemon|browser
 
-.PHONY: all deps configure build run app install-integrations remove-integrations test test-quick test-sanitize clean
+.PHONY: all deps configure build run app install-integrations remove-integrations test test-quick test-sanitize test-race clean
 
 all: build
 
@@ -58,11 +62,18 @@ test-sanitize: deps
 	@cmake --build $(SAN_BUILD) -j $(JOBS) --target sanitize_tests
 	@cd $(SAN_BUILD) && ctest -L sanitize --output-on-failure -j $(JOBS) --timeout 600
 
+test-race: deps
+	@cmake -S . -B $(RACE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALVORA_SANITIZE_THREAD=ON >/dev/null
+	@cmake --build $(RACE_BUILD) -j $(JOBS) --target race_tests
+	@cd $(RACE_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest -L race --output-on-failure -j $(JOBS) --timeout 600
+
 # The sanitizer runs go first so that CTest's summary closes the output.
 # Whatever the suite leaves running or mounted fails it.
 test: build
 	@./scripts/check-leftovers snapshot $(BUILD)/leftovers-before.json
 	@$(MAKE) --no-print-directory test-sanitize
+	@$(MAKE) --no-print-directory test-race
 	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600; \
 	  status=$$?; cd $(CURDIR) && ./scripts/check-leftovers check $(BUILD)/leftovers-before.json || status=1; \
 	  exit $$status
@@ -71,7 +82,7 @@ test-quick: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600 -LE '$(QUICK_SKIP)'
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(RACE_BUILD)
 
 # The daemon's own launch agent, for the hint a second daemon prints.
 AGENT_PLIST ?= $(HOME)/Library/LaunchAgents/com.halvora.daemon.plist

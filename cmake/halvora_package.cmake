@@ -30,7 +30,8 @@ set(HALVORA_DISK_TOOL_FORBIDDEN db vfs gdrive tiering events)
 set(HALVORA_APP_ALLOWED base cmdrun macos plist)
 
 # halvora_test(<name> SOURCES ... LIBS ... [LABELS ...]): one GoogleTest
-# binary registered with CTest.
+# binary registered with CTest. The label "sanitize" puts it in the
+# AddressSanitizer build, "race" in the ThreadSanitizer build.
 function(halvora_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -44,6 +45,9 @@ function(halvora_test name)
   endif()
   if("sanitize" IN_LIST T_LABELS)
     set_property(GLOBAL APPEND PROPERTY HALVORA_SANITIZE_TARGETS ${name})
+  endif()
+  if("race" IN_LIST T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY HALVORA_RACE_TARGETS ${name})
   endif()
 endfunction()
 

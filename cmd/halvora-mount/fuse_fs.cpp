@@ -602,6 +602,7 @@ void ReadDirCommon(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi, b
   }
   if (off == 0 || !dir->loaded) {
     if (int err = LoadDir(req, dir); err != 0) {
+      lock.unlock();
       fuse_reply_err(req, err);
       return;
     }
@@ -638,6 +639,10 @@ void ReadDirCommon(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi, b
     }
     used += need;
   }
+  // Let go of the listing before it is answered: once the caller has its
+  // entries it may close the folder, and the release, on another thread,
+  // frees the listing and this lock with it.
+  lock.unlock();
   if (fuse_reply_buf(req, buf.data(), used) != 0) {
     for (uint64_t id : refs) d->nodes().Forget(id, 1);
   }

@@ -353,6 +353,50 @@ TEST_F(MountTest, CachedListingsFollowEveryChange) {
 // itself for a second without asking the server; names another client made
 // there meanwhile must still never be overwritten, and must show within
 // that second.
+// A program that closes a folder as soon as it has read it (ls, find, git
+// status, all at once) sends the folder's release the moment its listing is
+// answered. The release must not free the listing under the thread that
+// answered, which corrupted the program's memory and took the drive down
+// under `git add` one run in a few hundred.
+TEST_F(MountTest, FoldersClosedAsSoonAsTheyAreListedLeaveTheProgramWhole) {
+  ASSERT_TRUE(Mount().ok());
+  const pid_t serving = ServingPid(mp_);
+  ASSERT_GT(serving, 0);
+  ASSERT_EQ(::mkdir(In("d").c_str(), 0755), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> made{0}, listings{0};
+  // Each new name makes the kernel's copy of the listing stale, so every
+  // listing reaches the program.
+  std::thread maker([&] {
+    for (int i = 0; !stop; ++i) {
+      int fd = ::open(In("d/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
+      if (fd < 0) break;
+      ::close(fd);
+      made = i + 1;
+    }
+  });
+  std::vector<std::thread> listers;
+  for (int t = 0; t < 6; ++t) {
+    listers.emplace_back([&] {
+      while (!stop) {
+        DIR* d = ::opendir(In("d").c_str());
+        if (d == nullptr) break;
+        while (::readdir(d) != nullptr) {
+        }
+        ::closedir(d);
+        ++listings;
+      }
+    });
+  }
+  std::this_thread::sleep_for(3s);
+  stop = true;
+  maker.join();
+  for (auto& t : listers) t.join();
+  EXPECT_GT(listings.load(), 50) << "made " << made.load();
+  EXPECT_EQ(ServingPid(mp_), serving) << "the mount program is still the one serving the drive";
+  EXPECT_EQ(Listing(In("d")).size(), static_cast<size_t>(made.load()));
+}
+
 TEST_F(MountTest, NamesAnotherClientMakesInAFolderWeJustMadeAreNeverLost) {
   ASSERT_TRUE(Mount().ok());
   const std::string other = dir_ + "/Other";
@@ -582,7 +626,9 @@ TEST_F(MountTest, ACallWaitingForTheServerIsInterruptible) {
     ::pthread_kill(waiting.native_handle(), SIGUSR1);
     std::this_thread::sleep_for(100ms);
   }
-  if (err.load() == -1) ASSERT_TRUE(server_.Start());  // let the thread finish before failing
+  if (err.load() == -1) {
+    ASSERT_TRUE(server_.Start());  // let the thread finish before failing
+  }
   waiting.join();
   ::sigaction(SIGUSR1, &old, nullptr);
   EXPECT_EQ(err.load(), EINTR) << std::strerror(err.load());

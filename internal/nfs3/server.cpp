@@ -258,12 +258,16 @@ bool Server::Impl::WaitForDescriptors(int err) {
 bool Server::Impl::MakeRoom() {
   size_t open = 0;
   std::shared_ptr<Conn> oldest;
+  std::chrono::steady_clock::time_point oldest_active{};  // read under its own lock
   for (const auto& c : conns) {
     std::lock_guard l(c->mu);
     if (!Open(*c)) continue;
     ++open;
     if (!Idle(*c)) continue;
-    if (!oldest || c->last_active < oldest->last_active) oldest = c;
+    if (!oldest || c->last_active < oldest_active) {
+      oldest = c;
+      oldest_active = c->last_active;
+    }
   }
   if (open < static_cast<size_t>(opts.max_connections)) {
     cap_warned = false;
