@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -39,13 +40,24 @@ class CountingCloud : public gdrive::SimulatedProvider {
     return SimulatedProvider::DownloadFile(ctx, id, dest, progress);
   }
   base::Result<gdrive::QuotaInfo> StorageQuota(const base::Context& ctx) override {
-    if (quota) return *quota;
+    {
+      std::lock_guard lock(quotaMu_);
+      if (quota_) return *quota_;
+    }
     return SimulatedProvider::StorageQuota(ctx);
+  }
+  // A drive made earlier in a test may still be refreshing its quota.
+  void SetQuota(std::optional<gdrive::QuotaInfo> q) {
+    std::lock_guard lock(quotaMu_);
+    quota_ = q;
   }
 
   std::atomic<int> downloads{0};
   std::atomic<bool> fail{false};
-  std::optional<gdrive::QuotaInfo> quota;
+
+ private:
+  std::mutex quotaMu_;
+  std::optional<gdrive::QuotaInfo> quota_;
 };
 
 using nfs3::testing::Md5;

@@ -590,7 +590,7 @@ TEST_F(DriveTest, FSStatAddsTheCloudToTheDisk) {
   gdrive::QuotaInfo q;
   q.LimitBytes = 15'000'000'000;
   q.FreeBytes = 10'000'000'000;
-  cloud_->quota = q;
+  cloud_->SetQuota(q);
   UnifiedFS::Options uo;
   ufs_ = std::make_shared<UnifiedFS>(store_, live_, bus_, [this] { return cloud_; }, uo);
   nfs_ = NewAdapter();
@@ -603,7 +603,8 @@ TEST_F(DriveTest, FSStatAddsTheCloudToTheDisk) {
   EXPECT_EQ(st->avail_bytes, 110'000'000'000u);
   EXPECT_EQ(st->total_files, 2147483647u);
 
-  cloud_->quota->LimitBytes = 0;  // an unlimited account adds nothing
+  q.LimitBytes = 0;  // an unlimited account adds nothing
+  cloud_->SetQuota(q);
   ufs_ = std::make_shared<UnifiedFS>(store_, live_, bus_, [this] { return cloud_; }, uo);
   nfs_ = NewAdapter();
   disk_ok_ = false;
