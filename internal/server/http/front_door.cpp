@@ -113,19 +113,28 @@ FrontDoor::~FrontDoor() {
 }
 
 void FrontDoor::CloseListener() {
+  std::lock_guard lock(listenMu_);
   socket_t s = svr_sock_.exchange(INVALID_SOCKET);
-  if (s != INVALID_SOCKET) {
-    ::shutdown(s, SHUT_RDWR);
-    ::close(s);
-  }
+  if (s == INVALID_SOCKET) return;
+  // The shutdown wakes an accept under way. A running loop still holds the
+  // descriptor and closes it as it leaves: closed here, its number could
+  // be handed to another file or socket that the loop would then listen or
+  // accept on.
+  ::shutdown(s, SHUT_RDWR);
+  if (!accepting_) ::close(s);
 }
 
 bool FrontDoor::Run() {
-  socket_t lfd = svr_sock_;
-  if (lfd == INVALID_SOCKET) return false;
-  // The library listens with a backlog of 5: a burst of connections would
-  // see their handshakes dropped and retried a second later.
-  ::listen(lfd, SOMAXCONN);
+  socket_t lfd = INVALID_SOCKET;
+  {
+    std::lock_guard lock(listenMu_);
+    lfd = svr_sock_;
+    if (lfd == INVALID_SOCKET) return false;
+    // The library listens with a backlog of 5: a burst of connections would
+    // see their handshakes dropped and retried a second later.
+    ::listen(lfd, SOMAXCONN);
+    accepting_ = true;
+  }
   bool ok = true;
   for (;;) {
     sockaddr_storage peer{}, local{};
@@ -151,6 +160,11 @@ bool FrontDoor::Run() {
     len = sizeof local;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
     wait_.Add(std::make_shared<Connection>(fd, peer, local), SocketStream::Clock::now() + policy_.headTimeout);
+  }
+  {
+    std::lock_guard lock(listenMu_);
+    accepting_ = false;
+    if (Closing()) ::close(lfd);
   }
   // Requests in progress finish (event streams end as the listener closes);
   // waiting and queued connections are closed.

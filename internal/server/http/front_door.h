@@ -17,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include <httplib.h>
@@ -83,6 +84,10 @@ class FrontDoor : public httplib::Server {
   void Serve(Lane lane, std::shared_ptr<Connection> c);
   bool Closing() const { return svr_sock_ == INVALID_SOCKET; }
 
+  // Orders CloseListener against Run's start and end; accepting_: Run's
+  // loop uses the listening descriptor.
+  std::mutex listenMu_;
+  bool accepting_ = false;
   Policy policy_;
   // Outlives the workers, whose streams hold registrations with it.
   HangupWatch hangups_;
