@@ -19,7 +19,8 @@ RUN_FLAGS ?= -no-browser
 # each package declares its tests) run again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, in a build of their own.
 SAN_BUILD ?= build-sanitize
-# The mount program's tests (label "race") run again under ThreadSanitizer,
+# The tests labelled "race" (the NFS server, the mount program, the event
+# bus, the store, the unified filesystem) run again under ThreadSanitizer,
 # which stops a program at its first report: the drive then goes down under
 # the test, and the test fails.
 RACE_BUILD ?= build-race

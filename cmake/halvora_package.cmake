@@ -4,7 +4,8 @@
 # halvora_package(NAME <pkg> LAYER <n>
 #                 [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...]
 #                 [SOURCES ...] [EXCLUDE ...] [TESTING_DEPS ...] [TESTING_LIB <name>]
-#                 [TEST_PER_FILE] [TEST_LABELS ...] [SANITIZE | SANITIZE_TESTS <stem>...])
+#                 [TEST_PER_FILE] [TEST_LABELS ...] [SANITIZE | SANITIZE_TESTS <stem>...]
+#                 [RACE_TESTS <stem>...])
 #
 # The library halvora_<pkg> is every .cpp of the folder and of its plain
 # subfolders (not testing/, web/ or a folder with its own CMakeLists.txt),
@@ -17,7 +18,8 @@
 # A bare name in a DEPS list is one of our packages (base -> halvora_base);
 # a name with "::" is an outside library. SANITIZE labels the package's
 # tests "sanitize", so the AddressSanitizer build runs them; SANITIZE_TESTS
-# does so for the named per-file tests only.
+# does so for the named per-file tests only. RACE_TESTS labels the named
+# per-file tests "race", for the ThreadSanitizer build.
 #
 # The layer rule is checked once every folder was read (halvora_check_layers):
 # a target links only targets of a lower layer, a disk tool never reaches the
@@ -39,9 +41,18 @@ function(halvora_test name)
   # A folder of slow tests (daemons as processes) sets HALVORA_TEST_COST so
   # that they start before the quick ones (see halvora_schedule_tests).
   if(DEFINED HALVORA_TEST_COST)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" COST ${HALVORA_TEST_COST})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES COST ${HALVORA_TEST_COST})
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  endif()
+  # The labels are set once the discovered tests are read: through the
+  # discovery's own PROPERTIES a second label was taken for a property name
+  # and dropped, and "sanitize race" ran under only one of the two.
+  if(T_LABELS)
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labels_file}
+      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
   endif()
   if("sanitize" IN_LIST T_LABELS)
     set_property(GLOBAL APPEND PROPERTY HALVORA_SANITIZE_TARGETS ${name})
@@ -95,7 +106,7 @@ endfunction()
 
 function(halvora_package)
   cmake_parse_arguments(P "TEST_PER_FILE;SANITIZE" "NAME;LAYER;TESTING_LIB"
-    "DEPS;PRIVATE_DEPS;TEST_DEPS;SOURCES;EXCLUDE;TESTING_DEPS;TEST_LABELS;SANITIZE_TESTS" ${ARGN})
+    "DEPS;PRIVATE_DEPS;TEST_DEPS;SOURCES;EXCLUDE;TESTING_DEPS;TEST_LABELS;SANITIZE_TESTS;RACE_TESTS" ${ARGN})
   if(NOT P_NAME OR NOT P_LAYER MATCHES "^[0-9]+$")
     message(FATAL_ERROR "halvora_package in ${CMAKE_CURRENT_SOURCE_DIR}: NAME and a numeric LAYER are required")
   endif()
@@ -168,6 +179,9 @@ function(halvora_package)
       set(labels ${P_TEST_LABELS})
       if(P_SANITIZE OR stem IN_LIST P_SANITIZE_TESTS)
         list(APPEND labels sanitize)
+      endif()
+      if(stem IN_LIST P_RACE_TESTS AND NOT "race" IN_LIST labels)
+        list(APPEND labels race)
       endif()
       halvora_test(${P_NAME}_${stem} SOURCES ${t} LIBS ${test_libs} LABELS ${labels})
       halvora_layer(${P_NAME}_${stem} PACKAGE ${P_NAME} LAYER ${P_LAYER} KIND "${kind}")
