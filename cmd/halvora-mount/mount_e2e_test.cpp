@@ -349,10 +349,6 @@ TEST_F(MountTest, CachedListingsFollowEveryChange) {
   UnmountOther(other);
 }
 
-// A folder made through a mount answers lookups of names it has not made
-// itself for a second without asking the server; names another client made
-// there meanwhile must still never be overwritten, and must show within
-// that second.
 // A program that closes a folder as soon as it has read it (ls, find, git
 // status, all at once) sends the folder's release the moment its listing is
 // answered. The release must not free the listing under the thread that
@@ -388,15 +384,24 @@ TEST_F(MountTest, FoldersClosedAsSoonAsTheyAreListedLeaveTheProgramWhole) {
       }
     });
   }
-  std::this_thread::sleep_for(3s);
+  // At least three seconds and enough listings to have met the race often,
+  // however slow the build (a sanitizer's) or the machine.
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 3s ||
+         (listings < 60 && std::chrono::steady_clock::now() - start < 60s))
+    std::this_thread::sleep_for(50ms);
   stop = true;
   maker.join();
   for (auto& t : listers) t.join();
-  EXPECT_GT(listings.load(), 50) << "made " << made.load();
+  EXPECT_GE(listings.load(), 60) << "made " << made.load();
   EXPECT_EQ(ServingPid(mp_), serving) << "the mount program is still the one serving the drive";
   EXPECT_EQ(Listing(In("d")).size(), static_cast<size_t>(made.load()));
 }
 
+// A folder made through a mount answers lookups of names it has not made
+// itself for a second without asking the server; names another client made
+// there meanwhile must still never be overwritten, and must show within
+// that second.
 TEST_F(MountTest, NamesAnotherClientMakesInAFolderWeJustMadeAreNeverLost) {
   ASSERT_TRUE(Mount().ok());
   const std::string other = dir_ + "/Other";

@@ -1,5 +1,6 @@
 // The node table: creation, lookups, lists, changes, renames with their
 // subtree, statistics and the cloud-operation queue.
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -722,15 +723,28 @@ TEST_F(StoreTest, KeptCountsSurviveAProcessKilledMidway) {
   // A child makes changes until it is killed without warning; whatever
   // transactions it committed, the counts on disk agree with the rows.
   store_.reset();
+  // The child says when its first changes are committed, so the kill lands
+  // among changes however slowly the child starts (a sanitizer build, a
+  // loaded machine), not before the first.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    ::close(ready[0]);
     auto s = Open(DBPath(), dir_ + "/blobs", Options{});
     if (!s) ::_exit(2);
     std::mt19937 rng(::getpid());
+    RandomChanges(**s, rng, 100);
+    (void)!::write(ready[1], "r", 1);
+    ::close(ready[1]);
     for (;;) RandomChanges(**s, rng, 100);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ::close(ready[1]);
+  pollfd p{ready[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 60000), 1) << "the child made no change within a minute";
+  ::close(ready[0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::mt19937(::getpid())() % 300));
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
