@@ -62,6 +62,7 @@ try {
     console.error(`FAIL: the daemon did not stop cleanly:\n${daemon.log().slice(-4000)}`)
   }
   await fake?.stop()
+  if (failed && xvfb) console.error(xvfb.state())
   await xvfb?.stop()
   s.cleanup()
 }

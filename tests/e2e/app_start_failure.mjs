@@ -62,6 +62,7 @@ try {
   failed = true
   console.error(`FAIL: ${e.message}`)
 } finally {
+  if (failed && xvfb) console.error(xvfb.state())
   await xvfb?.stop()
   s.cleanup()
 }

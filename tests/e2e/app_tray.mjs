@@ -510,6 +510,7 @@ try {
     }
   }
   server.closeAllConnections()
+  if (failed && xvfb) console.error(xvfb.state())
   await xvfb?.stop()
   server.close()
   await daemon.stop()

@@ -127,6 +127,7 @@ try {
 } finally {
   await stopApp(app)
   await daemon.stop()
+  if (failed && xvfb) console.error(xvfb.state())
   await xvfb?.stop()
   if (failed) console.error(`app log:\n${existsSync(appLog) ? readFileSync(appLog, 'utf8').slice(-4000) : ''}`)
   s.cleanup()

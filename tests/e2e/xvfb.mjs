@@ -60,9 +60,14 @@ function ownsAbstractSocket(pid, display) {
   })
 }
 
+// -noreset: an X server resets itself when its last client leaves, and while
+// it does (xkbcomp and all, half a second on a busy two-core machine) a
+// client that connects is turned away ("cannot open display"). A test's
+// first clients come and go (the accessibility bus sets its root-window
+// property and leaves), so the app starting next could land in that gap.
 function startOneXvfb(screen, timeoutMs) {
   if (!existsSync(XVFB)) throw new Error(`${XVFB} is not installed; run scripts/install-deps`)
-  const server = spawn(XVFB, ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp'], {
+  const server = spawn(XVFB, ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp', '-noreset'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   })
   let errors = ''
@@ -86,6 +91,13 @@ function startOneXvfb(screen, timeoutMs) {
       resolve({
         display: `:${out.trim()}`,
         pid: server.pid,
+        // For a failing test's report: whether the server is still up,
+        // and what it printed.
+        state() {
+          const how = server.exitCode !== null || server.signalCode !== null
+            ? `ended (${server.exitCode ?? server.signalCode})` : 'running'
+          return `X server ${this.display} (pid ${server.pid}) ${how}${errors ? `; it printed:\n${errors.slice(-3000)}` : ''}`
+        },
         async stop() {
           if (server.exitCode === null) server.kill('SIGTERM')
           await exited
