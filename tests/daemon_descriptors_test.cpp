@@ -71,7 +71,7 @@ TEST(DaemonDescriptors, HalfOpenConnectionsLeaveTheOwnerHisStatusAndSettings) {
   const bool mount = CanMount();
   ASSERT_TRUE(d.Start({{"HV_AUTOMOUNT_PERIOD_MS", "200"}}, mount));
   ASSERT_EQ(OpenFilesLimit(d.Pid()), std::make_pair(std::string("1024"), std::string("1024")));
-  if (mount) ASSERT_TRUE(Eventually([&] { return d.Mounted(); })) << d.Log();
+  if (mount) { ASSERT_TRUE(Eventually([&] { return d.Mounted(); })) << d.Log(); }
 
   // Clients that connect and then send nothing, or half a request head.
   std::vector<int> held;

@@ -139,7 +139,7 @@ class GoogleDaemon : public ::testing::Test {
   // The plain files the simulated cloud holds, its trash included.
   int SandboxFiles() {
     int n = 0;
-    for (const std::string dir : {d_.cache_ + "/simulated-cloud", d_.cache_ + "/simulated-cloud/.trash"}) {
+    for (const std::string& dir : {d_.cache_ + "/simulated-cloud", d_.cache_ + "/simulated-cloud/.trash"}) {
       DIR* d = ::opendir(dir.c_str());
       if (!d) continue;
       while (dirent* e = ::readdir(d)) n += e->d_type == DT_REG;
@@ -495,7 +495,7 @@ TEST_F(GoogleDaemon, FilesOfTheSandboxStayReadableAndMoveWithTheChosenCloud) {
     ASSERT_TRUE(f) << name;
     EXPECT_TRUE(f->content == text) << name;
     ASSERT_EQ(f->parents.size(), 1u);
-    if (name != "a.txt") EXPECT_EQ(f->parents[0], docs->id) << name;
+    if (name != "a.txt") { EXPECT_EQ(f->parents[0], docs->id) << name; }
   }
   EXPECT_TRUE(Eventually([&] { return SandboxFiles() == 0; })) << "the sandbox's copies are retired";
   EXPECT_TRUE(Activity("Moving 2 files from the local sandbox to Google Drive"));

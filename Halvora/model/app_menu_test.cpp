@@ -43,7 +43,7 @@ TEST(AppMenu, MenusInOrderWithTheirShortcuts) {
         continue;
       }
       EXPECT_FALSE(i.action.empty()) << i.label;
-      if (!i.accel.empty()) EXPECT_TRUE(seen.insert(i.accel).second) << i.accel;
+      if (!i.accel.empty()) { EXPECT_TRUE(seen.insert(i.accel).second) << i.accel; }
     }
 }
 

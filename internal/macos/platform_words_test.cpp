@@ -28,7 +28,7 @@ TEST(PlatformWords, EachPlatformHasItsOwnTable) {
   for (const std::string& w : {linux.disk, linux.computer, linux.fileManager, linux.homeFolders, linux.mapRoot,
                                linux.mapRemainder})
     EXPECT_EQ(w.find("Mac"), std::string::npos) << w;
-  if (base::OnLinux()) EXPECT_EQ(Words().fileManager, "file manager");
+  if (base::OnLinux()) { EXPECT_EQ(Words().fileManager, "file manager"); }
   nlohmann::ordered_json j = linux;
   EXPECT_EQ(j.dump(), R"({"disk":"This computer","computer":"computer","file_manager":"file manager","home_folders":"Home folders"})");
 }

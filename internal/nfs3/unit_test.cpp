@@ -258,7 +258,7 @@ TEST(RpcDispatcherTest, CreateModesOnNewAndTakenNames) {
     ASSERT_TRUE(fs->Put("/dir/f", "hello"));
     auto reply = create(k.args);
     EXPECT_EQ(NfsStatusOf(reply), k.want) << k.what;
-    if (k.contents) EXPECT_EQ(fs->Contents("/dir/f").value_or("?"), k.contents) << k.what;
+    if (k.contents) { EXPECT_EQ(fs->Contents("/dir/f").value_or("?"), k.contents) << k.what; }
   }
   EXPECT_EQ(fs->Lstat("/dir/g")->size, 3);
 

@@ -183,7 +183,7 @@ TEST_F(LinuxPlacesTest, TheMacTableKnowsNoneOfThesePlaces) {
   EXPECT_EQ(Find(*res, "trash"), nullptr);
   EXPECT_EQ(Paths(Find(*res, "installers"), m_.home() + "/Downloads"), (std::set<std::string>{"y.dmg"}));
   for (const spec& s : specs())
-    if (s.id == "installers") EXPECT_EQ(s.desc.find("AppImage"), std::string::npos);
+    if (s.id == "installers") { EXPECT_EQ(s.desc.find("AppImage"), std::string::npos); }
 }
 
 // Emptying the Trash as a file manager does: each file with its note, the

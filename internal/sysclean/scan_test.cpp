@@ -111,7 +111,7 @@ TEST_F(ScanTest, EachCategoryListsWhatItOwnsAndLeavesTheRest) {
     SCOPED_TRACE(w.id);
     const Category* c = Find(*r, w.id);
     EXPECT_EQ(Names(c), w.names);
-    if (w.names.empty()) EXPECT_EQ(c, nullptr);
+    if (w.names.empty()) { EXPECT_EQ(c, nullptr); }
   }
   // Sizes are allocated bytes, folders as whole trees.
   const Category* logs = Find(*r, "user_logs");

@@ -314,7 +314,7 @@ TEST_F(ToolHandlersTest, LaunchItems) {
   a = Call("POST", "/api/startup");
   EXPECT_EQ(a.body, "{\"opened\":true}\n");
   // Here the settings are the user's autostart folder, made when missing.
-  if (base::OnLinux()) EXPECT_TRUE(wt::Exists(home_ + "/.config/autostart"));
+  if (base::OnLinux()) { EXPECT_TRUE(wt::Exists(home_ + "/.config/autostart")); }
 
   for (const char* route : {"/api/startup/toggle", "/api/startup/remove"}) {
     SCOPED_TRACE(route);
