@@ -184,6 +184,13 @@ Result<std::vector<Node>> Store::ListDirtyCandidates(int64_t debounce_seconds) {
   return GetList(*pool_, sql, base::SaturatingSub(Now(), debounce_seconds));
 }
 
+Result<std::vector<int64_t>> Store::ListDirtyCandidateInodes(int64_t debounce_seconds) {
+  static const std::string sql =
+      "SELECT inode FROM nodes WHERE state = 'DIRTY' AND is_dir = 0 AND mtime <= ?1 ORDER BY mtime ASC";
+  return QueryAll<int64_t>(
+      *pool_, sql, [](sqlite::Stmt& s) { return s.Int(0); }, base::SaturatingSub(Now(), debounce_seconds));
+}
+
 Result<std::vector<Node>> Store::ListDirtyDirs() {
   static const std::string sql = Select(
       "WHERE is_dir = 1 AND inode != 1 AND (gdrive_id IS NULL OR gdrive_id = '')"

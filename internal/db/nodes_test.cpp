@@ -478,12 +478,19 @@ TEST_F(StoreTest, TieringCandidates) {
   EXPECT_EQ(Paths(*store_->ListDirtyCandidates(100)),
             (std::vector<std::string>{"/dirty-older", "/dirty-old"})) << "at or before now minus the debounce";
   EXPECT_EQ(Paths(*store_->ListDirtyCandidates(0)).size(), 3u);
+  for (int64_t debounce : {0, 30, 100, 1000}) {
+    std::vector<int64_t> want;
+    const auto nodes = store_->ListDirtyCandidates(debounce);
+    for (const Node& n : *nodes) want.push_back(n.Inode);
+    EXPECT_EQ(*store_->ListDirtyCandidateInodes(debounce), want) << "the inodes alone, in the same order";
+  }
   // Ages past any time the clock can hold mean "never", not a wrapped
   // negative age that matches every file.
   const int64_t huge = std::numeric_limits<int64_t>::max();
   EXPECT_TRUE(store_->ListStaleCandidates(huge)->empty());
   EXPECT_TRUE(store_->ListStaleCandidates(huge / 86400 + 1)->empty());
   EXPECT_TRUE(store_->ListDirtyCandidates(huge)->empty());
+  EXPECT_TRUE(store_->ListDirtyCandidateInodes(huge)->empty());
 }
 
 TEST_F(StoreTest, DirtyDirsShortestPathFirst) {

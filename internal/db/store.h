@@ -248,6 +248,9 @@ class Store {
   Result<std::vector<Node>> SearchNodes(std::string_view query, int64_t limit);
   // DIRTY files whose mtime is at or before now - debounce, oldest first.
   Result<std::vector<Node>> ListDirtyCandidates(int64_t debounce_seconds);
+  // The same files' inodes alone: a backlog of a million waiting files is
+  // 8 MB here where their rows would be hundreds.
+  Result<std::vector<int64_t>> ListDirtyCandidateInodes(int64_t debounce_seconds);
   // Folders other than the root without a cloud id, shortest path first.
   Result<std::vector<Node>> ListDirtyDirs();
   // SYNCED unpinned files with a cloud id, atime before now - days, least

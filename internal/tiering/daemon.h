@@ -206,7 +206,7 @@ class Daemon {
 
   base::Result<std::string> ensureCloudRoot(const base::Context& ctx, gdrive::Provider& p);
   base::Status uploadSingleNode(const base::Context& ctx, gdrive::Provider& p, const std::string& rootID,
-                                const db::Node& node);
+                                int64_t inode);
   // Returns how many operations wait for a folder that has no cloud id yet.
   int drainCloudOps(const base::Context& ctx, gdrive::Provider& p, const std::string& rootID);
   base::Status runCloudOp(const base::Context& ctx, gdrive::Provider& p, const std::string& rootID,

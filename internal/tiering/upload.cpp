@@ -121,21 +121,24 @@ PassResult Daemon::RunUploadPass(const base::Context& ctx, bool ignoreDebounce) 
   if (waiting > 0) drainCloudOps(ctx, *p, *root);
 
   int64_t debounce = ignoreDebounce ? 0 : cfg->DebounceSeconds;
-  auto candidates = store_->ListDirtyCandidates(debounce);
+  auto candidates = store_->ListDirtyCandidateInodes(debounce);
   if (!candidates) return {0, candidates.error()};
   if (candidates->empty()) return {};
 
   PassResult result;
-  for (const auto& n : *candidates) {
+  for (int64_t inode : *candidates) {
     if (ctx.Done()) break;
-    if (fs_ && fs_->ActiveHandleCount(n.Inode) > 0) continue;
-    auto s = uploadSingleNode(ctx, *p, *root, n);
+    if (fs_ && fs_->ActiveHandleCount(inode) > 0) continue;
+    auto s = uploadSingleNode(ctx, *p, *root, inode);
     if (s) {
       ++result.count;
       continue;
     }
-    std::string msg = base::Sprintf("Upload failed for %s: %s", n.Name.c_str(), s.error().message().c_str());
-    report("error", n.Path, msg, n.Size, true);
+    // Named as the file stands now; one gone since is named by its number.
+    auto n = store_->GetNodeByInode(inode);
+    const std::string name = n ? n->Name : "inode " + std::to_string(inode);
+    std::string msg = base::Sprintf("Upload failed for %s: %s", name.c_str(), s.error().message().c_str());
+    report("error", n ? n->Path : std::string(), msg, n ? n->Size : 0, true);
     result.error = s.error();
   }
   if (result.count > 0 && isUnderDiskPressure(*cfg)) TriggerEvict(false);
@@ -143,13 +146,13 @@ PassResult Daemon::RunUploadPass(const base::Context& ctx, bool ignoreDebounce) 
 }
 
 base::Status Daemon::uploadSingleNode(const base::Context& ctx, gdrive::Provider& p, const std::string& rootID,
-                                      const db::Node& candidate) {
+                                      int64_t inode) {
   {
     // Another pass sending it is waited for, as its lock once was: a pass
     // asked for by the user ends with the file synced, whoever sent it.
     std::unique_lock l(uploadingMu_);
-    uploadDone_.wait(l, [&] { return !uploading_.contains(candidate.Inode); });
-    uploading_.insert(candidate.Inode);
+    uploadDone_.wait(l, [&] { return !uploading_.contains(inode); });
+    uploading_.insert(inode);
   }
   struct Unclaim {
     Daemon& d;
@@ -161,17 +164,17 @@ base::Status Daemon::uploadSingleNode(const base::Context& ctx, gdrive::Provider
       }
       d.uploadDone_.notify_all();
     }
-  } unclaim{*this, candidate.Inode};
+  } unclaim{*this, inode};
 
   db::Node n;
   BlobStamp before;
   std::string parentID;
   {
-    InodeGuard guard(*this, candidate.Inode);
-    if (fs_ && fs_->ActiveHandleCount(candidate.Inode) > 0) return {};
+    InodeGuard guard(*this, inode);
+    if (fs_ && fs_->ActiveHandleCount(inode) > 0) return {};
 
     // Another pass may have uploaded it since the listing.
-    auto fresh = store_->GetNodeByInode(candidate.Inode);
+    auto fresh = store_->GetNodeByInode(inode);
     if (!fresh) {
       if (fresh.error().Is(db::ErrNotFound)) return {};
       return base::Fail(fresh.error());
