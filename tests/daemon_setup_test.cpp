@@ -322,6 +322,10 @@ TEST_F(SetupDaemon, AutoMountRetriesQuietlyAndRecoversWhenTheFolderIsBack) {
 
   ASSERT_EQ(::unlink(d_.mount_.c_str()), 0);
   EXPECT_TRUE(Eventually([&] { return d_.Mounted() && MountCountAt(d_.mount_) == 1; }, 10s)) << d_.Log();
+  // The drive shows in the mount table a moment before the daemon, told by
+  // its mount program, logs it.
+  EXPECT_TRUE(Eventually([&] { return count(d_.Log(), "Re-mounted unified drive") >= 1; }, 5s)) << d_.Log();
+  std::this_thread::sleep_for(2 * kTick);
   EXPECT_EQ(count(d_.Log(), "Re-mounted unified drive"), 1) << d_.Log();
 }
 
