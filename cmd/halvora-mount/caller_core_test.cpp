@@ -165,7 +165,10 @@ TEST_F(CallerCoreTest, AFailedWriteReachesTheBuildingThreadEitherWay) {
   ASSERT_TRUE(AnswerThroughKeeper(c, p, "warm-up"));
   // The kernel refuses an answer to a request that was interrupted
   // meanwhile with ENOENT; a closed device, EBADF.
-  for (bool through_keeper : {true, false}) {
+  // On a busy machine the keeper may have stopped spinning before the
+  // write (its window is short), and the write then goes out directly: warm
+  // it again and retry until one failed write went through it.
+  auto fail_once = [&](bool through_keeper) {
     const uint64_t before = c.written_by_keepers();
     if (through_keeper) c.Aim(Tid());
     iovec iov{const_cast<char*>("x"), 1};
@@ -173,12 +176,17 @@ TEST_F(CallerCoreTest, AFailedWriteReachesTheBuildingThreadEitherWay) {
     EXPECT_EQ(c.Write(-1, &iov, 1), -1);
     EXPECT_EQ(errno, EBADF) << (through_keeper ? "through the keeper" : "directly");
     CallerCore::Clear();
-    if (through_keeper) {
-      EXPECT_EQ(c.written_by_keepers(), before + 1);
-    } else {
-      EXPECT_EQ(c.written_by_keepers(), before);
+    return c.written_by_keepers() - before;
+  };
+  bool through = false;
+  for (int attempt = 0; attempt < 50 && !through; ++attempt) {
+    if (attempt > 0) {
+      ASSERT_TRUE(AnswerThroughKeeper(c, p, "warm-up"));
     }
+    through = fail_once(true) == 1;
   }
+  EXPECT_TRUE(through) << "no failed write went through the keeper in 50 tries";
+  EXPECT_EQ(fail_once(false), 0u);
 }
 
 TEST_F(CallerCoreTest, AnAnswerTheKeeperCannotTakeGoesOutDirectly) {
