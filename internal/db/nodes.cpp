@@ -178,15 +178,16 @@ Result<std::vector<Node>> Store::SearchNodes(std::string_view query, int64_t lim
   return GetList(*pool_, sql, pattern, limit);
 }
 
+// Files waiting for upload whose last change is at or before ?1, oldest first.
+constexpr const char* kDirtyCandidates = "WHERE state = 'DIRTY' AND is_dir = 0 AND mtime <= ?1 ORDER BY mtime ASC";
+
 Result<std::vector<Node>> Store::ListDirtyCandidates(int64_t debounce_seconds) {
-  static const std::string sql =
-      Select("WHERE state = 'DIRTY' AND is_dir = 0 AND mtime <= ?1 ORDER BY mtime ASC");
+  static const std::string sql = Select(kDirtyCandidates);
   return GetList(*pool_, sql, base::SaturatingSub(Now(), debounce_seconds));
 }
 
 Result<std::vector<int64_t>> Store::ListDirtyCandidateInodes(int64_t debounce_seconds) {
-  static const std::string sql =
-      "SELECT inode FROM nodes WHERE state = 'DIRTY' AND is_dir = 0 AND mtime <= ?1 ORDER BY mtime ASC";
+  static const std::string sql = std::string("SELECT inode FROM nodes ") + kDirtyCandidates;
   return QueryAll<int64_t>(
       *pool_, sql, [](sqlite::Stmt& s) { return s.Int(0); }, base::SaturatingSub(Now(), debounce_seconds));
 }
