@@ -287,11 +287,30 @@ export async function atPhoneSize(page, check) {
 }
 
 // The page header's title block keeps (nearly) the whole width on a phone
-// instead of being squeezed beside the sub-tabs.
+// instead of being squeezed beside the sub-tabs. Once, under load, the
+// first look right after the resize found the header 390 px wide but laid
+// out by the wider sizes' rule (105 of 342 px), which no settled layout
+// gives; so the title must stay squeezed for 5 s to fail, and one that
+// settles says so on stderr.
 export async function expectFullWidthTitle(page, label) {
-  const width = await page.locator('header h1').evaluate((h) => h.parentElement.getBoundingClientRect().width)
-  const room = (await page.locator('header').evaluate((h) => h.clientWidth)) - 48
-  if (width < 0.9 * room) throw new Error(`${label}: the page title is squeezed to ${Math.round(width)} of ${room} px on a phone`)
+  const measure = () => page.locator('header h1').evaluate((h) => ({
+    width: Math.round(h.parentElement.getBoundingClientRect().width),
+    room: h.closest('header').clientWidth - 48,
+    window: window.innerWidth,
+  }))
+  const start = Date.now()
+  let m = await measure()
+  const first = m
+  while (m.width < 0.9 * m.room) {
+    if (Date.now() - start > 5000) {
+      throw new Error(`${label}: the page title is squeezed to ${m.width} of ${m.room} px on a phone (window ${m.window} px)`)
+    }
+    await new Promise((r) => setTimeout(r, 100))
+    m = await measure()
+  }
+  if (m !== first) {
+    console.error(`${label}: the title measured ${first.width} of ${first.room} px (window ${first.window} px) right after the resize; ${m.width} of ${m.room} after ${Date.now() - start} ms`)
+  }
 }
 
 // Chromium logs every answer of 400 and above as a console error; a test
