@@ -278,8 +278,15 @@ export async function checkAxeAtTwoSizes(page, { shots, name, ready }) {
 // Runs check at the phone size (390×844) and goes back to the desktop
 // size, for what only a phone's width gets wrong.
 export async function atPhoneSize(page, check) {
-  await page.setViewportSize({ width: SIZES[1].width, height: SIZES[1].height })
+  const { width, height } = SIZES[1]
+  await page.setViewportSize({ width, height })
   try {
+    // The check looks only after the page has drawn a frame at this width
+    // with the phone's style rules applied.
+    await page.waitForFunction(
+      (w) => window.innerWidth === w && matchMedia(`(max-width: ${w}px)`).matches &&
+        new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))),
+      width, { timeout: 10000 })
     return await check()
   } finally {
     await page.setViewportSize({ width: SIZES[0].width, height: SIZES[0].height })
