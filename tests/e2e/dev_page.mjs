@@ -52,6 +52,16 @@ await runPageTest('the Developer page follows the threshold, cleans, reinstalls 
     if (r.method() === 'POST' && r.url().endsWith('/api/dev/auto')) saves.push({ at: Date.now(), body: r.postData() })
     if (r.url().includes('/api/clean/progress?kind=dev')) progressPolls.push(Date.now())
   })
+  // What the clean's request got, for a failure to show.
+  const cleans = []
+  page.on('requestfinished', async (r) => {
+    if (!r.url().endsWith('/api/dev/clean')) return
+    const res = await r.response()
+    cleans.push(`${res?.status()} ${await res?.text().catch(() => '')}`)
+  })
+  page.on('requestfailed', (r) => {
+    if (r.url().endsWith('/api/dev/clean')) cleans.push(`failed: ${r.failure()?.errorText}`)
+  })
   const axe = (label) => t.axe(page, label)
 
   await page.goto(`${daemon.url}/#dev/build`)
@@ -95,7 +105,10 @@ await runPageTest('the Developer page follows the threshold, cleans, reinstalls 
   const confirm = page.getByRole('alertdialog')
   await confirm.getByText('site / node_modules').waitFor({ timeout: 10000 })
   await confirm.getByRole('button', { name: 'Clean up' }).click()
-  await page.getByRole('dialog', { name: 'Done' }).waitFor({ timeout: 60000 })
+  await page.getByRole('dialog', { name: 'Done' }).waitFor({ timeout: 60000 }).catch(async (e) => {
+    const alerts = await page.getByRole('alert').allTextContents().catch(() => [])
+    throw new Error(`no Done dialog after the clean (its requests: ${JSON.stringify(cleans)}; alerts shown: ${JSON.stringify(alerts)}; progress polls: ${progressPolls.length}): ${e.message}`)
+  })
   await page.getByRole('dialog', { name: '1 folder cleaned up' }).waitFor({ timeout: 30000 })
   if (progressPolls.length === 0) throw new Error('the clean-up progress was never asked for')
   if (existsSync(modules)) throw new Error('node_modules is still there after the clean')
