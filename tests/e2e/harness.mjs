@@ -266,30 +266,34 @@ export async function checkAxeAtTwoSizes(page, { shots, name, ready }) {
   await page.emulateMedia({ reducedMotion: 'reduce' })
   const found = []
   for (const size of SIZES) {
-    await page.setViewportSize({ width: size.width, height: size.height })
+    await resizeTo(page, size)
     await ready?.(page)
     found.push(...(await axeViolations(page, `${name} at ${size.name}`)))
     await page.screenshot({ path: join(shots, `${name}-${size.name}.png`), fullPage: true })
   }
-  await page.setViewportSize({ width: SIZES[0].width, height: SIZES[0].height })
+  await resizeTo(page, SIZES[0])
   return found
+}
+
+// Sets the window's size and returns once the page has drawn a frame at
+// that width with the width's style rules applied, so what is looked at
+// next is laid out for it.
+async function resizeTo(page, { width, height }) {
+  await page.setViewportSize({ width, height })
+  await page.waitForFunction(
+    (w) => window.innerWidth === w && matchMedia(`(max-width: ${w}px)`).matches &&
+      new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))),
+    width, { timeout: 10000 })
 }
 
 // Runs check at the phone size (390×844) and goes back to the desktop
 // size, for what only a phone's width gets wrong.
 export async function atPhoneSize(page, check) {
-  const { width, height } = SIZES[1]
-  await page.setViewportSize({ width, height })
+  await resizeTo(page, SIZES[1])
   try {
-    // The check looks only after the page has drawn a frame at this width
-    // with the phone's style rules applied.
-    await page.waitForFunction(
-      (w) => window.innerWidth === w && matchMedia(`(max-width: ${w}px)`).matches &&
-        new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))),
-      width, { timeout: 10000 })
     return await check()
   } finally {
-    await page.setViewportSize({ width: SIZES[0].width, height: SIZES[0].height })
+    await resizeTo(page, SIZES[0])
   }
 }
 
