@@ -38,6 +38,14 @@ function(halvora_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # A test's own code is compiled for a short build, not for speed: the code
+  # it tests comes optimized from the libraries it links. Unoptimized, with
+  # line tables only, a test file compiles in half the time, and the tests
+  # are half of a build's compiling. (The sanitizer builds are unoptimized
+  # already and keep their full debugging information.)
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(${name} PRIVATE -O0 -g1)
+  endif()
   # A folder of slow tests (daemons as processes) sets HALVORA_TEST_COST so
   # that they start before the quick ones (see halvora_schedule_tests).
   if(DEFINED HALVORA_TEST_COST)
