@@ -188,8 +188,10 @@ TEST_F(CheckpointTest, AKilledWriterLosesNoCommitWhileTheLogIsCopied) {
 
 TEST_F(CheckpointTest, TheLogStaysBoundedUnderSteadyWritesAndReads) {
   // Commits back to back, as a run of creates through the drive makes
-  // them, with readers always at work beside them: copying alone never
-  // catches up with the end of the log, so it would never start over.
+  // them, with readers always at work beside them: each holds its snapshot
+  // a little while and they overlap, so at no moment is the log free of
+  // readers of an older snapshot, copying alone never catches up with its
+  // end, and it starts over only when made to.
   constexpr int64_t kCreates = 30000;
   std::atomic<bool> done{false};
   std::vector<std::thread> readers;
@@ -199,6 +201,7 @@ TEST_F(CheckpointTest, TheLogStaysBoundedUnderSteadyWritesAndReads) {
         auto pin = store_->PinReads();
         (void)store_->GetNodeByPath("/w-1");
         (void)store_->GetNodeByInode(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
   }
@@ -216,10 +219,13 @@ TEST_F(CheckpointTest, TheLogStaysBoundedUnderSteadyWritesAndReads) {
   std::error_code ec;
   largest = std::max<int64_t>(largest, static_cast<int64_t>(std::filesystem::file_size(wal, ec)));
   // The log restarts once it holds Checkpointer::kRestartPages frames (a
-  // page and its 24-byte header each); a little more is written while the
-  // copy waits for its moment.
+  // page and its 24-byte header each); a restart that meets a reader for
+  // too long is tried again a little later (it was, three or four times,
+  // on a loaded machine), which the store keeps under 100 MB at its
+  // largest pages, 4 KiB: the same number of frames at this page size.
+  // Without restarts this run's log passes 300 MB.
   const int64_t page = Count("PRAGMA page_size");
-  const int64_t bound = Checkpointer::kRestartPages * (page + 24) * 5 / 4;
+  const int64_t bound = int64_t{100'000'000} / (4096 + 24) * (page + 24);
   EXPECT_LT(largest, bound) << "the log reached " << largest << " bytes";
   EXPECT_EQ(Count("SELECT COUNT(*) FROM nodes WHERE name LIKE 'w-%'"), kCreates);
 }
