@@ -144,7 +144,12 @@ await runPageTest(ok, { browser, daemon, cleanup, teardown: () => other?.stop(),
   other = new Daemon(daemonBin, join(root, 'second'), port2, { mount: join(blocked, 'Halvora') })
   mkdirSync(join(root, 'second', 'home'), { recursive: true })
   await other.start()
+  // With the page's clock still stopped only the event stream can bring
+  // the failure, so the mount is asked for once the stream is open, which
+  // the page marks by asking for the running jobs.
+  const streamOpen = page.waitForRequest((r) => r.url() === `${other.url}${RECOVERY[0]}`, { timeout: 30000 })
   await page.goto(other.url)
+  await streamOpen
   await curl(['-X', 'POST', `${other.url}/api/mount`]).catch(() => {})
   const said = await until(
     async () => {
