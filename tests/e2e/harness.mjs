@@ -310,15 +310,13 @@ export async function expectFullWidthTitle(page, label) {
     window: window.innerWidth,
   }))
   const start = Date.now()
-  let m = await measure()
-  const first = m
-  while (m.width < 0.9 * m.room) {
-    if (Date.now() - start > 5000) {
-      throw new Error(`${label}: the page title is squeezed to ${m.width} of ${m.room} px on a phone (window ${m.window} px)`)
-    }
-    await new Promise((r) => setTimeout(r, 100))
+  let first
+  let m
+  await until(async () => {
     m = await measure()
-  }
+    first ??= m
+    return m.width >= 0.9 * m.room
+  }, 5000, () => `${label}: the page title is squeezed to ${m.width} of ${m.room} px on a phone (window ${m.window} px)`)
   if (m !== first) {
     console.error(`${label}: the title measured ${first.width} of ${first.room} px (window ${first.window} px) right after the resize; ${m.width} of ${m.room} after ${Date.now() - start} ms`)
   }
