@@ -7,6 +7,10 @@
 #   STRACE=1  also counts the system calls of cp and of the mount program
 #             in one extra round (strace -f -c), after the timed ones
 #   MOUNT_LOG=file keeps the mount program's log (HALVORA_MOUNT_LOG)
+#   FLOOR=1   also copies, each round, into bench/fuse_floor: a FUSE file
+#             system that passes every call to a local folder, with no
+#             server behind it (FLOOR_OPTS: more of its FUSE options, -s for
+#             one thread). What FUSE's own trips cost on this machine.
 #
 # Makes a tree of ENTRIES entries (folders, small files of mixed sizes, a few
 # symbolic links, modes and times of all sorts) on the local disk, then per
@@ -32,7 +36,13 @@ daemon_bin=${DAEMON:-$build/cmd/halvora/halvora}
 
 work=$(mktemp -d /var/tmp/cp-tree.XXXXXX)
 daemon_pid=
+floor_pid=
 cleanup() {
+  if [[ -n $floor_pid ]]; then
+    fusermount3 -u "$work/floor" 2>/dev/null || umount -l "$work/floor" 2>/dev/null || true
+    kill "$floor_pid" 2>/dev/null || true
+    wait "$floor_pid" 2>/dev/null || true
+  fi
   if [[ -n $daemon_pid ]]; then
     kill "$daemon_pid" 2>/dev/null || true
     wait "$daemon_pid" 2>/dev/null || true
@@ -145,9 +155,18 @@ time_copy() {  # prints seconds
 median() { sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 
 [[ $only == plain ]] || start_daemon
+if [[ ${FLOOR:-} == 1 ]]; then
+  [[ -x $build/bench/fuse_floor ]] || { echo "build fuse_floor first (ninja -C $build fuse_floor)" >&2; exit 1; }
+  mkdir -p "$work/floor-back" "$work/floor"
+  # shellcheck disable=SC2086
+  "$build/bench/fuse_floor" "$work/floor-back" "$work/floor" -f ${FLOOR_OPTS:-} 2>"$work/floor.log" &
+  floor_pid=$!
+  for _ in $(seq 50); do grep -q " $work/floor fuse" /proc/mounts && break; sleep 0.1; done
+  grep -q " $work/floor fuse" /proc/mounts || { echo "fuse_floor did not mount" >&2; cat "$work/floor.log" >&2; exit 1; }
+fi
 mkdir -p "$work/plain"
 echo "machine: $(nproc) cores, $(uname -r); load before $(cut -d' ' -f1-3 /proc/loadavg)"
-plain=() drive=()
+plain=() drive=() floor=()
 for r in $(seq "$rounds"); do
   # Nothing of the tree's reading is left to chance: it is in the page cache.
   cat $(find "$work/src" -type f) >/dev/null
@@ -155,6 +174,10 @@ for r in $(seq "$rounds"); do
   if [[ $only != drive ]]; then
     s=$(time_copy "$work/plain/r$r" plain); plain+=("$s"); line+=" plain ${s}s"
     rm -rf "$work/plain/r$r"
+  fi
+  if [[ -n $floor_pid ]]; then
+    s=$(time_copy "$work/floor/r$r" plain); floor+=("$s"); line+=" fuse floor ${s}s"
+    rm -rf "$work/floor/r$r"
   fi
   if [[ $only != plain ]]; then
     s=$(time_copy "$work/mnt/r$r" drive); drive+=("$s"); line+=" drive ${s}s"
@@ -165,6 +188,10 @@ pm= dm=
 [[ ${#plain[@]} -gt 0 ]] && pm=$(printf '%s\n' "${plain[@]}" | median)
 [[ ${#drive[@]} -gt 0 ]] && dm=$(printf '%s\n' "${drive[@]}" | median)
 echo "median: plain ${pm:-—} s, drive ${dm:-—} s$( [[ -n $pm && -n $dm ]] && printf ', drive / plain %.1f×' "$(echo "$dm / $pm" | bc -l)")"
+if [[ ${#floor[@]} -gt 0 ]]; then
+  fm=$(printf '%s\n' "${floor[@]}" | median)
+  echo "median: fuse floor $fm s$( [[ -n $pm ]] && printf ', floor / plain %.1f×' "$(echo "$fm / $pm" | bc -l)")$( [[ -n $dm ]] && printf ', drive / floor %.1f×' "$(echo "$dm / $fm" | bc -l)")"
+fi
 echo "load after $(cut -d' ' -f1-3 /proc/loadavg)"
 
 if [[ ${STRACE:-} == 1 && -n $daemon_pid ]]; then

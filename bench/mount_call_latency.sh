@@ -16,7 +16,12 @@
 #           costs when the core is awake);
 #   shared  the caller and every thread of the mount program held on core
 #           CPU, so the answer wakes the caller from its own core (no
-#           cross-core wake-up at all).
+#           cross-core wake-up at all);
+#   floor   (when bench/fuse_floor is built) the caller free, the calls
+#           through fuse_floor, a FUSE file system that passes each call to
+#           a local folder with nothing behind it, in libfuse's own
+#           multi-threaded loop; floor1 the same in one thread (-s). What
+#           the kernel's FUSE trip alone costs here.
 # The daemon's own time per call comes from its trace (HV_NFS_DEBUG).
 set -euo pipefail
 build=$(realpath "${1:-build}")
@@ -35,8 +40,13 @@ HV_NFS_DEBUG=1 HOME="$work/home" TMPDIR="$work" \
   2> "$work/daemon.log" &
 daemon=$!
 spinner=
+floors=()
 cleanup() {
   [[ -n $spinner ]] && kill "$spinner" 2>/dev/null || true
+  for f in floor floor1; do
+    grep -qs " $work/$f " /proc/mounts && { fusermount3 -u "$work/$f" 2>/dev/null || umount -l "$work/$f" || true; }
+  done
+  for p in "${floors[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   kill "$daemon" 2>/dev/null && wait "$daemon" 2>/dev/null || true
   fusermount3 -u "$work/mnt" 2>/dev/null || true
   rm -rf "$work"
@@ -48,6 +58,18 @@ for _ in $(seq 100); do
 done
 grep -q " $work/mnt fuse.halvora " /proc/mounts || { echo "the drive did not mount" >&2; cat "$work/daemon.log" >&2; exit 1; }
 mount_pid=$(pgrep -f "halvora-mount.*$work/mnt" | head -1)
+places="plain free pinned warm shared"
+if [[ -x $build/bench/fuse_floor ]]; then
+  for f in floor floor1; do
+    mkdir -p "$work/$f" "$work/$f-back"
+    opts=(-f); [[ $f == floor1 ]] && opts+=(-s)
+    "$build/bench/fuse_floor" "$work/$f-back" "$work/$f" "${opts[@]}" 2>>"$work/floor.log" &
+    floors+=("$!")
+    for _ in $(seq 50); do grep -qs " $work/$f fuse" /proc/mounts && break; sleep 0.1; done
+    grep -qs " $work/$f fuse" /proc/mounts || { echo "fuse_floor did not mount" >&2; cat "$work/floor.log" >&2; exit 1; }
+  done
+  places+=" floor floor1"
+fi
 
 cat > "$work/calls.py" <<'EOF'
 import os, sys, time
@@ -76,11 +98,12 @@ cc -O2 -o "$work/spin" "$spin_src"
 
 echo "machine: $(nproc) cores, $(uname -r); load $(cut -d' ' -f1-3 /proc/loadavg); p50/mean in µs"
 for r in $(seq "$rounds"); do
-  for place in plain free pinned warm shared; do
+  for place in $places; do
     dir="$work/mnt/r$r-$place"
     case $place in
       plain) python3 "$work/calls.py" "$work/plain/r$r" "$calls" | sed "s/^/round $r $place:  /" ; continue ;;
       free) line=$(python3 "$work/calls.py" "$dir" "$calls") ;;
+      floor|floor1) line=$(python3 "$work/calls.py" "$work/$place/r$r" "$calls") ;;
       pinned) line=$(taskset -c "$cpu" python3 "$work/calls.py" "$dir" "$calls") ;;
       warm)
         chrt -i 0 taskset -c "$cpu" "$work/spin" & spinner=$!

@@ -14,6 +14,7 @@ class UnifiedFSFiles : public tiering::DriveFiles {
   void LockInode(int64_t inode) override { fs_.LockInode(inode); }
   void UnlockInode(int64_t inode) override { fs_.UnlockInode(inode); }
   int ActiveHandleCount(int64_t inode) override { return fs_.ActiveHandleCount(inode); }
+  std::chrono::steady_clock::time_point LastDriveUse() override { return fs_.LastDriveUse(); }
   void SetOnWriteClose(std::function<void()> fn) override { fs_.SetOnWriteClose(std::move(fn)); }
   base::Status RunCloudDelete(const std::string& gdriveID, const std::function<base::Status()>& del) override {
     return fs_.RunCloudDelete(gdriveID, del);

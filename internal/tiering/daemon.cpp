@@ -124,13 +124,13 @@ void Daemon::uploadLoop(std::stop_token stop) {
     auto woken = uploadTrigger_.ReceiveFor(wait, stop);
     if (stop.stop_requested()) break;
     if (woken) {
-      (void)RunUploadPass(ctx, true);
+      (void)uploadPass(ctx, true, true);
       continue;
     }
     auto now = SteadyClock::now();
     if (tick.Due(now)) {
       tick.Advance(now);
-      (void)RunUploadPass(ctx, false);
+      (void)uploadPass(ctx, false, true);
     }
   }
 }
@@ -194,7 +194,7 @@ void Daemon::syncLoop(std::stop_token stop) {
     auto woken = syncTrigger_.ReceiveFor(wait, stop);
     if (stop.stop_requested()) break;
     if (woken) {
-      (void)RunUploadPass(ctx, true);
+      (void)uploadPass(ctx, true, true);
       (void)RunDriftSync(ctx);
       continue;
     }

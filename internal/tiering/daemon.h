@@ -94,6 +94,11 @@ struct Options {
   int64_t cloudOpBackoffMaxSecs = 1800;
   // How often copies left in the other cloud after a switch are tried again.
   std::chrono::milliseconds movePeriod = 30s;
+  // The upload loop gives way to programs using the drive: while one made a
+  // call within the last giveWayQuiet, each file waits for a pause that long,
+  // but at most giveWayMax, so the loop still moves under a steady load.
+  std::chrono::milliseconds giveWayQuiet = 5ms;
+  std::chrono::milliseconds giveWayMax = 20ms;
 };
 
 // A folder archive's progress: a percentage and the current step's text.
@@ -205,6 +210,10 @@ class Daemon {
   class InodeGuard;
 
   base::Result<std::string> ensureCloudRoot(const base::Context& ctx, gdrive::Provider& p);
+  // giveWay: the loops' passes, which yield to programs using the drive; a
+  // pass the user asked for does not.
+  PassResult uploadPass(const base::Context& ctx, bool ignoreDebounce, bool giveWay);
+  void giveWayToDrive(const base::Context& ctx);
   base::Status uploadSingleNode(const base::Context& ctx, gdrive::Provider& p, const std::string& rootID,
                                 int64_t inode);
   // Returns how many operations wait for a folder that has no cloud id yet.

@@ -6,6 +6,7 @@
 // real one through an adapter of its own (cmd/halvora/unified_fs_files.h).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +25,8 @@ class DriveFiles {
   virtual void UnlockInode(int64_t inode) = 0;
   // Above 0 while a program uses the file through the drive.
   virtual int ActiveHandleCount(int64_t inode) = 0;
+  // When a program last made a call through the drive; long ago by default.
+  virtual std::chrono::steady_clock::time_point LastDriveUse() { return {}; }
   virtual void SetOnWriteClose(std::function<void()> fn) = 0;
   // Runs del (the provider's delete of gdriveID) unless the filesystem knows
   // the file was taken back meanwhile; the plain call by default.

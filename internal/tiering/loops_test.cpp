@@ -106,6 +106,77 @@ TEST_F(Loops, TickersRunPassesAndGiveTheOffloadHookItsTurn) {
   engine_->Stop();
 }
 
+// A program busy on the drive: a call every 2 ms until it ends.
+class BusyProgram {
+ public:
+  explicit BusyProgram(FakeFiles& files)
+      : t_([&files](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            files.Use();
+            std::this_thread::sleep_for(2ms);
+          }
+        }) {}
+
+ private:
+  std::jthread t_;
+};
+
+TEST_F(Loops, TheUploadLoopGivesWayToProgramsUsingTheDrive) {
+  Options o = Slow();
+  o.uploadPeriod = 10ms;
+  // Long enough that a busy machine's scheduling never makes the program
+  // look paused.
+  o.giveWayQuiet = 1s;
+  o.giveWayMax = 1h;
+  MakeEngine(o);
+  auto first = WriteFile("/first.txt", "1");
+  auto second = WriteFile("/second.txt", "2");
+  now_ += 60;
+
+  {
+    BusyProgram program(*files_);
+    engine_->Start(base::Context::Background());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(Get(first.Inode).State, db::StateDirty);
+    EXPECT_EQ(Get(second.Inode).State, db::StateDirty);
+
+    // A pass the user asks for does not wait for the program.
+    auto r = engine_->RunUploadPass(base::Context::Background(), true);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(Get(first.Inode).State, db::StateSynced);
+    EXPECT_EQ(Get(second.Inode).State, db::StateSynced);
+
+    auto third = WriteFile("/third.txt", "3");
+    now_ += 60;
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(Get(third.Inode).State, db::StateDirty);
+  }
+  // The program's pause is the loop's turn.
+  auto third = store_->GetNodeByPath("/third.txt");
+  ASSERT_TRUE(third);
+  for (int i = 0; i < 1000 && Get(third->Inode).State != db::StateSynced; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Get(third->Inode).State, db::StateSynced);
+  engine_->Stop();
+}
+
+TEST_F(Loops, UnderASteadyLoadTheUploadLoopStillMoves) {
+  Options o = Slow();
+  o.uploadPeriod = 10ms;
+  o.giveWayQuiet = 1s;
+  o.giveWayMax = 20ms;
+  MakeEngine(o);
+  std::vector<db::Node> files;
+  for (int i = 0; i < 5; ++i) files.push_back(WriteFile("/steady" + std::to_string(i) + ".txt", "x"));
+  now_ += 60;
+  BusyProgram program(*files_);
+  engine_->Start(base::Context::Background());
+  for (const auto& f : files) {
+    for (int i = 0; i < 1000 && Get(f.Inode).State != db::StateSynced; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(Get(f.Inode).State, db::StateSynced) << f.Path;
+  }
+  engine_->Stop();
+}
+
 TEST_F(Loops, StartUpProbeEvictsUnderPressure) {
   Options o = Slow();
   o.startupProbeDelay = 10ms;

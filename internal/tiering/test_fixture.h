@@ -157,6 +157,11 @@ class FakeFiles : public DriveFiles {
     std::lock_guard l(mu);
     return inUse.count(inode) ? 1 : 0;
   }
+  std::chrono::steady_clock::time_point LastDriveUse() override {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastUse.load()));
+  }
+  // A program's call through the drive, now.
+  void Use() { lastUse = std::chrono::steady_clock::now().time_since_epoch().count(); }
   void SetOnWriteClose(std::function<void()> fn) override {
     std::lock_guard l(mu);
     onWriteClose = std::move(fn);
@@ -186,6 +191,7 @@ class FakeFiles : public DriveFiles {
   // What hydration does; the drive's own download stands behind it in the daemon.
   std::function<base::Status(const db::Node&)> hydrate;
   std::atomic<int> hydrations{0};
+  std::atomic<std::chrono::steady_clock::rep> lastUse{0};
   LocalInodeLocks locks;
   std::mutex mu;
   std::set<int64_t> inUse;

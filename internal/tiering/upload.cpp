@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/sync/sleep.h"
 #include "gdrive/file_md5.h"
 #include "tiering/internal.h"
 
@@ -82,6 +83,26 @@ base::Result<std::string> Daemon::ensureCloudRoot(const base::Context& ctx, gdri
 }
 
 PassResult Daemon::RunUploadPass(const base::Context& ctx, bool ignoreDebounce) {
+  return uploadPass(ctx, ignoreDebounce, false);
+}
+
+// The store has one writer, and each commit of the pass also empties the
+// page cache of the connection serving the drive: beside a program making
+// files as fast as it can, a pass sending file after file cut its rate by
+// two fifths. Sending waits while the drive is in use, and catches up in the
+// program's pauses.
+void Daemon::giveWayToDrive(const base::Context& ctx) {
+  if (!fs_ || opts_.giveWayMax <= 0ms) return;
+  const auto until = std::chrono::steady_clock::now() + opts_.giveWayMax;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto quietAt = fs_->LastDriveUse() + opts_.giveWayQuiet;
+    if (quietAt <= now || until <= now) return;
+    if (!base::SleepFor(ctx.stop, std::min(quietAt, until) - now)) return;
+  }
+}
+
+PassResult Daemon::uploadPass(const base::Context& ctx, bool ignoreDebounce, bool giveWay) {
   auto cfg = cfg_->Get();
   auto p = connectedProvider();
   if (!p) return {0, base::Error(kErrNotConnected)};
@@ -127,6 +148,7 @@ PassResult Daemon::RunUploadPass(const base::Context& ctx, bool ignoreDebounce) 
 
   PassResult result;
   for (int64_t inode : *candidates) {
+    if (giveWay) giveWayToDrive(ctx);
     if (ctx.Done()) break;
     if (fs_ && fs_->ActiveHandleCount(inode) > 0) continue;
     auto s = uploadSingleNode(ctx, *p, *root, inode);

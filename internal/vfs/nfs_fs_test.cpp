@@ -535,8 +535,12 @@ TEST_F(DriveTest, HandlesCarryTheAttributesAndFollowRenames) {
   Mkdir("/Other");
   ASSERT_TRUE(nfs_->Rename("/Docs/a.txt", "/Other/b.txt"));
   ASSERT_TRUE(Put("/Other/b.txt", "longer now"));
+  // Every call a program makes names its file by handle: resolving one
+  // marks the drive in use, which the upload loop gives way to.
+  const auto before = ufs_->LastDriveUse();
   auto t = nfs_->FromHandle(file);
   ASSERT_TRUE(t) << t.error().message();
+  EXPECT_GT(ufs_->LastDriveUse(), before);
   EXPECT_EQ(t->path, (std::vector<std::string>{"Other", "b.txt"}));
   ASSERT_TRUE(t->info);
   EXPECT_EQ(t->info->name, "b.txt");

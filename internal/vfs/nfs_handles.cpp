@@ -98,6 +98,7 @@ nfs3::Handle nfsFS::HandleOf(nfs3::Filesystem& fs, const std::vector<std::string
 }
 
 base::Result<nfs3::HandleTarget> nfsFS::FromHandle(std::span<const uint8_t> handle) {
+  fs_->NoteDriveUse();
   auto h = DecodeHandle(handle);
   if (!h) return base::Fail(h.error());
   if (h->kind == kHandleNode) {

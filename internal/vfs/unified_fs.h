@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -112,6 +113,15 @@ class UnifiedFS {
   // 1 while the inode was opened, or closed after a write, within the
   // in-use window; else 0.
   int ActiveHandleCount(int64_t inode);
+  // A program made a call through the drive (the daemon's own loops do not
+  // count); the loops' background work gives way while that is recent.
+  void NoteDriveUse() {
+    lastDriveUse_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  std::chrono::steady_clock::time_point LastDriveUse() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(lastDriveUse_.load(std::memory_order_relaxed)));
+  }
 
   // ---- per-inode locks (hydration here, upload and eviction in tiering)
 
@@ -245,6 +255,7 @@ class UnifiedFS {
   uint32_t gid_ = 0;
 
   std::mutex recentMu_;
+  std::atomic<std::chrono::steady_clock::rep> lastDriveUse_{0};
   std::unordered_map<int64_t, WallClock::time_point> recent_;
   size_t pruneAt_;  // the record's size that starts the next prune
   std::function<void()> onWriteClose_;
