@@ -22,6 +22,11 @@ class Loops : public EngineTest {
     return o;
   }
   static bool IsSynced(const events::Event& e) { return e.Message.rfind("Synced", 0) == 0; }
+  // Whether the file is synced within 10 s.
+  bool SyncedSoon(int64_t inode) {
+    for (int i = 0; i < 1000 && Get(inode).State != db::StateSynced; ++i) std::this_thread::sleep_for(10ms);
+    return Get(inode).State == db::StateSynced;
+  }
 };
 
 TEST_F(Loops, TriggersWakeTheirLoops) {
@@ -154,8 +159,7 @@ TEST_F(Loops, TheUploadLoopGivesWayToProgramsUsingTheDrive) {
   // The program's pause is the loop's turn.
   auto third = store_->GetNodeByPath("/third.txt");
   ASSERT_TRUE(third);
-  for (int i = 0; i < 1000 && Get(third->Inode).State != db::StateSynced; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(Get(third->Inode).State, db::StateSynced);
+  EXPECT_TRUE(SyncedSoon(third->Inode));
   engine_->Stop();
 }
 
@@ -170,10 +174,7 @@ TEST_F(Loops, UnderASteadyLoadTheUploadLoopStillMoves) {
   now_ += 60;
   BusyProgram program(*files_);
   engine_->Start(base::Context::Background());
-  for (const auto& f : files) {
-    for (int i = 0; i < 1000 && Get(f.Inode).State != db::StateSynced; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(Get(f.Inode).State, db::StateSynced) << f.Path;
-  }
+  for (const auto& f : files) EXPECT_TRUE(SyncedSoon(f.Inode)) << f.Path;
   engine_->Stop();
 }
 
