@@ -1,14 +1,20 @@
-// A file removed from the mounted drive while the daemon uploads it: the
-// remove answers at once instead of waiting for the transfer, logs no
-// failure, and the upload, finding the file gone, leaves no cloud copy
-// that no file names (the simulated cloud slowed down so the upload is
-// still under way when `rm` runs).
+// The upload pass beside programs using the mounted drive. A file removed
+// while the daemon uploads it: the remove answers at once instead of
+// waiting for the transfer, logs no failure, and the upload, finding the
+// file gone, leaves no cloud copy that no file names (the simulated cloud
+// slowed down so the upload is still under way when `rm` runs). And the
+// pass, which gives way to a program keeping the drive busy, still sends
+// every waiting file while that program runs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "cmdrun/runner.h"
 #include "running_daemon.h"
@@ -65,6 +71,56 @@ TEST(DaemonUploadRemove, RemoveDuringUploadAnswersAtOnceAndLeavesNoCloudCopy) {
   Reply deleted = d.Call("GET", "/api/deleted");
   ASSERT_EQ(deleted.status, 200) << deleted.body;
   EXPECT_NE(deleted.body.find("draft.bin"), std::string::npos) << deleted.body;
+  ASSERT_TRUE(d.Stop().has_value());
+}
+
+TEST(DaemonUploadRemove, FilesStillReachTheCloudWhileAProgramKeepsTheDriveBusy) {
+  if (!CanMount()) GTEST_SKIP() << "mounting needs root and /dev/fuse";
+  RunningDaemon d("hv-upload-busy-");
+  ASSERT_TRUE(d.Start());
+  ASSERT_TRUE(d.KeepFilesLocal());
+  // The program's writes keep the writes-settled nudge from firing, so the
+  // files go with the loop's timed passes: the first one after they are no
+  // longer counted as in use, with a debounce shorter than that.
+  Reply settings = d.Call("PUT", "/api/settings", R"({"debounce_seconds": 1})");
+  ASSERT_EQ(settings.status, 200) << settings.body;
+  ASSERT_TRUE(Eventually([&] { return d.Mounted(); })) << d.Mount().dump() << "\n" << d.Log();
+  const std::string cloud = d.cache_ + "/simulated-cloud";
+
+  constexpr int kFiles = 40;
+  for (int i = 0; i < kFiles; ++i) {
+    std::ofstream(d.mount_ + "/waiting-" + std::to_string(i) + ".txt") << "file " << i;
+  }
+  // A program writing into one file with no pause, every write a call the
+  // daemon answers: the drive is never quiet while it runs.
+  std::atomic<bool> stop{false};
+  std::atomic<long> writes{0};
+  std::thread program([&] {
+    int fd = ::open((d.mount_ + "/busy.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return;
+    const std::string line(100, 'x');
+    for (off_t off = 0; !stop; off = (off + 100) % (1 << 20)) {
+      if (::pwrite(fd, line.data(), line.size(), off) != static_cast<ssize_t>(line.size())) break;
+      ++writes;
+    }
+    ::close(fd);
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Join() {
+      stop = true;
+      t.join();
+    }
+  } join{stop, program};
+
+  ASSERT_TRUE(Eventually([&] { return CloudFiles(cloud, "sim-file-") >= kFiles; }, 60s))
+      << CloudFiles(cloud, "sim-file-") << " of " << kFiles << " files in the cloud\n" << d.Log();
+  // The program was still at work all along: its writes kept coming.
+  const long before = writes;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_GT(writes.load(), before) << "the busy program had stopped: the test proves nothing";
+  stop = true;
   ASSERT_TRUE(d.Stop().has_value());
 }
 

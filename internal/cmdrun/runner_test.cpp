@@ -129,14 +129,20 @@ TEST(SystemRunnerStreamTest, MergedLinesCutAtTheLimit) {
 TEST(SystemRunnerStreamTest, OwnSessionNullInputNoLeakedDescriptors) {
   int fd = ::open("/dev/null", O_RDONLY);  // inheritable on purpose
   ASSERT_GE(fd, 0);
+  // The shell's descriptors are listed by a plain command, while the shell
+  // holds nothing but its own: in a pipeline it would still hold the pipe's
+  // read end until it had started the next command, and on a busy machine
+  // the listing saw that now and then. (Not the last command, so no shell
+  // runs it in its own place, where it would list its own.)
   auto s = StreamOf({.argv = {"sh", "-c",
-                              "echo $$; cut -d' ' -f6 /proc/$$/stat; readlink /proc/$$/fd/0; ls /proc/$$/fd | wc -l"},
+                              "echo $$; cut -d' ' -f6 /proc/$$/stat; readlink /proc/$$/fd/0; ls /proc/$$/fd; true"},
                      .dir = "/tmp"});
   ::close(fd);
-  ASSERT_EQ(s.lines.size(), 4u);
+  ASSERT_GE(s.lines.size(), 3u);
   EXPECT_EQ(s.lines[1], s.lines[0]) << "the shell leads a session of its own";
   EXPECT_EQ(s.lines[2], "/dev/null");
-  EXPECT_LE(std::stoi(s.lines[3]), 3);
+  const std::vector<std::string> fds(s.lines.begin() + 3, s.lines.end());
+  for (const auto& d : fds) EXPECT_TRUE(d == "0" || d == "1" || d == "2") << "descriptor " << d << " leaked";
 }
 
 TEST(SystemRunnerStreamTest, StopTermsThenKillsTheGroup) {
