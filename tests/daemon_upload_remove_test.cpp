@@ -93,26 +93,17 @@ TEST(DaemonUploadRemove, FilesStillReachTheCloudWhileAProgramKeepsTheDriveBusy) 
   }
   // A program writing into one file with no pause, every write a call the
   // daemon answers: the drive is never quiet while it runs.
-  std::atomic<bool> stop{false};
   std::atomic<long> writes{0};
-  std::thread program([&] {
+  std::jthread program([&](std::stop_token stop) {
     int fd = ::open((d.mount_ + "/busy.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) return;
     const std::string line(100, 'x');
-    for (off_t off = 0; !stop; off = (off + 100) % (1 << 20)) {
+    for (off_t off = 0; !stop.stop_requested(); off = (off + 100) % (1 << 20)) {
       if (::pwrite(fd, line.data(), line.size(), off) != static_cast<ssize_t>(line.size())) break;
       ++writes;
     }
     ::close(fd);
   });
-  struct Join {
-    std::atomic<bool>& stop;
-    std::thread& t;
-    ~Join() {
-      stop = true;
-      t.join();
-    }
-  } join{stop, program};
 
   ASSERT_TRUE(Eventually([&] { return CloudFiles(cloud, "sim-file-") >= kFiles; }, 60s))
       << CloudFiles(cloud, "sim-file-") << " of " << kFiles << " files in the cloud\n" << d.Log();
@@ -120,7 +111,8 @@ TEST(DaemonUploadRemove, FilesStillReachTheCloudWhileAProgramKeepsTheDriveBusy) 
   const long before = writes;
   std::this_thread::sleep_for(200ms);
   EXPECT_GT(writes.load(), before) << "the busy program had stopped: the test proves nothing";
-  stop = true;
+  program.request_stop();
+  program.join();
   ASSERT_TRUE(d.Stop().has_value());
 }
 
