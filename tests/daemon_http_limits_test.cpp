@@ -137,32 +137,33 @@ TEST_F(DaemonLimits, StatusAnswersWhileSlowClientsAndStreamsHoldConnections) {
   EXPECT_EQ(greeted, 64);
   EXPECT_EQ(refused, 36);
 
-  std::vector<double> ms;
+  // The status is answered while every slow client still holds its place:
+  // a starved status would come only once their heads timed out and they
+  // were cut off. (How fast it comes is measured in bench/http_load.sh.)
   for (int i = 0; i < 20; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
     Reply r = d_.Call("GET", "/api/status");
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     EXPECT_EQ(r.status, 200);
   }
-  std::sort(ms.begin(), ms.end());
-  EXPECT_LT(ms.back(), 1000.0) << "slowest status answer, ms";
+  int held = 0;
+  for (auto& s : slow) {
+    (void)s->ReadSome(std::chrono::steady_clock::now());
+    held += !s->eof() && s->received().empty();
+  }
+  EXPECT_EQ(held, 100) << "slow clients were cut off before the status was answered";
 }
 
-TEST_F(DaemonLimits, KeptAliveRequestsAreAnsweredWithoutWaitingForAnAck) {
-  // Answers go out as a head and a body; without TCP_NODELAY the body
-  // waits for the client's delayed acknowledgement, some 40 ms a request.
+// Many requests on one kept-alive connection are all answered on it. That
+// the answers do not wait for the client's delayed acknowledgement is
+// checked on the socket itself (FrontDoorTest), and timed in
+// bench/http_load.sh.
+TEST_F(DaemonLimits, KeptAliveRequestsAreAllAnsweredOnOneConnection) {
   httplib::Client c("127.0.0.1", d_.port_);
   c.set_keep_alive(true);
-  std::vector<double> ms;
   for (int i = 0; i < 30; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
     auto r = c.Get("/api/activity");
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
   }
-  std::sort(ms.begin(), ms.end());
-  EXPECT_LT(ms[ms.size() / 2], 20.0) << "median kept-alive request, ms";
 }
 
 // Uploads whose bodies trickle in (a byte every two seconds never trips a
@@ -187,21 +188,26 @@ TEST_F(DaemonLimits, TricklingUploadsStarveNoOtherRouteAndAreCutOff) {
       (void)c->ReadSome(std::chrono::steady_clock::now() + 3ms);
     }
   };
-  // Other routes, while the trickles go on.
+  // Other routes, while the trickles go on: each round is answered while
+  // no trickle has been cut off yet, so nothing waited for a trickle's
+  // place to be freed. (Their answer times are in bench/http_load.sh.)
   const auto start = std::chrono::steady_clock::now();
-  std::vector<double> ms;
+  int rounds = 0, roundsBeforeAnyCut = 0;
   while (std::chrono::steady_clock::now() - start < 8s) {
     trickle();
     for (const char* path : {"/api/files?path=/", "/api/activity", "/api/deleted"}) {
-      auto t0 = std::chrono::steady_clock::now();
       Reply r = d_.Call("GET", path);
-      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
       EXPECT_EQ(r.status, 200) << path;
+    }
+    ++rounds;
+    trickle();
+    if (std::none_of(trickles.begin(), trickles.end(), [&](const auto& c) { return answered(*c); })) {
+      ++roundsBeforeAnyCut;
     }
     std::this_thread::sleep_for(2s);
   }
-  std::sort(ms.begin(), ms.end());
-  EXPECT_LT(ms.back(), 1000.0) << "slowest answer of another route while uploads trickled, ms";
+  EXPECT_GE(roundsBeforeAnyCut, 1) << "other routes waited for trickling uploads to be cut off (" << rounds
+                                   << " rounds)";
 
   // Every trickle is answered 408, a few places at a time.
   int cut = 0;

@@ -68,8 +68,9 @@ class DaemonProcess {
   pid_t pid() const { return pid_; }
   std::string Log() const { return ReadAll(log_path_); }
 
-  // Waits until the log contains text; false on time-out or exit.
-  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  // Waits until the log contains text; false on exit, or on a time-out that
+  // only ends a hang: a busy machine starts a daemon slowly.
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(180)) {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
       if (Log().find(text) != std::string::npos) return true;

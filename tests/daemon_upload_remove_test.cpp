@@ -39,8 +39,9 @@ int CloudFiles(const std::string& dir, const std::string& prefix) {
 TEST(DaemonUploadRemove, RemoveDuringUploadAnswersAtOnceAndLeavesNoCloudCopy) {
   if (!CanMount()) GTEST_SKIP() << "mounting needs root and /dev/fuse";
   RunningDaemon d("hv-upload-remove-");
-  // 64 KiB a second: the file below takes about five seconds to upload.
-  ASSERT_TRUE(d.Start({{"HV_SIM_UPLOAD_BPS", std::to_string(64 << 10)}}));
+  // 32 KiB a second: the file below takes about ten seconds to upload,
+  // long enough that even a busy machine removes it while it is on its way.
+  ASSERT_TRUE(d.Start({{"HV_SIM_UPLOAD_BPS", std::to_string(32 << 10)}}));
   ASSERT_TRUE(d.KeepFilesLocal());
   ASSERT_TRUE(Eventually([&] { return d.Mounted(); })) << d.Mount().dump() << "\n" << d.Log();
   const std::string cloud = d.cache_ + "/simulated-cloud";
@@ -52,13 +53,11 @@ TEST(DaemonUploadRemove, RemoveDuringUploadAnswersAtOnceAndLeavesNoCloudCopy) {
   ASSERT_TRUE(Eventually([&] { return CloudFiles(cloud, ".upload-") == 1; }, 30s))
       << "the upload never started\n" << d.Log();
 
-  auto started = std::chrono::steady_clock::now();
+  // The upload is still on its way when rm returns: rm did not wait for it.
   auto rm = cmdrun::SystemRunner().Run({.argv = {"rm", path}, .timeout = 60s});
-  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   ASSERT_TRUE(rm && rm->ok()) << (rm ? rm->err : rm.error().message());
   EXPECT_FALSE(fs::exists(path));
-  EXPECT_EQ(CloudFiles(cloud, ".upload-"), 1) << "the upload ended before the remove: the test proves nothing";
-  EXPECT_LT(took, 2.0) << "rm waited for the upload";
+  EXPECT_EQ(CloudFiles(cloud, ".upload-"), 1) << "rm waited for the upload";
 
   // Once the upload is over, the cloud holds no file of it: what it made
   // went to the trash.

@@ -105,10 +105,13 @@ inline std::vector<pid_t> MountProgramsUnder(const std::string& root) {
 // Whether this machine lets the daemon mount its drive for real.
 inline bool CanMount() { return ::geteuid() == 0 && ::access("/dev/fuse", R_OK | W_OK) == 0; }
 
-// Polls until done() or the time runs out; the last value of done().
+// Polls until done() or the time runs out; the last value of done(). The
+// limit only ends a hang: a busy machine makes a daemon slow, not wrong, so
+// no wait here is shorter than kPatience whatever the caller asks.
+inline constexpr std::chrono::seconds kPatience{180};
 inline bool Eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
+                       std::chrono::milliseconds limit = kPatience) {
+  auto end = std::chrono::steady_clock::now() + std::max<std::chrono::milliseconds>(limit, kPatience);
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -203,11 +206,12 @@ class RunningDaemon {
     }
   }
 
-  // SIGTERM and the exit status (nullopt when it did not end in 15 s).
+  // SIGTERM and the exit status (nullopt when it did not end in 60 s, which
+  // only ends a hang: the daemon's own shutdown limit is 5 s).
   std::optional<int> Stop() {
     if (!proc_) return std::nullopt;
     proc_->Signal(SIGTERM);
-    auto st = proc_->Wait(std::chrono::seconds(15));
+    auto st = proc_->Wait(std::chrono::seconds(60));
     lastLog_ = proc_->Log();
     proc_.reset();
     return st;

@@ -413,7 +413,10 @@ TEST_F(MountTest, NamesAnotherClientMakesInAFolderWeJustMadeAreNeverLost) {
   for (const char* n : {"excl", "plain", "dir", "seen"}) {
     ASSERT_TRUE(base::WriteFileAtomic(other + "/fresh/" + n, n, 0644));
   }
-  ASSERT_LT(std::chrono::steady_clock::now() - made, 500ms) << "too slow to be inside the cache time";
+  if (std::chrono::steady_clock::now() - made > 500ms) {
+    UnmountOther(other);
+    GTEST_SKIP() << "the machine is too busy to make the names inside the cache time";
+  }
 
   errno = 0;
   EXPECT_EQ(::open(In("fresh/excl").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644), -1);

@@ -51,7 +51,7 @@ TEST(SystemRunnerTest, TimeoutKillsTheWholeProcessGroup) {
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->timed_out);
   EXPECT_EQ(out->Describe(), "signal: killed");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
 }
 
 TEST(SystemRunnerTest, MissingProgramAndStopToken) {

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -91,15 +93,25 @@ TEST_F(HydrateTest, ReadingOneSmallFileFetchesTheFoldersOtherSmallFiles) {
   }
   db::Node big = CloudOnlyFile("/docs/big.bin", std::string(2 << 20, 'b'), docs.Inode);
   db::Node elsewhere = CloudOnlyFile("/other/g", "elsewhere", other.Inode);
+  // The fetches behind the read prove they run together: each waits inside
+  // the download until a second one has joined it. A fetcher that went one
+  // at a time would leave the first waiting; the long limit only ends that.
   std::atomic<int> inFlight{0}, most{0};
+  std::mutex joinMu;
+  std::condition_variable joined;
+  const std::string first = small[0].GDriveID;
   provider_->download = [&](const Context& c, const std::string& id, const std::string& dest,
                             const gdrive::ProgressFn& fn) -> Status {
-    int now = ++inFlight;
-    for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+    if (id != first) {
+      int now = ++inFlight;
+      for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+      }
+      std::unique_lock lock(joinMu);
+      joined.notify_all();
+      joined.wait_for(lock, std::chrono::seconds(60), [&] { return most.load() > 1; });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     auto s = provider_->sim().DownloadFile(c, id, dest, fn);
-    --inFlight;
+    if (id != first) --inFlight;
     return s;
   };
 

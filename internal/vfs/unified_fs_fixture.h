@@ -105,8 +105,10 @@ class TestProvider : public gdrive::Provider {
 };
 
 // Waits up to two seconds for pred; tests use it for work on other threads.
+// Waits for work on other threads; the limit only ends a hang, so a busy
+// machine never fails a test that is merely slow.
 inline bool Eventually(const std::function<bool()>& pred) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

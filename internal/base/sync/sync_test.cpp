@@ -24,9 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits up to two seconds for pred; for work on other threads.
+// Waits for pred, for work on other threads; the limit only ends a hang.
 bool Eventually(const std::function<bool()>& pred) {
-  auto until = std::chrono::steady_clock::now() + 2s;
+  auto until = std::chrono::steady_clock::now() + 120s;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(1ms);

@@ -78,6 +78,10 @@ class MemFile : public File {
     if (int ms = fs_->read_delay_ms_.load(); ms > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
+    {
+      std::unique_lock lock(fs_->hold_mu_);
+      fs_->hold_cv_.wait(lock, [&] { return !fs_->hold_reads_; });
+    }
     size_t n = 0;
     if (fd_ >= 0) {
       while (n < buf.size()) {
@@ -189,6 +193,19 @@ MemFS::MemFS(std::string data_dir) : data_dir_(std::move(data_dir)) {
   root->perm = 0755;
   root->mtime = root->atime = std::chrono::system_clock::now();
   nodes_[1] = root;
+}
+
+void MemFS::HoldReads() {
+  std::lock_guard lock(hold_mu_);
+  hold_reads_ = true;
+}
+
+void MemFS::ReleaseReads() {
+  {
+    std::lock_guard lock(hold_mu_);
+    hold_reads_ = false;
+  }
+  hold_cv_.notify_all();
 }
 
 void MemFS::FailPath(const std::string& path, base::Error err) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,11 @@ class MemFS : public Filesystem, public Handler, public std::enable_shared_from_
   // Test controls.
   void FailPath(const std::string& path, base::Error err);
   void SetReadDelay(std::chrono::milliseconds d) { read_delay_ms_ = static_cast<int>(d.count()); }
+  // While held, every read waits inside the filesystem until ReleaseReads,
+  // so a test sees how many the server lets in at once without a clock.
+  void HoldReads();
+  void ReleaseReads();
+  int reads_inside() const { return reads_.load(); }
   int open_files() const { return open_files_.load(); }
   int max_concurrent_reads() const { return max_reads_.load(); }
   int invalidated() const { return invalidated_.load(); }
@@ -101,6 +107,9 @@ class MemFS : public Filesystem, public Handler, public std::enable_shared_from_
   std::atomic<int> invalidated_{0};
   std::atomic<int> readdir_calls_{0};
   std::atomic<int> read_delay_ms_{0};
+  std::mutex hold_mu_;
+  std::condition_variable hold_cv_;
+  bool hold_reads_ = false;
 };
 
 }  // namespace halvora::nfs3::testing

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -119,6 +120,62 @@ TEST(FrontDoorTest, StoppingWhileAConnectionIsHandedOnLeavesTheListenerToTheLoop
   }
   loop.join();
   if (!kept) ::close(listener);
+}
+
+
+// The accepted connection of this process whose peer is the given local port.
+int AcceptedFrom(int listenPort, int clientPort) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (PortOf(fd) == listenPort && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == clientPort) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// An answer goes out as a head and then a body: with Nagle's rule on, the
+// body of a kept-alive answer waits for the client's delayed acknowledgement
+// (some 40 ms a request, timed in bench/http_load.sh).
+TEST(FrontDoorTest, AcceptedConnectionsSendWithoutWaitingForAnAck) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int clientPort = -1, nodelay = -1;
+  bool looked = false;
+  FrontDoor::Policy policy;
+  int port = 0;
+  // Runs while the connection is being served, so its socket is still open.
+  policy.laneOf = [&](std::string_view) {
+    std::lock_guard lock(mu);
+    if (int fd = AcceptedFrom(port, clientPort); fd >= 0) {
+      socklen_t len = sizeof nodelay;
+      ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len);
+    }
+    looked = true;
+    cv.notify_all();
+    return Lane::kGeneral;
+  };
+  FrontDoor door(std::move(policy));
+  port = door.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread loop([&] { (void)door.Run(); });
+  RawClient client(port);
+  ASSERT_TRUE(client.ok());
+  {
+    std::lock_guard lock(mu);
+    clientPort = PortOf(client.fd());
+  }
+  ASSERT_TRUE(client.Send("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::minutes(2), [&] { return looked; }));
+  }
+  EXPECT_EQ(nodelay, 1) << "TCP_NODELAY on the accepted connection";
+  door.CloseListener();
+  client.Close();
+  loop.join();
 }
 
 }  // namespace

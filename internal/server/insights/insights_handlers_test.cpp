@@ -78,7 +78,7 @@ class InsightsRoutes : public testing::HandlerTest {
   }
   template <class Pred>
   static bool Eventually(Pred p) {
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 12000; ++i) {  // two minutes: only ends a hang
       if (p()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

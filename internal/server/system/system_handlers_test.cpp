@@ -54,7 +54,7 @@ class SystemHandlers : public testing::HandlerTest {
   void OpenGate() { wt::File(gate_); }
   // Waits until n events of type were published.
   bool WaitForCount(const std::string& type, size_t n) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (log_->OfType(type).size() < n) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -40,9 +40,10 @@ class EventLog {
       if (e.Type == type) out.push_back(e);
     return out;
   }
-  // Waits for an event that pred accepts; false after timeout.
+  // Waits for an event that pred accepts; false after timeout, which only
+  // ends a hang (a busy machine is slow, not wrong).
   bool WaitFor(const std::function<bool(const events::Event&)>& pred,
-               std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
+               std::chrono::milliseconds timeout = std::chrono::seconds(120)) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] {
       for (const auto& e : events_)
@@ -50,7 +51,7 @@ class EventLog {
       return false;
     });
   }
-  bool WaitForType(const std::string& type, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
+  bool WaitForType(const std::string& type, std::chrono::milliseconds timeout = std::chrono::seconds(120)) const {
     return WaitFor([&](const events::Event& e) { return e.Type == type; }, timeout);
   }
 
