@@ -190,7 +190,8 @@ TEST(DaemonArchive, HardLinksComeBackAsOneFileAndTheLeftOutPipeIsNamed) {
   ASSERT_FALSE(job.contains("error")) << job.dump() << d.Log();
   EXPECT_EQ(job["message"], "Restored tool");
   EXPECT_FALSE(job.contains("skipped")) << job.dump();
-  struct stat first {}, second {};
+  struct stat first {};
+  struct stat second {};
   ASSERT_EQ(::lstat((project + "/src/main.js").c_str(), &first), 0);
   ASSERT_EQ(::lstat((project + "/src/copy.js").c_str(), &second), 0);
   EXPECT_EQ(second.st_ino, first.st_ino);

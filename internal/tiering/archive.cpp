@@ -227,7 +227,7 @@ ArchiveResult Daemon::archiveTree(const base::Context& ctx, const std::string& f
 }
 
 base::Result<RestoreResult> Daemon::RestoreProject(const base::Context& ctx, int64_t inode,
-                                                 const ProgressFn& progressFn) {
+                                                   const ProgressFn& progressFn) {
   auto progress = [&](int pct, const std::string& msg) {
     if (progressFn) progressFn(pct, msg);
   };
@@ -264,7 +264,8 @@ base::Result<RestoreResult> Daemon::RestoreProject(const base::Context& ctx, int
   // The eviction floor is a share of the cache's disk; here it is taken of
   // the disk the folder comes back to.
   const auto floorPercent = static_cast<uint64_t>(std::clamp<int64_t>(cfg_->Get()->MinFreeDiskPercent, 0, 100));
-  const auto floorBytes = static_cast<int64_t>(std::min<uint64_t>(space->TotalBytes / 100 * floorPercent, INT64_MAX / 2));
+  const auto floorBytes =
+      static_cast<int64_t>(std::min<uint64_t>(space->TotalBytes / 100 * floorPercent, INT64_MAX / 2));
   const int64_t keepFree = std::max(kSpaceMargin, floorBytes);
   auto needed = unpackedSize(fresh->LocalBlob, free);
   if (!needed) return base::Fail(needed.error().Wrap("unpack failed"));

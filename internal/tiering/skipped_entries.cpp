@@ -16,8 +16,8 @@ void SkippedList::Add(std::string path, std::string reason) {
 std::string SkippedList::Summary(const std::string& verb) const {
   if (total == 0) return "";
   constexpr size_t kShown = 5;
-  std::string s = base::Sprintf("%lld %s not %s: ", static_cast<long long>(total), total == 1 ? "entry" : "entries",
-                                verb.c_str());
+  std::string s =
+      base::Sprintf("%lld %s not %s: ", static_cast<long long>(total), total == 1 ? "entry" : "entries", verb.c_str());
   const size_t n = std::min(named.size(), kShown);
   for (size_t i = 0; i < n; ++i) {
     if (i) s += ", ";

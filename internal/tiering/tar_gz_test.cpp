@@ -426,10 +426,10 @@ TEST_F(TarGzTest, PackingKeepsHardLinksAsLinksAndNamesWhatATarCannotHold) {
 
   // The contents travel once; the other names are hard-link entries.
   auto py = Tool({"python3", "-c",
-                 "import sys,tarfile\n"
-                 "for m in tarfile.open(sys.argv[1]).getmembers():\n"
-                 "  print(m.type.decode(), m.name, m.linkname, m.size)\n",
-                 tgz});
+                  "import sys,tarfile\n"
+                  "for m in tarfile.open(sys.argv[1]).getmembers():\n"
+                  "  print(m.type.decode(), m.name, m.linkname, m.size)\n",
+                  tgz});
   ASSERT_TRUE(py.ok()) << py.err;
   EXPECT_NE(py.out.find("0 P/a.txt  6\n"), std::string::npos) << py.out;
   EXPECT_NE(py.out.find("1 P/b.txt P/a.txt 0\n"), std::string::npos) << py.out;

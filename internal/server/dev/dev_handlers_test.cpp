@@ -454,8 +454,9 @@ TEST_F(DevHandlers, RestoreNamesTheArchivedFolder) {
   EXPECT_EQ(done["progress"], 100);
   EXPECT_FALSE(done.contains("error"));
   // What did not come back, in the job's answer for the page to list.
-  EXPECT_EQ(done["skipped"], nlohmann::json::parse(
-                                 R"([{"path":"src/pipe","reason":"FIFO"},{"path":"dev/null","reason":"device node"}])"));
+  EXPECT_EQ(
+      done["skipped"],
+      nlohmann::json::parse(R"([{"path":"src/pipe","reason":"FIFO"},{"path":"dev/null","reason":"device node"}])"));
   ASSERT_EQ(archive_->Calls().size(), 1u);
   EXPECT_EQ(archive_->Calls()[0].inode, made->Inode);
 }
