@@ -3,6 +3,7 @@
 // checked download together.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
 
@@ -149,6 +150,54 @@ TEST(DaemonArchive, ProjectGoesToGoogleAndComesBackExactly) {
   EXPECT_EQ(job["message"], "Restored web");
   EXPECT_EQ(Tree(project), want);
   EXPECT_EQ(d.Call("GET", "/api/dev/archives").json[0]["state"], "CLOUD_ONLY");
+}
+
+// A pipe cannot travel in the archive and a file with two names must not
+// come back as two files: the archive's answer and the activity log name
+// the pipe, and the restored pair is one file again.
+TEST(DaemonArchive, HardLinksComeBackAsOneFileAndTheLeftOutPipeIsNamed) {
+  gdrive::testing::FakeGoogle fake;
+  RunningDaemon d("hv-archive-links-");
+  const std::string project = d.home_ + "/Projects/tool";
+  walk::testing::File(project + "/package.json", "{\"name\":\"tool\"}");
+  walk::testing::File(project + "/src/main.js", "console.log('main')\n");
+  ASSERT_EQ(::link((project + "/src/main.js").c_str(), (project + "/src/copy.js").c_str()), 0);
+  ASSERT_EQ(::mkfifo((project + "/src/pipe").c_str(), 0644), 0);
+
+  ASSERT_TRUE(StartSignedIn(d, fake));
+  // Only the fixed margin decides here, however full the build disk is.
+  ASSERT_EQ(d.Call("PUT", "/api/settings", R"({"min_free_disk_percent": 1})").status, 200);
+  json scan = ScanDone(d);
+  ASSERT_EQ(scan["result"]["projects"].size(), 1u) << scan.dump();
+  if (!Roomy(d)) GTEST_SKIP() << "the build disk has no room for the archive";
+
+  ASSERT_EQ(d.Call("POST", "/api/dev/archive", json{{"project_path", project}}.dump()).status, 202);
+  json job = WaitJob(d);
+  ASSERT_FALSE(job.contains("error")) << job.dump() << d.Log();
+  const std::string archived =
+      "Archived project tool to the cloud (0 MB) and removed it from this computer; 1 entry not archived: "
+      "src/pipe (FIFO)";
+  EXPECT_EQ(job["message"], archived);
+  EXPECT_EQ(job["skipped"], json::parse(R"([{"path":"src/pipe","reason":"FIFO"}])")) << job.dump();
+  bool logged = false;
+  for (const json& a : d.Call("GET", "/api/activity").json) logged = logged || a.value("message", "") == archived;
+  EXPECT_TRUE(logged) << d.Call("GET", "/api/activity").body;
+
+  json archives = d.Call("GET", "/api/dev/archives").json;
+  ASSERT_EQ(archives.size(), 1u) << archives.dump();
+  ASSERT_EQ(d.Call("POST", "/api/dev/restore", json{{"inode", archives[0]["inode"]}}.dump()).status, 202);
+  job = WaitJob(d);
+  ASSERT_FALSE(job.contains("error")) << job.dump() << d.Log();
+  EXPECT_EQ(job["message"], "Restored tool");
+  EXPECT_FALSE(job.contains("skipped")) << job.dump();
+  struct stat first {};
+  struct stat second {};
+  ASSERT_EQ(::lstat((project + "/src/main.js").c_str(), &first), 0);
+  ASSERT_EQ(::lstat((project + "/src/copy.js").c_str(), &second), 0);
+  EXPECT_EQ(second.st_ino, first.st_ino);
+  EXPECT_EQ(first.st_nlink, 2u);
+  EXPECT_EQ(base::ReadFile(project + "/src/copy.js").value_or(""), "console.log('main')\n");
+  EXPECT_NE(::lstat((project + "/src/pipe").c_str(), &second), 0);
 }
 
 // A restore into a home its user controls, by a daemon running as root

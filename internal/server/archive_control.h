@@ -8,10 +8,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "db/store.h"
+#include "server/dev_job.h"
 
 namespace halvora::server {
 
@@ -24,17 +27,26 @@ using ArchiveRemover = std::function<base::Status(const std::string& path)>;
 struct ArchiveOutcome {
   std::optional<db::Node> node;
   std::optional<base::Error> error;
+  std::vector<ArchiveSkip> skipped;  // what the archive could not hold
+};
+
+// A restored folder and what its archive held that did not come back.
+struct RestoreOutcome {
+  std::string path;
+  std::vector<ArchiveSkip> skipped;
 };
 
 // The archive's error; else what it saved (the folder's bytes less the
 // archive's size) is added to what cleanups have freed, and the folder's
-// bytes are the job's result.
-inline base::Result<int64_t> CountArchived(const ArchiveOutcome& out, int64_t folder_bytes, db::Store* store) {
+// bytes and what the archive left out are the job's result.
+inline base::Result<DevJobDone> CountArchived(const ArchiveOutcome& out, int64_t folder_bytes, db::Store* store) {
   if (out.error) return base::Fail(*out.error);
   if (out.node && store && folder_bytes - out.node->Size > 0) {
     (void)store->AddCounter("dev_cleanup_freed_bytes", folder_bytes - out.node->Size);
   }
-  return folder_bytes;
+  DevJobDone done(folder_bytes);
+  done.Skipped = out.skipped;
+  return done;
 }
 
 class ArchiveControl {
@@ -44,8 +56,8 @@ class ArchiveControl {
                                         const ArchiveProgress& progress) = 0;
   virtual ArchiveOutcome ArchiveApp(const base::Context& ctx, const std::string& path, int64_t expectedBytes,
                                     const ArchiveProgress& progress, const ArchiveRemover& remove) = 0;
-  virtual base::Result<std::string> RestoreProject(const base::Context& ctx, int64_t inode,
-                                                   const ArchiveProgress& progress) = 0;
+  virtual base::Result<RestoreOutcome> RestoreProject(const base::Context& ctx, int64_t inode,
+                                                      const ArchiveProgress& progress) = 0;
 };
 
 // Adapts an engine with those methods. The engine must outlive the server
@@ -57,19 +69,29 @@ class ArchiveOf : public ArchiveControl {
   ArchiveOutcome ArchiveProject(const base::Context& ctx, const std::string& path, int64_t expectedBytes,
                                 const ArchiveProgress& progress) override {
     auto r = e_->ArchiveProject(ctx, path, expectedBytes, progress);
-    return {std::move(r.node), std::move(r.error)};
+    return {std::move(r.node), std::move(r.error), Skips(r.skipped)};
   }
   ArchiveOutcome ArchiveApp(const base::Context& ctx, const std::string& path, int64_t expectedBytes,
                             const ArchiveProgress& progress, const ArchiveRemover& remove) override {
     auto r = e_->ArchiveApp(ctx, path, expectedBytes, progress, remove);
-    return {std::move(r.node), std::move(r.error)};
+    return {std::move(r.node), std::move(r.error), Skips(r.skipped)};
   }
-  base::Result<std::string> RestoreProject(const base::Context& ctx, int64_t inode,
-                                           const ArchiveProgress& progress) override {
-    return e_->RestoreProject(ctx, inode, progress);
+  base::Result<RestoreOutcome> RestoreProject(const base::Context& ctx, int64_t inode,
+                                              const ArchiveProgress& progress) override {
+    auto r = e_->RestoreProject(ctx, inode, progress);
+    if (!r) return base::Fail(r.error());
+    return RestoreOutcome{std::move(r->path), Skips(r->skipped)};
   }
 
  private:
+  // The engine's named entries; how many more there were, its message says.
+  template <class List>
+  static std::vector<ArchiveSkip> Skips(const List& list) {
+    std::vector<ArchiveSkip> out;
+    for (const auto& s : list.named) out.push_back({s.path, s.reason});
+    return out;
+  }
+
   Engine* e_;
 };
 

@@ -11,6 +11,11 @@ nlohmann::ordered_json ToJSON(const DevJob& j) {
   o["message"] = j.Message;
   if (!j.Error.empty()) o["error"] = j.Error;
   if (j.Bytes != 0) o["bytes"] = j.Bytes;
+  if (!j.Skipped.empty()) {
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& s : j.Skipped) list.push_back({{"path", s.Path}, {"reason", s.Reason}});
+    o["skipped"] = std::move(list);
+  }
   o["started_at"] = j.StartedAt;
   if (j.FinishedAt != 0) o["finished_at"] = j.FinishedAt;
   return o;

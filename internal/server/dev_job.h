@@ -7,11 +7,19 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 
 namespace halvora::server {
+
+// An entry an archive could not hold or a restore did not bring back.
+struct ArchiveSkip {
+  std::string Path;    // below the folder
+  std::string Reason;  // "FIFO", "socket", "device node", ...
+  bool operator==(const ArchiveSkip&) const = default;
+};
 
 struct DevJob {
   bool Active = false;
@@ -21,17 +29,26 @@ struct DevJob {
   std::string Message;
   std::string Error;
   int64_t Bytes = 0;
+  std::vector<ArchiveSkip> Skipped;
   int64_t StartedAt = 0;   // Unix seconds
   int64_t FinishedAt = 0;  // Unix seconds
 };
 
-// {"active","kind","project","progress","message","error"?,"bytes"?,"started_at","finished_at"?}
+// {"active","kind","project","progress","message","error"?,"bytes"?,"skipped"?,"started_at","finished_at"?};
+// "skipped" is a list of {"path","reason"}.
 nlohmann::ordered_json ToJSON(const DevJob& j);
 
 // Reports a step: percent (0 to 100) and its text.
 using DevJobProgress = std::function<void(int percent, const std::string& message)>;
-// The job's work, on the server's background context. It answers the bytes
-// to show on success (0 shows none) or the failure.
-using DevJobRun = std::function<base::Result<int64_t>(const base::Context& ctx, const DevJobProgress& progress)>;
+// What a job that succeeded shows: its bytes (0 shows none) and the entries
+// it left behind. A plain byte count converts, for jobs that skip nothing.
+struct DevJobDone {
+  DevJobDone(int64_t bytes = 0) : Bytes(bytes) {}  // NOLINT: implicit on purpose
+  int64_t Bytes = 0;
+  std::vector<ArchiveSkip> Skipped;
+};
+// The job's work, on the server's background context. It answers what it
+// did or the failure.
+using DevJobRun = std::function<base::Result<DevJobDone>(const base::Context& ctx, const DevJobProgress& progress)>;
 
 }  // namespace halvora::server

@@ -10,14 +10,23 @@
 //
 // A restore unpacks beside the destination and moves the result into place
 // with one rename that never replaces anything, so a folder that appeared
-// there in the meantime is kept.
+// there in the meantime is kept. It starts only when the disk keeps room to
+// spare afterwards: a restore that just fits would leave the running system
+// a full disk.
+//
+// Pipes, sockets and devices cannot travel in a tar: both ways, what was
+// left out is named in the final message and the activity log rather than
+// lost without a word.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 
@@ -62,9 +71,16 @@ class StagingFile {
   std::string path_;
 };
 
-ArchiveResult Failed(base::Error e) { return ArchiveResult{std::nullopt, std::move(e)}; }
+ArchiveResult Failed(base::Error e) { return ArchiveResult{std::nullopt, std::move(e), {}}; }
 
 }  // namespace
+
+base::Result<macos::DiskUsageInfo> Daemon::restoreSpace(int dirFd, const std::string& path) {
+  if (opts_.restoreSpace) return opts_.restoreSpace(dirFd, path);
+  struct statvfs vfs {};
+  if (::fstatvfs(dirFd, &vfs) != 0) return base::Fail(base::Error::FromErrno("statfs " + path, errno));
+  return macos::DiskUsageFromCounts(vfs.f_blocks, vfs.f_bavail, vfs.f_frsize);
+}
 
 ArchiveResult Daemon::ArchiveApp(const base::Context& ctx, const std::string& appPath, int64_t expectedBytes,
                                  const ProgressFn& progress, const RemoveFn& remove) {
@@ -129,13 +145,14 @@ ArchiveResult Daemon::archiveTree(const base::Context& ctx, const std::string& f
   const std::string packing = base::Sprintf("Packing %s…", folderName.c_str());
   progress(1, packing);
   PackedList packed;
+  SkippedList skipped;
   auto entries = writeTarGz(ctx, path, archivePath, opts.keepAll,
                             [&](int64_t done) {
                               if (expectedBytes <= 0) return;
                               int64_t pct = 1 + done * 44 / expectedBytes;
                               progress(static_cast<int>(std::min<int64_t>(pct, 45)), packing);
                             },
-                            &packed);
+                            &packed, &skipped);
   if (!entries) return Failed(entries.error().Wrap("pack project"));
 
   progress(46, "Verifying archive…");
@@ -189,26 +206,28 @@ ArchiveResult Daemon::archiveTree(const base::Context& ctx, const std::string& f
     return ArchiveResult{*node, base::Error(base::Sprintf(
                                     "%s changed during archiving — the cloud copy is saved but the local folder "
                                     "was kept",
-                                    changed.c_str()))};
+                                    changed.c_str())),
+                         {}};
   }
 
   progress(98, "Removing local copy…");
   if (opts.remove) {
     if (auto s = opts.remove(path); !s) {
-      return ArchiveResult{*node, s.error().Wrap("archive uploaded, but removing the local folder failed")};
+      return ArchiveResult{*node, s.error().Wrap("archive uploaded, but removing the local folder failed"), {}};
     }
   }
 
-  const std::string msg = base::Sprintf("Archived %s %s to the cloud (%lld MB) and removed it from this %s", opts.kind.c_str(),
-                                        folderName.c_str(), static_cast<long long>(size / kMiB),
-                                        macos::Words().computer.c_str());
+  std::string msg = base::Sprintf("Archived %s %s to the cloud (%lld MB) and removed it from this %s",
+                                  opts.kind.c_str(), folderName.c_str(), static_cast<long long>(size / kMiB),
+                                  macos::Words().computer.c_str());
+  if (!skipped.empty()) msg += "; " + skipped.Summary("archived");
   report("evict", drivePath, msg, size, true);
   progress(100, msg);
-  return ArchiveResult{*node, std::nullopt};
+  return ArchiveResult{*node, std::nullopt, std::move(skipped)};
 }
 
-base::Result<std::string> Daemon::RestoreProject(const base::Context& ctx, int64_t inode,
-                                                 const ProgressFn& progressFn) {
+base::Result<RestoreResult> Daemon::RestoreProject(const base::Context& ctx, int64_t inode,
+                                                   const ProgressFn& progressFn) {
   auto progress = [&](int pct, const std::string& msg) {
     if (progressFn) progressFn(pct, msg);
   };
@@ -236,23 +255,32 @@ base::Result<std::string> Daemon::RestoreProject(const base::Context& ctx, int64
   if (fresh->LocalBlob.empty()) return base::Fail("download failed: no local copy");
 
   progress(60, "Unpacking…");
-  // What the archive unpacks to must fit beside the place before the first
-  // byte is written: a small archive can hold a great deal.
-  struct statvfs vfs {};
-  if (::fstatvfs(dir, &vfs) != 0) return base::Fail(base::Error::FromErrno("unpack failed: statfs " + dest, errno));
-  const int64_t free = static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
+  // What the archive unpacks to must fit beside the place, with room to
+  // spare, before the first byte is written: a small archive can hold a
+  // great deal.
+  auto space = restoreSpace(dir, dest);
+  if (!space) return base::Fail(space.error().Wrap("unpack failed"));
+  const int64_t free = static_cast<int64_t>(std::min<uint64_t>(space->FreeBytes, INT64_MAX / 2));
+  // The eviction floor is a share of the cache's disk; here it is taken of
+  // the disk the folder comes back to.
+  const auto floorPercent = static_cast<uint64_t>(std::clamp<int64_t>(cfg_->Get()->MinFreeDiskPercent, 0, 100));
+  const auto floorBytes =
+      static_cast<int64_t>(std::min<uint64_t>(space->TotalBytes / 100 * floorPercent, INT64_MAX / 2));
+  const int64_t keepFree = std::max(kSpaceMargin, floorBytes);
   auto needed = unpackedSize(fresh->LocalBlob, free);
   if (!needed) return base::Fail(needed.error().Wrap("unpack failed"));
-  if (*needed > free) {
-    // Counting stops once past what is free: "at least".
-    return base::Fail(base::Sprintf("unpack failed: %s unpacks to at least %lld MB, but only %lld MB is free for %s",
-                                    node->Name.c_str(), static_cast<long long>((*needed + kMiB - 1) / kMiB),
-                                    static_cast<long long>(free / kMiB), dest.c_str()));
+  if (*needed > free - keepFree) {
+    // Counting stops once past what is free: then the size is a floor.
+    return base::Fail(base::Sprintf(
+        "unpack failed: %s unpacks to %s%lld MB, but only %lld MB is free for %s and %lld MB must stay free after it",
+        node->Name.c_str(), *needed > free ? "at least " : "", static_cast<long long>((*needed + kMiB - 1) / kMiB),
+        static_cast<long long>(free / kMiB), dest.c_str(), static_cast<long long>((keepFree + kMiB - 1) / kMiB)));
   }
   const std::string tmpLeaf = place->leaf + kRestoringSuffix;
   const std::string tmp = dest + kRestoringSuffix;
   (void)RemoveAt(dir, tmpLeaf, tmp);
-  if (auto s = extractTarGzAt(fresh->LocalBlob, dir, tmpLeaf, tmp, &place->st); !s) {
+  SkippedList skipped;
+  if (auto s = extractTarGzAt(fresh->LocalBlob, dir, tmpLeaf, tmp, &place->st, &skipped); !s) {
     (void)RemoveAt(dir, tmpLeaf, tmp);
     return base::Fail(s.error().Wrap("unpack failed"));
   }
@@ -271,10 +299,11 @@ base::Result<std::string> Daemon::RestoreProject(const base::Context& ctx, int64
     (void)store_->MarkCloudOnly(inode);
   }
 
-  const std::string msg = base::Sprintf("Restored %s", LastName(dest).c_str());
+  std::string msg = base::Sprintf("Restored %s", LastName(dest).c_str());
+  if (!skipped.empty()) msg += "; " + skipped.Summary("restored");
   report("hydrate", node->Path, msg, node->Size, true);
   progress(100, msg);
-  return dest;
+  return RestoreResult{dest, std::move(skipped)};
 }
 
 }  // namespace halvora::tiering

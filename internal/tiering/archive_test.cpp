@@ -90,11 +90,16 @@ class ArchiveTest : public testing::EngineTest {
     auto st = gdrive::testing::SignInWithFake(fake_, *google_);
     ASSERT_TRUE(st) << st.error().message();
     engine_.reset();
+    Options o = EngineOptions();
+    o.restoreSpace = [this](int, const std::string&) -> base::Result<macos::DiskUsageInfo> {
+      std::lock_guard l(diskMu_);
+      return restoreDisk_;
+    };
     engine_ = NewDaemon(store_, files_, cfg_, bus_, [this]() -> std::shared_ptr<gdrive::Provider> {
       if (!connected_) return nullptr;
       if (useSandbox_) return cloud_;
       return google_;
-    }, EngineOptions());
+    }, std::move(o));
     // The drive's download as the filesystem does it: into the node's blob,
     // checked against its MD5.
     files_->hydrate = [this](const db::Node& n) -> base::Status {
@@ -161,8 +166,33 @@ class ArchiveTest : public testing::EngineTest {
     return c ? *c : -1;
   }
 
+  // The volume restores write to, as the engine is told it is.
+  void SetRestoreDisk(uint64_t total, uint64_t free) {
+    std::lock_guard l(diskMu_);
+    restoreDisk_ = macos::DiskUsageFromCounts(total, free, 1);
+  }
+  // The drive's download hands over an archive made by python's tarfile
+  // from the given lines (t is the open archive), as a cloud folder others
+  // write to may hold.
+  void HydrateWith(const std::string& lines) {
+    files_->hydrate = [this, lines](const db::Node& n) -> base::Status {
+      cmdrun::SystemRunner run;
+      cmdrun::Command cmd;
+      cmd.argv = {"python3", "-c",
+                  "import io,sys,tarfile\n"
+                  "t = tarfile.open(sys.argv[1], 'w:gz')\n" +
+                      lines + "t.close()\n",
+                  n.LocalBlob};
+      cmd.timeout = std::chrono::seconds(60);
+      auto out = run.Run(cmd);
+      if (!out || !out->ok()) return base::Fail("could not make the archive");
+      return store_->MarkSynced(n.Inode, n.GDriveID, n.MD5Hash, now_.load());
+    };
+  }
+
   FakeGoogle fake_;
   std::shared_ptr<HookedGoogle> google_;
+  macos::DiskUsageInfo restoreDisk_ = macos::DiskUsageFromCounts(100 * kGiB, 50 * kGiB, 1);
   std::atomic<bool> useSandbox_{false};
   std::string home_;
   std::vector<Step> steps_;
@@ -219,7 +249,8 @@ TEST_F(ArchiveTest, ProjectGoesToTheCloudWithoutItsBuildFoldersAndComesBackExact
   steps_.clear();
   auto restored = engine_->RestoreProject(bg, n.Inode, Recorder());
   ASSERT_TRUE(restored) << restored.error().message();
-  EXPECT_EQ(*restored, p);
+  EXPECT_EQ(restored->path, p);
+  EXPECT_TRUE(restored->skipped.empty());
   EXPECT_EQ(Tree(p), before);
   EXPECT_TRUE(Saw(5, "Downloading " + n.Name + "…"));
   EXPECT_TRUE(Saw(60, "Unpacking…"));
@@ -489,22 +520,9 @@ TEST_F(ArchiveTest, RestoreOfAHostileArchiveLeavesNoTrace) {
   const std::string p = Project();
   ArchiveResult r = engine_->ArchiveProject(bg, p, 0, {});
   ASSERT_TRUE(r.ok()) << r.error->message();
-  files_->hydrate = [&](const db::Node& n) -> base::Status {
-    // The bytes the drive hands over once its own checks passed.
-    cmdrun::SystemRunner run;
-    cmdrun::Command cmd;
-    cmd.argv = {"python3", "-c",
-                "import io,sys,tarfile\n"
-                "t = tarfile.open(sys.argv[1], 'w:gz')\n"
-                "i = tarfile.TarInfo('proj/ok'); i.size = 2; t.addfile(i, io.BytesIO(b'ok'))\n"
-                "i = tarfile.TarInfo('proj/../../evil'); i.size = 4; t.addfile(i, io.BytesIO(b'evil'))\n"
-                "t.close()\n",
-                n.LocalBlob};
-    cmd.timeout = std::chrono::seconds(60);
-    auto out = run.Run(cmd);
-    if (!out || !out->ok()) return base::Fail("could not make the archive");
-    return store_->MarkSynced(n.Inode, n.GDriveID, n.MD5Hash, now_.load());
-  };
+  HydrateWith(
+      "i = tarfile.TarInfo('proj/ok'); i.size = 2; t.addfile(i, io.BytesIO(b'ok'))\n"
+      "i = tarfile.TarInfo('proj/../../evil'); i.size = 4; t.addfile(i, io.BytesIO(b'evil'))\n");
   auto got = engine_->RestoreProject(bg, r.node->Inode, {});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "unpack failed: unsafe path in archive: proj/../../evil");
@@ -512,6 +530,114 @@ TEST_F(ArchiveTest, RestoreOfAHostileArchiveLeavesNoTrace) {
   EXPECT_FALSE(OnDisk(p + ".halvora-restoring"));
   EXPECT_FALSE(OnDisk(home_ + "/evil"));
   EXPECT_FALSE(OnDisk(dir_ + "/evil"));
+}
+
+ino_t Inode(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A pipe has no contents a tar can carry: the archive says it left it out,
+// and the file with two names comes back as one file with two names.
+TEST_F(ArchiveTest, ArchiveNamesWhatItLeftOutAndKeepsHardLinks) {
+  const std::string p = Project();
+  ASSERT_EQ(::link((p + "/src/main.js").c_str(), (p + "/src/same.js").c_str()), 0);
+  ASSERT_EQ(::mkfifo((p + "/src/pipe").c_str(), 0644), 0);
+
+  ArchiveResult r = engine_->ArchiveProject(bg, p, 0, Recorder());
+  ASSERT_TRUE(r.ok()) << r.error->message();
+  EXPECT_EQ(r.skipped.named, (std::vector<SkippedEntry>{{"src/pipe", "FIFO"}}));
+  const std::string done = "Archived project proj to the cloud (0 MB) and removed it from this " +
+                           macos::Words().computer + "; 1 entry not archived: src/pipe (FIFO)";
+  ASSERT_FALSE(steps_.empty());
+  EXPECT_EQ(steps_.back().msg, done);
+  ASSERT_EQ(Activity("evict").size(), 1u);
+  EXPECT_EQ(Activity("evict")[0].Message, done);
+
+  auto restored = engine_->RestoreProject(bg, r.node->Inode, {});
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_TRUE(restored->skipped.empty());
+  EXPECT_NE(Inode(p + "/src/main.js"), 0u);
+  EXPECT_EQ(Inode(p + "/src/same.js"), Inode(p + "/src/main.js"));
+  EXPECT_FALSE(OnDisk(p + "/src/pipe"));
+  ASSERT_EQ(Activity("hydrate").size(), 1u);
+  EXPECT_EQ(Activity("hydrate")[0].Message, "Restored proj");
+}
+
+// An archive from elsewhere with a pipe and a second name of one file: the
+// name is made, the pipe is not, and the answer, the last step and the
+// activity log say so.
+TEST_F(ArchiveTest, RestoreNamesWhatItDidNotBringBack) {
+  const std::string p = Project();
+  ArchiveResult r = engine_->ArchiveProject(bg, p, 0, {});
+  ASSERT_TRUE(r.ok()) << r.error->message();
+  HydrateWith(
+      "i = tarfile.TarInfo('proj'); i.type = tarfile.DIRTYPE; i.mode = 0o755; t.addfile(i)\n"
+      "i = tarfile.TarInfo('proj/ok'); i.size = 2; t.addfile(i, io.BytesIO(b'ok'))\n"
+      "i = tarfile.TarInfo('proj/again'); i.type = tarfile.LNKTYPE; i.linkname = 'proj/ok'; t.addfile(i)\n"
+      "i = tarfile.TarInfo('proj/pipe'); i.type = tarfile.FIFOTYPE; t.addfile(i)\n");
+
+  auto restored = engine_->RestoreProject(bg, r.node->Inode, Recorder());
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(restored->skipped.named, (std::vector<SkippedEntry>{{"pipe", "FIFO"}}));
+  EXPECT_EQ(Inode(p + "/again"), Inode(p + "/ok"));
+  EXPECT_FALSE(OnDisk(p + "/pipe"));
+  const std::string done = "Restored proj; 1 entry not restored: pipe (FIFO)";
+  EXPECT_EQ(steps_.back().msg, done);
+  ASSERT_EQ(Activity("hydrate").size(), 1u);
+  EXPECT_EQ(Activity("hydrate")[0].Message, done);
+}
+
+// A restore that would fit but leave the disk (nearly) full is refused
+// before anything is written: 512 MiB must stay free, or the eviction
+// floor's share of the disk when that is more.
+TEST_F(ArchiveTest, RestoreLeavesRoomOnTheDisk) {
+  const std::string p = Project();
+  ArchiveResult r = engine_->ArchiveProject(bg, p, 0, {});
+  ASSERT_TRUE(r.ok()) << r.error->message();
+  // What this archive unpacks to, as the restore counts it.
+  const std::string copy = dir_ + "/copy.tar.gz";
+  ASSERT_TRUE(base::WriteFileAtomic(copy, fake_.File(r.node->GDriveID)->content, 0600));
+  auto size = unpackedSize(copy, INT64_MAX);
+  ASSERT_TRUE(size) << size.error().message();
+  const uint64_t needed = static_cast<uint64_t>(*size);
+  constexpr uint64_t kMiB = 1 << 20;
+  constexpr uint64_t kMargin = 512 * kMiB;
+
+  struct Case {
+    const char* name;
+    uint64_t total, free;
+    int64_t floorPercent;
+    std::string error;  // "" = restored
+  };
+  const std::vector<Case> cases = {
+      {"fits, one byte short of the margin", 2 * kGiB, needed + kMargin - 1, 10,
+       "but only 512 MB is free for " + p + " and 512 MB must stay free after it"},
+      {"fits with the margin to spare", 2 * kGiB, needed + kMargin, 10, ""},
+      {"does not fit at all", 2 * kGiB, 0, 10, "unpacks to at least 1 MB, but only 0 MB is free for " + p},
+      {"the floor's share is more than the margin", 100 * kGiB, 6 * kGiB, 10,
+       "but only 6144 MB is free for " + p + " and 10240 MB must stay free after it"},
+      {"above the floor", 100 * kGiB, 10 * kGiB + needed, 10, ""},
+      {"no floor set", 100 * kGiB, kMargin + needed, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::RemoveAll(p));
+    SetRestoreDisk(c.total, c.free);
+    cfg_->Update([&](config::Config& cfg) { cfg.MinFreeDiskPercent = c.floorPercent; });
+    auto got = engine_->RestoreProject(bg, r.node->Inode, {});
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_TRUE(OnDisk(p + "/src/main.js"));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().message().starts_with("unpack failed: " + r.node->Name + " unpacks to "))
+          << got.error().message();
+      EXPECT_NE(got.error().message().find(c.error), std::string::npos) << got.error().message();
+      EXPECT_FALSE(OnDisk(p));
+      EXPECT_FALSE(OnDisk(p + ".halvora-restoring"));
+    }
+  }
 }
 
 }  // namespace

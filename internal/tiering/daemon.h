@@ -40,6 +40,7 @@
 #include "macos/disk_usage.h"
 #include "scanner/scanner.h"
 #include "tiering/drive_files.h"
+#include "tiering/skipped_entries.h"
 
 namespace halvora::tiering {
 
@@ -86,6 +87,10 @@ struct Options {
   std::chrono::milliseconds changesPeriod = 0ms;
   // How full the cache directory's volume is; the platform's figures when empty.
   std::function<macos::DiskUsageInfo(const std::string&)> diskUsage;
+  // How full the volume of a restore's destination is, given the open
+  // folder it comes back into (and its path); that folder's statvfs when
+  // empty.
+  std::function<base::Result<macos::DiskUsageInfo>(int dirFd, const std::string& path)> restoreSpace;
   // A queued cloud operation is tried until it succeeds; between tries it
   // waits base * 2^(tries-1) seconds of the store's clock, at most max.
   // The user hears once, at the failure that makes it reportAfter tries.
@@ -111,7 +116,16 @@ using RemoveFn = std::function<base::Status(const std::string& path)>;
 struct ArchiveResult {
   std::optional<db::Node> node;
   std::optional<base::Error> error;
+  // What the archive could not hold (pipes, sockets, devices).
+  SkippedList skipped;
   bool ok() const { return !error.has_value(); }
+};
+
+// A restored folder: where it is, and what its archive held that did not
+// come back.
+struct RestoreResult {
+  std::string path;
+  SkippedList skipped;
 };
 
 class Daemon {
@@ -193,8 +207,9 @@ class Daemon {
   ArchiveResult ArchiveProject(const base::Context& ctx, const std::string& projectPath, int64_t expectedBytes,
                                const ProgressFn& progress);
   // Unpacks an archive of "/Archive/" back where its folder was and answers
-  // that path; the archive stays in the drive.
-  base::Result<std::string> RestoreProject(const base::Context& ctx, int64_t inode, const ProgressFn& progress);
+  // that path; the archive stays in the drive. The unpack must leave at
+  // least 512 MiB, or the eviction floor's share of that disk, free.
+  base::Result<RestoreResult> RestoreProject(const base::Context& ctx, int64_t inode, const ProgressFn& progress);
 
  private:
   struct archiveOpts {
@@ -272,6 +287,8 @@ class Daemon {
   void report(const std::string& type, const std::string& path, const std::string& message, int64_t bytes,
               bool activity, int progress = 0);
   macos::DiskUsageInfo diskUsage(const config::Config& cfg);
+  // The figures of the volume a restore writes to (dirFd open on its folder).
+  base::Result<macos::DiskUsageInfo> restoreSpace(int dirFd, const std::string& path);
   std::shared_ptr<gdrive::Provider> connectedProvider();
 
   void uploadLoop(std::stop_token stop);

@@ -11,6 +11,8 @@
 // others may write to. Every folder, link and file is made relative to a
 // descriptor of the destination, and no link is ever followed on the way,
 // so a link entry followed by entries "through" it cannot write elsewhere.
+// A hard-link entry may only give a second name to a file the same unpack
+// created, or it could hand out any file the daemon can reach.
 #include "tiering/tar_gz.h"
 
 #include <archive.h>
@@ -22,9 +24,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/files.h"
@@ -118,6 +123,21 @@ PackedEntry PackedOf(const struct stat& st) {
   return p;
 }
 
+// Why an entry of this kind has no place in an archive or is not unpacked.
+std::string KindReason(mode_t kind) {
+  switch (kind) {
+    case S_IFIFO:
+      return "FIFO";
+    case S_IFSOCK:
+      return "socket";
+    case S_IFCHR:
+    case S_IFBLK:
+      return "device node";
+    default:
+      return "unsupported entry";
+  }
+}
+
 bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 // Copies exactly the header's size of the file's data into the archive;
@@ -197,7 +217,8 @@ struct ArchiveSink {
 }  // namespace
 
 base::Result<int64_t> writeTarGz(const base::Context& ctx, const std::string& src, const std::string& archivePath,
-                                 bool keepAll, const std::function<void(int64_t)>& onBytes, PackedList* packed) {
+                                 bool keepAll, const std::function<void(int64_t)>& onBytes, PackedList* packed,
+                                 SkippedList* skipped) {
   Fd out(::open(archivePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!out.ok()) return base::FailErrno("create " + archivePath, errno);
 
@@ -221,6 +242,9 @@ base::Result<int64_t> writeTarGz(const base::Context& ctx, const std::string& sr
   int64_t done = 0;
   std::optional<SteadyClock::time_point> lastReport;
   std::optional<base::Error> failed;
+  // The name each file with several names was packed under, so its other
+  // names come back as names of one file, not as copies.
+  std::map<std::pair<dev_t, ino_t>, std::string> firstNames;
 
   auto maybeReport = [&] {
     if (!onBytes) return;
@@ -248,11 +272,20 @@ base::Result<int64_t> writeTarGz(const base::Context& ctx, const std::string& sr
     if (IsArtifact(e, keepAll)) return walk::Action::kSkip;
     if (e.depth > 0 && e.name == ".DS_Store") return walk::Action::kSkip;
     const mode_t kind = e.st.st_mode & S_IFMT;
-    if (kind != S_IFDIR && kind != S_IFREG && kind != S_IFLNK) return walk::Action::kSkip;
+    if (kind != S_IFDIR && kind != S_IFREG && kind != S_IFLNK) {
+      if (skipped) skipped->Add(RelOf(e, root), KindReason(kind));
+      return walk::Action::kSkip;
+    }
 
     const std::string rel = RelOf(e, root);
     std::string name = rel.empty() ? top + "/" : top + "/" + rel;
     if (kind == S_IFDIR && rel.size()) name += "/";
+    std::string linkTo;
+    if (kind == S_IFREG && e.st.st_nlink > 1) {
+      auto [first, fresh] = firstNames.try_emplace({e.st.st_dev, e.st.st_ino}, name);
+      if (!fresh) linkTo = first->second;
+    }
+    const bool withData = kind == S_IFREG && linkTo.empty();
 
     archive_entry_clear(entry.get());
     archive_entry_copy_pathname(entry.get(), name.c_str());
@@ -261,7 +294,8 @@ base::Result<int64_t> writeTarGz(const base::Context& ctx, const std::string& sr
     archive_entry_set_uid(entry.get(), e.st.st_uid);
     archive_entry_set_gid(entry.get(), e.st.st_gid);
     archive_entry_set_mtime(entry.get(), e.st.st_mtim.tv_sec, e.st.st_mtim.tv_nsec);
-    archive_entry_set_size(entry.get(), kind == S_IFREG ? e.st.st_size : 0);
+    archive_entry_set_size(entry.get(), withData ? e.st.st_size : 0);
+    if (!linkTo.empty()) archive_entry_copy_hardlink(entry.get(), linkTo.c_str());
     if (kind == S_IFLNK) {
       std::string target(static_cast<size_t>(e.st.st_size) + 1, '\0');
       ssize_t n = ::readlinkat(e.dir_fd, e.name.c_str(), target.data(), target.size());
@@ -282,7 +316,7 @@ base::Result<int64_t> writeTarGz(const base::Context& ctx, const std::string& sr
     }
     ++count;
     if (packed) (*packed)[rel] = PackedOf(e.st);
-    if (kind == S_IFREG) {
+    if (withData) {
       // Reported while a large file is read too, so its progress moves.
       if (auto s = CopyFileData(a.get(), e, buf, &done, maybeReport); !s) {
         failed = s.error();
@@ -455,12 +489,17 @@ void ChownTo(int fd, const struct stat* owner) {
   if (owner) GiveToFolderOwner(fd, *owner);
 }
 
+// The files this unpack created, by their path below the destination, with
+// the device and inode each got: the only files a hard-link entry may name.
+using MadeFiles = std::unordered_map<std::string, std::pair<dev_t, ino_t>>;
+
 base::Status WriteFileEntry(archive* a, int dirFd, const std::string& leaf, const std::string& shown, mode_t perm,
-                            const timespec& mtime, const struct stat* owner) {
+                            const timespec& mtime, const struct stat* owner, struct stat* made) {
   // New, never opened through whatever stands at the name: an archive
   // that names one file twice, or a link and then a file, fails here.
   Fd fd(::openat(dirFd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, perm));
   if (!fd.ok()) return base::FailErrno("create " + shown, errno);
+  if (::fstat(fd.get(), made) != 0) return base::FailErrno("stat " + shown, errno);
   const void* block = nullptr;
   size_t size = 0;
   la_int64_t offset = 0;
@@ -497,12 +536,49 @@ base::Status WriteFileEntry(archive* a, int dirFd, const std::string& leaf, cons
   return {};
 }
 
+// A hard-link entry: a second name for a file this unpack made earlier.
+// The file is found by name among those, opened without following a link,
+// and linked through that descriptor only when it is still the file made,
+// so no name in the archive can reach a file outside the destination.
+// Answers false when the entry names no such file.
+base::Result<bool> LinkToEarlier(BeneathDirs& dirs, MadeFiles& made, const std::vector<std::string>& parts,
+                                 const std::string& shown, std::string_view target) {
+  auto targetParts = SafeComponents(target);
+  if (!targetParts || targetParts->empty()) return false;
+  auto it = made.find(Join(*targetParts, targetParts->size()));
+  if (it == made.end()) return false;
+  if (parts.empty()) return base::Fail(base::Sprintf("unsafe path in archive: %s", shown.c_str()));
+
+  auto targetDir = dirs.Open(*targetParts, targetParts->size() - 1);
+  if (!targetDir) return base::Fail(targetDir.error());
+  Fd src(::openat(*targetDir, targetParts->back().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!src.ok()) return base::FailErrno("link " + shown, errno);
+  struct stat st;
+  if (::fstat(src.get(), &st) != 0) return base::FailErrno("link " + shown, errno);
+  if (!S_ISREG(st.st_mode) || st.st_dev != it->second.first || st.st_ino != it->second.second) {
+    return base::Fail(base::Sprintf("link %s: %s changed during the unpack", shown.c_str(), it->first.c_str()));
+  }
+  auto dirFd = dirs.Open(parts, parts.size() - 1);
+  if (!dirFd) return base::Fail(dirFd.error());
+  const char* leaf = parts.back().c_str();
+  // Linking a descriptor needs CAP_DAC_READ_SEARCH; without it the same
+  // descriptor is reached through /proc.
+  int rc = ::linkat(src.get(), "", *dirFd, leaf, AT_EMPTY_PATH);
+  if (rc != 0 && (errno == ENOENT || errno == EPERM)) {
+    const std::string viaProc = "/proc/self/fd/" + std::to_string(src.get());
+    rc = ::linkat(AT_FDCWD, viaProc.c_str(), *dirFd, leaf, AT_SYMLINK_FOLLOW);
+  }
+  if (rc != 0) return base::FailErrno("link " + shown, errno);
+  made[Join(parts, parts.size())] = it->second;
+  return true;
+}
+
 }  // namespace
 
-base::Status extractTarGz(const std::string& archivePath, const std::string& dest) {
+base::Status extractTarGz(const std::string& archivePath, const std::string& dest, SkippedList* skipped) {
   auto place = OpenPlaceDir(dest);
   if (!place) return base::Fail(place.error());
-  return extractTarGzAt(archivePath, place->fd.get(), place->leaf, dest);
+  return extractTarGzAt(archivePath, place->fd.get(), place->leaf, dest, nullptr, skipped);
 }
 
 base::Result<int64_t> unpackedSize(const std::string& archivePath, int64_t stopAbove) {
@@ -527,7 +603,7 @@ base::Result<int64_t> unpackedSize(const std::string& archivePath, int64_t stopA
 }
 
 base::Status extractTarGzAt(const std::string& archivePath, int parent, const std::string& leafName,
-                            const std::string& dest, const struct stat* owner) {
+                            const std::string& dest, const struct stat* owner, SkippedList* skipped) {
   auto opened = OpenTarGz(archivePath);
   if (!opened) return base::Fail(opened.error());
   ReadArchive a = std::move(*opened);
@@ -537,6 +613,10 @@ base::Status extractTarGzAt(const std::string& archivePath, int parent, const st
 
   BeneathDirs dirs(root.get());
   std::vector<DirTime> dirTimes;
+  MadeFiles made;
+  auto skip = [&](std::string path, std::string reason) {
+    if (skipped) skipped->Add(std::move(path), std::move(reason));
+  };
   archive_entry* e = nullptr;
   while (true) {
     int r = archive_read_next_header(a.get(), &e);
@@ -549,8 +629,13 @@ base::Status extractTarGzAt(const std::string& archivePath, int parent, const st
     auto parts = SafeComponents(stored);
     if (!parts) return base::Fail(base::Sprintf("unsafe path in archive: %s", stored.c_str()));
 
-    // Hard links could name any file the reader can reach.
-    if (archive_entry_hardlink(e) != nullptr) continue;
+    const std::string shown = parts->empty() ? stored : Join(*parts, parts->size());
+    if (const char* target = archive_entry_hardlink(e)) {
+      auto linked = LinkToEarlier(dirs, made, *parts, shown, target);
+      if (!linked) return base::Fail(linked.error());
+      if (!*linked) skip(shown, "hard link outside the archive");
+      continue;
+    }
     const mode_t kind = archive_entry_filetype(e);
     const mode_t perm = archive_entry_perm(e) & 0777;
     timespec mtime{archive_entry_mtime(e), archive_entry_mtime_nsec(e)};
@@ -562,10 +647,12 @@ base::Status extractTarGzAt(const std::string& archivePath, int parent, const st
       dirTimes.push_back({*parts, mtime});
       continue;
     }
-    if (kind != AE_IFLNK && kind != AE_IFREG) continue;
+    if (kind != AE_IFLNK && kind != AE_IFREG) {
+      skip(shown, KindReason(kind));
+      continue;
+    }
     if (parts->empty()) return base::Fail(base::Sprintf("unsafe path in archive: %s", stored.c_str()));
     const std::string leaf = parts->back();
-    const std::string shown = Join(*parts, parts->size());
     auto dirFd = dirs.Open(*parts, parts->size() - 1);
     if (!dirFd) return base::Fail(dirFd.error());
     if (kind == AE_IFLNK) {
@@ -581,7 +668,9 @@ base::Status extractTarGzAt(const std::string& archivePath, int parent, const st
       }
       continue;
     }
-    if (auto s = WriteFileEntry(a.get(), *dirFd, leaf, shown, perm, mtime, owner); !s) return s;
+    struct stat st;
+    if (auto s = WriteFileEntry(a.get(), *dirFd, leaf, shown, perm, mtime, owner, &st); !s) return s;
+    made[shown] = {st.st_dev, st.st_ino};
   }
 
   // Folder times last, deepest-remembered last first, so writing their

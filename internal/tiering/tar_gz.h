@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "tiering/skipped_entries.h"
 
 namespace halvora::tiering {
 
@@ -36,10 +37,13 @@ using PackedList = std::unordered_map<std::string, PackedEntry>;
 // keepAll off, rebuildable artifact folders below src are left out. onBytes
 // gets the bytes of file data packed so far, at most every 300 ms (the first
 // file always reports). packed, when given, receives every entry written.
+// A file with several names inside src is packed once; its other names are
+// hard-link entries to the first. Pipes, sockets and devices hold nothing a
+// tar can carry: they are left out and, when skipped is given, named there.
 // Answers the number of entries written.
 base::Result<int64_t> writeTarGz(const base::Context& ctx, const std::string& src, const std::string& archivePath,
                                  bool keepAll, const std::function<void(int64_t)>& onBytes,
-                                 PackedList* packed = nullptr);
+                                 PackedList* packed = nullptr, SkippedList* skipped = nullptr);
 
 // Reads the whole archive back, contents and gzip checksum included, and
 // answers the number of entries.
@@ -48,15 +52,18 @@ base::Result<int64_t> verifyTarGz(const std::string& archivePath);
 // Unpacks archivePath into dest (made 0755), dropping each entry's first
 // path component. Nothing is created outside dest, whatever the archive
 // holds: every name is resolved below a descriptor of dest without
-// following links. Hard links, devices, pipes and sockets are skipped.
-base::Status extractTarGz(const std::string& archivePath, const std::string& dest);
+// following links. A hard link is made only to a file this unpack created
+// earlier; devices, pipes, sockets and hard links to anything else are not
+// made, and are named in skipped when given.
+base::Status extractTarGz(const std::string& archivePath, const std::string& dest, SkippedList* skipped = nullptr);
 
 // The same into the folder leaf of the open folder parent (shown in errors
 // as shown). Every file is created new, never through what stands at its
 // name. With owner given and this process root, what is unpacked belongs to
 // owner's user and group.
 base::Status extractTarGzAt(const std::string& archivePath, int parent, const std::string& leaf,
-                            const std::string& shown, const struct stat* owner = nullptr);
+                            const std::string& shown, const struct stat* owner = nullptr,
+                            SkippedList* skipped = nullptr);
 
 // What the archive's entries take once unpacked, as their headers say;
 // reading stops as soon as the sum passes stopAbove.

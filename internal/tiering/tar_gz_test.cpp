@@ -4,10 +4,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -376,6 +380,160 @@ TEST_F(TarGzTest, HostileArchivesWriteNothingOutsideTheDestination) {
     EXPECT_FALSE(base::ReadFile(dir_ + "/work/evil").has_value());
     EXPECT_EQ(*base::ReadFile(dir_ + "/secret"), "secret");
   }
+}
+
+ino_t Inode(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A folder with a file under three names, a pipe, a socket and (as root) a
+// device: the names come back as names of one file, the rest is named.
+TEST_F(TarGzTest, PackingKeepsHardLinksAsLinksAndNamesWhatATarCannotHold) {
+  const std::string a = dir_ + "/src/P";
+  Write(a + "/a.txt", "shared");
+  ASSERT_EQ(::link((a + "/a.txt").c_str(), (a + "/b.txt").c_str()), 0);
+  ASSERT_TRUE(base::MakeDirs(a + "/sub", 0755));
+  ASSERT_EQ(::link((a + "/a.txt").c_str(), (a + "/sub/c.txt").c_str()), 0);
+  ASSERT_EQ(::mkfifo((a + "/sub/pipe").c_str(), 0644), 0);
+  {
+    int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = a + "/sock";
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(sock);
+  }
+  std::vector<SkippedEntry> want = {{"sock", "socket"}, {"sub/pipe", "FIFO"}};
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::mknod((a + "/null").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
+    want.insert(want.begin(), {"null", "device node"});
+  }
+
+  const std::string tgz = dir_ + "/p.tar.gz";
+  SkippedList skipped;
+  auto n = writeTarGz(base::Context::Background(), a, tgz, true, {}, nullptr, &skipped);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 5);  // P/, a.txt, b.txt, sub/, sub/c.txt
+  EXPECT_EQ(skipped.named, want);
+  EXPECT_EQ(skipped.total, static_cast<int64_t>(want.size()));
+  auto v = verifyTarGz(tgz);
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(*v, 5);
+
+  // The contents travel once; the other names are hard-link entries.
+  auto py = Tool({"python3", "-c",
+                  "import sys,tarfile\n"
+                  "for m in tarfile.open(sys.argv[1]).getmembers():\n"
+                  "  print(m.type.decode(), m.name, m.linkname, m.size)\n",
+                  tgz});
+  ASSERT_TRUE(py.ok()) << py.err;
+  EXPECT_NE(py.out.find("0 P/a.txt  6\n"), std::string::npos) << py.out;
+  EXPECT_NE(py.out.find("1 P/b.txt P/a.txt 0\n"), std::string::npos) << py.out;
+  EXPECT_NE(py.out.find("1 P/sub/c.txt P/a.txt 0\n"), std::string::npos) << py.out;
+
+  for (const std::string reader : {"gnu", "ours"}) {
+    SCOPED_TRACE(reader);
+    const std::string out = dir_ + "/" + reader;
+    ASSERT_TRUE(base::MakeDirs(out, 0755));
+    if (reader == "gnu") {
+      auto x = Tool({"tar", "-xzf", tgz, "-C", out});
+      ASSERT_TRUE(x.ok()) << x.err;
+    } else {
+      SkippedList none;
+      auto x = extractTarGz(tgz, out + "/P", &none);
+      ASSERT_TRUE(x) << x.error().message();
+      EXPECT_TRUE(none.empty());
+    }
+    EXPECT_EQ(*base::ReadFile(out + "/P/b.txt"), "shared");
+    EXPECT_NE(Inode(out + "/P/a.txt"), 0u);
+    EXPECT_EQ(Inode(out + "/P/b.txt"), Inode(out + "/P/a.txt"));
+    EXPECT_EQ(Inode(out + "/P/sub/c.txt"), Inode(out + "/P/a.txt"));
+    EXPECT_EQ(Inode(out + "/P/sub/pipe"), 0u);
+  }
+}
+
+// What an archive from elsewhere may hold besides folders, files and
+// symbolic links. A hard link becomes a second name only of a file this
+// unpack wrote before it; anything else is not made, and is named.
+TEST_F(TarGzTest, UnpackLinksOnlyToFilesItMadeAndNamesWhatItSkips) {
+  Write(dir_ + "/secret", "secret");
+  struct Case {
+    std::string name;    // the entry below A/
+    std::string python;  // adds it to the archive t
+    std::string linkOf;  // made as another name of this entry
+    std::string reason;  // else skipped with this reason
+  };
+  const std::vector<Case> cases = {
+      {"same", "hard('A/same', 'A/sub/file')", "sub/file", ""},
+      {"sub/again", "hard('A/sub/again', 'A/same')", "sub/file", ""},
+      {"fifo", "special('A/fifo', tarfile.FIFOTYPE)", "", "FIFO"},
+      {"chr", "special('A/chr', tarfile.CHRTYPE)", "", "device node"},
+      {"blk", "special('A/blk', tarfile.BLKTYPE)", "", "device node"},
+      {"abs", "hard('A/abs', secret)", "", "hard link outside the archive"},
+      {"climb", "hard('A/climb', 'A/../../secret')", "", "hard link outside the archive"},
+      {"missing", "hard('A/missing', 'A/nothing')", "", "hard link outside the archive"},
+      {"to-link", "hard('A/to-link', 'A/ln')", "", "hard link outside the archive"},
+      {"before", "hard('A/before', 'A/later')", "", "hard link outside the archive"},
+      {"to-fifo", "hard('A/to-fifo', 'A/fifo')", "", "hard link outside the archive"},
+  };
+  std::string maker =
+      "import io,sys,tarfile\n"
+      "secret = sys.argv[2]\n"
+      "t = tarfile.open(sys.argv[1], 'w:gz', format=tarfile.PAX_FORMAT)\n"
+      "def hard(n, target):\n"
+      "  i = tarfile.TarInfo(n); i.type = tarfile.LNKTYPE; i.linkname = target; t.addfile(i)\n"
+      "def special(n, kind):\n"
+      "  i = tarfile.TarInfo(n); i.type = kind; i.devmajor = 1; i.devminor = 3; t.addfile(i)\n"
+      "def f(n, data):\n"
+      "  i = tarfile.TarInfo(n); i.size = len(data); i.mode = 0o640; t.addfile(i, io.BytesIO(data))\n"
+      "i = tarfile.TarInfo('A/'); i.type = tarfile.DIRTYPE; i.mode = 0o755; t.addfile(i)\n"
+      "f('A/sub/file', b'data')\n"
+      "i = tarfile.TarInfo('A/ln'); i.type = tarfile.SYMTYPE; i.linkname = 'sub/file'; t.addfile(i)\n";
+  for (const auto& c : cases) maker += c.python + "\n";
+  maker += "f('A/later', b'later')\nt.close()\n";
+  const std::string tgz = dir_ + "/kinds.tar.gz";
+  auto made = Tool({"python3", "-c", maker, tgz, dir_ + "/secret"});
+  ASSERT_TRUE(made.ok()) << made.err;
+
+  const std::string dest = dir_ + "/out";
+  SkippedList skipped;
+  auto r = extractTarGz(tgz, dest, &skipped);
+  ASSERT_TRUE(r) << r.error().message();
+  std::vector<SkippedEntry> want;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dest + "/" + c.name;
+    if (c.reason.empty()) {
+      EXPECT_EQ(Inode(path), Inode(dest + "/" + c.linkOf));
+      EXPECT_EQ(base::ReadFile(path).value_or(""), "data");
+    } else {
+      EXPECT_EQ(Inode(path), 0u) << "made";
+      want.push_back({c.name, c.reason});
+    }
+  }
+  EXPECT_EQ(skipped.named, want);
+  EXPECT_EQ(*base::ReadFile(dest + "/later"), "later");
+  struct stat st;
+  ASSERT_EQ(::stat((dir_ + "/secret").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u) << "a name was given to a file outside";
+  EXPECT_EQ(skipped.Summary("restored"),
+            "9 entries not restored: fifo (FIFO), chr (device node), blk (device node), abs (hard link outside the "
+            "archive), climb (hard link outside the archive) and 4 more");
+}
+
+TEST(SkippedListTest, NamesTheFirstHundredAndCountsTheRest) {
+  SkippedList l;
+  EXPECT_EQ(l.Summary("restored"), "");
+  l.Add("p", "FIFO");
+  EXPECT_EQ(l.Summary("archived"), "1 entry not archived: p (FIFO)");
+  for (int i = 0; i < 149; ++i) l.Add("f" + std::to_string(i), "socket");
+  EXPECT_EQ(l.total, 150);
+  EXPECT_EQ(l.named.size(), SkippedList::kMaxNamed);
+  EXPECT_TRUE(l.Summary("restored").ends_with("f3 (socket) and 145 more")) << l.Summary("restored");
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 // real daemon signed in to the fake Google: a project archived from its
 // row leaves the disk once the job card ends, its Restore button brings it
 // back with its files, and an app archived from its row leaves
-// Applications. On a disk without room for an archive the card must say so
+// Applications. The project's pipe cannot travel in the archive, and the
+// card lists it as not archived. On a disk without room for an archive the card must say so
 // instead, and nothing is removed.
 //
 // Usage: archive_buttons_page.mjs <daemon binary> <web app folder> <screenshot folder> <fake_google_server>
+import { execFileSync } from 'node:child_process'
 import { existsSync, mkdirSync, readFileSync, statfsSync, utimesSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
@@ -27,6 +29,7 @@ for (const [rel, text] of Object.entries(sources)) {
 }
 mkdirSync(join(project, 'node_modules', 'left-pad'), { recursive: true })
 writeFileSync(join(project, 'node_modules', 'left-pad', 'index.js'), 'module.exports = 1\n')
+execFileSync('mkfifo', [join(project, 'src', 'pipe')])
 const old = Date.now() / 1000 - 120 * 86400
 for (const rel of [...Object.keys(sources), 'src']) utimesSync(join(project, rel), old, old)
 const bundle = appBundle(home, 'Quill', 'com.example.quill')
@@ -72,6 +75,7 @@ await runPageTest('the Archive buttons archive a project and an app, and Restore
     return
   }
   await card.filter({ hasText: 'Archived project site to the cloud' }).filter({ hasText: '100%' }).waitFor({ timeout: T })
+  await card.filter({ hasText: 'Not archived' }).getByRole('listitem').filter({ hasText: 'src/pipe (FIFO)' }).waitFor({ timeout: T })
   if (existsSync(project)) throw new Error('the project folder is still on disk after its archive ended')
   await page.getByRole('dialog', { name: 'site archived to the cloud' }).waitFor({ timeout: T })
   await page.keyboard.press('Escape')

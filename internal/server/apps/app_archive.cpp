@@ -33,7 +33,7 @@ void Server::handleAppArchive(const httplib::Request& req, httplib::Response& re
   }
   startArchiveJob(res, "archive", app->Name,
                   [this, archive = deps_.archive, store = deps_.store, a = *app](
-                      const base::Context& ctx, const DevJobProgress& progress) -> base::Result<int64_t> {
+                      const base::Context& ctx, const DevJobProgress& progress) -> base::Result<DevJobDone> {
                     auto saved = CountArchived(
                         archive->ArchiveApp(ctx, a.Path, a.Bytes, progress,
                                             [](const std::string& p) { return appclean::RemoveApp(p); }),

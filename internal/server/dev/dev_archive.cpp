@@ -34,7 +34,7 @@ void Server::handleDevArchive(const httplib::Request& req, httplib::Response& re
   }
   startArchiveJob(res, "archive", project->Name,
                   [archive = deps_.archive, store = deps_.store, p = *project](
-                      const base::Context& ctx, const DevJobProgress& progress) -> base::Result<int64_t> {
+                      const base::Context& ctx, const DevJobProgress& progress) -> base::Result<DevJobDone> {
                     return CountArchived(archive->ArchiveProject(ctx, p.Path, p.SourceBytes, progress), p.Bytes,
                                          store.get());
                   });
@@ -50,10 +50,12 @@ void Server::handleDevRestore(const httplib::Request& req, httplib::Response& re
   }
   startArchiveJob(res, "restore", LastElement(node->OriginPath),
                   [archive = deps_.archive, inode](const base::Context& ctx,
-                                                   const DevJobProgress& progress) -> base::Result<int64_t> {
+                                                   const DevJobProgress& progress) -> base::Result<DevJobDone> {
                     auto r = archive->RestoreProject(ctx, inode, progress);
                     if (!r) return base::Fail(r.error());
-                    return 0;
+                    DevJobDone done;
+                    done.Skipped = std::move(r->skipped);
+                    return done;
                   });
 }
 

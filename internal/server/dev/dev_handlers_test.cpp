@@ -445,6 +445,7 @@ TEST_F(DevHandlers, RestoreNamesTheArchivedFolder) {
   auto made = store_->CreateNode(n);
   ASSERT_TRUE(made) << made.error().message();
   archive_->restored = root_ + "/web";
+  archive_->outcome.skipped = {{"src/pipe", "FIFO"}, {"dev/null", "device node"}};
   auto a = Call("POST", "/api/dev/restore", nlohmann::json{{"inode", made->Inode}}.dump());
   EXPECT_EQ(a.status, 202);
   EXPECT_EQ(a.json["kind"], "restore");
@@ -452,6 +453,10 @@ TEST_F(DevHandlers, RestoreNamesTheArchivedFolder) {
   auto done = WaitJobDone(*events_, 1);
   EXPECT_EQ(done["progress"], 100);
   EXPECT_FALSE(done.contains("error"));
+  // What did not come back, in the job's answer for the page to list.
+  EXPECT_EQ(
+      done["skipped"],
+      nlohmann::json::parse(R"([{"path":"src/pipe","reason":"FIFO"},{"path":"dev/null","reason":"device node"}])"));
   ASSERT_EQ(archive_->Calls().size(), 1u);
   EXPECT_EQ(archive_->Calls()[0].inode, made->Inode);
 }

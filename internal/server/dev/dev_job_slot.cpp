@@ -47,7 +47,8 @@ bool Server::startDevJob(std::string kind, std::string project, DevJobRun run) {
       dev_->job.FinishedAt = unixNow();
       if (r) {
         dev_->job.Progress = 100;
-        dev_->job.Bytes = *r;
+        dev_->job.Bytes = r->Bytes;
+        dev_->job.Skipped = std::move(r->Skipped);
       } else {
         dev_->job.Error = r.error().message();
         dev_->job.Message = r.error().message();

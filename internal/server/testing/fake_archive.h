@@ -38,13 +38,13 @@ class FakeArchive : public ArchiveControl {
     }
     return outcome;
   }
-  base::Result<std::string> RestoreProject(const base::Context& ctx, int64_t inode,
-                                           const ArchiveProgress& progress) override {
+  base::Result<RestoreOutcome> RestoreProject(const base::Context& ctx, int64_t inode,
+                                              const ArchiveProgress& progress) override {
     record({"restore", "", 0, inode});
     progress(60, "Unpacking…");
     if (hold) (void)hold->Wait(ctx);
     if (outcome.error) return base::Fail(*outcome.error);
-    return restored;
+    return RestoreOutcome{restored, outcome.skipped};
   }
 
   std::vector<Call> Calls() {

@@ -54,8 +54,15 @@ export interface DevJob {
   message: string
   error?: string
   bytes?: number
+  // Entries the archive could not hold or the restore did not bring back.
+  skipped?: SkippedEntry[]
   started_at: number
   finished_at?: number
+}
+
+export interface SkippedEntry {
+  path: string
+  reason: string
 }
 
 export interface DevAutoSettings {

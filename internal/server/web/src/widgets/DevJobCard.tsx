@@ -52,6 +52,18 @@ export function DevJobCard({ job }: { job: DevJob | null }) {
         <span className="text-[13px] font-semibold text-fg tabular-nums">{Math.round(job.progress)}%</span>
       </div>
       <ProgressBar value={job.progress} tone={!job.active && !failed ? 'ok' : 'accent'} label={job.kind === 'restore' ? 'Restore progress' : 'Archive progress'} />
+      {!job.active && !failed && job.skipped && job.skipped.length > 0 && (
+        <div className="text-[12px] text-muted">
+          <p className="font-semibold text-fg">{job.kind === 'restore' ? 'Not restored' : 'Not archived'}</p>
+          <ul className="mt-1 flex flex-col gap-0.5">
+            {job.skipped.map((s) => (
+              <li key={s.path} className="truncate">
+                <span className="font-mono">{s.path}</span> ({s.reason})
+              </li>
+            ))}
+          </ul>
+        </div>
+      )}
     </div>
   )
 }
