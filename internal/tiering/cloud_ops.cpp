@@ -48,6 +48,9 @@ int Daemon::drainCloudOps(const base::Context& ctx, gdrive::Provider& p, const s
         auto it = opNextTry_.find(op.ID);
         if (it != opNextTry_.end() && now < it->second) continue;
       }
+      // Work owed to a cloud that is signed out waits, untried, for its
+      // sign-in: no other cloud can do it, and a try could only fail.
+      if (!op.GDriveID.empty() && !p.CanReach(op.GDriveID)) continue;
       bool wait = false;
       auto s = runCloudOp(ctx, p, rootID, op, &wait);
       if (wait) {

@@ -40,6 +40,12 @@ void PlainText(httplib::Response& res, int status, const std::string& text) {
   res.set_content(text, "text/plain; charset=utf-8");
 }
 
+// "3 changes are still waiting to reach Google Drive".
+std::string PendingGoogleWork(int64_t n) {
+  return base::Sprintf("%lld change%s still waiting to reach Google Drive", static_cast<long long>(n),
+                       n == 1 ? " is" : "s are");
+}
+
 std::string BaseName(const std::string& path) {
   auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -254,8 +260,21 @@ void Server::handleOAuthCallback(const httplib::Request& req, httplib::Response&
 
 void Server::handleOAuthDisconnect(const httplib::Request& req, httplib::Response& res) {
   if (!RequireMethod(req, res, "POST")) return;
-  // Signed out, Google's copies could no longer be read or moved back.
+  bool force = false;
+  if (req.body.find_first_not_of(" \t\r\n") != std::string::npos) {
+    auto body = ReadBody(req, res);
+    if (!body) return;
+    auto f = GetBool(*body, "force");
+    if (!f) {
+      writeError(res, 400, "invalid json");
+      return;
+    }
+    force = *f;
+  }
+  int64_t pending = 0;
   if (deps_.store) {
+    // Signed out, Google's copies could no longer be read or moved back;
+    // forcing does not change that, so it is never forced.
     if (auto n = deps_.store->CountCloudFilesOutside(gdrive::kSandboxIDPrefix); n && *n > 0) {
       writeError(res, 409,
                  base::Sprintf("%lld file%s kept in Google Drive. Choose the sandbox first: they move back to this "
@@ -263,8 +282,26 @@ void Server::handleOAuthDisconnect(const httplib::Request& req, httplib::Respons
                                static_cast<long long>(*n), *n == 1 ? " is" : "s are"));
       return;
     }
+    // Removals and moves that have not reached Google yet can only be made
+    // by this account: unless the user accepts that they wait for it, the
+    // account stays connected so they go through.
+    auto n = deps_.store->CountCloudOpsOutside(gdrive::kSandboxIDPrefix);
+    if (!n) {
+      writeResult(res, n.error(), 500);
+      return;
+    }
+    pending = *n;
+    if (pending > 0 && !force) {
+      // The count beside the text lets a page offer to disconnect anyway.
+      writeJSON(res, 409,
+                nlohmann::ordered_json{{"error", PendingGoogleWork(pending) + "; sync or wait before disconnecting"},
+                                       {"pending_ops", pending}});
+      return;
+    }
   }
+  std::string email;
   if (deps_.googleClient) {
+    email = deps_.googleClient->UserEmail();
     if (auto st = deps_.googleClient->Disconnect(); !st) {
       // Signed out, but the saved token is still on disk and would sign the
       // daemon in again at its next start: say so.
@@ -274,7 +311,14 @@ void Server::handleOAuthDisconnect(const httplib::Request& req, httplib::Respons
   }
   saveConfig(changeConfig([](config::Config& c) { c.ProviderMode = "simulated"; }));
   if (deps_.tiering) deps_.tiering->ResetRootCache();
-  writeJSON(res, 200, nlohmann::ordered_json{{"disconnected", true}});
+  nlohmann::ordered_json answer{{"disconnected", true}};
+  if (pending > 0) {
+    answer["pending_ops"] = pending;
+    answer["message"] = PendingGoogleWork(pending) + ". " + (pending == 1 ? "It is" : "They are") +
+                        " kept and go through when you connect " +
+                        (email.empty() ? std::string("the same Google account") : email) + " again.";
+  }
+  writeJSON(res, 200, answer);
 }
 
 void Server::handleOAuthUseBuiltIn(const httplib::Request& req, httplib::Response& res) {
@@ -318,6 +362,14 @@ void Server::handleSwitchProvider(const httplib::Request& req, httplib::Response
   if (*mode != "gdrive" && *mode != "simulated") {
     writeError(res, 400, "mode must be 'gdrive' or 'simulated'");
     return;
+  }
+  // Recorded before the mode itself: the start-up rule that moves an
+  // unpicked sandbox to a found sign-in must never see this pick unrecorded.
+  if (deps_.store) {
+    if (auto st = deps_.store->SetKV(config::kProviderChosenKey, *mode); !st) {
+      writeResult(res, st.error(), 500);
+      return;
+    }
   }
   saveConfig(changeConfig([&](config::Config& c) { c.ProviderMode = *mode; }));
   if (deps_.tiering) deps_.tiering->ResetRootCache();

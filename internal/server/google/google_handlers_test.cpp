@@ -324,9 +324,64 @@ TEST_F(GoogleTest, ProviderSwitchesBackAndForth) {
     Answer a = Call("POST", "/api/provider", json({{"mode", mode}}).dump());
     ASSERT_EQ(a.status, 200);
     EXPECT_EQ(SavedConfig()["provider_mode"], mode);
+    EXPECT_EQ(KV(config::kProviderChosenKey), mode) << "the pick outlives the start-up rule";
     EXPECT_EQ(Call("GET", "/api/status").json["active_provider"], mode);
   }
   EXPECT_EQ(tiering_->rootResets.load(), resets + 3);
+}
+
+// Removals and moves queued for Google's copies hold the account until
+// they are done, unless the user forces the disconnect; forced, they stay
+// queued for the next sign-in. Work for the sandbox, or with no copy to
+// touch, holds nothing.
+TEST_F(GoogleTest, DisconnectWaitsForChangesGoogleHasNotHad) {
+  Start();
+  ASSERT_EQ(Call("POST", "/api/oauth/credentials", fake_.ClientFile()).status, 200);
+  ASSERT_EQ(Call("GET", ConsentCallback()).status, 200);
+  auto queue = [&](const char* type, const char* id, const char* path) {
+    db::CloudOp op;
+    op.OpType = type;
+    op.GDriveID = id;
+    op.SrcPath = path;
+    ASSERT_TRUE(store_->EnqueueCloudOp(op));
+  };
+  queue("DELETE", "sim-file-7", "/in-sandbox.txt");
+  queue("MKDIR", "", "/new");
+  queue("DELETE", "google-id-1", "/a.txt");
+
+  Answer one = Call("POST", "/api/oauth/disconnect");
+  EXPECT_EQ(one.status, 409);
+  EXPECT_EQ(one.json, json({{"error", "1 change is still waiting to reach Google Drive; sync or wait before disconnecting"},
+                            {"pending_ops", 1}}));
+  queue("MOVE", "google-id-2", "/b.txt");
+  struct Refused {
+    const char* body;
+    int status;
+    std::string error;
+  };
+  for (const Refused& r : {Refused{"", 409, "2 changes are still waiting to reach Google Drive; sync or wait before disconnecting"},
+                           Refused{R"({"force": false})", 409, "2 changes are still waiting to reach Google Drive; sync or wait before disconnecting"},
+                           Refused{"nope", 400, "invalid json"},
+                           Refused{R"({"force": "yes"})", 400, "invalid json"}}) {
+    SCOPED_TRACE(r.body);
+    Answer a = Call("POST", "/api/oauth/disconnect", r.body);
+    EXPECT_EQ(a.status, r.status);
+    EXPECT_EQ(a.json["error"], r.error);
+  }
+  EXPECT_EQ(Mode(), "gdrive");
+  EXPECT_TRUE(Exists(cfg_.TokenPath())) << "refused, the account stays signed in";
+
+  Answer forced = Call("POST", "/api/oauth/disconnect", R"({"force": true})");
+  ASSERT_EQ(forced.status, 200) << forced.body;
+  EXPECT_EQ(forced.json, json({{"disconnected", true},
+                               {"pending_ops", 2},
+                               {"message", "2 changes are still waiting to reach Google Drive. They are kept and go "
+                                           "through when you connect someone@example.test again."}}));
+  EXPECT_EQ(Mode(), "simulated");
+  EXPECT_FALSE(Exists(cfg_.TokenPath()));
+  auto left = store_->ListPendingCloudOps(100);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->size(), 4u) << "forcing drops nothing";
 }
 
 TEST_F(GoogleTest, BuiltInClientIsRefusedWhileOwnProjectHoldsCloudFiles) {
