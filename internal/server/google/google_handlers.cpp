@@ -7,6 +7,9 @@
 // out last, once and before it expires: the Google client checks the state,
 // and a refused callback changes nothing here. Every consent address the
 // browser is given is checked to be the configured Google sign-in page.
+#include <algorithm>
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
@@ -59,6 +62,52 @@ base::Result<std::string> ConsentURL(gdrive::Client& client, const std::string& 
   if (!IsGoogleConsentURL(*url, client.Settings()))
     return base::Fail("the OAuth client's sign-in address is not Google's (" + client.Settings().AuthURL + ")");
   return url;
+}
+
+// After a sign-in: work a forced disconnect kept for an account is made
+// now if this is that account. Another account cannot make it (its ids
+// name nothing there), and holding it would hold this account's own work
+// too, so it is given up and the user told which account still has those
+// files as they were.
+void SettleKeptGoogleWork(db::Store& store, gdrive::Client& client, events::Bus* bus) {
+  auto held = store.GetKV(gdrive::kGooglePendingAccountKey);
+  if (!held || held->empty()) return;
+  const std::string now = client.UserEmail();
+  if (now.empty()) return;  // the account is not known yet: keep holding
+  auto same = [](const std::string& a, const std::string& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) ==
+                                                  std::tolower(static_cast<unsigned char>(y)); });
+  };
+  bool failed = false;
+  if (!same(now, *held)) {
+    int64_t dropped = 0;
+    for (;;) {
+      auto ops = store.ListCloudOpsOutside(gdrive::kSandboxIDPrefix, 500);
+      if (!ops) return;  // still held; the next sign-in tries again
+      for (const auto& op : *ops) {
+        if (store.DeleteCloudOp(op.ID)) {
+          ++dropped;
+        } else {
+          failed = true;
+        }
+      }
+      if (ops->size() < 500 || failed) break;
+    }
+    if (dropped > 0) {
+      std::string msg = base::Sprintf(
+          "%lld change%s kept for Google Drive of %s %s not made: %s is signed in now, and only %s can make "
+          "%s. Those files stay as they were in %s's Drive.",
+          static_cast<long long>(dropped), dropped == 1 ? "" : "s", held->c_str(), dropped == 1 ? "was" : "were",
+          now.c_str(), held->c_str(), dropped == 1 ? "it" : "them", held->c_str());
+      if (auto st = store.LogActivity("error", "/", msg, 0); !st) {
+        base::Logf("activity log: %s", st.error().message().c_str());
+      }
+      if (bus) bus->Publish({.Type = "error", .Path = "/", .Message = msg});
+    }
+  }
+  // What could not be given up stays held, never run against this account.
+  if (!failed) (void)store.SetKV(gdrive::kGooglePendingAccountKey, "");
 }
 
 }  // namespace
@@ -249,6 +298,7 @@ void Server::handleOAuthCallback(const httplib::Request& req, httplib::Response&
     PlainText(res, 500, "OAuth failed: " + st.error().message());
     return;
   }
+  if (deps_.store) SettleKeptGoogleWork(*deps_.store, *deps_.googleClient, deps_.bus.get());
   saveConfig(changeConfig([](config::Config& c) { c.ProviderMode = "gdrive"; }));
   if (deps_.tiering) {
     deps_.tiering->ResetRootCache();
@@ -302,6 +352,17 @@ void Server::handleOAuthDisconnect(const httplib::Request& req, httplib::Respons
   std::string email;
   if (deps_.googleClient) {
     email = deps_.googleClient->UserEmail();
+    if (pending > 0 && deps_.store) {
+      // Named before the sign-out, so no other account ever makes them. An
+      // account already named keeps its claim: its work is still there.
+      auto held = deps_.store->GetKV(gdrive::kGooglePendingAccountKey);
+      base::Status st = held ? base::Status{} : base::Status(std::unexpected(held.error()));
+      if (st && held->empty()) st = deps_.store->SetKV(gdrive::kGooglePendingAccountKey, email);
+      if (!st) {
+        writeResult(res, st.error(), 500);
+        return;
+      }
+    }
     if (auto st = deps_.googleClient->Disconnect(); !st) {
       // Signed out, but the saved token is still on disk and would sign the
       // daemon in again at its next start: say so.

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "gdrive/router.h"
 #include "gdrive/testing/fake_google.h"
 #include "server/google/google_links.h"
 #include "server/testing/handler_fixture.h"
@@ -382,6 +383,50 @@ TEST_F(GoogleTest, DisconnectWaitsForChangesGoogleHasNotHad) {
   auto left = store_->ListPendingCloudOps(100);
   ASSERT_TRUE(left);
   EXPECT_EQ(left->size(), 4u) << "forcing drops nothing";
+  EXPECT_EQ(KV(gdrive::kGooglePendingAccountKey), "someone@example.test");
+}
+
+// Work a forced disconnect kept is the account's it was kept for: that
+// account signing in again releases it; another account gives it up with
+// a report naming both (its ids would find nothing there and pass as done).
+TEST_F(GoogleTest, KeptGoogleWorkWaitsForItsOwnAccount) {
+  Start();
+  ASSERT_EQ(Call("POST", "/api/oauth/credentials", fake_.ClientFile()).status, 200);
+  ASSERT_EQ(Call("GET", ConsentCallback()).status, 200);
+  for (const char* id : {"sim-file-1", "google-id-1", "google-id-2"}) {
+    db::CloudOp op;
+    op.OpType = "DELETE";
+    op.GDriveID = id;
+    op.SrcPath = std::string("/") + id;
+    ASSERT_TRUE(store_->EnqueueCloudOp(op));
+  }
+  auto queued = [&] {
+    auto ops = store_->ListPendingCloudOps(100);
+    return ops ? ops->size() : size_t{0};
+  };
+  const char* force = R"({"force": true})";
+
+  ASSERT_EQ(Call("POST", "/api/oauth/disconnect", force).status, 200);
+  EXPECT_EQ(KV(gdrive::kGooglePendingAccountKey), "someone@example.test");
+  ASSERT_EQ(Call("GET", ConsentCallback()).status, 200);
+  EXPECT_EQ(KV(gdrive::kGooglePendingAccountKey), "") << "the same account releases its work";
+  EXPECT_EQ(queued(), 3u);
+
+  ASSERT_EQ(Call("POST", "/api/oauth/disconnect", force).status, 200);
+  fake_.SetEmail("other@example.test");
+  ASSERT_EQ(Call("GET", ConsentCallback()).status, 200);
+  EXPECT_EQ(KV(gdrive::kGooglePendingAccountKey), "");
+  auto left = store_->ListPendingCloudOps(100);
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u) << "only the sandbox's work is left";
+  EXPECT_EQ(left->front().GDriveID, "sim-file-1");
+  auto rows = store_->ListRecentActivity(10);
+  ASSERT_TRUE(rows);
+  ASSERT_FALSE(rows->empty());
+  EXPECT_EQ(rows->front().Message,
+            "2 changes kept for Google Drive of someone@example.test were not made: other@example.test is signed in "
+            "now, and only someone@example.test can make them. Those files stay as they were in "
+            "someone@example.test's Drive.");
 }
 
 TEST_F(GoogleTest, BuiltInClientIsRefusedWhileOwnProjectHoldsCloudFiles) {
