@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gdrive/testing/fake_google.h"
 #include "running_daemon.h"
@@ -426,6 +427,126 @@ TEST_F(GoogleDaemon, RefusedSignInWaitsOnGoogleUntilTheUserConnectsAgain) {
     })) << d_.Log();
   }
   EXPECT_EQ(SandboxFiles(), 0);
+}
+
+// Removals that Google has not had yet hold a disconnect: refused with
+// their count, or, when the user forces it, kept while signed out (neither
+// tried nor done in the sandbox, nor lost in a restart) and carried out
+// once the same account is connected again.
+TEST_F(GoogleDaemon, RemovalsWaitingForGoogleOutliveADisconnect) {
+  const auto env = Env({{"HALVORA_GOOGLE_CLIENT_ID", fake_.clientID}, {"HALVORA_GOOGLE_CLIENT_SECRET", fake_.clientSecret}});
+  ASSERT_TRUE(d_.Start(env, false));
+  ASSERT_TRUE(d_.KeepFilesLocal());
+  ASSERT_EQ(d_.Call("GET", Consent(d_.Call("POST", "/api/oauth/start"))).status, 200) << d_.Log();
+  ExpectOnGoogle("signed in");
+
+  const std::vector<std::string> names = {"r1.txt", "r2.txt", "r3.txt", "r4.txt"};
+  std::vector<int64_t> inodes;
+  for (const auto& n : names) inodes.push_back(Upload(n, "soon removed: " + n + "\n"));
+  ASSERT_EQ(d_.Call("POST", "/api/actions/sync").status, 200) << d_.Log();
+  std::vector<std::string> ids;
+  for (const auto& n : names) {
+    auto f = FakeFileNamed(n);
+    ASSERT_TRUE(f) << n << "\n" << d_.Log();
+    ids.push_back(f->id);
+  }
+
+  // Google refuses every trash call while the files are removed.
+  fake_.AddFault({.method = "PATCH", .pathPrefix = "/drive/v3/files/", .status = 503, .times = 1 << 30});
+  httplib::Client c("127.0.0.1", d_.port_);
+  for (int64_t inode : inodes) {
+    auto r = c.Delete("/api/files/" + std::to_string(inode));
+    ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+  }
+  auto waiting = [&] { return d_.Status().value("gdrive_pending_ops", int64_t{-1}); };
+  EXPECT_EQ(waiting(), 4);
+  (void)d_.Call("POST", "/api/actions/sync");
+  // The way out of the refusal for files kept at Google: the sandbox first.
+  ASSERT_EQ(d_.Call("POST", "/api/provider", json({{"mode", "simulated"}}).dump()).status, 200);
+
+  Reply refused = d_.Call("POST", "/api/oauth/disconnect");
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(refused.json.value("error", ""),
+            "4 changes are still waiting to reach Google Drive; sync or wait before disconnecting");
+  EXPECT_EQ(d_.Status()["gdrive_connected"], true) << "refused, the account stays";
+
+  Reply forced = d_.Call("POST", "/api/oauth/disconnect", R"({"force": true})");
+  ASSERT_EQ(forced.status, 200) << forced.body;
+  EXPECT_EQ(forced.json.value("pending_ops", 0), 4) << forced.body;
+  EXPECT_EQ(forced.json.value("message", ""),
+            "4 changes are still waiting to reach Google Drive. They are kept and go through when you connect "
+            "someone@example.test again.");
+  ExpectSimulated("disconnected by force");
+
+  // Signed out: Google could take them now, but nobody may ask it, and the
+  // sandbox must not stand in for it.
+  fake_.ClearFaults();
+  fake_.ClearRequests();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "disconnected" : "disconnected, after a restart");
+    (void)d_.Call("POST", "/api/actions/sync");
+    json s = d_.Status();
+    EXPECT_EQ(s["gdrive_pending_ops"], 4) << s.dump();
+    ASSERT_TRUE(s["gdrive_pending"].is_array()) << s.dump();
+    std::vector<std::string> listed;
+    for (const auto& op : s["gdrive_pending"]) {
+      EXPECT_EQ(op.value("op", ""), "DELETE") << op.dump();
+      listed.push_back(op.value("path", ""));
+    }
+    EXPECT_EQ(listed, std::vector<std::string>({"/r1.txt", "/r2.txt", "/r3.txt", "/r4.txt"}));
+    for (const auto& id : ids) EXPECT_FALSE(fake_.File(id)->trashed) << id;
+    for (const auto& req : fake_.Requests()) EXPECT_NE(req.method, "PATCH") << req.path;
+    if (round == 0) {
+      ASSERT_EQ(d_.Stop(), 0) << d_.Log();
+      ASSERT_TRUE(d_.Start(env, false));
+      ExpectSimulated("restarted");
+    }
+  }
+
+  // The same account again: the removals reach Google, and the list empties.
+  ASSERT_EQ(d_.Call("GET", Consent(d_.Call("POST", "/api/oauth/start"))).status, 200) << d_.Log();
+  ExpectOnGoogle("connected again");
+  auto trashed = [&] {
+    for (const auto& id : ids)
+      if (!fake_.File(id)->trashed) return false;
+    return true;
+  };
+  EXPECT_TRUE(Eventually([&] { return trashed() && waiting() == 0; }, 40s)) << waiting() << "\n" << d_.Log();
+  EXPECT_EQ(d_.Status()["gdrive_pending"], json::array());
+}
+
+// The sandbox picked with the switch while signed in to Google stays the
+// cloud in use after a clean stop and after a kill: the saved sign-in does
+// not take the daemon back to Google, and new files go to the sandbox.
+TEST_F(GoogleDaemon, PickedSandboxOutlivesRestarts) {
+  const auto env = Env({{"HALVORA_GOOGLE_CLIENT_ID", fake_.clientID}, {"HALVORA_GOOGLE_CLIENT_SECRET", fake_.clientSecret}});
+  ASSERT_TRUE(d_.Start(env, false));
+  ASSERT_TRUE(d_.KeepFilesLocal());
+  ASSERT_EQ(d_.Call("GET", Consent(d_.Call("POST", "/api/oauth/start"))).status, 200) << d_.Log();
+  ExpectOnGoogle("signed in");
+  ASSERT_EQ(d_.Call("POST", "/api/provider", json({{"mode", "simulated"}}).dump()).status, 200);
+
+  for (bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "after kill -9" : "after a clean stop");
+    if (kill) {
+      d_.Kill();
+    } else {
+      ASSERT_EQ(d_.Stop(), 0) << d_.Log();
+    }
+    ASSERT_TRUE(d_.Start(env, false));
+    json s = d_.Status();
+    EXPECT_EQ(s["provider_mode"], "simulated") << s.dump();
+    EXPECT_EQ(s["active_provider"], "simulated");
+    EXPECT_EQ(s["gdrive_connected"], true) << "Google stays signed in";
+
+    const std::string name = kill ? "after-kill.txt" : "after-stop.txt";
+    ASSERT_NE(Upload(name, "for the sandbox\n"), 0);
+    ASSERT_EQ(d_.Call("POST", "/api/actions/sync").status, 200) << d_.Log();
+    json n = Node("/", name);
+    EXPECT_EQ(n.value("state", ""), "SYNCED") << n.dump();
+    EXPECT_TRUE(n.value("gdrive_id", "").starts_with("sim-")) << n.dump();
+    EXPECT_FALSE(FakeFileNamed(name)) << name << " went to Google";
+  }
 }
 
 // Files kept in the simulated cloud stay readable once Google is chosen,

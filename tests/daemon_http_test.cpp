@@ -191,6 +191,8 @@ TEST_F(DaemonHttp, StatusObjectHasItsSixteenKeysWithTheirTypes) {
       {"gdrive_connected", {T::boolean}},
       {"gdrive_email", {T::string}},
       {"gdrive_needs_reconnect", {T::boolean}},
+      {"gdrive_pending_ops", {T::number_integer, T::number_unsigned}},
+      {"gdrive_pending", {T::array}},
       {"launchd_installed", {T::boolean}},
       {"config", {T::object}},
       {"platform", {T::object}},
@@ -209,6 +211,8 @@ TEST_F(DaemonHttp, StatusObjectHasItsSixteenKeysWithTheirTypes) {
   EXPECT_EQ(s["gdrive_connected"], false);
   EXPECT_EQ(s["gdrive_email"], "");
   EXPECT_EQ(s["gdrive_needs_reconnect"], false);
+  EXPECT_EQ(s["gdrive_pending_ops"], 0);
+  EXPECT_EQ(s["gdrive_pending"], json::array());
   ASSERT_TRUE(s["quota"].is_object()) << "the simulated cloud is always signed in";
   EXPECT_EQ(s["quota"]["limit_bytes"], 2199023255552LL);
   EXPECT_EQ(s["quota_error"], "");

@@ -19,6 +19,7 @@
 #include "db/store.h"
 #include "events/bus.h"
 #include "gdrive/google_client.h"
+#include "gdrive/router.h"
 #include "gdrive/simulated.h"
 #include "macos/disk_usage.h"
 #include "macos/launch_agent.h"
@@ -37,6 +38,8 @@ using base::Logf;
 namespace {
 constexpr auto kAutoMountPeriod = std::chrono::seconds(20);
 constexpr auto kSignInLoadLimit = std::chrono::seconds(3);
+// How many of the changes waiting for Google the status names one by one.
+constexpr int64_t kPendingShown = 20;
 
 // The dashboard spools upload parts as ".upload-*" files in the cache
 // folder, and a copy moving between clouds passes through ".move-*"; both
@@ -153,8 +156,11 @@ void Composition::Impl::makeProviders(const config::Config& c) {
   (void)gclient->TryLoadSavedAuth(base::Context{}.WithTimeout(kSignInLoadLimit));
   (void)base::MakeDirs(c.SimulatedCloudDir(), 0700);
   sim = gdrive::NewSimulatedProvider(c);
-  if (gclient->IsAuthenticated() && c.ProviderMode == "simulated") {
-    cfg->Update([](config::Config& u) { u.ProviderMode = "gdrive"; });
+  std::string chosen;
+  if (auto v = store->GetKV(config::kProviderChosenKey)) chosen = *v;
+  if (std::string mode = StartupProviderMode(c.ProviderMode, gclient->IsAuthenticated(), chosen);
+      mode != c.ProviderMode) {
+    cfg->Update([&](config::Config& u) { u.ProviderMode = mode; });
   }
   provider = [live = cfg, google = gclient, simulated = sim]() -> std::shared_ptr<gdrive::Provider> {
     return gdrive::ActiveProvider(live->Get()->ProviderMode, google, simulated);
@@ -212,6 +218,22 @@ base::Status Composition::Impl::makeServer() {
   deps.status.gdriveHasCreds = [gc] { return gc->HasCredentials(); };
   deps.status.gdriveBuiltin = [gc] { return gc->HasBuiltInClient(); };
   deps.status.gdriveNeedsReconnect = [gc] { return gc->NeedsReconnect(); };
+  deps.status.gdrivePendingOps = [st]() -> int64_t {
+    auto n = st->CountCloudOpsOutside(gdrive::kSandboxIDPrefix);
+    return n ? *n : 0;
+  };
+  deps.status.gdrivePending = [st] {
+    auto list = nlohmann::ordered_json::array();
+    auto ops = st->ListCloudOpsOutside(gdrive::kSandboxIDPrefix, kPendingShown);
+    if (!ops) return list;
+    for (const auto& op : *ops) {
+      list.push_back({{"op", op.OpType},
+                      {"path", op.DstPath.empty() ? op.SrcPath : op.DstPath},
+                      {"attempts", op.Attempts},
+                      {"last_error", op.LastError}});
+    }
+    return list;
+  };
   deps.status.launchdInstalled = [] { return macos::IsLaunchAgentInstalled(); };
   deps.cloudQuota = [f = fs] { return f->CachedQuota(); };
   srv = std::make_unique<server::Server>(std::move(deps));

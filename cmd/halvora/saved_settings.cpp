@@ -21,4 +21,9 @@ void ApplySavedSettings(config::Config& cfg, const config::Config& saved, bool m
   cfg.AutoOffloadMacFolders = saved.AutoOffloadMacFolders;
 }
 
+std::string StartupProviderMode(const std::string& mode, bool signedIn, const std::string& chosen) {
+  if (signedIn && mode == "simulated" && chosen != "simulated") return "gdrive";
+  return mode;
+}
+
 }  // namespace halvora::cmd

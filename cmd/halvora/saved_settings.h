@@ -2,6 +2,8 @@
 // defaults and the command-line flags at start.
 #pragma once
 
+#include <string>
+
 #include "config/config.h"
 
 namespace halvora::cmd {
@@ -12,5 +14,10 @@ namespace halvora::cmd {
 // saved (missing counts as false). The cache directory, the listen address,
 // the debounce and the two intervals are never taken from the saved record.
 void ApplySavedSettings(config::Config& cfg, const config::Config& saved, bool mountFlagGiven);
+
+// The provider mode to run with. A sign-in found at start turns the default
+// "simulated", which nobody chose, into "gdrive"; a sandbox the user picked
+// with the provider switch (chosen, the kProviderChosenKey value) stays.
+std::string StartupProviderMode(const std::string& mode, bool signedIn, const std::string& chosen);
 
 }  // namespace halvora::cmd

@@ -83,5 +83,27 @@ TEST(SavedSettings, FieldRules) {
   EXPECT_TRUE(off.AutoMountOnStart);
 }
 
+// A sign-in found at start moves only a sandbox nobody picked to Google.
+TEST(SavedSettings, StartupProviderModeKeepsAPickedSandbox) {
+  struct Case {
+    const char* mode;
+    bool signedIn;
+    const char* chosen;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"simulated", true, "", "gdrive"},           // the default, never picked
+      {"simulated", true, "gdrive", "gdrive"},     // picked Google once, sandbox since by disconnect
+      {"simulated", true, "simulated", "simulated"},
+      {"simulated", false, "", "simulated"},
+      {"gdrive", true, "simulated", "gdrive"},     // Google signed in again after the pick
+      {"gdrive", false, "", "gdrive"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StartupProviderMode(c.mode, c.signedIn, c.chosen), c.want)
+        << c.mode << " signed in " << c.signedIn << " chosen '" << c.chosen << "'";
+  }
+}
+
 }  // namespace
 }  // namespace halvora::cmd

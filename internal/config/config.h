@@ -55,6 +55,10 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
+// The kv key that holds the cloud the user picked with the provider switch
+// ("gdrive" or "simulated"); missing while nobody has picked one.
+inline constexpr const char* kProviderChosenKey = "provider_chosen";
+
 // The 18 keys in declaration order; every field is always written.
 nlohmann::ordered_json ToJSON(const Config& c);
 // Fills the fields whose keys are present (wrong types are an error).

@@ -24,29 +24,63 @@ Status Store::EnqueueCloudOp(const CloudOp& op) {
   return internal::InsertCloudOp(**c, op, Now());
 }
 
+namespace {
+
+constexpr const char* kOpColumns =
+    "id, op_type, inode, gdrive_id, src_path, dst_path, parent_gdrive_id, new_name, attempts, last_error, created_at";
+
+CloudOp ReadOp(const sqlite::Stmt& r) {
+  CloudOp op;
+  op.ID = r.Int(0);
+  op.OpType = r.Text(1);
+  op.Inode = r.Int(2);
+  op.GDriveID = r.Text(3);
+  op.SrcPath = r.Text(4);
+  op.DstPath = r.Text(5);
+  op.ParentGDriveID = r.Text(6);
+  op.NewName = r.Text(7);
+  op.Attempts = static_cast<int>(r.Int(8));
+  op.LastError = r.Text(9);
+  op.CreatedAt = r.Int(10);
+  return op;
+}
+
+// An operation that names a cloud copy (one without an id has nothing to
+// do in any cloud) whose id is not of the cloud whose ids begin with ?1.
+constexpr const char* kOutside =
+    " FROM cloud_ops WHERE gdrive_id IS NOT NULL AND gdrive_id != ''"
+    " AND substr(gdrive_id, 1, length(?1)) != ?1";
+
+}  // namespace
+
 Result<std::vector<CloudOp>> Store::ListPendingCloudOps(int64_t limit, int64_t after_id) {
   auto c = pool_->Acquire();
   if (!c) return std::unexpected(c.error());
-  auto s = (*c)->Query(
-      "SELECT id, op_type, inode, gdrive_id, src_path, dst_path, parent_gdrive_id, new_name, attempts,"
-      " last_error, created_at FROM cloud_ops WHERE id > ?2 ORDER BY id ASC LIMIT ?1",
-      limit, after_id);
+  static const std::string sql =
+      std::string("SELECT ") + kOpColumns + " FROM cloud_ops WHERE id > ?2 ORDER BY id ASC LIMIT ?1";
+  auto s = (*c)->Query(sql, limit, after_id);
   if (!s) return std::unexpected(s.error());
-  return internal::ReadAll<CloudOp>(*s, [](const sqlite::Stmt& r) {
-    CloudOp op;
-    op.ID = r.Int(0);
-    op.OpType = r.Text(1);
-    op.Inode = r.Int(2);
-    op.GDriveID = r.Text(3);
-    op.SrcPath = r.Text(4);
-    op.DstPath = r.Text(5);
-    op.ParentGDriveID = r.Text(6);
-    op.NewName = r.Text(7);
-    op.Attempts = static_cast<int>(r.Int(8));
-    op.LastError = r.Text(9);
-    op.CreatedAt = r.Int(10);
-    return op;
-  });
+  return internal::ReadAll<CloudOp>(*s, ReadOp);
+}
+
+Result<int64_t> Store::CountCloudOpsOutside(std::string_view prefix) {
+  auto c = pool_->Acquire();
+  if (!c) return std::unexpected(c.error());
+  static const std::string sql = std::string("SELECT COUNT(*)") + kOutside;
+  auto s = (*c)->Query(sql, prefix);
+  if (!s) return std::unexpected(s.error());
+  auto r = s->Step();
+  if (!r) return std::unexpected(r.error());
+  return *r ? s->Int(0) : 0;
+}
+
+Result<std::vector<CloudOp>> Store::ListCloudOpsOutside(std::string_view prefix, int64_t limit) {
+  auto c = pool_->Acquire();
+  if (!c) return std::unexpected(c.error());
+  static const std::string sql = std::string("SELECT ") + kOpColumns + kOutside + " ORDER BY id ASC LIMIT ?2";
+  auto s = (*c)->Query(sql, prefix, limit);
+  if (!s) return std::unexpected(s.error());
+  return internal::ReadAll<CloudOp>(*s, ReadOp);
 }
 
 Status Store::DeleteCloudOp(int64_t id) { return ExecOne(*pool_, "DELETE FROM cloud_ops WHERE id = ?1", id); }

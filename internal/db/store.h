@@ -327,6 +327,10 @@ class Store {
   Status DeleteCloudOp(int64_t id);
   Status MarkCloudOpError(int64_t id, std::string_view message);
   Status CancelCloudOps(std::string_view gdrive_id, std::string_view op_type);
+  // Operations on a copy of another cloud than the one whose ids begin
+  // with prefix (the work still owed to that cloud), oldest first.
+  Result<int64_t> CountCloudOpsOutside(std::string_view prefix);
+  Result<std::vector<CloudOp>> ListCloudOpsOutside(std::string_view prefix, int64_t limit);
 
   // ---- activity log (activity.cpp); the newest 500 rows are kept
 

@@ -18,6 +18,11 @@
 
 namespace halvora::gdrive {
 
+// The kv key naming the Google account whose queued work a forced
+// disconnect kept. While it is set that work waits: it is made once this
+// account signs in again, and given up, with a report, when another does.
+inline constexpr const char* kGooglePendingAccountKey = "gdrive_pending_account";
+
 // How every id of the simulated cloud begins.
 inline constexpr const char* kSandboxIDPrefix = "sim-";
 // Whether id names a copy in the simulated cloud.

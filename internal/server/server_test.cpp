@@ -317,6 +317,10 @@ TEST_F(ServerTest, StatusHasItsSixteenKeys) {
   sources_.mount = [] { return nlohmann::ordered_json{{"mounted", true}, {"mount_path", "/tmp/halvora-test-drive"}}; };
   sources_.launchdInstalled = [] { return true; };
   sources_.gdriveNeedsReconnect = [] { return true; };
+  sources_.gdrivePendingOps = [] { return int64_t{2}; };
+  sources_.gdrivePending = [] {
+    return nlohmann::ordered_json::array({{{"op", "DELETE"}, {"path", "/a.txt"}, {"attempts", 1}, {"last_error", "x"}}});
+  };
   Start();
   auto c = Client();
   // Any method: POST is answered like GET.
@@ -332,7 +336,8 @@ TEST_F(ServerTest, StatusHasItsSixteenKeys) {
     EXPECT_EQ(keys, (std::set<std::string>{"stats", "dev_freed_bytes", "disk", "mount", "quota", "quota_error",
                                            "provider_mode", "active_provider", "gdrive_has_creds", "gdrive_builtin",
                                            "gdrive_custom", "gdrive_connected", "gdrive_email",
-                                           "gdrive_needs_reconnect", "launchd_installed", "config", "platform"}));
+                                           "gdrive_needs_reconnect", "gdrive_pending_ops", "gdrive_pending",
+                                           "launchd_installed", "config", "platform"}));
     EXPECT_EQ(j["stats"]["total_files"], 3);
     EXPECT_EQ(j["dev_freed_bytes"], 1234);
     EXPECT_TRUE(j["disk"].is_null());  // not wired: null, not an error
@@ -343,6 +348,8 @@ TEST_F(ServerTest, StatusHasItsSixteenKeys) {
     EXPECT_EQ(j["provider_mode"], "simulated");
     EXPECT_EQ(j["gdrive_connected"], false);  // the Google client's own sign-in
     EXPECT_EQ(j["gdrive_needs_reconnect"], true);
+    EXPECT_EQ(j["gdrive_pending_ops"], 2);
+    EXPECT_EQ(j["gdrive_pending"][0]["path"], "/a.txt");
     EXPECT_EQ(j["gdrive_custom"], false);
     EXPECT_EQ(j["launchd_installed"], true);
     EXPECT_EQ(j["config"]["mount_path"], "/tmp/halvora-test-drive");

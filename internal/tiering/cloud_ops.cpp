@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "gdrive/router.h"
 #include "tiering/internal.h"
 
 namespace halvora::tiering {
@@ -35,6 +36,10 @@ bool FileIsGone(const base::Error& e, const std::string& fileID) {
 
 int Daemon::drainCloudOps(const base::Context& ctx, gdrive::Provider& p, const std::string& rootID) {
   const int64_t now = store_->Now();
+  // Work kept for a Google account waits until the sign-in is known to be
+  // that account's: run against another, it would find nothing and pass.
+  auto held = store_->GetKV(gdrive::kGooglePendingAccountKey);
+  const bool googleHeld = !held || !held->empty();
   int64_t tried = 0;
   int waiting = 0;
   for (int64_t after = 0; tried < kCloudOpsPerPass && !ctx.Done();) {
@@ -48,6 +53,10 @@ int Daemon::drainCloudOps(const base::Context& ctx, gdrive::Provider& p, const s
         auto it = opNextTry_.find(op.ID);
         if (it != opNextTry_.end() && now < it->second) continue;
       }
+      // Work owed to a cloud that is signed out waits, untried, for its
+      // sign-in: no other cloud can do it, and a try could only fail.
+      if (!op.GDriveID.empty() && !p.CanReach(op.GDriveID)) continue;
+      if (googleHeld && !op.GDriveID.empty() && !gdrive::IsSandboxID(op.GDriveID)) continue;
       bool wait = false;
       auto s = runCloudOp(ctx, p, rootID, op, &wait);
       if (wait) {

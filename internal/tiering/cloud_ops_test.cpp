@@ -1,6 +1,7 @@
 // The queued cloud operations: deletes and moves reach the cloud, a move
 // waits for its folder's cloud copy, and an operation that keeps failing
 // neither blocks the queue nor is ever given up on.
+#include "gdrive/router.h"
 #include "tiering/test_fixture.h"
 
 namespace halvora::tiering::testing {
@@ -46,6 +47,27 @@ TEST_F(CloudOps, DeletesAndMovesDrainToTheCloud) {
   EXPECT_EQ(cloud_->moves[0], std::make_tuple(moved.GDriveID, std::string("folder-9"), std::string("m2")));
   EXPECT_EQ(cloud_->moves[1],
             std::make_tuple(std::string("orphan-id"), std::string(gdrive::kSimulatedRootID), std::string("kept-name")));
+}
+
+// Work a forced disconnect kept for a Google account is not run while
+// that account's return is unconfirmed; the sandbox's work goes on.
+TEST_F(CloudOps, WorkKeptForAGoogleAccountWaitsUntilReleased) {
+  ASSERT_TRUE(store_->SetKV(gdrive::kGooglePendingAccountKey, "someone@example.test"));
+  ASSERT_TRUE(store_->EnqueueCloudOp(Op(db::OpDelete, 0, "google-id-1", "/kept.txt")));
+  ASSERT_TRUE(store_->EnqueueCloudOp(Op(db::OpDelete, 0, "sim-file-1", "/sandbox.txt")));
+
+  ASSERT_TRUE(engine_->RunUploadPass(base::Context::Background(), true).ok());
+  EXPECT_EQ(cloud_->deletes.load(), 1);
+  auto left = store_->ListPendingCloudOps(10);
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ(left->front().GDriveID, "google-id-1");
+  EXPECT_EQ(left->front().Attempts, 0) << "held, not tried";
+
+  ASSERT_TRUE(store_->SetKV(gdrive::kGooglePendingAccountKey, ""));
+  ASSERT_TRUE(engine_->RunUploadPass(base::Context::Background(), true).ok());
+  EXPECT_EQ(cloud_->deletes.load(), 2);
+  EXPECT_EQ(Pending(*store_), 0);
 }
 
 TEST_F(CloudOps, MoveIntoNewFolderWaitsForItsCloudCopy) {

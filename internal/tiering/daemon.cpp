@@ -89,6 +89,12 @@ void Daemon::ResetRootCache() {
     std::lock_guard lock(mu_);
     rootFolder_.clear();
   }
+  {
+    // A sign-in or a switch is the moment to try again what failed before
+    // it, rather than after the rest of its wait.
+    std::lock_guard lock(opMu_);
+    opNextTry_.clear();
+  }
   NoteProviderChange();
 }
 

@@ -162,7 +162,8 @@ class Daemon {
   void TriggerSync();
 
   // Forgets the cached root id (the stored one is read again). The provider
-  // may have changed, so copies left in the other cloud are looked for.
+  // may have changed, so copies left in the other cloud are looked for, and
+  // queued cloud operations that failed are tried at the next pass.
   void ResetRootCache();
   // The chosen cloud changed: copies the other one holds start moving over.
   void NoteProviderChange();

@@ -3,7 +3,8 @@
 // to "/?tab=setup", with one automatic connection test; the one-click
 // sign-in when the build carries a client; an own client file through the
 // file chooser; a Drive API that refuses; the provider switch; a failed
-// disconnect; and a mount at an edited location.
+// disconnect, and one refused for changes still owed to Google and then
+// forced; and a mount at an edited location.
 //
 // Usage: setup_page.mjs <daemon binary> <web app folder> <screenshot folder> <fake_google_server>
 import { readFileSync } from 'node:fs'
@@ -100,6 +101,40 @@ await runPageTest('setup page', { browser, daemon: () => daemon, cleanup, teardo
   await page.getByRole('alert').filter({ hasText: 'token store is read-only' }).waitFor({ timeout: T })
   await page.unroute('**/api/oauth/disconnect')
   forgetProvoked(problems, 500)
+
+  // Changes still owed to Google are listed; a disconnect refused for them
+  // can be forced, and the forced request says so.
+  const owed = [
+    { op: 'DELETE', path: '/old.txt', attempts: 2, last_error: 'drive api: HTTP 503' },
+    { op: 'MOVE', path: '/b.txt', attempts: 0, last_error: '' },
+  ]
+  await page.route('**/api/status', (route) => rewriteStatus(route, (s) => ({ ...s, gdrive_pending_ops: 3, gdrive_pending: owed })))
+  await page.route('**/api/oauth/disconnect', (route) => {
+    const forced = JSON.parse(route.request().postData() || '{}').force === true
+    return forced
+      ? route.fulfill({ contentType: 'application/json', body: JSON.stringify({ disconnected: true, pending_ops: 3, message: 'They are kept.' }) })
+      : route.fulfill({
+          status: 409,
+          contentType: 'application/json',
+          body: JSON.stringify({ error: '3 changes are still waiting to reach Google Drive; sync or wait before disconnecting', pending_ops: 3 }),
+        })
+  })
+  await page.reload()
+  const owedBox = page.getByTestId('gdrive-pending')
+  await owedBox.filter({ hasText: '3 changes are waiting to reach Google Drive.' }).waitFor({ timeout: T })
+  for (const text of ['Remove /old.txt — drive api: HTTP 503', 'Move /b.txt', 'and 1 more'])
+    await owedBox.getByText(text).waitFor({ timeout: T })
+  await page.getByRole('button', { name: 'Disconnect Account' }).click()
+  const refusal = page.getByRole('alert').filter({ hasText: '3 changes are still waiting to reach Google Drive' })
+  await refusal.waitFor({ timeout: T })
+  await t.audit(page, shots, 'setup-changes-waiting')
+  await refusal.getByRole('button', { name: 'Disconnect anyway' }).click()
+  await page.getByRole('status').filter({ hasText: 'Disconnected Google Drive. They are kept.' }).waitFor({ timeout: T })
+  const disconnects = seen.filter((r) => r.path === '/api/oauth/disconnect').slice(-2).map((r) => r.body ?? null)
+  if (JSON.stringify(disconnects) !== JSON.stringify([null, '{"force":true}'])) throw new Error(`disconnect requests: ${JSON.stringify(disconnects)}`)
+  await page.unroute('**/api/oauth/disconnect')
+  await page.unroute('**/api/status')
+  forgetProvoked(problems, 409)
 
   // Disconnected for real, the guided step 3 signs in again.
   await page.reload()

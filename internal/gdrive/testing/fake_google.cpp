@@ -951,6 +951,10 @@ void FakeGoogle::AddFault(Fault f) {
   std::lock_guard lock(impl_->mu);
   impl_->faults.push_back(std::move(f));
 }
+void FakeGoogle::ClearFaults() {
+  std::lock_guard lock(impl_->mu);
+  impl_->faults.clear();
+}
 std::vector<SeenRequest> FakeGoogle::Requests() {
   std::lock_guard lock(impl_->mu);
   return impl_->seen;

@@ -107,6 +107,8 @@ class FakeGoogle {
   void SetIgnoreRange(bool on);    // true: ranged GETs answer 200 with the whole file
   void SetChangesPageSize(size_t n);
   void AddFault(Fault f);
+  // Every fault not used up yet is forgotten: Google answers normally again.
+  void ClearFaults();
   std::vector<SeenRequest> Requests();
   void ClearRequests();
   int SessionCount();

@@ -7,6 +7,9 @@
 // out last, once and before it expires: the Google client checks the state,
 // and a refused callback changes nothing here. Every consent address the
 // browser is given is checked to be the configured Google sign-in page.
+#include <algorithm>
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
@@ -40,6 +43,12 @@ void PlainText(httplib::Response& res, int status, const std::string& text) {
   res.set_content(text, "text/plain; charset=utf-8");
 }
 
+// "3 changes are still waiting to reach Google Drive".
+std::string PendingGoogleWork(int64_t n) {
+  return base::Sprintf("%lld change%s still waiting to reach Google Drive", static_cast<long long>(n),
+                       n == 1 ? " is" : "s are");
+}
+
 std::string BaseName(const std::string& path) {
   auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -53,6 +62,52 @@ base::Result<std::string> ConsentURL(gdrive::Client& client, const std::string& 
   if (!IsGoogleConsentURL(*url, client.Settings()))
     return base::Fail("the OAuth client's sign-in address is not Google's (" + client.Settings().AuthURL + ")");
   return url;
+}
+
+// After a sign-in: work a forced disconnect kept for an account is made
+// now if this is that account. Another account cannot make it (its ids
+// name nothing there), and holding it would hold this account's own work
+// too, so it is given up and the user told which account still has those
+// files as they were.
+void SettleKeptGoogleWork(db::Store& store, gdrive::Client& client, events::Bus* bus) {
+  auto held = store.GetKV(gdrive::kGooglePendingAccountKey);
+  if (!held || held->empty()) return;
+  const std::string now = client.UserEmail();
+  if (now.empty()) return;  // the account is not known yet: keep holding
+  auto same = [](const std::string& a, const std::string& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) ==
+                                                  std::tolower(static_cast<unsigned char>(y)); });
+  };
+  bool failed = false;
+  if (!same(now, *held)) {
+    int64_t dropped = 0;
+    for (;;) {
+      auto ops = store.ListCloudOpsOutside(gdrive::kSandboxIDPrefix, 500);
+      if (!ops) return;  // still held; the next sign-in tries again
+      for (const auto& op : *ops) {
+        if (store.DeleteCloudOp(op.ID)) {
+          ++dropped;
+        } else {
+          failed = true;
+        }
+      }
+      if (ops->size() < 500 || failed) break;
+    }
+    if (dropped > 0) {
+      std::string msg = base::Sprintf(
+          "%lld change%s kept for Google Drive of %s %s not made: %s is signed in now, and only %s can make "
+          "%s. Those files stay as they were in %s's Drive.",
+          static_cast<long long>(dropped), dropped == 1 ? "" : "s", held->c_str(), dropped == 1 ? "was" : "were",
+          now.c_str(), held->c_str(), dropped == 1 ? "it" : "them", held->c_str());
+      if (auto st = store.LogActivity("error", "/", msg, 0); !st) {
+        base::Logf("activity log: %s", st.error().message().c_str());
+      }
+      if (bus) bus->Publish({.Type = "error", .Path = "/", .Message = msg});
+    }
+  }
+  // What could not be given up stays held, never run against this account.
+  if (!failed) (void)store.SetKV(gdrive::kGooglePendingAccountKey, "");
 }
 
 }  // namespace
@@ -243,6 +298,7 @@ void Server::handleOAuthCallback(const httplib::Request& req, httplib::Response&
     PlainText(res, 500, "OAuth failed: " + st.error().message());
     return;
   }
+  if (deps_.store) SettleKeptGoogleWork(*deps_.store, *deps_.googleClient, deps_.bus.get());
   saveConfig(changeConfig([](config::Config& c) { c.ProviderMode = "gdrive"; }));
   if (deps_.tiering) {
     deps_.tiering->ResetRootCache();
@@ -254,8 +310,21 @@ void Server::handleOAuthCallback(const httplib::Request& req, httplib::Response&
 
 void Server::handleOAuthDisconnect(const httplib::Request& req, httplib::Response& res) {
   if (!RequireMethod(req, res, "POST")) return;
-  // Signed out, Google's copies could no longer be read or moved back.
+  bool force = false;
+  if (req.body.find_first_not_of(" \t\r\n") != std::string::npos) {
+    auto body = ReadBody(req, res);
+    if (!body) return;
+    auto f = GetBool(*body, "force");
+    if (!f) {
+      writeError(res, 400, "invalid json");
+      return;
+    }
+    force = *f;
+  }
+  int64_t pending = 0;
   if (deps_.store) {
+    // Signed out, Google's copies could no longer be read or moved back;
+    // forcing does not change that, so it is never forced.
     if (auto n = deps_.store->CountCloudFilesOutside(gdrive::kSandboxIDPrefix); n && *n > 0) {
       writeError(res, 409,
                  base::Sprintf("%lld file%s kept in Google Drive. Choose the sandbox first: they move back to this "
@@ -263,8 +332,37 @@ void Server::handleOAuthDisconnect(const httplib::Request& req, httplib::Respons
                                static_cast<long long>(*n), *n == 1 ? " is" : "s are"));
       return;
     }
+    // Removals and moves that have not reached Google yet can only be made
+    // by this account: unless the user accepts that they wait for it, the
+    // account stays connected so they go through.
+    auto n = deps_.store->CountCloudOpsOutside(gdrive::kSandboxIDPrefix);
+    if (!n) {
+      writeResult(res, n.error(), 500);
+      return;
+    }
+    pending = *n;
+    if (pending > 0 && !force) {
+      // The count beside the text lets a page offer to disconnect anyway.
+      writeJSON(res, 409,
+                nlohmann::ordered_json{{"error", PendingGoogleWork(pending) + "; sync or wait before disconnecting"},
+                                       {"pending_ops", pending}});
+      return;
+    }
   }
+  std::string email;
   if (deps_.googleClient) {
+    email = deps_.googleClient->UserEmail();
+    if (pending > 0 && deps_.store) {
+      // Named before the sign-out, so no other account ever makes them. An
+      // account already named keeps its claim: its work is still there.
+      auto held = deps_.store->GetKV(gdrive::kGooglePendingAccountKey);
+      base::Status st = held ? base::Status{} : base::Status(std::unexpected(held.error()));
+      if (st && held->empty()) st = deps_.store->SetKV(gdrive::kGooglePendingAccountKey, email);
+      if (!st) {
+        writeResult(res, st.error(), 500);
+        return;
+      }
+    }
     if (auto st = deps_.googleClient->Disconnect(); !st) {
       // Signed out, but the saved token is still on disk and would sign the
       // daemon in again at its next start: say so.
@@ -274,7 +372,14 @@ void Server::handleOAuthDisconnect(const httplib::Request& req, httplib::Respons
   }
   saveConfig(changeConfig([](config::Config& c) { c.ProviderMode = "simulated"; }));
   if (deps_.tiering) deps_.tiering->ResetRootCache();
-  writeJSON(res, 200, nlohmann::ordered_json{{"disconnected", true}});
+  nlohmann::ordered_json answer{{"disconnected", true}};
+  if (pending > 0) {
+    answer["pending_ops"] = pending;
+    answer["message"] = PendingGoogleWork(pending) + ". " + (pending == 1 ? "It is" : "They are") +
+                        " kept and go through when you connect " +
+                        (email.empty() ? std::string("the same Google account") : email) + " again.";
+  }
+  writeJSON(res, 200, answer);
 }
 
 void Server::handleOAuthUseBuiltIn(const httplib::Request& req, httplib::Response& res) {
@@ -318,6 +423,14 @@ void Server::handleSwitchProvider(const httplib::Request& req, httplib::Response
   if (*mode != "gdrive" && *mode != "simulated") {
     writeError(res, 400, "mode must be 'gdrive' or 'simulated'");
     return;
+  }
+  // Recorded before the mode itself: the start-up rule that moves an
+  // unpicked sandbox to a found sign-in must never see this pick unrecorded.
+  if (deps_.store) {
+    if (auto st = deps_.store->SetKV(config::kProviderChosenKey, *mode); !st) {
+      writeResult(res, st.error(), 500);
+      return;
+    }
   }
   saveConfig(changeConfig([&](config::Config& c) { c.ProviderMode = *mode; }));
   if (deps_.tiering) deps_.tiering->ResetRootCache();

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "gdrive/router.h"
 #include "gdrive/testing/fake_google.h"
 #include "server/google/google_links.h"
 #include "server/testing/handler_fixture.h"
@@ -324,9 +325,108 @@ TEST_F(GoogleTest, ProviderSwitchesBackAndForth) {
     Answer a = Call("POST", "/api/provider", json({{"mode", mode}}).dump());
     ASSERT_EQ(a.status, 200);
     EXPECT_EQ(SavedConfig()["provider_mode"], mode);
+    EXPECT_EQ(KV(config::kProviderChosenKey), mode) << "the pick outlives the start-up rule";
     EXPECT_EQ(Call("GET", "/api/status").json["active_provider"], mode);
   }
   EXPECT_EQ(tiering_->rootResets.load(), resets + 3);
+}
+
+// Removals and moves queued for Google's copies hold the account until
+// they are done, unless the user forces the disconnect; forced, they stay
+// queued for the next sign-in. Work for the sandbox, or with no copy to
+// touch, holds nothing.
+TEST_F(GoogleTest, DisconnectWaitsForChangesGoogleHasNotHad) {
+  Start();
+  ASSERT_EQ(Call("POST", "/api/oauth/credentials", fake_.ClientFile()).status, 200);
+  ASSERT_EQ(Call("GET", ConsentCallback()).status, 200);
+  auto queue = [&](const char* type, const char* id, const char* path) {
+    db::CloudOp op;
+    op.OpType = type;
+    op.GDriveID = id;
+    op.SrcPath = path;
+    ASSERT_TRUE(store_->EnqueueCloudOp(op));
+  };
+  queue("DELETE", "sim-file-7", "/in-sandbox.txt");
+  queue("MKDIR", "", "/new");
+  queue("DELETE", "google-id-1", "/a.txt");
+
+  Answer one = Call("POST", "/api/oauth/disconnect");
+  EXPECT_EQ(one.status, 409);
+  EXPECT_EQ(one.json, json({{"error", "1 change is still waiting to reach Google Drive; sync or wait before disconnecting"},
+                            {"pending_ops", 1}}));
+  queue("MOVE", "google-id-2", "/b.txt");
+  struct Refused {
+    const char* body;
+    int status;
+    std::string error;
+  };
+  for (const Refused& r : {Refused{"", 409, "2 changes are still waiting to reach Google Drive; sync or wait before disconnecting"},
+                           Refused{R"({"force": false})", 409, "2 changes are still waiting to reach Google Drive; sync or wait before disconnecting"},
+                           Refused{"nope", 400, "invalid json"},
+                           Refused{R"({"force": "yes"})", 400, "invalid json"}}) {
+    SCOPED_TRACE(r.body);
+    Answer a = Call("POST", "/api/oauth/disconnect", r.body);
+    EXPECT_EQ(a.status, r.status);
+    EXPECT_EQ(a.json["error"], r.error);
+  }
+  EXPECT_EQ(Mode(), "gdrive");
+  EXPECT_TRUE(Exists(cfg_.TokenPath())) << "refused, the account stays signed in";
+
+  Answer forced = Call("POST", "/api/oauth/disconnect", R"({"force": true})");
+  ASSERT_EQ(forced.status, 200) << forced.body;
+  EXPECT_EQ(forced.json, json({{"disconnected", true},
+                               {"pending_ops", 2},
+                               {"message", "2 changes are still waiting to reach Google Drive. They are kept and go "
+                                           "through when you connect someone@example.test again."}}));
+  EXPECT_EQ(Mode(), "simulated");
+  EXPECT_FALSE(Exists(cfg_.TokenPath()));
+  auto left = store_->ListPendingCloudOps(100);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->size(), 4u) << "forcing drops nothing";
+  EXPECT_EQ(KV(gdrive::kGooglePendingAccountKey), "someone@example.test");
+}
+
+// Work a forced disconnect kept is the account's it was kept for: that
+// account signing in again releases it; another account gives it up with
+// a report naming both (its ids would find nothing there and pass as done).
+TEST_F(GoogleTest, KeptGoogleWorkWaitsForItsOwnAccount) {
+  Start();
+  ASSERT_EQ(Call("POST", "/api/oauth/credentials", fake_.ClientFile()).status, 200);
+  ASSERT_EQ(Call("GET", ConsentCallback()).status, 200);
+  for (const char* id : {"sim-file-1", "google-id-1", "google-id-2"}) {
+    db::CloudOp op;
+    op.OpType = "DELETE";
+    op.GDriveID = id;
+    op.SrcPath = std::string("/") + id;
+    ASSERT_TRUE(store_->EnqueueCloudOp(op));
+  }
+  auto queued = [&] {
+    auto ops = store_->ListPendingCloudOps(100);
+    return ops ? ops->size() : size_t{0};
+  };
+  const char* force = R"({"force": true})";
+
+  ASSERT_EQ(Call("POST", "/api/oauth/disconnect", force).status, 200);
+  EXPECT_EQ(KV(gdrive::kGooglePendingAccountKey), "someone@example.test");
+  ASSERT_EQ(Call("GET", ConsentCallback()).status, 200);
+  EXPECT_EQ(KV(gdrive::kGooglePendingAccountKey), "") << "the same account releases its work";
+  EXPECT_EQ(queued(), 3u);
+
+  ASSERT_EQ(Call("POST", "/api/oauth/disconnect", force).status, 200);
+  fake_.SetEmail("other@example.test");
+  ASSERT_EQ(Call("GET", ConsentCallback()).status, 200);
+  EXPECT_EQ(KV(gdrive::kGooglePendingAccountKey), "");
+  auto left = store_->ListPendingCloudOps(100);
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u) << "only the sandbox's work is left";
+  EXPECT_EQ(left->front().GDriveID, "sim-file-1");
+  auto rows = store_->ListRecentActivity(10);
+  ASSERT_TRUE(rows);
+  ASSERT_FALSE(rows->empty());
+  EXPECT_EQ(rows->front().Message,
+            "2 changes kept for Google Drive of someone@example.test were not made: other@example.test is signed in "
+            "now, and only someone@example.test can make them. Those files stay as they were in "
+            "someone@example.test's Drive.");
 }
 
 TEST_F(GoogleTest, BuiltInClientIsRefusedWhileOwnProjectHoldsCloudFiles) {

@@ -56,6 +56,8 @@ nlohmann::ordered_json BuildStatusReport(const base::Context& ctx, const StatusS
   j["gdrive_connected"] = in.gdriveClient != nullptr && in.gdriveClient->IsAuthenticated();
   j["gdrive_email"] = in.gdriveClient != nullptr ? in.gdriveClient->UserEmail() : std::string();
   j["gdrive_needs_reconnect"] = Or(src.gdriveNeedsReconnect, false);
+  j["gdrive_pending_ops"] = Or(src.gdrivePendingOps, int64_t{0});
+  j["gdrive_pending"] = Or(src.gdrivePending, ordered_json::array());
   j["launchd_installed"] = Or(src.launchdInstalled, false);
   j["config"] = config::ToJSON(cfg);
   // The words the web app names this platform with (the disk, the

@@ -1,4 +1,4 @@
-// The status object of GET /api/status: one JSON object with 17 keys that
+// The status object of GET /api/status: one JSON object with 19 keys that
 // the web app polls, the desktop app uses as its health probe, and the setup
 // window reads for "mount" and "gdrive_connected".
 //
@@ -36,6 +36,11 @@ struct StatusSources {
   std::function<bool()> gdriveBuiltin;
   // Google refused the saved sign-in: the user must connect again.
   std::function<bool()> gdriveNeedsReconnect;
+  // Removals and moves queued for copies in Google Drive: how many, and the
+  // oldest of them as {"op", "path", "attempts", "last_error"} records.
+  // They wait while Google is signed out and run once it is back.
+  std::function<int64_t()> gdrivePendingOps;
+  std::function<nlohmann::ordered_json()> gdrivePending;
   std::function<bool()> launchdInstalled;
 };
 
@@ -47,7 +52,7 @@ struct StatusInputs {
   std::chrono::milliseconds quotaTimeout{5000};
 };
 
-// The 16-key object. The quota is asked only of a signed-in provider, within
+// The whole object. The quota is asked only of a signed-in provider, within
 // quotaTimeout counted from ctx; its failure fills "quota_error" and never
 // fails the report.
 nlohmann::ordered_json BuildStatusReport(const base::Context& ctx, const StatusSources& src,

@@ -91,6 +91,7 @@ const rows: Row[] = [
   ['testGoogleConnection', (a) => a.testGoogleConnection(), 'POST', '/api/oauth/test'],
   ['startOAuth', (a) => a.startOAuth(), 'GET', '/api/oauth/start'],
   ['disconnectOAuth', (a) => a.disconnectOAuth(), 'POST', '/api/oauth/disconnect'],
+  ['disconnectOAuth', (a) => a.disconnectOAuth(true), 'POST', '/api/oauth/disconnect', { force: true }],
   ['useBuiltInGoogle', (a) => a.useBuiltInGoogle(), 'POST', '/api/oauth/use-builtin'],
   ['switchProvider', (a) => a.switchProvider('gdrive'), 'POST', '/api/provider', { mode: 'gdrive' }],
 ]

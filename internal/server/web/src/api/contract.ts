@@ -10,7 +10,7 @@ import type { DriveNode, FileListing } from './files.ts'
 import type { Insights } from './insights.ts'
 import type { MacCandidate, MacFolderSummary, MacScanResult, OffloadJob } from './offload.ts'
 import type { ActivityEntry, Settings } from './setup.ts'
-import type { DiskUsage, MountStatus, PlatformWords, Status, StorageStats } from './status.ts'
+import type { DiskUsage, MountStatus, PendingCloudOp, PlatformWords, Status, StorageStats } from './status.ts'
 import type { JunkResult, SystemAutoSettings, SystemScanSnapshot } from './system.ts'
 import type { CleanSnapshot, DevToolReport, DevToolSnapshot, DupesResult, DupesSnapshot, StartupItem, StartupItems } from './tools.ts'
 
@@ -40,9 +40,10 @@ export const GET_CONTRACT: readonly RouteContract[] = [
     path: '/api/status',
     keys: keysOf<Status>()([
       'stats', 'dev_freed_bytes', 'disk', 'mount', 'quota', 'quota_error', 'provider_mode', 'active_provider', 'gdrive_has_creds',
-      'gdrive_builtin', 'gdrive_custom', 'gdrive_connected', 'gdrive_email', 'gdrive_needs_reconnect', 'launchd_installed', 'config',
-      'platform',
+      'gdrive_builtin', 'gdrive_custom', 'gdrive_connected', 'gdrive_email', 'gdrive_needs_reconnect', 'gdrive_pending_ops',
+      'gdrive_pending', 'launchd_installed', 'config', 'platform',
     ]),
+    each: { in: 'gdrive_pending', keys: keysOf<PendingCloudOp>()(['op', 'path', 'attempts', 'last_error']) },
     nested: {
       stats: keysOf<StorageStats>()([
         'total_files', 'total_dirs', 'dirty_files', 'synced_files', 'cloud_only_files', 'local_cache_bytes', 'cloud_only_bytes',

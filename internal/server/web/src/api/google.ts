@@ -30,7 +30,10 @@ export const googleApi = {
   autoDetectGoogle: () => postJson<{ file: string; auth_url: string }>('/api/oauth/auto-detect'),
   testGoogleConnection: () => postJson<ConnectionTest>('/api/oauth/test'),
   startOAuth: () => getJson<{ auth_url: string }>('/api/oauth/start'),
-  disconnectOAuth: () => postJson<{ disconnected: boolean }>('/api/oauth/disconnect'),
+  // force: disconnect even with changes still owed to Google Drive; they
+  // are kept, and the answer's message says so.
+  disconnectOAuth: (force = false) =>
+    postJson<{ disconnected: boolean; pending_ops?: number; message?: string }>('/api/oauth/disconnect', force ? { force: true } : undefined),
   useBuiltInGoogle: () => postJson<{ ok: boolean }>('/api/oauth/use-builtin'),
   switchProvider: (mode: ProviderMode) => postJson<{ provider_mode: ProviderMode }>('/api/provider', { mode }),
 }

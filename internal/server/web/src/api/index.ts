@@ -29,7 +29,7 @@ export const api = {
 }
 
 export type Api = typeof api
-export { onUnreachable, requestJson, TIMEOUT_TEXT, UNREACHABLE_TEXT } from './request.ts'
+export { ApiError, onUnreachable, requestJson, TIMEOUT_TEXT, UNREACHABLE_TEXT } from './request.ts'
 export { parseEvent } from './events.ts'
 export type * from './apps.ts'
 export type * from './autopilot.ts'

@@ -58,9 +58,21 @@ export interface Status {
   gdrive_email: string
   // Google refused the saved sign-in; uploads wait until the user connects again.
   gdrive_needs_reconnect: boolean
+  // Removals and moves not yet made in Google Drive: they wait while it is
+  // signed out and go through once the same account is connected again.
+  gdrive_pending_ops: number
+  gdrive_pending: PendingCloudOp[]
   launchd_installed: boolean
   config: Settings
   platform: PlatformWords
+}
+
+// One of the oldest changes still owed to Google Drive.
+export interface PendingCloudOp {
+  op: string
+  path: string
+  attempts: number
+  last_error: string
 }
 
 // The words that name this platform: the disk, the computer ("your Mac",

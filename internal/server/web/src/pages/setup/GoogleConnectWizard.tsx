@@ -2,12 +2,12 @@
 // guided steps with the user's own Google Cloud project, ending in a test.
 import { useEffect, useRef, useState, type FormEvent, type ReactNode } from 'react'
 import { ArrowRight, Check, ExternalLink, LoaderCircle, RefreshCw, X } from 'lucide-react'
-import { api, type ConnectionTest, type Status } from '../../api/index.ts'
+import { api, ApiError, type ConnectionTest, type Status } from '../../api/index.ts'
 import { cx, formatBytes } from '../../lib/format.ts'
 import { externalUrl } from '../../lib/links.ts'
 import { Button } from '../../ui/index.ts'
 import { CLIENT_ID_PLACEHOLDER, CLIENT_SECRET_PLACEHOLDER, CONSOLE_CONSENT_SCREEN, CONSOLE_DRIVE_API, CONSOLE_NEW_CLIENT } from '../../lib/console_links.ts'
-import { allPassed, firstStep, simpleMode } from './setup_view.ts'
+import { allPassed, firstStep, pendingOf, simpleMode } from './setup_view.ts'
 
 const messageOf = (e: unknown, fallback: string) => (e instanceof Error && e.message ? e.message : fallback)
 
@@ -117,14 +117,22 @@ export function GoogleConnectWizard({ status, refresh, toast, openDrive }: Wizar
     void signIn(async () => (await api.quickConnectGoogle(id, secret)).auth_url, 'Could not save credentials')
   }
 
-  const onDisconnect = async () => {
+  // A refusal because changes still wait for Google offers to disconnect
+  // anyway; they are kept for the next sign-in of this account.
+  const [waitingRefusal, setWaitingRefusal] = useState<string | null>(null)
+  const onDisconnect = async (force = false) => {
     try {
-      await api.disconnectOAuth()
+      const r = await api.disconnectOAuth(force)
+      setWaitingRefusal(null)
       setResult(null)
       setStep(backStep)
-      toast('Disconnected Google Drive')
+      toast(r.message ? `Disconnected Google Drive. ${r.message}` : 'Disconnected Google Drive')
       refresh()
     } catch (e) {
+      if (!force && e instanceof ApiError && e.status === 409 && pendingOf(e.body) > 0) {
+        setWaitingRefusal(e.message)
+        return
+      }
       toast(messageOf(e, 'Couldn’t disconnect'), true)
     }
   }
@@ -325,6 +333,20 @@ export function GoogleConnectWizard({ status, refresh, toast, openDrive }: Wizar
               <Button variant="primary" size="sm" onClick={openDrive}>
                 Open Unified Drive
               </Button>
+            </div>
+          ) : null}
+          {waitingRefusal && connected ? (
+            <div role="alert" className="flex flex-col items-start gap-2 rounded-xl border border-warn/30 bg-warn-soft p-3 text-[12.5px] text-fg">
+              <p>{waitingRefusal}.</p>
+              <p className="text-fg-2">Disconnecting anyway keeps these changes; they go through when you connect this account again.</p>
+              <div className="flex flex-wrap gap-2">
+                <Button size="sm" variant="danger" onClick={() => void onDisconnect(true)}>
+                  Disconnect anyway
+                </Button>
+                <Button size="sm" onClick={() => setWaitingRefusal(null)}>
+                  Stay connected
+                </Button>
+              </div>
             </div>
           ) : null}
           <div className="flex flex-wrap gap-2">

@@ -6,7 +6,7 @@ import { api, type Status } from '../../api/index.ts'
 import { cx } from '../../lib/format.ts'
 import { Button, Card, Pill, SegmentedControl } from '../../ui/index.ts'
 import { GoogleConnectWizard } from './GoogleConnectWizard.tsx'
-import { cloudDone, initialProvider, sandboxPath, type Provider } from './setup_view.ts'
+import { cloudDone, cloudSubtitle, initialProvider, pendingText, sandboxPath, type Provider } from './setup_view.ts'
 import { errorText } from '../../lib/words'
 import { inFileManager, showIn, useWords, yours } from '../../lib/platform_words.ts'
 
@@ -76,7 +76,6 @@ export function SetupPage({ status, refresh, toast, openDrive }: SetupPageProps)
     }
   }
 
-  const email = status?.gdrive_email
   return (
     <div className="flex flex-col gap-4">
       <Card className="px-4 py-3">
@@ -99,7 +98,7 @@ export function SetupPage({ status, refresh, toast, openDrive }: SetupPageProps)
         n={1}
         done={cloudOk}
         title="Connect cloud storage"
-        subtitle={cloudOk ? `Connected to Google Drive${email ? ` as ${email}` : ''}.` : 'Connect Google Drive, or try everything first with a local sandbox.'}
+        subtitle={status ? cloudSubtitle(status) : 'Connect Google Drive, or try everything first with a local sandbox.'}
         control={
           <SegmentedControl<Provider>
             label="Cloud storage"
@@ -112,6 +111,7 @@ export function SetupPage({ status, refresh, toast, openDrive }: SetupPageProps)
           />
         }
       >
+        {status && status.gdrive_pending_ops > 0 ? <PendingForGoogle status={status} /> : null}
         {choice === 'simulated' ? (
           <div className="flex flex-col items-start gap-3 text-[13px] text-fg-2">
             <p>
@@ -168,6 +168,27 @@ export function SetupPage({ status, refresh, toast, openDrive }: SetupPageProps)
         </div>
         {status?.mount?.last_error && !working ? <p className="mt-2 text-[12.5px] text-danger">{status.mount.last_error}</p> : null}
       </StepCard>
+    </div>
+  )
+}
+
+// The removals and moves Google Drive has not had yet, oldest first: kept
+// while it is signed out, they go through once the account is back.
+function PendingForGoogle({ status }: { status: Status }) {
+  const shown = status.gdrive_pending ?? []
+  const more = status.gdrive_pending_ops - shown.length
+  return (
+    <div className="mb-3 rounded-xl border border-warn/30 bg-warn-soft p-3 text-[12.5px] text-fg" data-testid="gdrive-pending">
+      <p className="font-medium">{pendingText(status)}</p>
+      <ul className="mt-1.5 flex flex-col gap-0.5 text-fg-2">
+        {shown.map((op, i) => (
+          <li key={i} className="truncate">
+            {op.op === 'DELETE' ? 'Remove' : op.op === 'MOVE' ? 'Move' : op.op} <span className="font-mono text-[12px]">{op.path || 'an earlier copy'}</span>
+            {op.last_error ? <span className="text-muted"> — {op.last_error}</span> : null}
+          </li>
+        ))}
+        {more > 0 ? <li>and {more} more</li> : null}
+      </ul>
     </div>
   )
 }

@@ -5,8 +5,32 @@ import type { ConnectionTest, Status } from '../../api/index.ts'
 
 export type Provider = 'gdrive' | 'simulated'
 
-export function initialProvider(s: Pick<Status, 'provider_mode' | 'gdrive_has_creds'>): Provider {
-  return s.provider_mode === 'simulated' && !s.gdrive_has_creds ? 'simulated' : 'gdrive'
+// The sandbox shows when it runs and either no Google client exists yet or
+// Google is signed in (then the user picked the sandbox over it); a client
+// without a sign-in shows the wizard, which offers one.
+export function initialProvider(s: Pick<Status, 'provider_mode' | 'gdrive_has_creds' | 'gdrive_connected'>): Provider {
+  return s.provider_mode === 'simulated' && (!s.gdrive_has_creds || s.gdrive_connected) ? 'simulated' : 'gdrive'
+}
+
+// Which cloud new files go to, in the cloud step's own words.
+export function cloudSubtitle(s: Pick<Status, 'active_provider' | 'gdrive_connected' | 'gdrive_email' | 'quota_error'>): string {
+  const as = s.gdrive_email ? ` as ${s.gdrive_email}` : ''
+  if (s.active_provider === 'simulated' && s.gdrive_connected) return `Using the local sandbox. Google Drive stays signed in${as}.`
+  if (cloudDone(s)) return `Connected to Google Drive${as}.`
+  return 'Connect Google Drive, or try everything first with a local sandbox.'
+}
+
+// "3 changes are waiting to reach Google Drive", and what becomes of them.
+export function pendingText(s: Pick<Status, 'gdrive_pending_ops' | 'gdrive_connected'>): string {
+  const n = s.gdrive_pending_ops
+  const head = `${n} change${n === 1 ? ' is' : 's are'} waiting to reach Google Drive`
+  return s.gdrive_connected ? `${head}.` : `${head}. ${n === 1 ? 'It goes' : 'They go'} through when you connect the same Google account again.`
+}
+
+// The count of waiting changes a refused disconnect carries.
+export function pendingOf(body: unknown): number {
+  const n = body && typeof body === 'object' && 'pending_ops' in body ? (body as { pending_ops: unknown }).pending_ops : 0
+  return typeof n === 'number' ? n : 0
 }
 
 type WizardStatus = Pick<Status, 'gdrive_builtin' | 'gdrive_custom' | 'gdrive_has_creds' | 'gdrive_connected'>
