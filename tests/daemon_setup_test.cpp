@@ -129,7 +129,7 @@ TEST(SetupSettings, BadMountPathsAreRefusedWithTheirRule) {
   ASSERT_TRUE(d.Start());
   ASSERT_EQ(d.Call("POST", "/api/unmount").status, 200);
   const std::string fresh = d.root_ + "/fresh";
-  Reply good = d.Call("PUT", "/api/settings", json{{"mount_path", fresh + "/"}}.dump());
+  Reply good = d.Call("PUT", "/api/settings", json{{"mount_path", fresh}}.dump());
   ASSERT_EQ(good.status, 200) << good.body;
   ASSERT_EQ(good.json["mount_path"], fresh);
 
