@@ -287,5 +287,66 @@ INSTANTIATE_TEST_SUITE_P(Daemon, RestoreThroughNoLink,
                          ::testing::Values(Identity{"RootOverAnotherUsersHome", false}, Identity{"AsTheUser", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The drive moves, first by the settings, then by a restart with another
+// -mount: every link an offload left follows it and opens its file through
+// the drive at the new place, and a shortcut the user made into the drive
+// stays exactly as the user made it.
+TEST_F(OffloadDaemon, LinksFollowTheDriveWhereverItMoves) {
+  struct File {
+    std::string path, drivePath, data;
+  } files[] = {
+      {d_.home_ + "/Documents/report.pdf", "/Mac/Documents/report.pdf", Contents(6 * kMiB, 'd')},
+      {d_.home_ + "/Desktop/film/cut.mkv", "/Mac/Desktop/film/cut.mkv", Contents(5 * kMiB + 7, 'k')},
+  };
+  json paths = json::array();
+  for (const File& f : files) {
+    ASSERT_TRUE(base::MakeDirs(f.path.substr(0, f.path.rfind('/')), 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(f.path, f.data, 0644));
+    paths.push_back(f.path);
+  }
+  ASSERT_TRUE(d_.Start());
+  ASSERT_TRUE(d_.KeepFilesLocal());
+  ASSERT_TRUE(Eventually([&] { return d_.Mounted(); })) << d_.Mount().dump() << "\n" << d_.Log();
+  Reply started = d_.Call("POST", "/api/mac/offload", json{{"paths", paths}}.dump());
+  ASSERT_EQ(started.status, 202) << started.body;
+  json done = WaitIdle();
+  ASSERT_EQ(done["offloaded"], 2) << done.dump() << "\n" << d_.Log();
+  for (const File& f : files) ASSERT_EQ(ReadLink(f.path), d_.mount_ + f.drivePath);
+  const std::string shortcut = d_.home_ + "/Desktop/report shortcut";
+  const std::string shortcutTarget = d_.mount_ + files[0].drivePath;
+  ASSERT_EQ(::symlink(shortcutTarget.c_str(), shortcut.c_str()), 0);
+
+  auto opensThrough = [&](const std::string& mount) {
+    ASSERT_TRUE(Eventually([&] { return d_.Mounted() && MountCountAt(mount) == 1; })) << d_.Log();
+    for (const File& f : files) {
+      EXPECT_EQ(ReadLink(f.path), mount + f.drivePath);
+      EXPECT_EQ(gdrive::testing::MD5Hex(ReadAll(f.path)), gdrive::testing::MD5Hex(f.data)) << f.path;
+      struct stat st;
+      EXPECT_NE(::lstat((f.path + ".halvora.link").c_str(), &st), 0) << "a working link is left over";
+    }
+    EXPECT_EQ(ReadLink(shortcut), shortcutTarget) << "the user's own link was changed";
+  };
+
+  ASSERT_EQ(d_.Call("POST", "/api/unmount").status, 200);
+  const std::string moved = d_.root_ + "/moved";
+  Reply put = d_.Call("PUT", "/api/settings", json{{"mount_path", moved}}.dump());
+  ASSERT_EQ(put.status, 200) << put.body;
+  for (const File& f : files) EXPECT_EQ(ReadLink(f.path), moved + f.drivePath) << "re-pointed before the answer";
+  EXPECT_NE(d_.Log().find("Re-pointed 2 offloaded links to " + moved), std::string::npos) << d_.Log();
+  ASSERT_EQ(d_.Call("POST", "/api/mount").status, 200) << d_.Log();
+  opensThrough(moved);
+
+  ASSERT_EQ(d_.Stop(), 0) << d_.Log();
+  d_.mount_ = d_.root_ + "/third";
+  ASSERT_TRUE(d_.Start());
+  EXPECT_NE(d_.Log().find("Re-pointed 2 offloaded links to " + d_.mount_), std::string::npos) << d_.Log();
+  opensThrough(d_.mount_);
+
+  // The same place again moves nothing and says nothing.
+  ASSERT_EQ(d_.Stop(), 0) << d_.Log();
+  ASSERT_TRUE(d_.Start());
+  EXPECT_EQ(d_.Log().find("Re-pointed"), std::string::npos) << d_.Log();
+}
+
 }  // namespace
 }  // namespace halvora::testing

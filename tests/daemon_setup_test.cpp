@@ -91,7 +91,7 @@ TEST_F(SetupDaemon, MountPathMovesOnlyWhileUnmountedAndTheMoveLasts) {
   ExpectMountedAt(d_.mount_);
   const std::string moved = d_.home_ + "/moved-drive";
 
-  Reply busy = d_.Call("PUT", "/api/settings", R"({"mount_path": "~/moved-drive", "stale_days": 9})");
+  Reply busy = d_.Call("PUT", "/api/settings", json{{"mount_path", moved}, {"stale_days", 9}}.dump());
   EXPECT_EQ(busy.status, 409) << busy.body;
   EXPECT_EQ(busy.json["error"], "unmount the drive before changing the mount path");
   json cfg = d_.Call("GET", "/api/settings").json;
@@ -101,9 +101,9 @@ TEST_F(SetupDaemon, MountPathMovesOnlyWhileUnmountedAndTheMoveLasts) {
   EXPECT_EQ(MountCountAt(moved), 0);
 
   ASSERT_EQ(d_.Call("POST", "/api/unmount").status, 200);
-  Reply ok = d_.Call("PUT", "/api/settings", R"({"mount_path": "~/moved-drive"})");
+  Reply ok = d_.Call("PUT", "/api/settings", json{{"mount_path", moved + "/"}}.dump());
   ASSERT_EQ(ok.status, 200) << ok.body;
-  EXPECT_EQ(ok.json["mount_path"], moved) << "the leading ~ is the daemon's home";
+  EXPECT_EQ(ok.json["mount_path"], moved) << "stored cleaned";
   EXPECT_EQ(d_.Mount()["mount_path"], moved) << "the manager follows the settings";
 
   // A restart without -mount takes the saved place, and the user's unmount
@@ -119,6 +119,49 @@ TEST_F(SetupDaemon, MountPathMovesOnlyWhileUnmountedAndTheMoveLasts) {
   ASSERT_EQ(up.status, 200) << up.body << "\n" << d_.Log();
   ExpectMountedAt(moved);
   EXPECT_EQ(MountCountAt(d_.mount_), 0) << "nothing lands at the old place";
+}
+
+// A mount path is checked when it is set, not at the next mount: each bad
+// one is refused with the rule it breaks, and nothing of its request is
+// taken, now or after a restart. Mounting is not needed to see it.
+TEST(SetupSettings, BadMountPathsAreRefusedWithTheirRule) {
+  RunningDaemon d("hv-setup-paths-");
+  ASSERT_TRUE(d.Start());
+  ASSERT_EQ(d.Call("POST", "/api/unmount").status, 200);
+  const std::string fresh = d.root_ + "/fresh";
+  Reply good = d.Call("PUT", "/api/settings", json{{"mount_path", fresh}}.dump());
+  ASSERT_EQ(good.status, 200) << good.body;
+  ASSERT_EQ(good.json["mount_path"], fresh);
+
+  ASSERT_TRUE(base::WriteFileAtomic(d.root_ + "/a-file", "x", 0644));
+  const std::string notExpanded = R"(mount_path must be an absolute path (a leading "~" is not expanded))";
+  const struct {
+    std::string path, rule;
+  } cases[] = {
+      {"~/Halvora", notExpanded},
+      {"~", notExpanded},
+      {"Halvora", "mount_path must be an absolute path"},
+      {"", "mount_path must be an absolute path"},
+      {d.cache_ + "/blobs", "mount_path must be outside the cache folder " + d.cache_},
+      {d.cache_, "mount_path must be outside the cache folder " + d.cache_},
+      {d.root_, "mount_path must be outside the cache folder " + d.cache_},
+      {d.root_ + "/a-file", "mount_path must not be a file: " + d.root_ + "/a-file"},
+      {d.root_ + "/no/such/drive", "mount_path's parent folder must exist: " + d.root_ + "/no/such"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Reply r = d.Call("PUT", "/api/settings", json{{"mount_path", c.path}, {"stale_days", 9}}.dump());
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_NE(r.json.value("error", "").find(c.rule), std::string::npos) << r.body;
+    json now = d.Call("GET", "/api/settings").json;
+    EXPECT_EQ(now["mount_path"], fresh);
+    EXPECT_NE(now["stale_days"], 9);
+    EXPECT_EQ(d.Mount()["mount_path"], fresh) << "the mount manager was told";
+  }
+
+  ASSERT_EQ(d.Stop(), 0) << d.Log();
+  ASSERT_TRUE(d.Start({}, /*withMount=*/false));
+  EXPECT_EQ(d.Call("GET", "/api/settings").json["mount_path"], fresh) << "a refused path was saved";
 }
 
 TEST_F(SetupDaemon, ActivityListsFilesUploadedFromTheDrive) {

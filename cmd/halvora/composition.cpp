@@ -97,6 +97,7 @@ struct Composition::Impl {
   void makeProviders(const config::Config& c);
   void makeDrive(const config::Config& c);
   void makeEngine();
+  void followMountPath();
   base::Status makeServer();
   void startTasks(const config::Config& c);
 
@@ -121,6 +122,7 @@ base::Status Composition::Start() {
   m.makeProviders(cfg);
   m.makeDrive(cfg);
   m.makeEngine();
+  m.followMountPath();
   if (auto r = m.makeServer(); !r) return r;
   m.startTasks(cfg);
   return {};
@@ -189,6 +191,16 @@ void Composition::Impl::makeEngine() {
   });
   tier->SetAutoOffloadHook([t = tier.get()](const base::Context& ctx, const std::string& mountPath, bool mounted,
                                             int most) { (void)t->AutoOffloadMacFoldersUnderPressure(ctx, mountPath, mounted, most); });
+}
+
+// A start at another mount path (the -mount flag, or settings saved by an
+// earlier version) moves the offloaded files' links before anything can
+// open them or make new ones.
+void Composition::Impl::followMountPath() {
+  tiering::RepointTotals r = tier->RepointOffloadLinks();
+  if (r.repointed > 0) {
+    Logf("Re-pointed %lld offloaded links to %s", static_cast<long long>(r.repointed), cfg->Get()->MountPath.c_str());
+  }
 }
 
 base::Status Composition::Impl::makeServer() {

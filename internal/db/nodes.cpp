@@ -219,6 +219,13 @@ Result<std::vector<Node>> Store::ListHashedFiles(int64_t min_size) {
   return GetList(*pool_, sql, min_size);
 }
 
+Result<std::vector<Node>> Store::ListOffloadedFiles() {
+  // substr, not LIKE: LIKE would take "_" in a stored path as a wildcard.
+  static const std::string sql =
+      Select("WHERE is_dir = 0 AND origin_path != '' AND substr(path, 1, 5) = '/Mac/' ORDER BY inode ASC");
+  return GetList(*pool_, sql);
+}
+
 // ---- changes
 
 Result<Node> Store::CreateNode(Node n, const std::function<Status(const Node&)>& before_commit) {

@@ -575,6 +575,26 @@ TEST_F(StoreTest, HashedFiles) {
   EXPECT_EQ(store_->ListHashedFiles(0)->size(), 2u);
 }
 
+// Only files of "/Mac/" with a place to go back to have a link of ours
+// somewhere: an archive also remembers its folder, and a file merely put
+// under "/Mac" through the drive remembers nothing.
+TEST_F(StoreTest, OffloadedFilesAreTheMacFilesWithAnOrigin) {
+  Node mac = MakeDir(1, "/Mac");
+  Node docs = MakeDir(mac.Inode, "/Mac/Documents");
+  Node a = MakeFile(docs.Inode, "/Mac/Documents/a_b.bin", 10);
+  Node plain = MakeFile(docs.Inode, "/Mac/Documents/plain.bin", 10);
+  Node archive = MakeFile(1, "/Macro.tar.gz", 10);
+  Node near = MakeFile(1, "/Mac_b", 10);
+  ASSERT_TRUE(store_->UpdateOffloadedMeta(a.Inode, 10, 1, "/home/u/Documents/a_b.bin"));
+  ASSERT_TRUE(store_->UpdateOffloadedMeta(archive.Inode, 10, 1, "/home/u/Macro"));
+  ASSERT_TRUE(store_->UpdateOffloadedMeta(near.Inode, 10, 1, "/home/u/Mac_b"));
+  ASSERT_TRUE(store_->UpdateOffloadedMeta(docs.Inode, 0, 1, "/home/u/Documents"));
+  (void)plain;
+  auto got = store_->ListOffloadedFiles();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(Paths(*got), (std::vector<std::string>{"/Mac/Documents/a_b.bin"}));
+}
+
 TEST_F(StoreTest, CloudOpQueue) {
   ASSERT_TRUE(store_->EnqueueCloudOp(CloudOp{.OpType = "DELETE", .Inode = 5, .GDriveID = "g1"}));
   ASSERT_TRUE(store_->EnqueueCloudOp(CloudOp{.OpType = "MOVE", .GDriveID = "g1", .SrcPath = "/a", .DstPath = "/b",

@@ -259,6 +259,9 @@ class Store {
   Result<std::vector<Node>> ListOldestSyncedCandidates(int64_t limit);
   // Files with an MD5 and at least min_size bytes, in no particular order.
   Result<std::vector<Node>> ListHashedFiles(int64_t min_size);
+  // Files under "/Mac/" that remember the place they were offloaded from,
+  // by inode: the places where an offload left a link into the drive.
+  Result<std::vector<Node>> ListOffloadedFiles();
 
   // ---- node changes (nodes.cpp); a missing inode changes nothing
 

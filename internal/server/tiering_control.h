@@ -28,6 +28,13 @@ struct EvictCount {
   int64_t bytes = 0;
 };
 
+// The offload links moved to the drive's new place, and those of ours that
+// could not be.
+struct RepointCount {
+  int64_t repointed = 0;
+  int64_t failed = 0;
+};
+
 class TieringControl {
  public:
   virtual ~TieringControl() = default;
@@ -42,6 +49,9 @@ class TieringControl {
   virtual base::Status EvictNode(int64_t inode) = 0;
   virtual PassCount RunDriftSync(const base::Context& ctx) = 0;
   virtual base::Status RestoreMacFile(const base::Context& ctx, int64_t inode) = 0;
+  // Points the links offloaded files left in their places at the configured
+  // mount path.
+  virtual RepointCount RepointOffloadLinks() = 0;
 };
 
 // Adapts an engine with those methods. The engine must outlive the server
@@ -73,6 +83,10 @@ class TieringOf : public TieringControl {
   }
   base::Status RestoreMacFile(const base::Context& ctx, int64_t inode) override {
     return e_->RestoreMacFile(ctx, inode);
+  }
+  RepointCount RepointOffloadLinks() override {
+    auto r = e_->RepointOffloadLinks();
+    return RepointCount{r.repointed, r.failed};
   }
 
  private:

@@ -77,6 +77,14 @@ struct OffloadTotals {
   int64_t bytes = 0;
 };
 
+// What a re-pointing of the offload links did: links now leading to the
+// new place, and links of ours that could not be changed (each logged).
+struct RepointTotals {
+  int64_t repointed = 0;
+  int64_t failed = 0;
+};
+
+
 struct Options {
   std::chrono::milliseconds uploadPeriod = 10s;
   std::chrono::milliseconds pressurePeriod = 60s;
@@ -187,6 +195,13 @@ class Daemon {
   // Puts a real copy of an offloaded file back in place of its link
   // (restore.cpp); the drive keeps its node.
   base::Status RestoreMacFile(const base::Context& ctx, int64_t inode);
+  // Points the link every offloaded file left at its place into the drive
+  // at the configured mount path (links.cpp). Only a link at a place the
+  // store records as offloaded, leading to that file's drive path under
+  // some other folder, is ours to change; whatever else stands there is
+  // left alone. Does nothing when the store records that the links already
+  // lead there, and records it once every link of ours does.
+  RepointTotals RepointOffloadLinks();
   // The eviction loop's turn for the watched folders: under disk pressure
   // the largest files, up to most (5 when not positive) until the pressure
   // is gone; otherwise at most one stale file. A turn is skipped while
@@ -278,6 +293,9 @@ class Daemon {
                            int64_t inode);
   void moveLoop(std::stop_token stop);
 
+  // Why an offload for mountPath must not leave its link: the configured
+  // mount path is another one now.
+  std::optional<base::Error> driveMoved(const std::string& mountPath);
   // OffloadMacFile's work once the lock is held.
   base::Result<db::Node> offloadLocked(const base::Context& ctx, const scanner::Candidate& c,
                                        const std::string& mountPath);
@@ -333,6 +351,10 @@ class Daemon {
   std::mutex mu_;  // guards rootFolder_, held across the root lookup
   std::string rootFolder_;
   std::mutex offloadMu_;
+  // Held while a link at a watched file's place is made, replaced or
+  // restored over, so an offload, a restore and a re-pointing never swap
+  // the same place at once; short, never across a transfer.
+  std::mutex linksMu_;
 
   LocalInodeLocks localLocks_;
 

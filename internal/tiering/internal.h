@@ -105,4 +105,11 @@ inline std::string ChildPath(const std::string& parent, const std::string& name)
   return parent + "/" + name;
 }
 
+// Where an offload's link at a watched file's place leads: the drive path
+// under the mount path (links.cpp).
+std::string LinkTarget(const std::string& mountPath, const std::string& drivePath);
+// Whether a link's target leads to drivePath under some mount path, the one
+// in use or one the drive had before.
+bool LeadsToDrivePath(const std::string& target, const std::string& drivePath);
+
 }  // namespace halvora::tiering

@@ -60,6 +60,16 @@ bool Unchanged(const BlobStamp& before, const std::string& path) {
 
 }  // namespace
 
+// A batch outlives the mount it started on: once the drive has moved, a
+// link to its old place would open nothing, and no re-pointing would come
+// for it. Asked before the upload, and again under the links' lock, where
+// a re-pointing cannot slip in between.
+std::optional<base::Error> Daemon::driveMoved(const std::string& mountPath) {
+  const std::string now = base::CleanPath(cfg_->Get()->MountPath);
+  if (now == base::CleanPath(mountPath)) return std::nullopt;
+  return base::Error(base::Sprintf("the drive moved to %s; left in place, will retry on next scan", now.c_str()));
+}
+
 base::Result<db::Node> Daemon::OffloadMacFile(const base::Context& ctx, const scanner::Candidate& c,
                                               const std::string& mountPath, bool mounted) {
   if (!mounted) return base::Fail(ErrNotMounted());
@@ -73,6 +83,7 @@ base::Result<db::Node> Daemon::offloadLocked(const base::Context& ctx, const sca
   if (mountPath.empty() || mountPath.front() != '/') {
     return base::Fail(base::Sprintf("mount path must be absolute: %s", mountPath.c_str()));
   }
+  if (auto moved = driveMoved(mountPath)) return base::Fail(*moved);
   auto p = connectedProvider();
   if (!p) return base::Fail(kErrNotConnected);
   auto cfg = cfg_->Get();
@@ -230,8 +241,9 @@ base::Result<db::Node> Daemon::offloadLocked(const base::Context& ctx, const sca
 
   // The swap: a link made beside the file, then renamed over it.
   const std::string tmp = macPath + kLinkSuffix;
-  const std::string mount = base::CleanPath(mountPath);
-  const std::string target = mount == "/" ? drivePath : mount + drivePath;
+  const std::string target = LinkTarget(mountPath, drivePath);
+  std::unique_lock links(linksMu_);
+  if (auto moved = driveMoved(mountPath)) return base::Fail(*moved);
   ::unlink(tmp.c_str());
   int rc;
   do {
@@ -251,6 +263,7 @@ base::Result<db::Node> Daemon::offloadLocked(const base::Context& ctx, const sca
     ::unlink(tmp.c_str());
     return base::Fail(base::Error::FromErrno("replace file with symlink: rename " + tmp + " " + macPath, e));
   }
+  links.unlock();
 
   macos::ApplyFinderCloudBadge(cfg->CacheDir, macPath);
 

@@ -471,5 +471,95 @@ TEST_F(OffloadTest, EvictionLoopOffloadsAStaleFileByItself) {
   EXPECT_EQ(Link(c.Path), mount_ + "/Mac/Downloads/old.iso");
 }
 
+// The drive moves: the links the offloads left follow it, each renamed over
+// the old one, and nothing else changes. A shortcut the user made to a
+// drive file, a link the user put at an offloaded file's place leading
+// elsewhere, and a file restored in place of its link are all left as they
+// are, whatever they point at.
+TEST_F(OffloadTest, LinksFollowTheMountPathAndNothingElseChanges) {
+  auto a = MacFile("Downloads/a.bin", std::string(200000, 'a'));
+  auto b = MacFile("Downloads/deep/er/b.bin", std::string(200000, 'b'));
+  auto swapped = MacFile("Downloads/swapped.bin", std::string(200000, 's'));
+  auto restored = MacFile("Downloads/restored.bin", std::string(200000, 'r'));
+  for (const auto* c : {&a, &b, &swapped, &restored}) ASSERT_TRUE(Offload(*c)) << c->Path;
+  auto restoredNode = store_->GetNodeByPath("/Mac/Downloads/restored.bin");
+  ASSERT_TRUE(restoredNode);
+  ASSERT_TRUE(engine_->RestoreMacFile(base::Context::Background(), restoredNode->Inode));
+  ASSERT_EQ(::unlink(swapped.Path.c_str()), 0);
+  ASSERT_EQ(::symlink("/etc/hostname", swapped.Path.c_str()), 0);
+  const std::string shortcut = home_ + "/Downloads/to-a";
+  ASSERT_EQ(::symlink((mount_ + "/Mac/Downloads/a.bin").c_str(), shortcut.c_str()), 0);
+  // A root daemon's new link keeps the old one's owner, not root.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::lchown(a.Path.c_str(), 65534, 65534), 0);
+  }
+
+  const std::string moved = home_ + "/Moved";
+  cfg_->Update([&](config::Config& c) { c.MountPath = moved + "/"; });
+  RepointTotals r = engine_->RepointOffloadLinks();
+  EXPECT_EQ(r.repointed, 2);
+  EXPECT_EQ(r.failed, 0);
+  EXPECT_EQ(Link(a.Path), moved + "/Mac/Downloads/a.bin");
+  EXPECT_EQ(Link(b.Path), moved + "/Mac/Downloads/deep/er/b.bin");
+  EXPECT_EQ(Link(swapped.Path), "/etc/hostname");
+  EXPECT_EQ(Link(shortcut), mount_ + "/Mac/Downloads/a.bin");
+  EXPECT_EQ(Read(restored.Path), std::string(200000, 'r'));
+  struct stat st;
+  for (const auto* c : {&a, &b}) EXPECT_NE(::lstat((c->Path + ".halvora.link").c_str(), &st), 0) << c->Path;
+  if (root) {
+    ASSERT_EQ(::lstat(a.Path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    ASSERT_EQ(::lstat(b.Path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+  }
+  EXPECT_EQ(*store_->GetKV("offload_link_mount"), moved);
+
+  // A moved link is still the offload's own: it is restored over.
+  auto aNode = store_->GetNodeByPath("/Mac/Downloads/a.bin");
+  ASSERT_TRUE(aNode);
+  ASSERT_TRUE(engine_->RestoreMacFile(base::Context::Background(), aNode->Inode));
+  EXPECT_EQ(Read(a.Path), std::string(200000, 'a'));
+
+  // And back: only what is still a link of ours moves.
+  cfg_->Update([&](config::Config& c) { c.MountPath = mount_; });
+  r = engine_->RepointOffloadLinks();
+  EXPECT_EQ(r.repointed, 1);
+  EXPECT_EQ(Link(b.Path), mount_ + "/Mac/Downloads/deep/er/b.bin");
+}
+
+// A folder on the way to a place swapped for a link (to a folder holding
+// what looks like one of our links) is never passed: that link stays, the
+// failure is counted, and the new place is not recorded as reached, so the
+// next start tries again.
+TEST_F(OffloadTest, RepointingNeverPassesALinkOnTheWay) {
+  auto c = MacFile("Downloads/sub/x.bin", std::string(200000, 'x'));
+  ASSERT_TRUE(Offload(c));
+  const std::string elsewhere = home_ + "/elsewhere";
+  ASSERT_EQ(::rename((home_ + "/Downloads/sub").c_str(), elsewhere.c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (home_ + "/Downloads/sub").c_str()), 0);
+
+  cfg_->Update([&](config::Config& cf) { cf.MountPath = home_ + "/Moved"; });
+  RepointTotals r = engine_->RepointOffloadLinks();
+  EXPECT_EQ(r.repointed, 0);
+  EXPECT_EQ(r.failed, 1);
+  EXPECT_EQ(Link(elsewhere + "/x.bin"), mount_ + "/Mac/Downloads/sub/x.bin");
+  EXPECT_NE(store_->GetKV("offload_link_mount").value_or(""), home_ + "/Moved");
+  EXPECT_EQ(engine_->RepointOffloadLinks().failed, 1) << "looked at again, not taken as done";
+}
+
+// A batch that started before the drive moved must not leave a link to the
+// old place: the file stays as it is, to be offloaded again later.
+TEST_F(OffloadTest, OffloadForAMountPathThatMovedLeavesTheFile) {
+  auto c = MacFile("Downloads/late.bin", std::string(200000, 'l'));
+  cfg_->Update([&](config::Config& cf) { cf.MountPath = home_ + "/Moved"; });
+  auto node = Offload(c);
+  ASSERT_FALSE(node);
+  EXPECT_NE(node.error().message().find("the drive moved to " + home_ + "/Moved"), std::string::npos)
+      << node.error().message();
+  EXPECT_EQ(Link(c.Path), "<not a link>");
+  EXPECT_EQ(Read(c.Path), std::string(200000, 'l'));
+}
+
 }  // namespace
 }  // namespace halvora::tiering::testing

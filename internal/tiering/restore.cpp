@@ -49,10 +49,7 @@ Origin Inspect(int dir, const std::string& leaf, const std::string& drivePath, i
     *err = errno;
     return Origin::kUnreadable;
   }
-  std::string target(buf, static_cast<size_t>(n));
-  const bool ours = target.size() > drivePath.size() && target.front() == '/' &&
-                    target.compare(target.size() - drivePath.size(), drivePath.size(), drivePath) == 0;
-  return ours ? Origin::kOurLink : Origin::kForeign;
+  return LeadsToDrivePath(std::string(buf, static_cast<size_t>(n)), drivePath) ? Origin::kOurLink : Origin::kForeign;
 }
 
 }  // namespace
@@ -141,7 +138,9 @@ base::Status Daemon::RestoreMacFile(const base::Context& ctx, int64_t inode) {
   }
 
   // Looked at again right before the rename: the place may have changed
-  // during the download.
+  // during the download. A re-pointing of the links waits meanwhile, so it
+  // never puts a link back over the restored file.
+  std::unique_lock links(linksMu_);
   int rc;
   switch (Inspect(dir, leaf, node->Path, &err)) {
     case Origin::kEmpty:
@@ -166,6 +165,7 @@ base::Status Daemon::RestoreMacFile(const base::Context& ctx, int64_t inode) {
     dropTmp();
     return base::Fail(base::Error::FromErrno("replace symlink with restored file: rename " + tmp + " " + origin, e));
   }
+  links.unlock();
 
   std::string msg = base::Sprintf("Restored %s back to %s", origin.c_str(), macos::Words().ssd.c_str());
   report("hydrate", node->Path, msg, node->Size, true);

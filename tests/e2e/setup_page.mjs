@@ -4,7 +4,7 @@
 // sign-in when the build carries a client; an own client file through the
 // file chooser; a Drive API that refuses; the provider switch; a failed
 // disconnect, and one refused for changes still owed to Google and then
-// forced; and a mount at an edited location.
+// forced; a location the daemon refuses; and a mount at an edited location.
 //
 // Usage: setup_page.mjs <daemon binary> <web app folder> <screenshot folder> <fake_google_server>
 import { readFileSync } from 'node:fs'
@@ -167,8 +167,17 @@ await runPageTest('setup page', { browser, daemon: () => daemon, cleanup, teardo
   await page.getByRole('status').filter({ hasText: 'Drive unmounted' }).waitFor({ timeout: T })
   const field = page.getByRole('textbox', { name: 'Mount location' })
   await until(() => field.isEnabled(), T, 'the mount location stayed disabled after unmounting')
+  // A location the daemon refuses is said under the field, in the
+  // daemon's words, and nothing is mounted.
+  const fromBad = seen.length
+  await field.fill('~/Halvora-elsewhere')
+  await main.getByRole('button', { name: 'Mount drive', exact: true }).click()
+  await page.getByRole('alert').filter({ hasText: 'mount_path must be an absolute path (a leading "~" is not expanded)' }).waitFor({ timeout: T })
+  if (seen.slice(fromBad).some((r) => r.path === '/api/mount')) throw new Error('a refused location was still mounted')
+  forgetProvoked(problems, 400)
   const newPath = join(root, 'elsewhere')
   await field.fill(newPath)
+  if (await page.getByRole('alert').filter({ hasText: 'mount_path' }).count()) throw new Error('the refusal outlived an edit of the field')
   const from = seen.length
   await main.getByRole('button', { name: 'Mount drive', exact: true }).click()
   await page.getByRole('status').filter({ hasText: 'Drive mounted in your file manager' }).waitFor({ timeout: 60000 })

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "macos/mount_table.h"
 
 namespace halvora::server {
 namespace {
@@ -88,23 +89,45 @@ base::Result<SettingsRequest> DecodeSettings(std::string_view body, const config
   return req;
 }
 
-std::optional<std::string> UsableMountPath(const std::string& path, const std::string& home,
-                                           const std::string& cacheDir) {
-  std::optional<std::string> out;
-  if (path.starts_with('/')) {
-    out = path;
-  } else if ((path == "~" || path.starts_with("~/")) && home.starts_with('/')) {
-    out = home + path.substr(1);
-  }
-  if (out && !cacheDir.empty() && base::PathsNest(base::ResolveParents(*out), base::ResolveParents(cacheDir))) {
-    return std::nullopt;
-  }
-  return out;
-}
-
 namespace {
 
 base::Status Broken(std::string why) { return base::Fail(std::move(why), base::ErrorKind::kInvalid); }
+
+bool IsMountPoint(const std::string& resolved) {
+  auto table = macos::ReadMountTable();
+  if (!table) return false;
+  for (const macos::MountEntry& m : *table)
+    if (m.mount_point == resolved) return true;
+  return false;
+}
+
+}  // namespace
+
+base::Result<std::string> CheckMountPath(const std::string& path, const std::string& cacheDir) {
+  if (!path.starts_with('/')) {
+    std::string why = "mount_path must be an absolute path";
+    if (path.starts_with('~')) why += " (a leading \"~\" is not expanded)";
+    return base::Fail(why, base::ErrorKind::kInvalid);
+  }
+  const std::string clean = base::CleanPath(path);
+  const std::string resolved = base::ResolveParents(clean);
+  if (!cacheDir.empty() && base::PathsNest(resolved, base::ResolveParents(cacheDir))) {
+    return base::Fail("mount_path must be outside the cache folder " + cacheDir + " and must not hold it", base::ErrorKind::kInvalid);
+  }
+  if (IsMountPoint(resolved)) return clean;
+  struct stat st {};
+  if (::stat(clean.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return base::Fail("mount_path must not be a file: " + clean, base::ErrorKind::kInvalid);
+    return clean;
+  }
+  const std::string parent = clean.substr(0, std::max<size_t>(clean.rfind('/'), 1));
+  if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return base::Fail("mount_path's parent folder must exist: " + parent, base::ErrorKind::kInvalid);
+  }
+  return clean;
+}
+
+namespace {
 
 base::Status InRange(const SettingsRequest& req, const char* key, int64_t value, int64_t lo, int64_t hi) {
   if (!req.Has(key) || (value >= lo && value <= hi)) return {};

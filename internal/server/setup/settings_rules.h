@@ -32,15 +32,15 @@ struct SettingsRequest {
 // is an empty list, which its rule then drops.
 base::Result<SettingsRequest> DecodeSettings(std::string_view body, const config::Config& current);
 
-// The mount path to store for a requested one: the path itself when
-// absolute, or with a leading "~" (alone or before "/") replaced by the home
-// folder. Nothing downstream expands "~", so keeping it would mount the drive
-// in a folder named "~" under whatever the daemon's working folder is.
-// nullopt for anything else (empty, relative, "~user/...") and for a path
-// that is the cache folder, lies inside it or holds it: the drive would
-// wait on itself at its first write.
-std::optional<std::string> UsableMountPath(const std::string& path, const std::string& home,
-                                           const std::string& cacheDir);
+// The mount path to store for a requested one, cleaned, or the rule it
+// breaks (kind kInvalid, naming the rule): it must be absolute (a leading
+// "~" is refused like any relative path: nothing downstream expands it, and
+// a daemon running as root has a home other than the user's), lie outside
+// the cache folder and not hold it (the drive would wait on itself at its
+// first write), not be a file, and its parent folder must exist (the mount
+// makes the last folder only). A path that is a mount point now is taken
+// without looking into it: a drive whose daemon died answers nothing.
+base::Result<std::string> CheckMountPath(const std::string& path, const std::string& cacheDir);
 
 // Checks every named field the endpoint may change against its rule; a
 // failure (kind kInvalid) names the field and the rule. Folders are checked

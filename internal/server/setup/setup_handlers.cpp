@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/sync/sleep.h"
 #include "macos/launch_agent.h"
@@ -149,10 +150,18 @@ void Server::handleSettings(const httplib::Request& req, httplib::Response& res)
   }
   std::optional<std::string> usable;
   if (want.Has("mount_path")) {
-    usable = UsableMountPath(want.values.MountPath, home, before->CacheDir);
-    if (!usable) {
-      writeError(res, 400, "mount_path must be an absolute path (or start with ~/) outside the cache folder");
-      return;
+    // The path in use is no change, even where it could not be made today
+    // (a disk not attached): a page that sends the whole record back must
+    // not be refused for it.
+    if (base::CleanPath(want.values.MountPath) == base::CleanPath(before->MountPath)) {
+      usable = before->MountPath;
+    } else {
+      auto checked = CheckMountPath(want.values.MountPath, before->CacheDir);
+      if (!checked) {
+        writeError(res, 400, checked.error().message());
+        return;
+      }
+      usable = *checked;
     }
   }
   bool pathGiven = usable.has_value();
@@ -167,6 +176,7 @@ void Server::handleSettings(const httplib::Request& req, httplib::Response& res)
   }
 
   config::Config saved;
+  std::optional<std::string> movedTo;
   {
     std::unique_lock lock(mu_);
     bool pathChange = pathGiven && newPath != deps_.cfg->Get()->MountPath;
@@ -179,9 +189,17 @@ void Server::handleSettings(const httplib::Request& req, httplib::Response& res)
       if (pathChange) c.MountPath = newPath;
       ApplySettings(c, want);
     });
+    if (pathChange) movedTo = newPath;
     saved = *deps_.cfg->Get();
   }
   saveConfig(saved);
+  if (movedTo && deps_.tiering) {
+    // The links left in place of offloaded files name the mount path; they
+    // follow it before the change is answered, so a file opened right after
+    // opens through the new place.
+    RepointCount r = deps_.tiering->RepointOffloadLinks();
+    if (r.repointed > 0) base::Logf("Re-pointed %lld offloaded links to %s", static_cast<long long>(r.repointed), movedTo->c_str());
+  }
   if (deps_.tiering) deps_.tiering->TriggerEvict(false);
   writeJSON(res, 200, config::ToJSON(saved));
 }

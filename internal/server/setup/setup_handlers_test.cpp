@@ -51,6 +51,10 @@ struct Engine {
   base::Status EvictNode(int64_t) { return {}; }
   Pass RunDriftSync(const base::Context&) { return {}; }
   base::Status RestoreMacFile(const base::Context&, int64_t) { return {}; }
+  struct Repointed {
+    int64_t repointed = 0, failed = 0;
+  };
+  Repointed RepointOffloadLinks() { return {2, 1}; }
   base::Result<db::Node> OffloadMacFile(const base::Context&, const scanner::Candidate& c, const std::string& mount,
                                         bool) {
     db::Node n;
@@ -130,9 +134,11 @@ TEST_F(SetupTest, SettingsTakeValidValues) {
          EXPECT_EQ(g["watched_folders"], json({"~/Desktop", home_ + "/Music", home_ + "/Documents"}));
          EXPECT_EQ(g["exclude_patterns"], json({"*.iso"}));
        }},
-      // A mount path is stored with "~" expanded.
-      {R"({"mount_path": "~/Drive2"})",
+      // A mount path is stored cleaned; only its last folder need not exist.
+      {json{{"mount_path", home_ + "//Drive2/"}}.dump(),
        [this](const json& g, const config::Config&) { EXPECT_EQ(g["mount_path"], home_ + "/Drive2"); }},
+      {json{{"mount_path", cfg_.MountPath}}.dump(),
+       [](const json& g, const config::Config& w) { EXPECT_EQ(g["mount_path"], w.MountPath); }},
       {json{{"mount_path", cfg_.CacheDir + "-next"}}.dump(),
        [this](const json& g, const config::Config&) { EXPECT_EQ(g["mount_path"], cfg_.CacheDir + "-next"); }},
       {R"({"stale_days": null, "block_spotlight": null})",
@@ -145,9 +151,12 @@ TEST_F(SetupTest, SettingsTakeValidValues) {
     SCOPED_TRACE(c.body);
     live_->Set(cfg_);
     int evictsBefore = tiering_->evicts.load();
+    int repointsBefore = tiering_->repoints.load();
     Answer a = Call("PUT", "/api/settings", c.body);
     ASSERT_EQ(a.status, 200) << a.body;
     c.check(a.json, cfg_);
+    // The offload links follow a mount path that moved, and only then.
+    EXPECT_EQ(tiering_->repoints.load(), repointsBefore + (a.json["mount_path"] != cfg_.MountPath ? 1 : 0));
     // The answer is the published snapshot, and exactly what was saved.
     EXPECT_EQ(a.json, json::parse(config::ToJSON(*live_->Get()).dump()));
     EXPECT_EQ(SavedConfig(), a.json);
@@ -198,11 +207,20 @@ TEST_F(SetupTest, SettingsThatBreakARuleAre400WithTheRule) {
       {R"({"watched_folders": ["~/missing"]})", "watched_folders: ~/missing is not an existing folder"},
       {R"({"watched_folders": ["~/plain.txt"]})", "watched_folders: ~/plain.txt is not a folder"},
       {R"({"exclude_patterns": []})", "exclude_patterns must hold at least one pattern"},
-      // A mount path must be absolute once "~" is expanded, and may not
-      // nest with the cache: inside it, the cache itself, or above it.
+      // A mount path must be absolute ("~" is not expanded: it would be the
+      // daemon's home, or a folder named "~"), may not nest with the cache
+      // (inside it, the cache itself, or above it), may not be a file, and
+      // its parent must be an existing folder.
       {R"({"mount_path": "relative/drive"})", "mount_path must be an absolute path"},
+      {R"({"mount_path": "~/Drive2"})", "mount_path must be an absolute path (a leading \"~\" is not expanded)"},
+      {R"({"mount_path": "~"})", "mount_path must be an absolute path (a leading \"~\" is not expanded)"},
       {R"({"mount_path": "~alice/drive"})", "mount_path must be an absolute path"},
       {R"({"mount_path": ""})", "mount_path must be an absolute path"},
+      {json{{"mount_path", home_ + "/plain.txt"}}.dump(), "mount_path must not be a file: " + home_ + "/plain.txt"},
+      {json{{"mount_path", home_ + "/missing/drive"}}.dump(),
+       "mount_path's parent folder must exist: " + home_ + "/missing"},
+      {json{{"mount_path", home_ + "/plain.txt/drive"}}.dump(),
+       "mount_path's parent folder must exist: " + home_ + "/plain.txt"},
       {json{{"mount_path", cfg_.CacheDir + "/blobs"}}.dump(), "outside the cache folder"},
       {json{{"mount_path", cfg_.CacheDir + "/"}}.dump(), "outside the cache folder"},
       {json{{"mount_path", cfg_.CacheDir + "/.."}}.dump(), "outside the cache folder"},
@@ -216,6 +234,7 @@ TEST_F(SetupTest, SettingsThatBreakARuleAre400WithTheRule) {
   EXPECT_EQ(*live_->Get(), cfg_);
   EXPECT_TRUE(SavedConfig().is_null());
   EXPECT_EQ(tiering_->evicts.load(), 0);
+  EXPECT_EQ(tiering_->repoints.load(), 0);
 }
 
 TEST_F(SetupTest, SettingsRefuseBodiesThatAreNotAConfiguration) {
@@ -514,6 +533,9 @@ TEST(SetupAdapters, MounterOfTellsWhenTheManagerRefusedAPathChange) {
   ASSERT_TRUE(n);
   EXPECT_EQ(n->OriginPath, c.Path);
   EXPECT_EQ(n->Path, "/mnt");
+  RepointCount r = t.RepointOffloadLinks();
+  EXPECT_EQ(r.repointed, 2);
+  EXPECT_EQ(r.failed, 1);
 }
 
 }  // namespace

@@ -151,6 +151,13 @@ class FakeTiering : public TieringControl {
     }
     return fn ? fn(ctx, inode) : base::Status{};
   }
+  // Each call counted: a settings change re-points the links only when
+  // the mount path really moved.
+  RepointCount RepointOffloadLinks() override {
+    ++repoints;
+    return {};
+  }
+  std::atomic<int> repoints{0};
   std::vector<int64_t> Evicted() {
     std::lock_guard l(mu_);
     return evicted;

@@ -21,7 +21,11 @@ export interface SetupPageProps {
 export function SetupPage({ status, refresh, toast, openDrive }: SetupPageProps) {
   const words = useWords()
   const mountPath = status?.mount?.mount_path ?? ''
-  const [location, setLocation] = useState(mountPath || '~/Halvora')
+  // The daemon's own path, never a "~" form: the daemon refuses those.
+  const [location, setLocation] = useState(mountPath)
+  // Why the daemon refused the typed location, shown under the field until
+  // it is edited.
+  const [locationError, setLocationError] = useState('')
   const seenPath = useRef(mountPath)
   // The field follows the daemon only when its path changes, so a poll
   // never overwrites what the user is typing.
@@ -64,7 +68,15 @@ export function SetupPage({ status, refresh, toast, openDrive }: SetupPageProps)
         await api.unmount()
         toast('Drive unmounted')
       } else {
-        if (location !== '' && location !== mountPath) await api.updateSettings({ mount_path: location })
+        if (location !== '' && location !== mountPath) {
+          try {
+            await api.updateSettings({ mount_path: location })
+          } catch (e) {
+            setLocationError(errorText(e, 'The daemon refused this location'))
+            return
+          }
+        }
+        setLocationError('')
         await api.mount()
         toast(`Drive mounted ${inFileManager(words)}`)
       }
@@ -149,9 +161,14 @@ export function SetupPage({ status, refresh, toast, openDrive }: SetupPageProps)
             Mount location
             <input
               value={location}
-              onChange={(e) => setLocation(e.target.value)}
+              onChange={(e) => {
+                setLocation(e.target.value)
+                setLocationError('')
+              }}
               disabled={mounted || working}
               spellCheck={false}
+              aria-invalid={locationError !== ''}
+              aria-describedby={locationError ? 'mount-location-error' : undefined}
               className="h-8 rounded-lg border border-line-strong bg-surface-solid px-2.5 font-mono text-[12.5px] text-fg disabled:opacity-60"
             />
           </label>
@@ -166,6 +183,11 @@ export function SetupPage({ status, refresh, toast, openDrive }: SetupPageProps)
             {showIn(words)}
           </Button>
         </div>
+        {locationError ? (
+          <p id="mount-location-error" role="alert" className="mt-2 text-[12.5px] text-danger">
+            {locationError}
+          </p>
+        ) : null}
         {status?.mount?.last_error && !working ? <p className="mt-2 text-[12.5px] text-danger">{status.mount.last_error}</p> : null}
       </StepCard>
     </div>
