@@ -57,6 +57,7 @@ nlohmann::ordered_json BuildStatusReport(const base::Context& ctx, const StatusS
   j["gdrive_email"] = in.gdriveClient != nullptr ? in.gdriveClient->UserEmail() : std::string();
   j["gdrive_needs_reconnect"] = Or(src.gdriveNeedsReconnect, false);
   j["launchd_installed"] = Or(src.launchdInstalled, false);
+  j["auto_moves_off"] = Or(src.movesFreeNothing, std::string());
   j["config"] = config::ToJSON(cfg);
   // The words the web app names this platform with (the disk, the
   // computer, its file manager, the watched home folders).

@@ -1,4 +1,4 @@
-// The status object of GET /api/status: one JSON object with 17 keys that
+// The status object of GET /api/status: one JSON object with 18 keys that
 // the web app polls, the desktop app uses as its health probe, and the setup
 // window reads for "mount" and "gdrive_connected".
 //
@@ -37,6 +37,9 @@ struct StatusSources {
   // Google refused the saved sign-in: the user must connect again.
   std::function<bool()> gdriveNeedsReconnect;
   std::function<bool()> launchdInstalled;
+  // Why a move to the active cloud frees no space ("" when it does): the
+  // automatic eviction and offload stand still and the pages say why.
+  std::function<std::string()> movesFreeNothing;
 };
 
 // What the status object is built from besides the sources.
@@ -47,7 +50,7 @@ struct StatusInputs {
   std::chrono::milliseconds quotaTimeout{5000};
 };
 
-// The 16-key object. The quota is asked only of a signed-in provider, within
+// The 18-key object. The quota is asked only of a signed-in provider, within
 // quotaTimeout counted from ctx; its failure fills "quota_error" and never
 // fails the report.
 nlohmann::ordered_json BuildStatusReport(const base::Context& ctx, const StatusSources& src,

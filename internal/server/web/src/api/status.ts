@@ -59,6 +59,9 @@ export interface Status {
   // Google refused the saved sign-in; uploads wait until the user connects again.
   gdrive_needs_reconnect: boolean
   launchd_installed: boolean
+  // Why automatic offload and eviction stand still (moving files to the
+  // cloud would give the disk nothing back); empty when they run.
+  auto_moves_off: string
   config: Settings
   platform: PlatformWords
 }
