@@ -146,9 +146,10 @@ TEST_F(FullDisk, AWriteThatMeetsAFullDiskKeepsTheFileWhole) {
   // The sandbox cloud shares the disk, so nothing is evicted by itself:
   // the user's own eviction drops the local copy.
   int64_t inode = 0;
-  for (const auto& n : d_.Call("GET", "/api/files?path=/").json["nodes"])
+  Reply listing = d_.Call("GET", "/api/files?path=/");
+  for (const auto& n : listing.json["nodes"])
     if (n["name"] == "big.bin") inode = n["inode"];
-  ASSERT_NE(inode, 0);
+  ASSERT_NE(inode, 0) << listing.status << " " << listing.body;
   const std::string evict = "/api/files/" + std::to_string(inode) + "/evict";
   ASSERT_EQ(d_.Call("POST", evict).status, 200) << d_.Log();
   ASSERT_EQ(Logged("Evicted big.bin"), 1) << d_.Log();

@@ -102,7 +102,8 @@ TEST_F(SameDisk, NothingMovesByItselfAndTheUserCanStillMoveFiles) {
   ASSERT_TRUE(d_.Start({{"HV_AUTOMOUNT_PERIOD_MS", "200"}}));
   ASSERT_TRUE(Eventually([&] { return d_.Mounted(); })) << d_.Log();
   const std::string said = std::string("Automatic eviction and offload are off: ") + kWhy;
-  ASSERT_TRUE(Eventually([&] { return Count(d_.Log(), said) > 0; }, 60s)) << d_.Log();
+  // Not fatal: where the loop moved files instead, the checks below say what.
+  EXPECT_TRUE(Eventually([&] { return Count(d_.Log(), said) > 0; }, 60s)) << d_.Log();
 
   EXPECT_EQ(d_.Status()["auto_moves_off"], kWhy);
   EXPECT_EQ(Node("kept.bin").value("state", ""), "SYNCED");

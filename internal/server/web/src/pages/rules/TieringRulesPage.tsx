@@ -72,7 +72,7 @@ export function TieringRulesPage({ status, onSave, onLaunchd }: TieringRulesPage
     <>
       <HeaderTabs tabs={tabs} value={section} onChange={(id) => setSection(id as Section)} label="Rule sections" />
       <TabPanel id={section}>
-        {status?.auto_moves_off ? (
+        {status?.auto_moves_off && (section === 'cloud' || section === 'mac') ? (
           <div className="mb-4">
             <Callout tone="warn" icon={<TriangleAlert size={16} />} title="Automatic offload and eviction are off">
               <span data-testid="rules-moves-off">{status.auto_moves_off}</span>
