@@ -143,8 +143,16 @@ TEST_F(FullDisk, AWriteThatMeetsAFullDiskKeepsTheFileWhole) {
   EXPECT_GE(size, acked) << "acknowledged bytes went missing";
   ASSERT_LE(size, data.size());
 
-  ASSERT_EQ(d_.Call("PUT", "/api/settings", R"({"min_free_disk_percent": 94})").status, 200);
-  ASSERT_TRUE(Eventually([&] { return Logged("Evicted big.bin") == 1; }, 30s)) << d_.Log();
+  // The sandbox cloud shares the disk, so nothing is evicted by itself:
+  // the user's own eviction drops the local copy.
+  int64_t inode = 0;
+  Reply listing = d_.Call("GET", "/api/files?path=/");
+  for (const auto& n : listing.json["nodes"])
+    if (n["name"] == "big.bin") inode = n["inode"];
+  ASSERT_NE(inode, 0) << listing.status << " " << listing.body;
+  const std::string evict = "/api/files/" + std::to_string(inode) + "/evict";
+  ASSERT_EQ(d_.Call("POST", evict).status, 200) << d_.Log();
+  ASSERT_EQ(Logged("Evicted big.bin"), 1) << d_.Log();
   auto [back, err] = ReadWhole(file);
   ASSERT_EQ(err, 0) << strerror(err) << "\n" << d_.Log();
   EXPECT_EQ(back.size(), size);
@@ -152,19 +160,10 @@ TEST_F(FullDisk, AWriteThatMeetsAFullDiskKeepsTheFileWhole) {
 
   // Evicted again with the disk full: the fetch cannot land, and the
   // reader hears why.
-  // The drive may hold the file open for a moment after the read: ask
-  // (every settings change asks for a pass) until it goes.
-  int percent = 93;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        if (Logged("Evicted big.bin") == 2) return true;
-        percent = percent == 93 ? 94 : 93;
-        (void)d_.Call("PUT", "/api/settings", nlohmann::json{{"min_free_disk_percent", percent}}.dump());
-        std::this_thread::sleep_for(500ms);
-        return false;
-      },
-      40s))
-      << d_.Log();
+  // The drive may hold the file open for a moment after the read, and
+  // refuses the eviction until it lets go: ask until it goes.
+  ASSERT_TRUE(Eventually([&] { return d_.Call("POST", evict).status == 200; }, 40s)) << d_.Log();
+  ASSERT_EQ(Logged("Evicted big.bin"), 2) << d_.Log();
   ASSERT_TRUE(Fill(filler, FreeBytes(d_.cache_), 64 * 1024));
   auto [none, fetchErr] = ReadWhole(file);
   EXPECT_EQ(fetchErr, ENOSPC) << strerror(fetchErr) << "\n" << d_.Log();

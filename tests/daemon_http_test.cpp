@@ -160,7 +160,7 @@ class DaemonHttp : public ::testing::Test {
 Daemon* DaemonHttp::d_ = nullptr;
 ::testing::AssertionResult DaemonHttp::started_ = ::testing::AssertionFailure();
 
-TEST_F(DaemonHttp, StatusObjectHasItsSixteenKeysWithTheirTypes) {
+TEST_F(DaemonHttp, StatusObjectHasItsKeysWithTheirTypes) {
   auto r = d_->Client().Get("/api/status");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200);
@@ -194,6 +194,7 @@ TEST_F(DaemonHttp, StatusObjectHasItsSixteenKeysWithTheirTypes) {
       {"gdrive_pending_ops", {T::number_integer, T::number_unsigned}},
       {"gdrive_pending", {T::array}},
       {"launchd_installed", {T::boolean}},
+      {"auto_moves_off", {T::string}},
       {"config", {T::object}},
       {"platform", {T::object}},
   };
@@ -216,6 +217,8 @@ TEST_F(DaemonHttp, StatusObjectHasItsSixteenKeysWithTheirTypes) {
   ASSERT_TRUE(s["quota"].is_object()) << "the simulated cloud is always signed in";
   EXPECT_EQ(s["quota"]["limit_bytes"], 2199023255552LL);
   EXPECT_EQ(s["quota_error"], "");
+  // Its folder lies in the cache folder: nothing moves there by itself.
+  EXPECT_EQ(s["auto_moves_off"], "the simulated cloud is on this disk; moving files there frees nothing");
   // This platform's words: no Mac, no Finder.
   EXPECT_EQ(s["platform"]["file_manager"], "file manager") << s["platform"].dump();
   EXPECT_EQ(s["platform"]["home_folders"], "Home folders");

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "events/bus.h"
 #include "gdrive/google_client.h"
 #include "gdrive/router.h"
+#include "gdrive/same_disk.h"
 #include "gdrive/simulated.h"
 #include "macos/disk_usage.h"
 #include "macos/launch_agent.h"
@@ -79,6 +81,10 @@ struct Composition::Impl {
   std::shared_ptr<gdrive::Client> gclient;
   std::shared_ptr<gdrive::SimulatedProvider> sim;
   gdrive::ProviderGetter provider;
+  // Why a move to the active cloud gives the disk nothing back ("" when it
+  // frees space); the engine and the dashboard ask it as they go, since
+  // the active cloud changes with Setup.
+  std::function<std::string()> movesFreeNothing;
   std::shared_ptr<vfs::UnifiedFS> fs;
   std::shared_ptr<UnifiedFSFiles> files;
   std::shared_ptr<vfs::MountManager> mounts;
@@ -167,6 +173,11 @@ void Composition::Impl::makeProviders(const config::Config& c) {
   provider = [live = cfg, google = gclient, simulated = sim]() -> std::shared_ptr<gdrive::Provider> {
     return gdrive::ActiveProvider(live->Get()->ProviderMode, google, simulated);
   };
+  movesFreeNothing = [active = provider, cloudDir = c.SimulatedCloudDir(), cacheDir = c.CacheDir,
+                      home = macos::CurrentPlatform()->home_dir()]() -> std::string {
+    auto p = active();
+    return gdrive::WhyMovesFreeNothing(p ? p->Name() : std::string(), cloudDir, {cacheDir, home});
+  };
 }
 
 void Composition::Impl::makeDrive(const config::Config& c) {
@@ -184,7 +195,9 @@ void Composition::Impl::makeDrive(const config::Config& c) {
 
 void Composition::Impl::makeEngine() {
   files = std::make_shared<UnifiedFSFiles>(*fs);
-  tier = tiering::NewDaemon(store, files, cfg, bus, provider);
+  tiering::Options opts;
+  opts.movesFreeNothing = movesFreeNothing;
+  tier = tiering::NewDaemon(store, files, cfg, bus, provider, std::move(opts));
   tier->SetMountStatusFunc([m = mounts]() -> std::pair<std::string, bool> {
     auto s = m->Status();
     return {s.MountPath, s.Mounted};
@@ -247,6 +260,7 @@ base::Status Composition::Impl::makeServer() {
     return list;
   };
   deps.status.launchdInstalled = [] { return macos::IsLaunchAgentInstalled(); };
+  deps.status.movesFreeNothing = movesFreeNothing;
   deps.cloudQuota = [f = fs] { return f->CachedQuota(); };
   srv = std::make_unique<server::Server>(std::move(deps));
 

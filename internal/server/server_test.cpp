@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "gdrive/same_disk.h"
 #include "server/http/event_stream.h"
 #include "server/testing/fake_provider.h"
 #include "server/testing/raw_client.h"
@@ -311,7 +312,7 @@ TEST_F(ServerTest, ForeignOriginOrHostIsRefusedAndReachesNoHandler) {
   EXPECT_EQ(bus_->SubscriberCount(), 0u);
 }
 
-TEST_F(ServerTest, StatusHasItsSixteenKeys) {
+TEST_F(ServerTest, StatusHasAllItsKeys) {
   sources_.stats = [] { return nlohmann::ordered_json{{"total_files", 3}}; };
   sources_.devFreedBytes = [] { return int64_t{1234}; };
   sources_.mount = [] { return nlohmann::ordered_json{{"mounted", true}, {"mount_path", "/tmp/halvora-test-drive"}}; };
@@ -321,6 +322,7 @@ TEST_F(ServerTest, StatusHasItsSixteenKeys) {
   sources_.gdrivePending = [] {
     return nlohmann::ordered_json::array({{{"op", "DELETE"}, {"path", "/a.txt"}, {"attempts", 1}, {"last_error", "x"}}});
   };
+  sources_.movesFreeNothing = [] { return std::string(gdrive::kMovesFreeNothing); };
   Start();
   auto c = Client();
   // Any method: POST is answered like GET.
@@ -337,7 +339,7 @@ TEST_F(ServerTest, StatusHasItsSixteenKeys) {
                                            "provider_mode", "active_provider", "gdrive_has_creds", "gdrive_builtin",
                                            "gdrive_custom", "gdrive_connected", "gdrive_email",
                                            "gdrive_needs_reconnect", "gdrive_pending_ops", "gdrive_pending",
-                                           "launchd_installed", "config", "platform"}));
+                                           "launchd_installed", "auto_moves_off", "config", "platform"}));
     EXPECT_EQ(j["stats"]["total_files"], 3);
     EXPECT_EQ(j["dev_freed_bytes"], 1234);
     EXPECT_TRUE(j["disk"].is_null());  // not wired: null, not an error
@@ -352,6 +354,7 @@ TEST_F(ServerTest, StatusHasItsSixteenKeys) {
     EXPECT_EQ(j["gdrive_pending"][0]["path"], "/a.txt");
     EXPECT_EQ(j["gdrive_custom"], false);
     EXPECT_EQ(j["launchd_installed"], true);
+    EXPECT_EQ(j["auto_moves_off"], gdrive::kMovesFreeNothing);
     EXPECT_EQ(j["config"]["mount_path"], "/tmp/halvora-test-drive");
   }
 }

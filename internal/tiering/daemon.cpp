@@ -5,6 +5,7 @@
 #include "tiering/daemon.h"
 
 
+#include "base/log.h"
 #include "base/sync/sleep.h"
 #include "macos/platform.h"
 #include "tiering/internal.h"
@@ -166,24 +167,39 @@ void Daemon::evictLoop(std::stop_token stop) {
     auto woken = evictTrigger_.ReceiveFor(wait, stop);
     if (stop.stop_requested()) break;
     if (woken) {
-      (void)RunEvictionPass(*woken);
-      afterEviction(ctx, true);
+      automaticEviction(ctx, *woken, true);
       continue;
     }
     auto now = SteadyClock::now();
     if (pressure.Due(now)) {
       pressure.Advance(now);
-      if (isUnderDiskPressure()) {
-        (void)RunEvictionPass(false);
-        afterEviction(ctx, false);
-      }
+      if (isUnderDiskPressure()) automaticEviction(ctx, false, false);
     }
     if (age.Due(now)) {
       age.Advance(now);
-      (void)RunEvictionPass(false);
-      afterEviction(ctx, false);
+      automaticEviction(ctx, false, false);
     }
   }
+}
+
+void Daemon::automaticEviction(const base::Context& ctx, bool forceAll, bool checkPressure) {
+  if (!automaticMovesOff().empty()) return;
+  (void)RunEvictionPass(forceAll);
+  afterEviction(ctx, checkPressure);
+}
+
+std::string Daemon::whyMovesFreeNothing() {
+  return opts_.movesFreeNothing ? opts_.movesFreeNothing() : std::string();
+}
+
+std::string Daemon::automaticMovesOff() {
+  std::string why = whyMovesFreeNothing();
+  std::lock_guard lock(offReasonMu_);
+  if (why != offReasonLogged_) {
+    if (!why.empty()) base::Logf("Automatic eviction and offload are off: %s", why.c_str());
+    offReasonLogged_ = why;
+  }
+  return why;
 }
 
 void Daemon::startupProbe(std::stop_token stop) {

@@ -112,6 +112,10 @@ struct Options {
   // but at most giveWayMax, so the loop still moves under a steady load.
   std::chrono::milliseconds giveWayQuiet = 5ms;
   std::chrono::milliseconds giveWayMax = 20ms;
+  // Why a move to the cloud gives the disk nothing back, "" when it frees
+  // space; asked before every automatic eviction and offload, which stand
+  // still while it gives a reason. Unset: moves always free space.
+  std::function<std::string()> movesFreeNothing;
 };
 
 // A folder archive's progress: a percentage and the current step's text.
@@ -315,6 +319,14 @@ class Daemon {
   void syncLoop(std::stop_token stop);
   void startupProbe(std::stop_token stop);
   void afterEviction(const base::Context& ctx, bool checkPressure);
+  // The eviction loop's turn: the pass and the offload hook's, unless a
+  // move would free nothing.
+  void automaticEviction(const base::Context& ctx, bool forceAll, bool checkPressure);
+  // Why the steps that run by themselves must not move files now ("" when
+  // they may); said in the log once each time it starts to apply.
+  std::string automaticMovesOff();
+  // The same reason, unsaid: for what a move the user asked for reports.
+  std::string whyMovesFreeNothing();
 
   // What the filesystem's timer calls: it may fire while the engine is
   // being destroyed, so it reaches the engine only through this gate, which
@@ -355,6 +367,9 @@ class Daemon {
   // restored over, so an offload, a restore and a re-pointing never swap
   // the same place at once; short, never across a transfer.
   std::mutex linksMu_;
+
+  std::mutex offReasonMu_;  // guards offReasonLogged_
+  std::string offReasonLogged_;
 
   LocalInodeLocks localLocks_;
 

@@ -63,6 +63,33 @@ TEST_F(Evict, StaleFileLeavesForTheCloudAndComesBackByteForByte) {
   EXPECT_EQ(Blob(got), data);
 }
 
+// With the cloud's copies on this disk the user may still evict, but the
+// disk gets nothing back: the pass, the row and the freed tally say 0.
+TEST_F(Evict, AnEvictionThatFreesNothingCountsNothingFreed) {
+  Options o = EngineOptions();
+  o.movesFreeNothing = [] { return std::string("the cloud shares this disk"); };
+  MakeEngine(o);
+  auto a = SyncedFile("/a.bin", std::string(4000, 'a'));
+  auto b = SyncedFile("/b.bin", std::string(3000, 'b'));
+
+  auto r = engine_->RunEvictionPass(true);
+  EXPECT_EQ(r.files, 2);
+  EXPECT_EQ(r.bytes, 0);
+  EXPECT_EQ(Get(a.Inode).State, db::StateCloudOnly);
+  EXPECT_EQ(Get(b.Inode).State, db::StateCloudOnly);
+
+  auto rows = Activity("evict");
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.Bytes, 0) << row.Message;
+    EXPECT_NE(row.Message.find("(the cloud shares this disk)"), std::string::npos) << row.Message;
+    EXPECT_EQ(row.Message.find("reclaimed"), std::string::npos) << row.Message;
+  }
+  auto freed = store_->FreedByDay(7);
+  ASSERT_TRUE(freed);
+  EXPECT_TRUE(freed->empty());
+}
+
 // The cache at 100 GiB against a cap of 50: the least recently read go
 // until the cache is under 42.5 GiB.
 TEST_F(Evict, PressureFromTheCapStopsUnder85Percent) {

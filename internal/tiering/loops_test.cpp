@@ -1,7 +1,12 @@
 // The three loops with their periods cut to milliseconds: triggers wake
 // them, tickers run their passes, the start-up probe catches pressure, the
 // offload hook gets its turn, and cancelling ends them.
+#include <condition_variable>
+#include <mutex>
+#include <string>
 #include <thread>
+
+#include "base/log.h"
 
 #include "tiering/test_fixture.h"
 
@@ -109,6 +114,84 @@ TEST_F(Loops, TickersRunPassesAndGiveTheOffloadHookItsTurn) {
   }
   EXPECT_FALSE(store_->GetKV("changes_start_token_simulated")->empty());
   engine_->Stop();
+}
+
+// While a move to the cloud frees nothing, neither a trigger nor the
+// pressure ticker evicts or hands the offload hook a turn, and the log says
+// why once; when the reason goes, the next turn evicts, and when it comes
+// back it is said again.
+TEST_F(Loops, AutomaticStepsStandStillWhileAMoveFreesNothing) {
+  const std::string reason = "the cloud shares this disk";
+  std::mutex mu;
+  std::condition_variable asked;
+  int askedCount = 0;
+  std::string why = reason;
+  Options o = Slow();
+  o.pressurePeriod = 20ms;
+  o.movesFreeNothing = [&] {
+    std::lock_guard l(mu);
+    ++askedCount;
+    asked.notify_all();
+    return why;
+  };
+  // Each wait for k more questions sees every turn before them decided.
+  auto askedMore = [&](int k) {
+    std::unique_lock l(mu);
+    const int want = askedCount + k;
+    return asked.wait_for(l, 10s, [&] { return askedCount >= want; });
+  };
+  MakeEngine(o);
+  std::atomic<int> offloads{0};
+  engine_->SetMountStatusFunc([] { return std::make_pair(std::string("/Volumes/Drive"), true); });
+  engine_->SetAutoOffloadHook([&](const base::Context&, const std::string&, bool, int) { ++offloads; });
+  std::mutex logMu;
+  int saidWhy = 0;
+  base::SetLogSink([&](std::string_view line) {
+    std::lock_guard l(logMu);
+    if (line.find("Automatic eviction and offload are off: " + reason) != std::string_view::npos) ++saidWhy;
+  });
+  auto saidCount = [&] {
+    std::lock_guard l(logMu);
+    return saidWhy;
+  };
+  // The engine and the sink use this test's locals: both end with it, even
+  // when an assertion ends it early.
+  struct EndWithTest {
+    Daemon* engine;
+    ~EndWithTest() {
+      engine->Stop();
+      base::SetLogSink({});
+    }
+  } endWithTest{engine_.get()};
+
+  auto n = SyncedFile("/kept.txt", "kept");
+  SetDisk(2);
+  auto sub = bus_->Subscribe();
+  engine_->Start(base::Context::Background());
+  engine_->TriggerEvict(true);
+  ASSERT_TRUE(askedMore(4));
+  engine_->TriggerEvict(true);
+  ASSERT_TRUE(askedMore(4));
+  EXPECT_EQ(Get(n.Inode).State, db::StateSynced);
+  EXPECT_EQ(offloads.load(), 0);
+  EXPECT_TRUE(Activity("evict").empty());
+  EXPECT_EQ(saidCount(), 1);
+
+  {
+    std::lock_guard l(mu);
+    why.clear();
+  }
+  ASSERT_TRUE(WaitFor(sub, "evict"));
+  EXPECT_EQ(Get(n.Inode).State, db::StateCloudOnly);
+  for (int i = 0; i < 1000 && offloads.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_GT(offloads.load(), 0);
+
+  {
+    std::lock_guard l(mu);
+    why = reason;
+  }
+  ASSERT_TRUE(askedMore(4));
+  EXPECT_EQ(saidCount(), 2);
 }
 
 // A program busy on the drive: a call every 2 ms until it ends.

@@ -267,8 +267,16 @@ base::Result<db::Node> Daemon::offloadLocked(const base::Context& ctx, const sca
 
   macos::ApplyFinderCloudBadge(cfg->CacheDir, macPath);
 
-  std::string msg = base::Sprintf("Offloaded %s to cloud (reclaimed %s, symlink kept)", macPath.c_str(), macos::Words().ssdSpace.c_str());
-  report("evict", drivePath, msg, st.st_size, true);
+  // A cloud on this disk took the bytes without giving any back: the row
+  // says so and adds nothing to what the disk got back.
+  if (std::string why = whyMovesFreeNothing(); !why.empty()) {
+    report("evict", drivePath, base::Sprintf("Offloaded %s to cloud (%s; symlink kept)", macPath.c_str(), why.c_str()), 0,
+           true);
+  } else {
+    std::string msg = base::Sprintf("Offloaded %s to cloud (reclaimed %s, symlink kept)", macPath.c_str(),
+                                    macos::Words().ssdSpace.c_str());
+    report("evict", drivePath, msg, st.st_size, true);
+  }
   return node;
 }
 
@@ -277,6 +285,7 @@ OffloadTotals Daemon::AutoOffloadMacFoldersUnderPressure(const base::Context& ct
   OffloadTotals out;
   auto cfg = cfg_->Get();
   if (!cfg->AutoOffloadMacFolders || !mounted || !connectedProvider()) return out;
+  if (!automaticMovesOff().empty()) return out;
   const bool pressure = isUnderDiskPressure(*cfg);
   const int limit = most > 0 ? most : kAutoOffloadBatch;
   scanner::ScanResult scan = scanner::ScanWatchedFolders(*cfg, !pressure, limit);

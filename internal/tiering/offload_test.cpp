@@ -559,6 +559,35 @@ TEST_F(OffloadTest, OffloadForAMountPathThatMovedLeavesTheFile) {
       << node.error().message();
   EXPECT_EQ(Link(c.Path), "<not a link>");
   EXPECT_EQ(Read(c.Path), std::string(200000, 'l'));
+
+// A cloud on the same disk: the automatic offload moves nothing, stale or
+// pressed, while the user's own offload of the same file still goes.
+TEST_F(OffloadTest, AutomaticOffloadStandsStillWhileAMoveFreesNothing) {
+  auto c = MacFile("Downloads/old.iso", std::string(2 << 20, 'o'));
+  int64_t longAgo = ::time(nullptr) - 90 * 86400;
+  struct timespec ts[2] = {{longAgo, 0}, {longAgo, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, c.Path.c_str(), ts, 0), 0);
+  Options o = EngineOptions();
+  o.movesFreeNothing = [] { return std::string("the cloud shares this disk"); };
+  MakeEngine(o);
+  cfg_->Update([](config::Config& cf) { cf.AutoOffloadMacFolders = true; });
+  auto ctx = base::Context::Background();
+
+  for (double freePercent : {50.0, 1.0}) {
+    SetDisk(freePercent);
+    EXPECT_EQ(engine_->AutoOffloadMacFoldersUnderPressure(ctx, mount_, true, 5).files, 0) << freePercent;
+  }
+  EXPECT_EQ(cloud_->uploads.load(), 0);
+  EXPECT_EQ(Link(c.Path), "<not a link>");
+
+  auto node = engine_->OffloadMacFile(ctx, c, mount_, true);
+  ASSERT_TRUE(node) << node.error().message();
+  EXPECT_EQ(Link(c.Path), mount_ + "/Mac/Downloads/old.iso");
+  // Moved, but the disk got nothing back: the row counts nothing freed.
+  auto rows = Activity("evict");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Bytes, 0);
+  EXPECT_EQ(rows[0].Message, "Offloaded " + c.Path + " to cloud (the cloud shares this disk; symlink kept)");
 }
 
 }  // namespace

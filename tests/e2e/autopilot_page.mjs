@@ -2,7 +2,8 @@
 // installer in Downloads. Checked: the fresh page ("Off", "Not yet", two
 // "—", Run Now disabled); a switch saves and shows the new preview; a change
 // of days posts all four rules; Run Now asks first, naming what will go,
-// then deletes the installer and says so; a moving rule without Google
+// then deletes the installer and says so; the sandbox cloud on the home's
+// disk is named as the reason nothing moves; a moving rule without Google
 // Drive shows the callout; a refused save goes back to the daemon's answer;
 // a stored day count that is not one of the choices selects none.
 //
@@ -40,6 +41,11 @@ await runPageTest(`autopilot rules saved, previewed, run and refused; screenshot
   if ((await page.getByText('—', { exact: true }).count()) !== 2) throw new Error('the fresh page does not show two "—"')
   const runNow = page.getByRole('button', { name: 'Run Now' })
   if (!(await runNow.isDisabled())) throw new Error('Run Now is enabled with every rule off')
+  // The sandbox cloud lives in the cache folder, on the disk it would free.
+  await page
+    .getByTestId('autopilot-moves-off')
+    .filter({ hasText: 'the simulated cloud is on this disk; moving files there frees nothing' })
+    .waitFor({ timeout: 10000 })
 
   // The installer rule: saved at once, its preview from the reply.
   await page.getByRole('switch', { name: 'Delete old installers' }).click()

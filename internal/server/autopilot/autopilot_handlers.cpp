@@ -59,6 +59,8 @@ void Server::handleAutopilot(const httplib::Request& req, httplib::Response& res
                   {"low_space", Preview(plan.LowSpace, size)}};
   j["low_space_now"] = plan.LowSpaceNow;
   j["cloud_ready"] = cloudReady;
+  // Why the rules that move files stand still even when the cloud is ready.
+  j["auto_moves_off"] = deps_.status.movesFreeNothing ? deps_.status.movesFreeNothing() : std::string();
   j["next_run"] = st.LastRun + opts_.autopilotInterval;
   writeJSON(res, 200, j);
 }

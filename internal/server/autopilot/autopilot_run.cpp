@@ -135,7 +135,10 @@ base::Result<apSettings> Server::apRun() {
   if (!moves.empty()) {
     MountView mv = deps_.mounter ? deps_.mounter->Status() : MountView{};
     auto provider = ActiveProvider();
-    if (!mv.mounted) {
+    const std::string freesNothing = deps_.status.movesFreeNothing ? deps_.status.movesFreeNothing() : std::string();
+    if (!freesNothing.empty()) {
+      st.LastNote = "Skipped moving files: " + freesNothing + ".";
+    } else if (!mv.mounted) {
       st.LastNote = "Skipped moving files: the Halvora drive isn\u2019t mounted.";
     } else if (!provider || !provider->IsAuthenticated() || provider->Name() != "gdrive") {
       st.LastNote = "Skipped moving files: connect Google Drive first.";

@@ -17,6 +17,7 @@
 #include <set>
 
 #include "base/platform_kind.h"
+#include "gdrive/same_disk.h"
 
 #include "server/testing/event_log.h"
 #include "server/testing/handler_fixture.h"
@@ -69,6 +70,10 @@ class Autopilot : public testing::HandlerTest {
     Server::Deps d = HandlerTest::MakeDeps();
     bus_ = d.bus;
     d.gdriveClient = gdrive_;
+    d.status.movesFreeNothing = [this] {
+      std::lock_guard lock(mu_);
+      return freesNothing_;
+    };
     d.cacheDiskUsage = [this] {
       std::function<void()> hook;
       macos::DiskUsageInfo disk;
@@ -122,6 +127,8 @@ class Autopilot : public testing::HandlerTest {
   // Runs once at the next disk reading: a run reads the disk after planning
   // the installers and before removing them.
   std::function<void()> beforeRemoval_;
+  // Why a move would free nothing ("" when it frees space).
+  std::string freesNothing_;
 };
 
 TEST_F(Autopilot, SettingsLoadAndSave) {
@@ -410,6 +417,48 @@ TEST_F(Autopilot, MovesSkippedWithTheReason) {
     }
   }
   EXPECT_EQ(offloadRows, 1);
+}
+
+// A cloud that shares the disk takes files without giving the disk
+// anything back: the rules that move files stand still and say why, while
+// the answer shows the reason beside a cloud that is otherwise ready.
+TEST_F(Autopilot, MovesStandStillWhileTheyFreeNothing) {
+  Sparse(dl_ + "/big.bin", 2 * MB);
+  Age(dl_ + "/big.bin", now_ - 365 * kDay);
+  cfg_.ProviderMode = "gdrive";
+  {
+    std::lock_guard lock(mu_);
+    freesNothing_ = gdrive::kMovesFreeNothing;
+  }
+  Start();
+  mounter_->Set(true, false);
+  gdrive_->SetSignedIn(true);
+  std::atomic<int> offloads{0};
+  tiering_->onOffload = [&](const base::Context&, const scanner::Candidate& c, const std::string&, bool) {
+    ++offloads;
+    db::Node n;
+    n.Size = c.Size;
+    return base::Result<db::Node>(n);
+  };
+  nlohmann::json j = Post({{"downloads", Rule(true, 60)}, {"low_space", Rule(true, 30)}});
+  EXPECT_EQ(j["cloud_ready"], true);
+  EXPECT_EQ(j["auto_moves_off"], gdrive::kMovesFreeNothing);
+
+  nlohmann::json s = Run();
+  EXPECT_EQ(s["last_note"], std::string("Skipped moving files: ") + gdrive::kMovesFreeNothing + ".");
+  EXPECT_EQ(s["last_moved"], 0);
+
+  // The reason gone (another cloud chosen), the same rule moves the file.
+  {
+    std::lock_guard lock(mu_);
+    freesNothing_.clear();
+  }
+  EXPECT_EQ(Get()["auto_moves_off"], "");
+  s = Run();
+  EXPECT_FALSE(s.contains("last_note")) << s.dump();
+  EXPECT_EQ(s["last_moved"], 2 * MB);
+  for (int i = 0; i < 3000 && offloads.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(offloads.load(), 1);
 }
 
 TEST_F(Autopilot, InstallersDeletedAndRecorded) {

@@ -59,6 +59,7 @@ nlohmann::ordered_json BuildStatusReport(const base::Context& ctx, const StatusS
   j["gdrive_pending_ops"] = Or(src.gdrivePendingOps, int64_t{0});
   j["gdrive_pending"] = Or(src.gdrivePending, ordered_json::array());
   j["launchd_installed"] = Or(src.launchdInstalled, false);
+  j["auto_moves_off"] = Or(src.movesFreeNothing, std::string());
   j["config"] = config::ToJSON(cfg);
   // The words the web app names this platform with (the disk, the
   // computer, its file manager, the watched home folders).

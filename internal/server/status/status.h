@@ -1,4 +1,4 @@
-// The status object of GET /api/status: one JSON object with 19 keys that
+// The status object of GET /api/status: one JSON object with 20 keys that
 // the web app polls, the desktop app uses as its health probe, and the setup
 // window reads for "mount" and "gdrive_connected".
 //
@@ -42,6 +42,9 @@ struct StatusSources {
   std::function<int64_t()> gdrivePendingOps;
   std::function<nlohmann::ordered_json()> gdrivePending;
   std::function<bool()> launchdInstalled;
+  // Why a move to the active cloud frees no space ("" when it does): the
+  // automatic eviction and offload stand still and the pages say why.
+  std::function<std::string()> movesFreeNothing;
 };
 
 // What the status object is built from besides the sources.

@@ -27,6 +27,9 @@ export interface Autopilot {
   preview: Record<'screenshots' | 'downloads' | 'installers' | 'low_space', AutopilotPreview>
   low_space_now: boolean
   cloud_ready: boolean
+  // Why the rules that move files stand still however ready the cloud is
+  // (the cloud shares this disk); empty when they may move files.
+  auto_moves_off: string
   next_run: number
 }
 

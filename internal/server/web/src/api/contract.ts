@@ -41,7 +41,7 @@ export const GET_CONTRACT: readonly RouteContract[] = [
     keys: keysOf<Status>()([
       'stats', 'dev_freed_bytes', 'disk', 'mount', 'quota', 'quota_error', 'provider_mode', 'active_provider', 'gdrive_has_creds',
       'gdrive_builtin', 'gdrive_custom', 'gdrive_connected', 'gdrive_email', 'gdrive_needs_reconnect', 'gdrive_pending_ops',
-      'gdrive_pending', 'launchd_installed', 'config', 'platform',
+      'gdrive_pending', 'launchd_installed', 'auto_moves_off', 'config', 'platform',
     ]),
     each: { in: 'gdrive_pending', keys: keysOf<PendingCloudOp>()(['op', 'path', 'attempts', 'last_error']) },
     nested: {
@@ -134,7 +134,7 @@ export const GET_CONTRACT: readonly RouteContract[] = [
     keys: keysOf<AppScanSnapshot>()(['scanning', 'result', 'error']),
     nested: { result: keysOf<AppScanResult>()(['apps', 'caches', 'app_bytes', 'cache_bytes', 'leftovers', 'leftover_bytes', 'scanned_at']) },
   },
-  { path: '/api/autopilot', keys: keysOf<Autopilot>()(['settings', 'preview', 'low_space_now', 'cloud_ready', 'next_run']) },
+  { path: '/api/autopilot', keys: keysOf<Autopilot>()(['settings', 'preview', 'low_space_now', 'cloud_ready', 'auto_moves_off', 'next_run']) },
   // The space map is left out: its first GET walks the whole disk.
 ]
 

@@ -63,6 +63,9 @@ export interface Status {
   gdrive_pending_ops: number
   gdrive_pending: PendingCloudOp[]
   launchd_installed: boolean
+  // Why automatic offload and eviction stand still (moving files to the
+  // cloud would give the disk nothing back); empty when they run.
+  auto_moves_off: string
   config: Settings
   platform: PlatformWords
 }

@@ -124,6 +124,11 @@ export function AutopilotPage({ onToast, onChanged }: { onToast: Toast; onChange
         </div>
       </HeroCard>
 
+      {data?.auto_moves_off ? (
+        <Callout tone="warn" icon={<TriangleAlert size={16} />} title="Rules that move files are off">
+          <span data-testid="autopilot-moves-off">{data.auto_moves_off}</span>
+        </Callout>
+      ) : null}
       {data && cloudWarning(data) ? (
         <Callout tone="warn" icon={<TriangleAlert size={16} />} title="Moving files needs Google Drive and the mounted drive">
           Rules that move files to the cloud are skipped until Google Drive is connected and the Halvora drive is mounted (Setup).

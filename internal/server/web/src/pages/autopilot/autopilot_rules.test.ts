@@ -24,6 +24,7 @@ const autopilot = (s: AutopilotSettings, cloud_ready = false): Autopilot => ({
   },
   low_space_now: false,
   cloud_ready,
+  auto_moves_off: '',
   next_run: 0,
 })
 

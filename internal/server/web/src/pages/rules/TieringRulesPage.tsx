@@ -1,12 +1,12 @@
 // Tiering Rules: the settings that steer what moves to the cloud, edited
 // as a working copy saved in one go; start at login applies at once.
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from 'react'
-import { Ban, Clock, FolderCheck, Plus, Power, Shield, X } from 'lucide-react'
+import { Ban, Clock, FolderCheck, Plus, Power, Shield, TriangleAlert, X } from 'lucide-react'
 import type { Settings, Status } from '../../api/index.ts'
 import { cx } from '../../lib/format.ts'
 import { useSubTab } from '../../shell/navigation.ts'
 import { HeaderTabs, TabPanel } from '../../shell/SubTabBar.tsx'
-import { Button, Card, CardHeader, Switch } from '../../ui/index.ts'
+import { Button, Callout, Card, CardHeader, Switch } from '../../ui/index.ts'
 import { addChip, isDirty, normaliseRules, sliderFill, type Rules } from './working_copy.ts'
 import { useWords, yours } from '../../lib/platform_words.ts'
 
@@ -72,6 +72,13 @@ export function TieringRulesPage({ status, onSave, onLaunchd }: TieringRulesPage
     <>
       <HeaderTabs tabs={tabs} value={section} onChange={(id) => setSection(id as Section)} label="Rule sections" />
       <TabPanel id={section}>
+        {status?.auto_moves_off && (section === 'cloud' || section === 'mac') ? (
+          <div className="mb-4">
+            <Callout tone="warn" icon={<TriangleAlert size={16} />} title="Automatic offload and eviction are off">
+              <span data-testid="rules-moves-off">{status.auto_moves_off}</span>
+            </Callout>
+          </div>
+        ) : null}
         {section === 'cloud' ? (
           <Card>
             <CardHeader title="When files move to the cloud" subtitle={`Synced files leave ${yours(words)} automatically and download again when you open them.`} />

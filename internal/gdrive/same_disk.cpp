@@ -1,0 +1,19 @@
+#include "gdrive/same_disk.h"
+
+#include <sys/stat.h>
+
+namespace halvora::gdrive {
+
+std::string WhyMovesFreeNothing(const std::string& providerName, const std::string& cloudDir,
+                                const std::vector<std::string>& localDirs) {
+  if (providerName != "simulated") return "";
+  struct stat cloud {};
+  if (cloudDir.empty() || ::stat(cloudDir.c_str(), &cloud) != 0) return "";
+  for (const std::string& dir : localDirs) {
+    struct stat local {};
+    if (!dir.empty() && ::stat(dir.c_str(), &local) == 0 && local.st_dev == cloud.st_dev) return kMovesFreeNothing;
+  }
+  return "";
+}
+
+}  // namespace halvora::gdrive
