@@ -1,10 +1,14 @@
 // The duplicate finder and the space map through the real daemon's HTTP
 // API, on a scratch home folder of the test's own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <set>
 #include <string>
 
 #include "running_daemon.h"
+#include "walk/testing/tree.h"
 
 namespace halvora::testing {
 namespace {
@@ -71,6 +75,49 @@ TEST(DaemonTools, FindsAndRemovesDuplicatesAndMapsTheHome) {
   EXPECT_EQ(r.json["active"], false);
   r = d.Call("POST", "/api/reveal", R"({"path":"/etc/passwd"})");
   EXPECT_EQ(r.status, 403);
+}
+
+// Copies at the bottom of a chain of 5,000 folders in the home: the daemon's
+// duplicate scan groups them and its space map counts every file of the
+// chain, though no path down there fits in one system call.
+TEST(DaemonTools, ScansReachTheBottomOfAChainDeeperThanAnyPath) {
+  constexpr int kDepth = 5000;
+  RunningDaemon d("hv-daemon-deep-");
+  const std::string top = d.home_ + "/Documents/deep";
+  ASSERT_TRUE(walk::testing::DeepChain(top, kDepth));
+  const std::string data = Content(2 << 20, 'z');
+  int bottom = walk::testing::OpenChainBottom(top, kDepth);
+  ASSERT_GE(bottom, 0);
+  for (const char* name : {"one.mov", "two.mov"}) {
+    int fd = ::openat(bottom, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ::close(fd);
+  }
+  ::close(bottom);
+  ASSERT_TRUE(d.Start({}, false));
+
+  auto snap = Settle(d, "/api/dupes/scan");
+  ASSERT_TRUE(snap["result"].is_object()) << snap.dump().substr(0, 2000);
+  EXPECT_EQ(snap["result"]["unreadable_folders"], 0);
+  ASSERT_EQ(snap["result"]["groups"].size(), 1u);
+  std::set<std::string> paths;
+  for (const auto& f : snap["result"]["groups"][0]["files"]) paths.insert(f["path"].get<std::string>());
+  const std::string deep = walk::testing::ChainPath(top, kDepth);
+  ASSERT_GT(deep.size(), size_t{PATH_MAX});
+  EXPECT_EQ(paths, (std::set<std::string>{deep + "/one.mov", deep + "/two.mov"}));
+
+  auto map = Settle(d, "/api/spacemap");
+  ASSERT_TRUE(map["result"].is_object()) << map.dump().substr(0, 2000);
+  EXPECT_EQ(map["result"]["unreadable_folders"], 0);
+  nlohmann::json home;
+  for (const auto& c : map["result"]["root"]["children"])
+    if (c["name"] == "Home") home = c;
+  ASSERT_TRUE(home.is_object()) << map["result"]["root"].dump();
+  // The chain's one small file per level and the two copies, beside
+  // whatever the daemon keeps in the home itself.
+  EXPECT_GE(home["files"].get<int64_t>(), kDepth + 2);
+  EXPECT_GE(home["bytes"].get<int64_t>(), 2 * (2 << 20));
 }
 
 }  // namespace

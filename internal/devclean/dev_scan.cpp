@@ -39,8 +39,13 @@ base::Error ContextError(const base::Context& ctx) {
 }
 
 bool HasEntry(const std::string& dir, const char* name) {
+  // The folder may lie deeper than one path reaches.
+  int fd = walk::OpenPath(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
   struct stat st;
-  return ::lstat(base::JoinPath(dir, name).c_str(), &st) == 0;
+  bool found = ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  ::close(fd);
+  return found;
 }
 
 // The nearest folder from dir up to the project folder that holds ".git".
@@ -97,12 +102,12 @@ class ProjectWalk {
 
   walk::Action VisitDir(const walk::Entry& e) {
     if (e.name == ".git") {
-      p_.Bytes += DirSize(ctx_, e.path);
+      p_.Bytes += DirSizeAt(ctx_, e.dir_fd, e.name, e.path);
       return walk::Action::kSkip;
     }
     auto [artifact, rebuild] = IsArtifactDirAt(e.dir_fd, e.name);
     if (!artifact) return walk::Action::kContinue;
-    int64_t size = DirSize(ctx_, e.path);
+    int64_t size = DirSizeAt(ctx_, e.dir_fd, e.name, e.path);
     p_.Bytes += size;
     std::string parent = e.path.substr(0, e.path.size() - e.name.size() - 1);
     std::string repo = EnclosingRepo(parent, p_.Path);

@@ -174,6 +174,38 @@ TEST_F(DevScanTest, FindsArtifactsAndCountsProjects) {
                              [](const Project& a, const Project& b) { return a.Bytes > b.Bytes; }));
 }
 
+// An artifact folder at the bottom of a chain of 5,000 folders, deeper than
+// any path reaches, is offered with its real size.
+TEST_F(DevScanTest, ArtifactBelowAnyPathLengthIsSized) {
+  constexpr int kDepth = 5000;
+  walk::testing::File(P("tall/package.json"), "{}");
+  const std::string chain = P("tall/src");
+  ASSERT_TRUE(walk::testing::DeepChain(chain, kDepth));
+  int bottom = walk::testing::OpenChainBottom(chain, kDepth);
+  ASSERT_GE(bottom, 0);
+  ASSERT_EQ(::mkdirat(bottom, "node_modules", 0755), 0);
+  for (const char* rel : {"package.json", "node_modules/lib.js"}) {
+    int fd = ::openat(bottom, rel, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << rel;
+    ASSERT_EQ(::posix_fallocate(fd, 0, 300000), 0);
+    ::close(fd);
+  }
+  int64_t want = 0;
+  for (const char* rel : {"node_modules", "node_modules/lib.js"}) {
+    struct stat st {};
+    ASSERT_EQ(::fstatat(bottom, rel, &st, AT_SYMLINK_NOFOLLOW), 0);
+    want += st.st_blocks * 512;
+  }
+  ::close(bottom);
+
+  auto r = Scan({}, {root_});
+  ASSERT_TRUE(r) << r.error().message();
+  const Item* it = FindItem(*r, walk::testing::ChainPath(chain, kDepth) + "/node_modules");
+  ASSERT_NE(it, nullptr);
+  EXPECT_EQ(it->Bytes, want);
+  EXPECT_EQ(FindProject(*r, "tall")->ArtifactBytes, want);
+}
+
 TEST_F(DevScanTest, LastUsedComesFromTheProjectsOwnFilesOnly) {
   using walk::testing::File;
   const time_t old = now_ - 100 * 86400;

@@ -3,6 +3,8 @@
 // unless the caller is sizing what a removal would free.
 #include "devclean/disk_size.h"
 
+#include <fcntl.h>
+
 #include <set>
 #include <utility>
 
@@ -11,6 +13,11 @@
 namespace halvora::devclean {
 
 int64_t DirSize(const base::Context& ctx, const std::string& root, bool oneFileSystem) {
+  return DirSizeAt(ctx, AT_FDCWD, root, root, oneFileSystem);
+}
+
+int64_t DirSizeAt(const base::Context& ctx, int dirFd, const std::string& name, const std::string& path,
+                  bool oneFileSystem) {
   int64_t total = 0;
   walk::Options o;
   o.ctx = ctx;
@@ -18,7 +25,7 @@ int64_t DirSize(const base::Context& ctx, const std::string& root, bool oneFileS
   // A file with several names in the tree takes its space once, as du and
   // the Space Map count it: removing the tree gives back no more than that.
   std::set<std::pair<dev_t, ino_t>> linked;
-  walk::Walk(root, o, [&](const walk::Entry& e) {
+  walk::WalkAt(dirFd, name, path, o, [&](const walk::Entry& e) {
     if (!e.ok()) return walk::Action::kContinue;
     if (!e.IsDir() && e.st.st_nlink > 1 && !linked.emplace(e.st.st_dev, e.st.st_ino).second) {
       return walk::Action::kContinue;

@@ -22,5 +22,9 @@ inline int64_t diskBytes(const struct stat& st) { return static_cast<int64_t>(st
 // total gathered so far is returned. With oneFileSystem, mounts below root
 // count nothing, so a size matches what a removal of root could free.
 int64_t DirSize(const base::Context& ctx, const std::string& root, bool oneFileSystem = false);
+// The same for the folder name in the open folder dirFd (reported as path),
+// for a walk that found it deeper than a path can reach.
+int64_t DirSizeAt(const base::Context& ctx, int dirFd, const std::string& name, const std::string& path,
+                  bool oneFileSystem = false);
 
 }  // namespace halvora::devclean

@@ -84,6 +84,9 @@ struct Result {
   int64_t Wasted = 0;
   int64_t InDrive = 0;
   int64_t Scanned = 0;
+  // Folders below the roots that could not be opened or read in full (no
+  // permission, swapped for a link, gone bad): what they hold is missing.
+  int64_t UnreadableFolders = 0;
   std::vector<std::string> Roots;
   int64_t ScannedAt = 0;
   std::map<std::string, Stamp> stamps;  // not serialised

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -16,6 +17,7 @@
 
 #include "base/files.h"
 #include "cmdrun/runner.h"
+#include "walk/testing/child.h"
 #include "walk/testing/tree.h"
 
 namespace halvora::dupes {
@@ -448,6 +450,60 @@ TEST_F(DupesTest, CancelledScanHasNoResult) {
                    if (p.Phase == "comparing") mid.request_stop();
                  });
   ASSERT_FALSE(r2);
+}
+
+// Copies at the bottom of a chain of 5,000 folders, whose paths no single
+// call can take, are listed, read and grouped with a copy near the top.
+TEST_F(DupesTest, CopiesBelowAnyPathLengthAreFound) {
+  constexpr int kDepth = 5000;
+  const std::string top = H("Documents/deep");
+  ASSERT_TRUE(wt::DeepChain(top, kDepth));
+  const std::string data = Content(2 * MiB, 11);
+  int bottom = wt::OpenChainBottom(top, kDepth);
+  ASSERT_GE(bottom, 0);
+  for (const char* name : {"a.bin", "b.bin"}) {
+    int fd = ::openat(bottom, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ::close(fd);
+  }
+  ::close(bottom);
+  Put("Downloads/c.bin", data);
+
+  auto r = Run();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->Groups.size(), 1u);
+  std::set<std::string> paths;
+  for (const File& f : r->Groups[0].Files) paths.insert(f.Path);
+  const std::string deep = wt::ChainPath(top, kDepth);
+  ASSERT_GT(deep.size(), size_t{PATH_MAX});
+  EXPECT_EQ(paths, (std::set<std::string>{deep + "/a.bin", deep + "/b.bin", H("Downloads/c.bin")}));
+  EXPECT_EQ(r->Groups[0].Wasted, 4 * MiB);
+  EXPECT_EQ(r->UnreadableFolders, 0);
+}
+
+// Run as nobody, where a locked folder really refuses: each folder the
+// listing could not open is counted and answered, a missing root is not.
+TEST_F(DupesTest, FoldersThatCannotBeReadAreCounted) {
+  ASSERT_TRUE(wt::HandToNobody(dir_));
+  ASSERT_TRUE(wt::HandToNobody(home_));
+  std::string answer = wt::RunInChild([&]() -> std::string {
+    if (auto e = wt::DropPrivileges(); !e.empty()) return e;
+    const std::string data = Content(2 * MiB, 12);
+    Put("Documents/open/a.bin", data);
+    Put("Documents/locked/b.bin", data);
+    Put("Pictures/trip/shut/c.bin", data);
+    for (const char* rel : {"Documents/locked", "Pictures/trip/shut"}) ::chmod(H(rel).c_str(), 0);
+    if (int fd = ::open(H("Documents/locked").c_str(), O_RDONLY | O_DIRECTORY); fd >= 0) {
+      ::close(fd);
+      return "the locked folder opened: nothing is refused here";
+    }
+    auto r = Scan(base::Context::Background(), DefaultRoots(), {}, {}, {});
+    if (!r) return r.error().message();
+    nlohmann::ordered_json j = **r;
+    return "scanned=" + std::to_string((*r)->Scanned) + " unreadable=" + j["unreadable_folders"].dump();
+  });
+  EXPECT_EQ(answer, "scanned=1 unreadable=2");
 }
 
 // The groups agree with an independent tool's on a plain tree.

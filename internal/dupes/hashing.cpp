@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "dupes/scan_parts.h"
+#include "walk/walk.h"
 
 namespace halvora::dupes::detail {
 namespace {
@@ -52,7 +53,8 @@ struct Fd {
 };
 
 int OpenRegular(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // Listed files may lie deeper than a path the kernel takes in one call.
+  int fd = walk::OpenPath(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

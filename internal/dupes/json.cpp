@@ -21,6 +21,7 @@ void to_json(nlohmann::ordered_json& j, const Result& r) {
   j["wasted"] = r.Wasted;
   j["in_drive"] = r.InDrive;
   j["scanned"] = r.Scanned;
+  j["unreadable_folders"] = r.UnreadableFolders;
   j["roots"] = r.Roots;
   j["scanned_at"] = r.ScannedAt;
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <set>
 #include <string_view>
@@ -61,14 +62,20 @@ bool SkippedDir(const walk::Entry& e, const std::vector<std::string>& skip) {
 }  // namespace
 
 bool List(const base::Context& ctx, const std::vector<std::string>& roots,
-          const std::vector<std::string>& skip, std::vector<Entry>* out, const ProgressFunc& progress) {
+          const std::vector<std::string>& skip, std::vector<Entry>* out, int64_t* unreadable,
+          const ProgressFunc& progress) {
   std::set<std::pair<dev_t, ino_t>> seen;
   for (const std::string& root : roots) {
     walk::Options o;
     o.ctx = ctx;
     walk::Summary s = walk::Walk(root, o, [&](const walk::Entry& e) {
       if (e.IsDir()) {
-        if (e.list_err != 0) return walk::Action::kSkip;
+        if (e.list_err != 0) {
+          // A root that does not exist is no loss; one that vanished
+          // mid-walk held nothing to miss either.
+          if (e.list_err != ENOENT) ++*unreadable;
+          return walk::Action::kSkip;
+        }
         if (e.depth > 0 && SkippedDir(e, skip)) return walk::Action::kSkip;
         return walk::Action::kContinue;
       }

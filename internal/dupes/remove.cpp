@@ -7,27 +7,44 @@
 // the group's MD5. A path alone proves nothing: the file behind it may have
 // been edited, replaced or turned into a link to the very copy being
 // deleted.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <set>
 
 #include "base/files.h"
 #include "devclean/removal.h"
 #include "dupes/scan_parts.h"
+#include "walk/walk.h"
 
 namespace halvora::dupes {
 namespace {
 
 bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
+// lstat that also takes a path longer than one system call does: the scan
+// lists files at any depth, and a copy down there is judged like any other.
+int Lstat(const std::string& path, struct stat* st) {
+  size_t slash = path.rfind('/');
+  if (path.size() < PATH_MAX || slash == std::string::npos || slash == 0) return ::lstat(path.c_str(), st);
+  int dir = walk::OpenPath(path.substr(0, slash), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  int rc = ::fstatat(dir, path.c_str() + slash + 1, st, AT_SYMLINK_NOFOLLOW);
+  int err = errno;
+  ::close(dir);
+  errno = err;
+  return rc;
+}
+
 bool Unchanged(const Result& r, const std::string& path, struct stat* seen = nullptr) {
   auto it = r.stamps.find(path);
   if (it == r.stamps.end()) return false;
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (Lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (seen) *seen = st;
   const Stamp& s = it->second;
   return st.st_size == s.Size && SameTime(st.st_mtim, s.Mtime) && SameTime(st.st_ctim, s.Ctime) &&

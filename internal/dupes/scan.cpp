@@ -95,7 +95,7 @@ base::Result<std::shared_ptr<Result>> Scan(const base::Context& ctx,
                      .count();
 
   std::vector<detail::Entry> listed;
-  if (!detail::List(ctx, roots, skip, &listed, progress)) return base::Fail(Cancelled());
+  if (!detail::List(ctx, roots, skip, &listed, &r->UnreadableFolders, progress)) return base::Fail(Cancelled());
   r->Scanned = static_cast<int64_t>(listed.size());
 
   std::unordered_map<int64_t, std::vector<detail::Entry>> bySize;

@@ -27,10 +27,12 @@ struct Hashed {
   std::string md5;  // lower case
 };
 
-// Walks the roots in order; the listed files in walk order. False when the
-// context ended the listing.
+// Walks the roots in order; the listed files in walk order, and the count
+// of folders that could not be read. False when the context ended the
+// listing.
 bool List(const base::Context& ctx, const std::vector<std::string>& roots,
-          const std::vector<std::string>& skip, std::vector<Entry>* out, const ProgressFunc& progress);
+          const std::vector<std::string>& skip, std::vector<Entry>* out, int64_t* unreadable,
+          const ProgressFunc& progress);
 
 // A fingerprint of the first 64 KiB, and of the last 64 KiB too when the
 // file is longer than 128 KiB; none when the file cannot be read. Equal

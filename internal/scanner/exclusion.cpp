@@ -2,6 +2,7 @@
 // folders that the file manager shows as one item, the user's exclusion
 // patterns, and folders that are developer projects (their large files are
 // build output and tooling, not documents to move away).
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -61,10 +62,12 @@ bool IsExcludedName(std::string_view name, const std::vector<std::string>& patte
   return false;
 }
 
-bool isDevProjectDir(const std::string& dir) {
+bool isDevProjectDir(const std::string& dir) { return isDevProjectDirAt(AT_FDCWD, dir); }
+
+bool isDevProjectDirAt(int dirFd, const std::string& name) {
   struct stat st;
   for (const char* marker : kDevProjectMarkers) {
-    if (::stat((dir + "/" + marker).c_str(), &st) == 0) return true;
+    if (::fstatat(dirFd, (name + "/" + marker).c_str(), &st, 0) == 0) return true;
   }
   return false;
 }

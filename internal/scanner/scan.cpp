@@ -96,7 +96,7 @@ void ScanFolder(const Rules& rules, const std::string& root, const std::string& 
       return walk::Action::kSkip;
     }
     if (e.IsDir()) {
-      if (isDevProjectDir(e.path)) {
+      if (isDevProjectDirAt(e.dir_fd, e.name)) {
         ++r.SkippedExcluded;
         return walk::Action::kSkip;
       }

@@ -78,5 +78,8 @@ bool IsDataless(const struct stat& st);
 int64_t onDiskBytes(const struct stat& st);
 std::string expandHome(const std::string& path);
 bool isDevProjectDir(const std::string& dir);
+// The same for the folder name in the open folder dirFd, which a walk
+// reaches however deep it lies.
+bool isDevProjectDirAt(int dirFd, const std::string& name);
 
 }  // namespace halvora::scanner

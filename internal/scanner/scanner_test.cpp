@@ -3,6 +3,7 @@
 // test's table and a cross-check against find(1) on a plain tree.
 #include "scanner/scanner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,6 +130,33 @@ TEST_F(ScannerTest, WalkRulesOnOneTree) {
   ScanResult cut = ScanWatchedFolders(cfg_, false, 2);
   EXPECT_EQ(cut.Candidates.size(), 2u);
   EXPECT_EQ(cut.TotalCount, 6);
+}
+
+// At the bottom of a chain of 5,000 folders, deeper than any path reaches,
+// a project is still told by its marker and left out, and a large file
+// beside it is a candidate.
+TEST_F(ScannerTest, ProjectsBelowAnyPathLengthAreStillLeftOut) {
+  constexpr int kDepth = 5000;
+  const std::string top = tree_.Dir("home/Documents/deep");
+  ASSERT_TRUE(walk::testing::DeepChain(top, kDepth));
+  int bottom = walk::testing::OpenChainBottom(top, kDepth);
+  ASSERT_GE(bottom, 0);
+  ASSERT_EQ(::mkdirat(bottom, "repo", 0755), 0);
+  ASSERT_EQ(::mkdirat(bottom, "repo/.git", 0755), 0);
+  for (const char* rel : {"film.mp4", "repo/build.tar"}) {
+    int fd = ::openat(bottom, rel, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << rel;
+    ASSERT_EQ(::posix_fallocate(fd, 0, 6 * kMiB), 0);
+    struct timespec ts[2] = {{kNow - 40 * kDay, 0}, {kNow - 100 * kDay, 0}};
+    ASSERT_EQ(::futimens(fd, ts), 0);
+    ::close(fd);
+  }
+  ::close(bottom);
+
+  ScanResult r = ScanWatchedFolders(cfg_, false, 0);
+  ASSERT_EQ(r.Candidates.size(), 1u);
+  EXPECT_EQ(r.Candidates[0].Path, walk::testing::ChainPath(top, kDepth) + "/film.mp4");
+  EXPECT_EQ(r.SkippedExcluded, 1);  // the project
 }
 
 TEST_F(ScannerTest, WatchedFoldersInsideTheDriveOrCacheAreNotScanned) {

@@ -17,8 +17,14 @@ void to_json(nlohmann::ordered_json& j, const Node& n) {
 }
 
 void to_json(nlohmann::ordered_json& j, const Result& r) {
-  j = nlohmann::ordered_json{{"root", r.Root}, {"total", r.Total},       {"used", r.Used},
-                             {"free", r.Free}, {"measured", r.Measured}, {"scanned_at", r.ScannedAt},
+  j = nlohmann::ordered_json{{"root", r.Root},
+                             {"total", r.Total},
+                             {"used", r.Used},
+                             {"free", r.Free},
+                             {"measured", r.Measured},
+                             {"unreadable_folders", r.UnreadableFolders},
+                             {"mounts_skipped", r.MountsSkipped},
+                             {"scanned_at", r.ScannedAt},
                              {"seconds", r.Seconds}};
 }
 

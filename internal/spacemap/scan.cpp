@@ -110,6 +110,8 @@ base::Result<std::shared_ptr<Result>> Scan(const base::Context& ctx, const Optio
   homeNode.Name = "Home";
   apps.Name = "Applications";
   r->Measured = homeNode.Bytes + apps.Bytes;
+  r->UnreadableFolders = w.Unreadable();
+  r->MountsSkipped = w.MountsSkipped();
   if (measuredFloor) {
     const int64_t min = std::max(kMinNode, static_cast<int64_t>(static_cast<double>(r->Measured) * o.MinFraction));
     w.Refloor(homeNode, min);

@@ -51,6 +51,11 @@ struct Result {
   Node Root;
   int64_t Total = 0, Used = 0, Free = 0;
   int64_t Measured = 0;
+  // Folders that could not be opened or read in full, and other file
+  // systems mounted inside the home (the drive's own mount aside): what
+  // they hold is not measured and falls into the remainder.
+  int64_t UnreadableFolders = 0;
+  int64_t MountsSkipped = 0;
   int64_t ScannedAt = 0;
   double Seconds = 0;
 };

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <sstream>
 #include <thread>
 
@@ -204,6 +206,7 @@ TEST_F(SpaceMapTest, OtherFileSystemsInHomeStayOutAppsOnTheirOwnVolumeCount) {
   int64_t inHome = Allocated(home_ + "/plain", 2 * MiB);
   wt::Dir(home_ + "/ext");
   wt::Dir(home_ + "/bound");
+  wt::Dir(home_ + "/Halvora");
   wt::Dir(dir_ + "/elsewhere");
   Allocated(dir_ + "/elsewhere/e", 2 * MiB);
   wt::Dir(sys_ + "/Applications/Big.app");
@@ -212,16 +215,83 @@ TEST_F(SpaceMapTest, OtherFileSystemsInHomeStayOutAppsOnTheirOwnVolumeCount) {
     if (auto e = wt::MountTmpfs(home_ + "/ext"); !e.empty()) return e;
     if (auto e = wt::BindMount(dir_ + "/elsewhere", home_ + "/bound"); !e.empty()) return e;
     if (auto e = wt::MountTmpfs(sys_ + "/Applications/Big.app"); !e.empty()) return e;
+    // The drive's own mount is left out without being counted as missed.
+    if (auto e = wt::MountTmpfs(home_ + "/Halvora"); !e.empty()) return e;
     wt::File(home_ + "/ext/x", std::string(100000, 'x'));
     wt::File(sys_ + "/Applications/Big.app/Contents/bin", std::string(100000, 'x'));
-    auto r = Scan(base::Context::Background(), {}, {});
+    auto r = Scan(base::Context::Background(), Options{.Mount = home_ + "/Halvora"}, {});
     if (!r) return "scan failed";
     const Node* h = Child((*r)->Root, "Home");
     const Node* a = Child((*r)->Root, "Applications");
     return "home=" + std::to_string(h ? h->Bytes : -1) + " files=" + std::to_string(h ? h->Files : -1) +
-           " apps-files=" + std::to_string(a ? a->Files : -1);
+           " apps-files=" + std::to_string(a ? a->Files : -1) +
+           " mounts_skipped=" + nlohmann::ordered_json(**r)["mounts_skipped"].dump();
   });
-  EXPECT_EQ(answer, "home=" + std::to_string(inHome) + " files=1 apps-files=1");
+  EXPECT_EQ(answer, "home=" + std::to_string(inHome) + " files=1 apps-files=1 mounts_skipped=2");
+}
+
+// A chain of 5,000 folders, far past what one path can name, is measured to
+// its bottom by a process allowed 64 descriptors: every file of the chain
+// counts, the large one at the bottom too.
+TEST_F(SpaceMapTest, ChainDeeperThanAnyPathIsMeasuredToTheBottom) {
+  constexpr int kDepth = 5000;
+  const std::string top = home_ + "/deep";
+  ASSERT_TRUE(wt::DeepChain(top, kDepth));
+  int bottom = wt::OpenChainBottom(top, kDepth);
+  ASSERT_GE(bottom, 0);
+  int f = ::openat(bottom, "bottom", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(f, 0);
+  ASSERT_EQ(::posix_fallocate(f, 0, 8 * MiB), 0);
+  ::close(f);
+  ::close(bottom);
+  // The chain's size by a descent of its own: each level's file, then the
+  // bottom one.
+  int64_t want = 0;
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; fd >= 0; ++i) {
+    struct stat st {};
+    ASSERT_EQ(::fstatat(fd, i < kDepth ? "f" : "bottom", &st, AT_SYMLINK_NOFOLLOW), 0);
+    want += static_cast<int64_t>(st.st_blocks) * 512;
+    int next = i < kDepth ? ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    ::close(fd);
+    fd = next;
+  }
+  ASSERT_GE(want, 8 * MiB);
+
+  std::string answer = wt::RunInChild([&]() -> std::string {
+    struct rlimit lim {64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return "setrlimit failed";
+    auto r = Scan(base::Context::Background(), {}, {});
+    if (!r) return "scan failed";
+    const Node* h = Child((*r)->Root, "Home");
+    return "bytes=" + std::to_string(h ? h->Bytes : -1) + " files=" + std::to_string(h ? h->Files : -1) +
+           " unreadable=" + std::to_string((*r)->UnreadableFolders);
+  });
+  EXPECT_EQ(answer, "bytes=" + std::to_string(want) + " files=" + std::to_string(kDepth + 1) + " unreadable=0");
+}
+
+// Run as nobody, where a locked folder really refuses: each folder the walk
+// could not open is counted and answered, and what it holds is not measured.
+TEST_F(SpaceMapTest, FoldersThatCannotBeReadAreCounted) {
+  for (const std::string& d : {dir_, home_, sys_, sys_ + "/Applications"}) ASSERT_TRUE(wt::HandToNobody(d));
+  std::string answer = wt::RunInChild([&]() -> std::string {
+    if (auto e = wt::DropPrivileges(); !e.empty()) return e;
+    wt::Sized(home_ + "/open/a", 2 * MiB);
+    const std::vector<std::string> shut = {home_ + "/locked", home_ + "/open/deeper/shut",
+                                           sys_ + "/Applications/Shut.app"};
+    for (const std::string& s : shut) wt::Sized(s + "/hidden", 2 * MiB);
+    for (const std::string& s : shut) ::chmod(s.c_str(), 0);
+    if (int fd = ::open(shut[0].c_str(), O_RDONLY | O_DIRECTORY); fd >= 0) {
+      ::close(fd);
+      return "the locked folder opened: nothing is refused here";
+    }
+    auto r = Scan(base::Context::Background(), {}, {});
+    if (!r) return "scan failed";
+    const Node* h = Child((*r)->Root, "Home");
+    return "home-files=" + std::to_string(h ? h->Files : -1) +
+           " unreadable=" + nlohmann::ordered_json(**r)["unreadable_folders"].dump();
+  });
+  EXPECT_EQ(answer, "home-files=1 unreadable=3");
 }
 
 TEST_F(SpaceMapTest, CancelledScanFailsAndProgressEndsWithIt) {

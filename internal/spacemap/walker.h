@@ -1,8 +1,11 @@
-// The parallel walk behind one scan. Each folder is listed one level at a
-// time through the shared walker; its sub-folders are walked on a new
-// thread while one of eight slots is free and on the current thread
-// otherwise, so no thread ever waits for a slot and a folder waits only for
-// the threads it started itself.
+// The parallel walk behind one scan. Each task walks its part of the tree
+// depth first through the shared walker, which keeps its own stack and only
+// a few folders open, so a chain of folders as deep as the file system
+// holds costs neither a thread's stack nor a descriptor per level, and no
+// path is ever handed to the kernel whole. A sub-folder met while one of
+// eight slots is free is opened and walked by a new task; otherwise the
+// current task goes on into it. No task ever waits for a slot, and a folder
+// waits only for the tasks it started itself.
 #pragma once
 
 #include <sys/types.h>
@@ -43,9 +46,25 @@ class Walker {
   Progress Snapshot() const;
   // The most walking threads alive at once, roots included.
   int PeakThreads() const { return peak_.load(); }
+  // Folders that could not be opened or read in full: their contents are
+  // not in the tree.
+  int64_t Unreadable() const { return unreadable_.load(); }
+  // Other file systems mounted inside a walked tree, left out (the drive's
+  // own mount and the other skipped places are not counted).
+  int64_t MountsSkipped() const { return mounts_.load(); }
 
  private:
-  Node Dir(const std::string& path, int depth, bool anyDevice);
+  struct Frame;
+  // The tree of the folder name in dir_fd (AT_FDCWD and a path for a root),
+  // reported as path, its top at depth.
+  Node Tree(int dirFd, const std::string& name, const std::string& path, int depth, bool anyDevice);
+  // Walks the folder of e below parent's node, on a new task when a slot
+  // is free (or always, with mustSplit, on this one otherwise).
+  bool Split(Frame& parent, const std::string& name, int dirFd, const std::string& path, int depth,
+             bool mustSplit);
+  void Finish(Frame& f) const;
+  bool TakeSlot();
+  void CountUnreadable(int err);
   void Trim(Node& n, int depth) const { Trim(n, depth, minSize_); }
   void Trim(Node& n, int depth, int64_t minSize) const;
   void Refloor(Node& n, int depth, int64_t minSize) const;
@@ -63,6 +82,7 @@ class Walker {
   std::atomic<std::shared_ptr<const std::string>> last_{std::make_shared<const std::string>()};
   std::atomic<int> slots_{kSlots};
   std::atomic<int> live_{0}, peak_{0};
+  std::atomic<int64_t> unreadable_{0}, mounts_{0};
 
   std::mutex linksMu_;
   std::set<std::pair<dev_t, ino_t>> links_;

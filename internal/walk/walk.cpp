@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace halvora::walk {
@@ -289,6 +290,36 @@ int OpenByElements(int root_fd, const std::string& rel, int* err) {
 }
 
 }  // namespace
+
+int OpenPath(const std::string& path, int flags, mode_t mode) {
+  if (path.size() < PATH_MAX) return ::open(path.c_str(), flags, mode);
+  int dir = AT_FDCWD;
+  size_t pos = 0;
+  while (path.size() - pos >= PATH_MAX) {
+    // The longest piece that still fits, cut at a separator.
+    size_t cut = path.rfind('/', pos + PATH_MAX - 2);
+    if (cut == std::string::npos || cut < pos) {
+      if (dir != AT_FDCWD) ::close(dir);
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    std::string piece = cut == 0 ? "/" : path.substr(pos, cut - pos);
+    int next = piece.empty() ? dir : ::openat(dir, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int err = errno;
+    if (next != dir && dir != AT_FDCWD) ::close(dir);
+    if (next < 0) {
+      errno = err;
+      return -1;
+    }
+    dir = next;
+    pos = cut + 1;
+  }
+  int fd = ::openat(dir, path.c_str() + pos, flags, mode);
+  int err = errno;
+  if (dir != AT_FDCWD) ::close(dir);
+  errno = err;
+  return fd;
+}
 
 int StatAt(int dir_fd, const std::string& name, struct stat* st, bool* mount_root) {
   bool ignored = false;

@@ -92,6 +92,12 @@ Summary WalkAt(int dir_fd, const std::string& name, const std::string& path, con
 // false) each element is opened with O_NOFOLLOW and its device checked.
 int OpenBeneath(int root_fd, const std::string& rel, int* err, bool useOpenat2 = true);
 
+// open(2) of path, also when it is longer than PATH_MAX (a file found deep
+// in a walk): such a path is opened a piece at a time, each piece relative
+// to the folder the piece before it reached, so links on the way are
+// followed or refused exactly as open would. -1 with errno set on failure.
+int OpenPath(const std::string& path, int flags, mode_t mode = 0);
+
 // lstat of name in the folder dir_fd (AT_FDCWD for a path), as the walk sees
 // it: 0 or the errno. mount_root, when given, answers whether the entry is
 // the root of a mount, which a device comparison misses for a bind mount.

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstring>
 #include <stop_token>
 #include <tuple>
 
@@ -212,6 +214,59 @@ TEST_F(WalkTest, ChainDeeperThanTheDescriptorLimitIsWalkedWhole) {
     });
     EXPECT_EQ(out, "dirs=3001 files=3000 afters=3001 deepest=3000 errors=0 order=1 lost=0")
         << "max_open " << maxOpen;
+  }
+}
+
+// A file deeper than any path the kernel takes opens by its path as it does
+// by descent, and links on the way count as open(2) counts them: followed
+// on the way, refused at the end under O_NOFOLLOW.
+TEST_F(WalkTest, OpenPathReachesPastThePathLimit) {
+  constexpr int kDepth = 3000;
+  ASSERT_TRUE(testing::DeepChain(root_, kDepth));
+  int bottom = testing::OpenChainBottom(root_, kDepth);
+  ASSERT_GE(bottom, 0);
+  int end = ::openat(bottom, "end", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(end, 0);
+  ::close(end);
+  ASSERT_EQ(::symlinkat("end", bottom, "link"), 0);
+  struct stat want {};
+  ASSERT_EQ(::fstatat(bottom, "end", &want, 0), 0);
+  ::close(bottom);
+  ASSERT_EQ(::symlink(root_.c_str(), (tmp_ + "/via").c_str()), 0);
+  const std::string deep = testing::ChainPath(root_, kDepth);
+  const std::string viaLink = testing::ChainPath(tmp_ + "/via", kDepth);
+  ASSERT_GT(deep.size(), size_t{PATH_MAX});
+
+  struct Case {
+    std::string path;
+    int flags;
+    int err;  // 0: opens the bottom file
+  } cases[] = {
+      {deep + "/end", O_RDONLY, 0},
+      {viaLink + "/end", O_RDONLY, 0},
+      {deep + "/link", O_RDONLY, 0},
+      {deep + "/link", O_RDONLY | O_NOFOLLOW, ELOOP},
+      {deep + "/missing", O_RDONLY, ENOENT},
+      {deep + "/end/x", O_RDONLY, ENOTDIR},
+      {root_ + "/f", O_RDONLY, -1},  // a short path: the top file, as open gives it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.substr(c.path.size() - 12) + " flags " + std::to_string(c.flags));
+    errno = 0;
+    int fd = OpenPath(c.path, c.flags | O_CLOEXEC);
+    int err = errno;
+    if (c.err > 0) {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(err, c.err);
+      continue;
+    }
+    ASSERT_GE(fd, 0) << std::strerror(err);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    ::close(fd);
+    struct stat top {};
+    ASSERT_EQ(::stat((root_ + "/f").c_str(), &top), 0);
+    EXPECT_EQ(st.st_ino, c.err == 0 ? want.st_ino : top.st_ino);
   }
 }
 

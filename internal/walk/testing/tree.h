@@ -69,6 +69,26 @@ inline bool DeepChain(const std::string& at, int depth, const std::string& dir =
   return true;
 }
 
+// The deepest folder of a chain DeepChain made, open (-1 when the chain is
+// shorter), reached one folder at a time.
+inline int OpenChainBottom(const std::string& at, int depth, const std::string& dir = "d") {
+  int fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; fd >= 0 && i < depth; ++i) {
+    int next = ::openat(fd, dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+// The path of that folder, longer than PATH_MAX for a deep chain: fit for
+// comparing with what a walk reports, not for opening.
+inline std::string ChainPath(const std::string& at, int depth, const std::string& dir = "d") {
+  std::string p = at;
+  for (int i = 0; i < depth; ++i) p += "/" + dir;
+  return p;
+}
+
 // Without following a last link.
 inline bool Exists(const std::string& path) {
   struct stat st;

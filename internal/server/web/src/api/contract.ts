@@ -104,7 +104,7 @@ export const GET_CONTRACT: readonly RouteContract[] = [
   {
     path: '/api/dupes/scan',
     keys: keysOf<DupesSnapshot>()(['scanning', 'busy', 'progress', 'result', 'error']),
-    nested: { result: keysOf<DupesResult>()(['groups', 'wasted', 'in_drive', 'scanned', 'roots', 'scanned_at']) },
+    nested: { result: keysOf<DupesResult>()(['groups', 'wasted', 'in_drive', 'scanned', 'unreadable_folders', 'roots', 'scanned_at']) },
   },
   ...(['docker', 'xcode'] as const).map((tool) => ({
     path: `/api/devtools/${tool}`,

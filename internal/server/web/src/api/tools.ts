@@ -42,6 +42,8 @@ export interface DupesResult {
   wasted: number
   in_drive: number
   scanned: number
+  // Folders below the roots that could not be read; their files are missing.
+  unreadable_folders: number
   roots: string[] | null
   scanned_at: number
 }
@@ -79,6 +81,9 @@ export interface SpaceMapResult {
   used: number
   free: number
   measured: number
+  // What the walk could not measure: it is part of the remainder.
+  unreadable_folders: number
+  mounts_skipped: number
   scanned_at: number
   seconds: number
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { baseName, nameList, plural } from './words.ts'
+import { baseName, leftOut, nameList, plural } from './words.ts'
 
 describe('counted words and name lists', () => {
   it.each([
@@ -8,6 +8,16 @@ describe('counted words and name lists', () => {
     [2, 'folders'],
   ])('%s gives the noun %s', (n, noun) => {
     expect(plural(n, 'folder')).toBe(`${n} ${noun}`)
+  })
+
+  it.each([
+    [0, 0, ''],
+    [1, 0, '1 folder could not be read'],
+    [3, 0, '3 folders could not be read'],
+    [0, 1, '1 other file system was not entered'],
+    [2, 2, '2 folders could not be read · 2 other file systems were not entered'],
+  ])('%s unreadable folders and %s mounts left out read "%s"', (folders, mounts, text) => {
+    expect(leftOut(folders, mounts)).toBe(text)
   })
 
   it.each([

@@ -5,6 +5,18 @@ export function plural(n: number, noun: string): string {
   return `${n} ${noun}${n === 1 ? '' : 's'}`
 }
 
+// What a scan could not look into, as a page says it beside its totals:
+// "3 folders could not be read · 1 other file system was not entered";
+// empty when nothing was left out.
+export function leftOut(unreadableFolders: number, mountsSkipped = 0): string {
+  const parts: string[] = []
+  if (unreadableFolders > 0) parts.push(`${plural(unreadableFolders, 'folder')} could not be read`)
+  if (mountsSkipped > 0) {
+    parts.push(`${plural(mountsSkipped, 'other file system')} ${mountsSkipped === 1 ? 'was' : 'were'} not entered`)
+  }
+  return parts.join(' · ')
+}
+
 // The first `shown` names joined with ", ", then " and N more": what a
 // confirmation names before it deletes.
 export function nameList(names: readonly string[], shown = 4): string {

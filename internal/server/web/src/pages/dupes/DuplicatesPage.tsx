@@ -5,7 +5,7 @@ import { useEffect, useMemo, useState, type ReactNode } from 'react'
 import { Archive, ChevronDown, Cloud, Copy, File, FileText, Film, Image, LoaderCircle, Music, Package, RefreshCw, Search } from 'lucide-react'
 import { api, type DupeGroup, type DupesSnapshot } from '../../api/index.ts'
 import { cx, formatBytes, timeAgo } from '../../lib/format.ts'
-import { nameList, plural } from '../../lib/words.ts'
+import { leftOut, nameList, plural } from '../../lib/words.ts'
 import { useScanSnapshot } from '../../shell/scan_snapshot.ts'
 import { Button, Card, Checkbox, ConfirmDialog, EmptyState, IconButton, IconTile, Pill, SegmentedControl, SelectionBar, SkeletonRows, type TileTone } from '../../ui/index.ts'
 import { useCelebrate } from '../../widgets/celebration.ts'
@@ -215,10 +215,15 @@ function DupesHero({ snap, onRescan }: { snap: DupesSnapshot | null; onRescan: (
       </span>
     )
   } else if (r) {
-    caption =
-      `${plural(r.groups.length, 'file')} with copies among ${r.scanned.toLocaleString()} checked` +
-      (r.in_drive > 0 ? ` · ${formatBytes(r.in_drive)} also in your Drive` : '') +
-      ` · ${timeAgo(r.scanned_at)}`
+    const missed = leftOut(r.unreadable_folders)
+    caption = (
+      <>
+        {`${plural(r.groups.length, 'file')} with copies among ${r.scanned.toLocaleString()} checked` +
+          (r.in_drive > 0 ? ` · ${formatBytes(r.in_drive)} also in your Drive` : '') +
+          ` · ${timeAgo(r.scanned_at)}`}
+        {missed ? <span data-testid="dupes-left-out"> · {missed}</span> : null}
+      </>
+    )
   }
   const byKind = new Map<string, number>()
   for (const g of r?.groups ?? []) {

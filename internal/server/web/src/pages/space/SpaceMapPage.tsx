@@ -15,7 +15,7 @@ import {
   hasChildren, layoutTiles, measuredPhrase, sharePercent, spacemapColour, squarify, tildePath, tooltipDetail, tooltipPlacement,
   TOOLTIP_WIDTH, type Tile,
 } from './treemap.ts'
-import { errorText } from '../../lib/words'
+import { errorText, leftOut } from '../../lib/words'
 
 export const SPACE_POLL_MS = 800
 const MAP_HEIGHT = 440
@@ -157,7 +157,13 @@ function SpaceHero({ snap, onRescan }: { snap: SpaceMapSnapshot | null; onRescan
       </span>
     )
   } else if (result) {
-    caption = `${formatBytes(result.free)} free of ${formatBytes(result.total)} · measured in ${measuredPhrase(result.seconds)} · ${timeAgo(result.scanned_at)}`
+    const missed = leftOut(result.unreadable_folders, result.mounts_skipped)
+    caption = (
+      <>
+        {`${formatBytes(result.free)} free of ${formatBytes(result.total)} · measured in ${measuredPhrase(result.seconds)} · ${timeAgo(result.scanned_at)}`}
+        {missed ? <span data-testid="space-left-out"> · {missed}</span> : null}
+      </>
+    )
   }
   const top = (result?.root.children ?? []).filter((n) => n.bytes > 0).sort((a, b) => b.bytes - a.bytes).slice(0, 3)
   const segments: HeroSegment[] = top.map((n, i) => ({
