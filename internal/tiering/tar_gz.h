@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -36,10 +37,13 @@ using PackedList = std::unordered_map<std::string, PackedEntry>;
 // keepAll off, rebuildable artifact folders below src are left out. onBytes
 // gets the bytes of file data packed so far, at most every 300 ms (the first
 // file always reports). packed, when given, receives every entry written.
-// Answers the number of entries written.
+// src is reached as a removal reaches it (devclean::OpenParent) and nothing
+// below it is followed: links are packed as links. A file replaced since
+// the walk looked at it, or (with owner given) one that is not owner's,
+// fails the packing. Answers the number of entries written.
 base::Result<int64_t> writeTarGz(const base::Context& ctx, const std::string& src, const std::string& archivePath,
                                  bool keepAll, const std::function<void(int64_t)>& onBytes,
-                                 PackedList* packed = nullptr);
+                                 PackedList* packed = nullptr, std::optional<uid_t> owner = std::nullopt);
 
 // Reads the whole archive back, contents and gzip checksum included, and
 // answers the number of entries.
