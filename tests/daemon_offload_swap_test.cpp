@@ -29,7 +29,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr int64_t kMiB = int64_t{1} << 20;
-constexpr int kFiles = 8;
+constexpr int kFiles = 6;
 
 std::string Contents(int64_t size, char seed) {
   std::string s(static_cast<size_t>(size), '\0');
@@ -73,13 +73,13 @@ TEST_P(OffloadSwapRace, SwappedSourcesNeverSendTheFileTheLinkLeadsTo) {
   std::vector<std::string> paths, data;
   for (int i = 0; i < kFiles; ++i) {
     paths.push_back(downloads + "/file" + std::to_string(i) + ".bin");
-    data.push_back(Contents(2 * kMiB + i, static_cast<char>('a' + i)));
+    data.push_back(Contents(6 * kMiB + i, static_cast<char>('a' + i)));
     ASSERT_TRUE(base::WriteFileAtomic(paths.back(), data.back(), 0644));
   }
   // Root's file, as large as the user's, so a copy of it would fit anywhere
   // theirs does.
   const std::string secret = secretDir_ + "/secret.bin";
-  const std::string secretData = Contents(2 * kMiB, 'S');
+  const std::string secretData = Contents(6 * kMiB, 'S');
   ASSERT_TRUE(base::WriteFileAtomic(secret, secretData, 0600));
 
   if (GetParam().daemonAsUser) {
@@ -92,7 +92,7 @@ TEST_P(OffloadSwapRace, SwappedSourcesNeverSendTheFileTheLinkLeadsTo) {
   }
 
   // Slowed down so the swaps meet uploads in flight.
-  ASSERT_TRUE(d_.Start({{"HV_SIM_UPLOAD_BPS", std::to_string(8 * kMiB)}}));
+  ASSERT_TRUE(d_.Start({{"HV_SIM_UPLOAD_BPS", std::to_string(16 * kMiB)}}));
   ASSERT_TRUE(d_.KeepFilesLocal());
   ASSERT_TRUE(Eventually([&] { return d_.Mounted(); })) << d_.Mount().dump() << "\n" << d_.Log();
   Reply scan = d_.Call("GET", "/api/mac/scan");
