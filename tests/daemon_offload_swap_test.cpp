@@ -104,27 +104,32 @@ TEST_P(OffloadSwapRace, SwappedSourcesNeverSendTheFileTheLinkLeadsTo) {
   std::atomic<bool> batchDone{false};
   std::atomic<int> swaps{0};
   const std::string mountPrefix = d_.mount_ + "/";
-  // Each round puts a link to the root-only file in each file's place and
-  // the file back; a file the daemon already replaced by its own link is
-  // left to it.
+  // Each round puts a link to the root-only file in the place of every file
+  // the daemon has not replaced by its own link yet, lets it stand for a
+  // moment, and puts the files back: whichever step of an offload meets a
+  // swapped file, about half of them do.
   std::jthread swapper([&](std::stop_token stop) {
     while (!stop.stop_requested() && !batchDone.load()) {
+      std::vector<std::string> swapped;
       for (const std::string& p : paths) {
         if (ReadLink(p).starts_with(mountPrefix)) continue;
-        const std::string keep = p + ".kept";
-        if (::rename(p.c_str(), keep.c_str()) != 0) continue;
+        if (::rename(p.c_str(), (p + ".kept").c_str()) != 0) continue;
         (void)::symlink(secret.c_str(), p.c_str());
-        std::this_thread::yield();
+        swapped.push_back(p);
+      }
+      std::this_thread::sleep_for(1ms);
+      for (const std::string& p : swapped) {
         // Back without replacing anything but our own link: the daemon may
         // have one of its links there for a moment, which it takes back.
         for (;;) {
           if (ReadLink(p) == secret) (void)::unlink(p.c_str());
-          if (::renameat2(AT_FDCWD, keep.c_str(), AT_FDCWD, p.c_str(), RENAME_NOREPLACE) == 0) break;
+          if (::renameat2(AT_FDCWD, (p + ".kept").c_str(), AT_FDCWD, p.c_str(), RENAME_NOREPLACE) == 0) break;
           if (errno != EEXIST || stop.stop_requested()) break;
           std::this_thread::yield();
         }
         ++swaps;
       }
+      std::this_thread::sleep_for(1ms);
     }
   });
   json done;
@@ -139,6 +144,7 @@ TEST_P(OffloadSwapRace, SwappedSourcesNeverSendTheFileTheLinkLeadsTo) {
   swapper.request_stop();
   swapper.join();
   EXPECT_GT(swaps.load(), 0);
+  RecordProperty("batch", done.dump());
 
   // Nothing the daemon keeps (the drive's blobs, the sandbox cloud and its
   // trash) holds the root-only bytes.
