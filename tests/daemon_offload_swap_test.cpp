@@ -104,14 +104,16 @@ TEST_P(OffloadSwapRace, SwappedSourcesNeverSendTheFileTheLinkLeadsTo) {
   std::atomic<bool> batchDone{false};
   std::atomic<int> swaps{0};
   const std::string mountPrefix = d_.mount_ + "/";
-  // Each round puts a link to the root-only file in the place of every file
-  // the daemon has not replaced by its own link yet, lets it stand for a
-  // moment, and puts the files back: whichever step of an offload meets a
-  // swapped file, about half of them do.
+  // Each round puts a link to the root-only file in the place of every
+  // other file the daemon has not replaced by its own link yet, lets it
+  // stand for a moment, and puts the files back: whichever step of an
+  // offload meets a swapped file, about half of them do. The files left
+  // alone show the batch going on past the refused ones.
   std::jthread swapper([&](std::stop_token stop) {
     while (!stop.stop_requested() && !batchDone.load()) {
       std::vector<std::string> swapped;
-      for (const std::string& p : paths) {
+      for (size_t i = 0; i < paths.size(); i += 2) {
+        const std::string& p = paths[i];
         if (ReadLink(p).starts_with(mountPrefix)) continue;
         if (::rename(p.c_str(), (p + ".kept").c_str()) != 0) continue;
         (void)::symlink(secret.c_str(), p.c_str());
@@ -171,6 +173,7 @@ TEST_P(OffloadSwapRace, SwappedSourcesNeverSendTheFileTheLinkLeadsTo) {
     EXPECT_TRUE(ReadAll(paths[i]) == data[i]) << "the bytes at the path changed";
   }
   EXPECT_EQ(done.value("offloaded", -1), offloaded) << done.dump() << "\n" << d_.Log();
+  EXPECT_GE(offloaded, kFiles / 2) << done.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Daemon, OffloadSwapRace,

@@ -53,8 +53,11 @@ std::string DirName(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// By another program: the offload itself holds the file open while it works.
 bool HeldOpen(const base::Context& ctx, const std::string& path) {
-  return !macos::CurrentPlatform()->processes_using_path(path, ctx.stop).empty();
+  std::vector<int> holders = macos::CurrentPlatform()->processes_using_path(path, ctx.stop);
+  std::erase(holders, static_cast<int>(::getpid()));
+  return !holders.empty();
 }
 
 struct SourceAt {
