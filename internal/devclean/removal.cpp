@@ -59,32 +59,69 @@ base::Result<int> OpenParent(const std::string& raw) {
   if (path.empty() || path.front() != '/' || path == "/") {
     return base::Fail("open the folder of " + raw + ": not an absolute path", base::ErrorKind::kInvalid);
   }
-  // The place the walk starts from: the home for what lies in it (the user
-  // can change anything below it), else the item's own parent.
   std::string home = cacheHome ? cacheHome() : std::string();
   if (!home.empty()) home = base::CleanPath(home);
   if (!home.empty() && path == home) {
     return base::Fail(path + ": the home folder itself", base::ErrorKind::kInvalid);
   }
   const size_t slash = path.rfind('/');
-  std::string anchor, between;
-  if (!home.empty() && home != "/" && path.starts_with(home + "/")) {
-    anchor = home;
-    between = slash > home.size() ? path.substr(home.size() + 1, slash - home.size() - 1) : std::string();
-  } else {
-    anchor = slash == 0 ? "/" : path.substr(0, slash);
+  return OpenFolderBeneath(home, slash == 0 ? "/" : path.substr(0, slash), false, "remove " + path);
+}
+
+base::Result<int> OpenFolderBeneath(const std::string& rawAnchor, const std::string& rawFolder, bool make,
+                                    const std::string& what) {
+  const std::string folder = base::CleanPath(rawFolder);
+  if (folder.empty() || folder.front() != '/') {
+    return base::Fail(what + ": " + rawFolder + " is not an absolute path", base::ErrorKind::kInvalid);
   }
-  Fd anchorFd(::open(anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!anchorFd) return base::Fail(base::Error::FromErrno("remove " + path, errno));
+  // The place the walk starts from: the anchor (the home) for what lies in
+  // it, since its user can change anything below it; else the folder
+  // itself, a place only its administrator changes.
+  const std::string anchor = rawAnchor.empty() || rawAnchor.front() != '/' ? "" : base::CleanPath(rawAnchor);
+  std::string from = folder, between;
+  if (!anchor.empty() && anchor != "/" && (folder == anchor || folder.starts_with(anchor + "/"))) {
+    from = anchor;
+    between = folder.size() > anchor.size() ? folder.substr(anchor.size() + 1) : std::string();
+  }
+  if (make && from == folder && anchor != folder) {
+    if (auto made = base::MakeDirs(folder, 0755); !made) return base::Fail(made.error().Wrap(what));
+  }
+  Fd anchorFd(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!anchorFd) return base::Fail(base::Error::FromErrno(what, errno));
   int err = 0;
   int fd = walk::OpenBeneath(anchorFd.get(), between, &err);
+  if (fd < 0 && err == ENOENT && make) {
+    // Made one folder at a time below the last one reached, each given to
+    // the anchor's owner when a root daemon makes it in a user's tree.
+    struct stat anchorSt {};
+    (void)::fstat(anchorFd.get(), &anchorSt);
+    size_t at = 0;
+    while (at < between.size()) {
+      size_t slash = between.find('/', at);
+      if (slash == std::string::npos) slash = between.size();
+      const std::string upTo = between.substr(0, at == 0 ? 0 : at - 1);
+      const std::string name = between.substr(at, slash - at);
+      Fd parent(walk::OpenBeneath(anchorFd.get(), upTo, &err));
+      if (!parent) break;
+      if (::mkdirat(parent.get(), name.c_str(), 0755) == 0) {
+        if (::geteuid() == 0 && anchorSt.st_uid != 0) {
+          (void)::fchownat(parent.get(), name.c_str(), anchorSt.st_uid, anchorSt.st_gid, AT_SYMLINK_NOFOLLOW);
+        }
+      } else if (errno != EEXIST) {
+        err = errno;
+        break;
+      }
+      at = slash + 1;
+    }
+    fd = walk::OpenBeneath(anchorFd.get(), between, &err);
+  }
   if (fd >= 0) return fd;
   if (err == ELOOP || err == EXDEV || err == ENOTDIR) {
-    base::Logf("remove %s: skipped: %s/%s is no longer a plain folder of its own", path.c_str(), anchor.c_str(),
+    base::Logf("%s: skipped: %s/%s is no longer a plain folder of its own", what.c_str(), from.c_str(),
                between.c_str());
-    return base::Fail(ErrSkipped.Wrap("remove " + path));
+    return base::Fail(ErrSkipped.Wrap(what));
   }
-  return base::Fail(base::Error::FromErrno("remove " + path, err));
+  return base::Fail(base::Error::FromErrno(what, err));
 }
 
 namespace {

@@ -36,6 +36,14 @@ inline const base::Error ErrSkipped = base::Error::Sentinel(
 // kNotFound; one that is a link, a file or another mount is ErrSkipped.
 base::Result<int> OpenParent(const std::string& path);
 
+// The same for any folder and anchor: folder, when it is anchor or lies in
+// it, is reached from anchor with no link, ".." or mount on the way; any
+// other folder is opened as it is. With make set, the missing folders
+// below anchor are made (0755, the anchor owner's when this process is
+// root) the same way. what heads the errors ("remove /a/b").
+base::Result<int> OpenFolderBeneath(const std::string& anchor, const std::string& folder, bool make,
+                                    const std::string& what);
+
 // Removes path, crediting each unlinked file's allocated bytes to j as it
 // goes so the dashboard's bar moves while a large folder is deleted. A path
 // that does not exist is a success. Entries that fail are passed over and the

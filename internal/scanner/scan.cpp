@@ -123,6 +123,8 @@ void ScanFolder(const Rules& rules, const std::string& root, const std::string& 
     c.FolderName = summary.Name;
     c.Name = e.name;
     c.Size = size;
+    c.Dev = e.st.st_dev;
+    c.Ino = e.st.st_ino;
     c.AgeDays = static_cast<int>(std::max<int64_t>(0, (rules.now - c.Atime) / kDay));
     ++summary.Files;
     summary.Bytes += size;

@@ -32,6 +32,11 @@ struct Candidate {
   int64_t Atime = 0;  // last access; the modification time when none is known
   int64_t Mtime = 0;
   int AgeDays = 0;  // whole days since Atime, never below 0
+  // The file the scan saw, so the offload can tell it from whatever stands
+  // at its path later; 0 when the candidate did not come from a scan. Not
+  // part of the JSON record.
+  uint64_t Dev = 0;
+  uint64_t Ino = 0;
 
   bool operator==(const Candidate&) const = default;
 };

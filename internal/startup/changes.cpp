@@ -1,11 +1,8 @@
 // Switching an item on or off and removing a left-behind one. A change
 // trusts nothing but a fresh scan: the request's path must be one of the
 // scanned property lists exactly as listed.
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "base/log.h"
+#include "startup/home_files.h"
 #include "startup/launchctl.h"
 #include "startup/launchctl_text.h"
 #include "startup/linux_items.h"
@@ -77,10 +74,10 @@ base::Status Remove(const base::Context& ctx, const std::string& plist, const De
 
   if (it->scope == "user") {
     (void)LaunchctlChange(ctx, RunnerOf(deps), {"bootout", gui() + "/" + it->label});
-    // unlink takes the entry itself: a property list that is a symbolic
-    // link loses the link, never what it points at.
-    if (::unlink(it->plist.c_str()) != 0) return base::FailErrno("remove " + it->plist, errno);
-    return {};
+    // The entry itself goes, through its folder reached from the home: a
+    // property list that is a link loses the link, never what it points
+    // at, and a LaunchAgents folder made a link removes nothing.
+    return RemoveUserFile(it->plist);
   }
 
   // Global and system items go only through the administrator prompt, also

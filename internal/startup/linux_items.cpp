@@ -18,6 +18,7 @@
 #include "devclean/home.h"
 #include "devclean/system_root.h"
 #include "macos/desktop_entry.h"
+#include "startup/home_files.h"
 
 namespace halvora::startup {
 namespace {
@@ -123,51 +124,30 @@ bool ProgramGone(const std::string& program) {
   return !cmdrun::LookPath(program).has_value();
 }
 
-std::vector<std::string> DesktopNames(const std::string& dir) {
-  std::vector<std::string> names = dir.empty() ? std::vector<std::string>() : base::DirNames(dir);
+void KeepDesktopNames(std::vector<std::string>& names) {
   std::erase_if(names, [](const std::string& n) {
     return n.size() <= kDesktop.size() || !n.ends_with(kDesktop) || n.starts_with(kStandInPrefix);
   });
+}
+
+std::vector<std::string> DesktopNames(const std::string& dir) {
+  std::vector<std::string> names = dir.empty() ? std::vector<std::string>() : base::DirNames(dir);
+  KeepDesktopNames(names);
   return names;
+}
+
+// The user's folder held open, or nothing when it is missing or is not a
+// plain folder of the home (then none of its entries is the user's).
+std::optional<HeldFolder> UserFolder(const std::string& dir) {
+  if (dir.empty()) return std::nullopt;
+  auto held = OpenUserFolder(dir);
+  if (!held) return std::nullopt;
+  return std::move(*held);
 }
 
 int64_t ModifiedOf(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtim.tv_sec) : 0;
-}
-
-// Writes text to path through a new file renamed over it, so a link there
-// is replaced rather than the file it points at written.
-base::Status WriteReplacing(const std::string& path, const std::string& text) {
-  const std::string dir = path.substr(0, path.rfind('/'));
-  if (auto st = base::MakeDirs(dir, 0755); !st) return st;
-  const std::string tmp = path + ".halvora-tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return base::FailErrno("write " + path, errno);
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n <= 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return base::FailErrno("write " + path, e);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return base::FailErrno("write " + path, e);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return base::FailErrno("write " + path, e);
-  }
-  return {};
 }
 
 std::string Stem(const std::string& name, std::string_view suffix) {
@@ -195,11 +175,16 @@ bool EnabledState(const std::string& state) {
 
 // Whether the user's own configuration turns the unit on (a link in one of
 // its .wants or .requires folders), as opposed to the system's for everyone.
-bool EnabledByUser(const std::string& configDir, const std::string& unit) {
-  for (const std::string& n : base::DirNames(configDir)) {
+// A .wants folder that is itself a link leads to someone else's
+// configuration, not the user's.
+bool EnabledByUser(const std::optional<HeldFolder>& configDir, const std::string& unit) {
+  if (!configDir) return false;
+  for (const std::string& n : NamesIn(*configDir)) {
     if (!n.ends_with(".wants") && !n.ends_with(".requires")) continue;
+    HeldFolder wants(::openat(configDir->get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (wants.get() < 0) continue;
     struct stat st {};
-    if (::lstat(base::JoinPath(base::JoinPath(configDir, n), unit).c_str(), &st) == 0) return true;
+    if (::fstatat(wants.get(), unit.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
   }
   return false;
 }
@@ -234,7 +219,13 @@ std::string SystemAutostartDir() { return devclean::UnderSystemRoot("/etc/xdg/au
 std::vector<Item> AutostartItems() {
   std::vector<Item> items;
   const std::string userDir = UserAutostartDir(), systemDir = SystemAutostartDir();
-  const std::vector<std::string> userNames = DesktopNames(userDir), systemNames = DesktopNames(systemDir);
+  const std::optional<HeldFolder> userFolder = UserFolder(userDir);
+  std::vector<std::string> userNames = userFolder ? NamesIn(*userFolder) : std::vector<std::string>();
+  KeepDesktopNames(userNames);
+  const std::vector<std::string> systemNames = DesktopNames(systemDir);
+  auto readMine = [&](const std::string& name) {
+    return ReadSmallIn(*userFolder, name, true, kMaxEntryBytes);
+  };
 
   auto make = [&](const std::string& name, const std::string& path, const std::map<std::string, std::string>& keys,
                   const std::string& scope) {
@@ -267,7 +258,7 @@ std::vector<Item> AutostartItems() {
     it.enabled = !off(keys);
     // The user's file of the same name stands in for this one.
     if (std::binary_search(userNames.begin(), userNames.end(), name)) {
-      if (auto mine = ReadSmall(base::JoinPath(userDir, name), true)) it.enabled = !off(macos::DesktopEntryKeys(*mine));
+      if (auto mine = readMine(name)) it.enabled = !off(macos::DesktopEntryKeys(*mine));
     }
     // Installed for everyone: the user can switch it off for themselves,
     // but deleting it is the administrator's business.
@@ -277,7 +268,7 @@ std::vector<Item> AutostartItems() {
   for (const std::string& name : userNames) {
     if (std::binary_search(systemNames.begin(), systemNames.end(), name)) continue;
     const std::string path = base::JoinPath(userDir, name);
-    auto text = ReadSmall(path, true);
+    auto text = readMine(name);
     if (!text) continue;
     auto keys = macos::DesktopEntryKeys(*text);
     if (keys.count("Type") && keys["Type"] != "Application") continue;
@@ -293,19 +284,20 @@ base::Status AutostartSetEnabled(const Item& item, bool enable) {
   if (userDir.empty()) return base::Fail("the home folder is unknown");
   const std::string name = item.plist.substr(item.plist.rfind('/') + 1);
   const std::string mine = base::JoinPath(userDir, name);
+  auto folder = OpenUserFolder(userDir, true);
+  if (!folder) return base::Fail(folder.error());
   // The user's own file when there is one (an override included), else a
   // copy of the system's entry that overrides it for this user only.
-  auto text = ReadSmall(mine, true);
-  if (!text) text = ReadSmall(item.plist, true);
+  auto text = ReadSmallIn(*folder, name, true, kMaxEntryBytes);
+  if (!text && item.scope != "user") text = ReadSmall(item.plist, true);
   if (!text) return base::Fail("can\u2019t read " + item.plist);
-  return WriteReplacing(mine, macos::WithHidden(*text, !enable));
+  return WriteReplacingIn(*folder, name, macos::WithHidden(*text, !enable), mine);
 }
 
 base::Status AutostartRemove(const Item& item) {
   if (item.scope != "user" || !Under(item.plist, UserAutostartDir()))
     return base::Fail("only your own autostart entries can be removed; turn this one off instead");
-  if (::unlink(item.plist.c_str()) != 0) return base::FailErrno("remove " + item.plist, errno);
-  return {};
+  return RemoveUserFile(item.plist);
 }
 
 std::vector<Item> SystemdUserItems(const base::Context& ctx, cmdrun::Runner& runner) {
@@ -343,6 +335,7 @@ std::vector<Item> SystemdUserItems(const base::Context& ctx, cmdrun::Runner& run
   const std::string userUnits = configDir.empty() ? "" : base::JoinPath(configDir, "systemd/user");
   const std::string dataDir = XdgDir("XDG_DATA_HOME", ".local/share");
   const std::string userData = dataDir.empty() ? "" : base::JoinPath(dataDir, "systemd/user");
+  const std::optional<HeldFolder> userUnitsFolder = UserFolder(userUnits);
 
   auto finish = [&](std::map<std::string, std::string>& p) {
     const std::string unit = p["Id"];
@@ -368,7 +361,7 @@ std::vector<Item> SystemdUserItems(const base::Context& ctx, cmdrun::Runner& run
     it.enabled = EnabledState(st->second);
     it.missing = !it.program.empty() && it.program[0] == '/' && ProgramGone(it.program);
     it.modified = ModifiedOf(fragment);
-    if (!own && !EnabledByUser(userUnits, unit)) it.locked = "Turned on for every user";
+    if (!own && !EnabledByUser(userUnitsFolder, unit)) it.locked = "Turned on for every user";
     items.push_back(std::move(it));
   };
 
@@ -397,7 +390,7 @@ base::Status SystemdRemove(const base::Context& ctx, cmdrun::Runner& runner, con
   if (item.scope != "user" || item.label.find('@') != std::string::npos)
     return base::Fail("only your own units can be removed; turn this one off instead");
   (void)Systemctl(ctx, runner, {"disable", "--now", "--", item.label}, kSystemctlChange);
-  if (::unlink(item.plist.c_str()) != 0 && errno != ENOENT) return base::FailErrno("remove " + item.plist, errno);
+  if (auto s = RemoveUserFile(item.plist); !s && s.error().err_no() != ENOENT) return s;
   (void)Systemctl(ctx, runner, {"daemon-reload"}, kSystemctlChange);
   return {};
 }

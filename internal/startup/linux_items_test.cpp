@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <map>
 
 #include "base/files.h"
@@ -243,6 +246,111 @@ TEST_F(LinuxItemsTest, SystemdUserUnitsFromSystemctl) {
   for (const auto& c : runner_->calls())
     if (c.argv.size() > 3 && c.argv[2] == "disable") sawNow = c.argv[3] == "--now";
   EXPECT_TRUE(sawNow);
+}
+
+// The user's autostart folder (or a folder above it) made a link to a place
+// of root's after the scan: nothing is removed or written there, neither
+// the user's entry, nor its switch, nor an override copy of a system entry.
+TEST_F(LinuxItemsTest, AutostartFolderMadeALinkIsNeitherWrittenNorRemovedThrough) {
+  int round = 0;
+  for (const char* linked : {".config/autostart", ".config"}) {
+    SCOPED_TRACE(linked);
+    const std::string n = std::to_string(++round);
+    const std::string gone = Entry("Gone Helper", "/opt/Gone/helper"), notes = Entry("Notes Sync", "/bin/sleep 300");
+    wt::File(userAuto_ + "gone-helper.desktop", gone);
+    wt::File(userAuto_ + "notes-sync.desktop", notes);
+    wt::File(sysAuto_ + "print-applet.desktop", Entry("Print Queue Applet", "/bin/true"));
+    auto items = Scan(ctx_, deps_);
+    ASSERT_NE(Find(items, "gone-helper"), nullptr);
+    const Item goneItem = *Find(items, "gone-helper"), notesItem = *Find(items, "notes-sync");
+    const Item applet = *Find(items, "print-applet");
+
+    // Root's own folder, holding files of the same names.
+    const std::string moved = roots_.tree().Path("moved-" + n), theirs = roots_.tree().Path("theirs-" + n);
+    const std::string theirsAuto = std::string(linked) == ".config" ? theirs + "/autostart/" : theirs + "/";
+    wt::File(theirsAuto + "gone-helper.desktop", gone);
+    wt::File(theirsAuto + "notes-sync.desktop", notes);
+    ASSERT_EQ(::rename((h_ + "/" + linked).c_str(), moved.c_str()), 0);
+    wt::Link(h_ + "/" + linked, theirs);
+
+    EXPECT_FALSE(AutostartRemove(goneItem));
+    EXPECT_FALSE(AutostartSetEnabled(notesItem, false));
+    EXPECT_FALSE(AutostartSetEnabled(applet, false)) << "the override copy would land in root's folder";
+    EXPECT_FALSE(Remove(ctx_, userAuto_ + "gone-helper.desktop", deps_));
+    EXPECT_EQ(base::ReadFile(theirsAuto + "gone-helper.desktop").value_or("<gone>"), gone);
+    EXPECT_EQ(base::ReadFile(theirsAuto + "notes-sync.desktop").value_or("<gone>"), notes);
+    EXPECT_FALSE(wt::Exists(theirsAuto + "print-applet.desktop"));
+    // Nor is anything of root's folder listed as the user's.
+    for (const Item& it : Scan(ctx_, deps_)) EXPECT_NE(it.scope, "user") << it.label;
+
+    ASSERT_EQ(::unlink((h_ + "/" + linked).c_str()), 0);
+    ASSERT_EQ(::rename(moved.c_str(), (h_ + "/" + linked).c_str()), 0);
+  }
+}
+
+// A unit folder made a link: its unit file is not removed through it, and a
+// .wants folder that is a link to the system's does not make the system's
+// units the user's own to switch.
+TEST_F(LinuxItemsTest, UnitFoldersMadeLinksAreNotTheUsers) {
+  const std::string sysUnits = roots_.root() + "/usr/lib/systemd/user/";
+  wt::Link(sysUnits + "default.target.wants/pipewire.service", "../pipewire.service");
+  wt::File(sysUnits + "pipewire.service", "[Service]\nExecStart=/usr/bin/pipewire\n");
+  wt::Link(units_ + "default.target.wants", sysUnits + "default.target.wants");
+  units["pipewire.service"] = {"enabled", "PipeWire", "/usr/lib/systemd/user/pipewire.service", "/usr/bin/pipewire"};
+  const Item* pipewire = nullptr;
+  auto items = Scan(ctx_, deps_);
+  ASSERT_NE(pipewire = Find(items, "pipewire.service"), nullptr);
+  EXPECT_EQ(pipewire->locked, "Turned on for every user");
+
+  const std::string elsewhere = roots_.tree().Path("their-units");
+  const std::string theirUnit = wt::File(elsewhere + "/gone.service", "[Service]\nExecStart=/opt/gone/bin\n");
+  ASSERT_EQ(::rename(units_.c_str(), roots_.tree().Path("moved-units").c_str()), 0);
+  wt::Link(h_ + "/.config/systemd/user", elsewhere);
+  units["gone.service"] = {"enabled", "", units_ + "gone.service", "/opt/gone/bin"};
+  items = Scan(ctx_, deps_);
+  ASSERT_NE(Find(items, "gone.service"), nullptr);
+  ASSERT_TRUE(Find(items, "gone.service")->missing);
+  EXPECT_FALSE(Remove(ctx_, units_ + "gone.service", deps_));
+  EXPECT_TRUE(wt::Exists(theirUnit));
+}
+
+// Run as root over a home of another user: an entry that is a link is read
+// only when it leads to a file that user could read too.
+TEST_F(LinuxItemsTest, LinkedEntryIsReadOnlyWhenTheOwnerCouldReadIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own a home of another user";
+  const std::string shared = wt::File(roots_.root() + "/usr/share/applications/clock.desktop", Entry("Clock", "/bin/true"));
+  const std::string secret =
+      wt::File(roots_.tree().Path("rootonly/private/secret.desktop"), Entry("Secret", "/bin/true", "Token=hunter2"), 0600);
+  const std::string hidden =
+      wt::File(roots_.tree().Path("rootonly/closed/readable.desktop"), Entry("Behind", "/bin/true"), 0644);
+  ASSERT_EQ(::chmod(roots_.tree().Path("rootonly/closed").c_str(), 0700), 0);
+  wt::Link(userAuto_ + "clock.desktop", shared);
+  wt::Link(userAuto_ + "secret.desktop", secret);
+  wt::Link(userAuto_ + "behind.desktop", hidden);
+  // Everything above the shared entry is open to all, as /usr/share is.
+  ASSERT_EQ(::chmod(roots_.tree().root().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(h_.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(userAuto_.c_str(), 65534, 65534), 0);
+
+  auto items = Scan(ctx_, deps_);
+  EXPECT_NE(Find(items, "clock"), nullptr);
+  EXPECT_EQ(Find(items, "secret"), nullptr);
+  EXPECT_EQ(Find(items, "behind"), nullptr);
+  Item fake;
+  fake.source = Item::Source::kAutostart;
+  fake.scope = "user";
+  fake.label = "secret";
+  fake.plist = userAuto_ + "secret.desktop";
+  EXPECT_FALSE(AutostartSetEnabled(fake, false));
+  struct stat st {};
+  ASSERT_EQ(::lstat((userAuto_ + "secret.desktop").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays; nothing of the secret is copied in its place";
+
+  // The switch of an entry the user could read is written as the user's.
+  ASSERT_TRUE(SetEnabled(ctx_, userAuto_ + "clock.desktop", false, deps_));
+  ASSERT_EQ(::lstat((userAuto_ + "clock.desktop").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, 65534u);
 }
 
 TEST_F(LinuxItemsTest, WithoutASystemdUserManagerThereAreNoUnits) {

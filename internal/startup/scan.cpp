@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <optional>
 
 #include "base/files.h"
 #include "base/platform_kind.h"
 #include "devclean/system_root.h"
 #include "plist/reader.h"
 #include "startup/describe.h"
+#include "startup/home_files.h"
 #include "startup/launchctl.h"
 #include "startup/launchctl_text.h"
 #include "startup/linux_items.h"
@@ -23,9 +25,10 @@ std::function<std::string()> home = [] { return base::HomeDir(); };
 namespace {
 
 constexpr std::string_view kPlistSuffix = ".plist";
+// A launch agent's property list is a few kilobytes; a larger file is none.
+constexpr size_t kMaxPlistBytes = 1 << 20;
 
-std::vector<std::string> PlistNames(const std::string& folder) {
-  std::vector<std::string> names = base::DirNames(folder);
+std::vector<std::string> PlistNames(std::vector<std::string> names) {
   std::erase_if(names, [](const std::string& n) { return !n.ends_with(kPlistSuffix); });
   return names;
 }
@@ -90,9 +93,23 @@ std::vector<Item> Scan(const base::Context& ctx, const Deps& deps) {
 
   std::vector<Item> items;
   for (const Place& place : Places()) {
-    for (const std::string& entry : PlistNames(place.folder)) {
+    // The user's own folder is read through its descriptor, reached from
+    // the home: a LaunchAgents folder that is a link holds nothing of theirs.
+    std::optional<HeldFolder> mine;
+    if (place.scope == "user") {
+      auto held = OpenUserFolder(place.folder);
+      if (!held) continue;
+      mine = std::move(*held);
+    }
+    std::vector<std::string> entries = PlistNames(mine ? NamesIn(*mine) : base::DirNames(place.folder));
+    for (const std::string& entry : entries) {
       const std::string path = place.folder + "/" + entry;
-      auto doc = plist::ReadFile(path);
+      base::Result<nlohmann::json> doc = base::Fail("unreadable");
+      if (mine) {
+        if (auto text = ReadSmallIn(*mine, entry, true, kMaxPlistBytes)) doc = plist::Parse(*text);
+      } else {
+        doc = plist::ReadFile(path);
+      }
       if (!doc || !doc->is_object()) continue;
 
       Item it;

@@ -133,6 +133,21 @@ class StartupTest : public ::testing::Test {
   std::string user_, global_, system_, gui_;
 };
 
+// The user's LaunchAgents folder made a link to a folder of root's: nothing
+// in it is listed as the user's, and a left-behind agent there is not
+// removed through the link.
+TEST_F(StartupTest, LaunchAgentsFolderThatIsALinkHoldsNothingOfTheUsers) {
+  const std::string theirs = roots_.tree().Path("theirs") + "/";
+  ASSERT_TRUE(plist::testing::WritePlist(theirs + "com.gone.agent.plist", Format::kXml,
+                                         "{'Label': 'com.gone.agent', 'ProgramArguments': ['/opt/gone/agent']}"));
+  ASSERT_TRUE(base::MakeDirs(roots_.home() + "/Library", 0755));
+  walk::testing::Link(roots_.home() + "/Library/LaunchAgents", theirs);
+
+  EXPECT_EQ(Find(Scan(ctx_, deps_), "com.gone.agent"), nullptr);
+  EXPECT_FALSE(Remove(ctx_, user_ + "com.gone.agent.plist", deps_));
+  EXPECT_TRUE(walk::testing::Exists(theirs + "com.gone.agent.plist"));
+}
+
 TEST_F(StartupTest, ScanDescribesSortsAndSkipsWhatItCannotTrust) {
   const std::string huge =
       "{'Label': 'com.huge.item', 'Program': '/bin/sh', 'Pad': '" + std::string(1100000, 'x') + "'}";

@@ -33,9 +33,11 @@
 #include "macos/platform_words.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "devclean/home.h"
 #include "devclean/removal.h"
 #include "tiering/internal.h"
 #include "tiering/place_dir.h"
+#include "tiering/source_file.h"
 #include "tiering/tar_gz.h"
 
 namespace halvora::tiering {
@@ -146,13 +148,18 @@ ArchiveResult Daemon::archiveTree(const base::Context& ctx, const std::string& f
   progress(1, packing);
   PackedList packed;
   SkippedList skipped;
+  // In the home every packed file must be its owner's; the machine's own
+  // places (an app installed for everyone) hold root's files by right.
+  const std::string home = devclean::cacheHome ? base::CleanPath(devclean::cacheHome()) : std::string();
+  const bool inHome = !home.empty() && home != "/" && home.front() == '/' && path.starts_with(home + "/");
+  const std::optional<uid_t> owner = inHome ? std::optional<uid_t>(HomeOwner()) : std::nullopt;
   auto entries = writeTarGz(ctx, path, archivePath, opts.keepAll,
                             [&](int64_t done) {
                               if (expectedBytes <= 0) return;
                               int64_t pct = 1 + done * 44 / expectedBytes;
                               progress(static_cast<int>(std::min<int64_t>(pct, 45)), packing);
                             },
-                            &packed, &skipped);
+                            &packed, &skipped, owner);
   if (!entries) return Failed(entries.error().Wrap("pack project"));
 
   progress(46, "Verifying archive…");

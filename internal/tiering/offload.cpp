@@ -9,12 +9,17 @@
 // times and inode are compared to the nanosecond after the upload and again
 // right before the swap, and a file some program holds open is left alone
 // (the program would go on writing into a file nobody can reach any more).
+// What is uploaded is read from one descriptor of the file the scan saw,
+// reached without a link (source_file.h), and the link is made and renamed
+// in that file's own folder, held open: a file or folder swapped for a link
+// meanwhile sends nothing and replaces nothing.
 //
 // One drive path belongs to one Mac path. Two watched folders with one last
 // name, or two names equal once normalised, would otherwise share a drive
 // file, the second offload writing over the first file's only copy.
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +32,7 @@
 #include "macos/platform.h"
 #include "scanner/scanner.h"
 #include "tiering/internal.h"
+#include "tiering/source_file.h"
 
 namespace halvora::tiering {
 namespace {
@@ -47,15 +53,47 @@ std::string DirName(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// By another program: the offload itself holds the file open while it works.
 bool HeldOpen(const base::Context& ctx, const std::string& path) {
-  return !macos::CurrentPlatform()->processes_using_path(path, ctx.stop).empty();
+  std::vector<int> holders = macos::CurrentPlatform()->processes_using_path(path, ctx.stop);
+  std::erase(holders, static_cast<int>(::getpid()));
+  return !holders.empty();
 }
 
+struct SourceAt {
+  int dir;
+  std::string name;
+};
+
 // The file as it was uploaded: the same entry, untouched since.
-bool Unchanged(const BlobStamp& before, const std::string& path) {
+bool Unchanged(const BlobStamp& before, const SourceAt& at) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
   return StampOf(st) == before;
+}
+
+bool LinksIntoDrive(const std::string& path, const std::string& mountPath) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  if (n <= 0) return false;
+  const std::string mount = base::CleanPath(mountPath);
+  return base::CleanPath(std::string(buf, static_cast<size_t>(n))).starts_with(mount == "/" ? mount : mount + "/");
+}
+
+// The uploaded file moved to another name: a rename changes its ctime, so
+// only what a rename keeps is compared.
+bool SameFile(const BlobStamp& before, const SourceAt& at) {
+  struct stat st;
+  if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  const BlobStamp now = StampOf(st);
+  return now.dev == before.dev && now.ino == before.ino && now.size == before.size &&
+         now.mtime.tv_sec == before.mtime.tv_sec && now.mtime.tv_nsec == before.mtime.tv_nsec;
+}
+
+bool IsLinkTo(const SourceAt& at, const std::string& target) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlinkat(at.dir, at.name.c_str(), buf, sizeof buf);
+  return n > 0 && std::string(buf, static_cast<size_t>(n)) == target;
 }
 
 }  // namespace
@@ -89,10 +127,19 @@ base::Result<db::Node> Daemon::offloadLocked(const base::Context& ctx, const sca
   auto cfg = cfg_->Get();
 
   const std::string& macPath = c.Path;
-  struct stat st;
-  if (::lstat(macPath.c_str(), &st) != 0) return base::FailErrno("lstat " + macPath, errno);
-  if (S_ISLNK(st.st_mode)) return base::Fail("file is already offloaded (symlink)");
-  if (!S_ISREG(st.st_mode)) return base::Fail("not a regular file");
+  auto [watched, rel] = SplitCandidatePath(macPath, c.RelPath);
+  if (watched.empty()) return base::Fail(base::Sprintf("no watched folder holds %s", macPath.c_str()));
+  auto opened = OpenSourceFile(watched, rel, ScannedIdentity{c.Dev, c.Ino}, HomeOwner());
+  if (!opened) {
+    if (opened.error().err_no() == ELOOP) {
+      // Our own link into the drive, or something put there since the scan.
+      return base::Fail(LinksIntoDrive(macPath, mountPath) ? std::string("file is already offloaded (symlink)")
+                                                            : std::string(kErrChangedSinceScan));
+    }
+    return base::Fail(opened.error());
+  }
+  const SourceFile src = std::move(*opened);
+  const struct stat& st = src.st;
   if (macos::IsDataless(st)) return base::Fail("already stored in iCloud only (uses no space on this Mac)");
   const std::string macName = BaseName(macPath);
   if (macName.size() + sizeof(kRestoreSuffix) - 1 > NAME_MAX || macName.size() + sizeof(kLinkSuffix) - 1 > NAME_MAX) {
@@ -149,7 +196,7 @@ base::Result<db::Node> Daemon::offloadLocked(const base::Context& ctx, const sca
   // upload makes a new one and the old goes once the node names it.
   const bool madeNew = existingID.empty() || isForeign(*p, existingID);
   OffloadProgress progress([this](events::Event e) { bus_->Publish(std::move(e)); }, drivePath, driveName);
-  auto sent = uploadWhileHashing(ctx, *p, macPath, driveName, parentID, existingID,
+  auto sent = uploadWhileHashing(ctx, *p, src.ReadPath(), driveName, parentID, existingID,
                                  [&progress](int64_t done, int64_t total) { progress(done, total); });
   if (!sent) return base::Fail(sent.error().Wrap("cloud upload failed"));
   const gdrive::UploadResult* up = &sent->upload;
@@ -172,7 +219,7 @@ base::Result<db::Node> Daemon::offloadLocked(const base::Context& ctx, const sca
 
   if (!sent->localMD5) return failAfterUpload(sent->localMD5.error().Wrap("compute md5"));
   const std::string* localMD5 = &*sent->localMD5;
-  if (!Unchanged(before, macPath)) return failAfterUpload(base::Error(kErrChanged));
+  if (!Unchanged(before, SourceAt{src.dir.get(), src.name})) return failAfterUpload(base::Error(kErrChanged));
   if (!up->MD5Checksum.empty() && up->MD5Checksum != *localMD5) {
     return failAfterUpload(base::Error(
         base::Sprintf("md5 mismatch: local=%s remote=%s", localMD5->c_str(), up->MD5Checksum.c_str())));
@@ -240,27 +287,41 @@ base::Result<db::Node> Daemon::offloadLocked(const base::Context& ctx, const sca
   node.OriginPath = macPath;
 
   // The swap: a link made beside the file, then renamed over it.
+  const std::string tmpName = src.name + kLinkSuffix;
   const std::string tmp = macPath + kLinkSuffix;
   const std::string target = LinkTarget(mountPath, drivePath);
   std::unique_lock links(linksMu_);
   if (auto moved = driveMoved(mountPath)) return base::Fail(*moved);
-  ::unlink(tmp.c_str());
+  const int dir = src.dir.get();
+  ::unlinkat(dir, tmpName.c_str(), 0);
   int rc;
   do {
-    rc = ::symlink(target.c_str(), tmp.c_str());
+    rc = ::symlinkat(target.c_str(), dir, tmpName.c_str());
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return base::Fail(base::Error::FromErrno("create symlink: symlink " + tmp, errno));
-  if (!Unchanged(before, macPath)) {
-    ::unlink(tmp.c_str());
+  if (!Unchanged(before, SourceAt{src.dir.get(), src.name})) {
+    ::unlinkat(dir, tmpName.c_str(), 0);
     return base::Fail(kErrChanged);
   }
   if (HeldOpen(ctx, macPath)) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmpName.c_str(), 0);
     return base::Fail(kErrHeldOpen);
   }
-  if (::rename(tmp.c_str(), macPath.c_str()) != 0) {
+  // Exchanged, not renamed over: the checks above and the swap are not one
+  // step, and what the exchange hands back is checked once more. Anything
+  // but the uploaded file (a link put there meanwhile) goes back in place.
+  if (::renameat2(dir, tmpName.c_str(), dir, src.name.c_str(), RENAME_EXCHANGE) == 0) {
+    if (!SameFile(before, SourceAt{dir, tmpName})) {
+      (void)::renameat2(dir, tmpName.c_str(), dir, src.name.c_str(), RENAME_EXCHANGE);
+      // Whatever stands at the working name now goes only if it is our link.
+      if (IsLinkTo(SourceAt{dir, tmpName}, target)) ::unlinkat(dir, tmpName.c_str(), 0);
+      return base::Fail(kErrChanged);
+    }
+    ::unlinkat(dir, tmpName.c_str(), 0);
+  } else if (errno != EINVAL || ::renameat(dir, tmpName.c_str(), dir, src.name.c_str()) != 0) {
+    // EINVAL: a file system without exchange; the plain rename follows the checks.
     int e = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmpName.c_str(), 0);
     return base::Fail(base::Error::FromErrno("replace file with symlink: rename " + tmp + " " + macPath, e));
   }
   links.unlock();

@@ -16,6 +16,7 @@
 #include "macos/platform.h"
 #include "tiering/internal.h"
 #include "tiering/test_fixture.h"
+#include "walk/walk.h"
 
 namespace halvora::tiering::testing {
 namespace {
@@ -377,6 +378,104 @@ TEST_F(OffloadTest, ReoffloadNeverOverwritesADriveEdit) {
   EXPECT_EQ(Blob(Get(node->Inode)), "drive edit");
   EXPECT_EQ(Get(node->Inode).State, db::StateDirty);
   EXPECT_EQ(Read(c.Path), "mac edit");
+}
+
+// The scan saw a file; by the offload something else stands there. Nothing
+// is uploaded, and neither the thing found nor what a link leads to is
+// touched.
+TEST_F(OffloadTest, SourceChangedSinceTheScanSendsNothing) {
+  auto out = base::MakeTempDir("hv-offload-outside-");
+  ASSERT_TRUE(out);
+  const std::string secret = *out + "/secret.bin", secretDir = *out + "/dir";
+  ASSERT_TRUE(base::WriteFileAtomic(secret, "root only", 0600));
+  ASSERT_TRUE(base::MakeDirs(secretDir, 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(secretDir + "/x.bin", "root only", 0600));
+  auto scanned = [&](const std::string& rel) {
+    auto c = MacFile(rel, "the user's bytes");
+    struct stat st;
+    EXPECT_EQ(::lstat(c.Path.c_str(), &st), 0);
+    c.Dev = st.st_dev;
+    c.Ino = st.st_ino;
+    return c;
+  };
+  struct Case {
+    const char* what;
+    std::string rel;
+    std::function<void(const scanner::Candidate&)> change;
+    const char* reason;
+  } cases[] = {
+      {"swapped for a link", "Downloads/a.bin",
+       [&](const scanner::Candidate& c) {
+         ASSERT_EQ(::unlink(c.Path.c_str()), 0);
+         ASSERT_EQ(::symlink(secret.c_str(), c.Path.c_str()), 0);
+       },
+       "changed since the scan"},
+      {"replaced by another file", "Downloads/b.bin",
+       [&](const scanner::Candidate& c) { ASSERT_TRUE(base::WriteFileAtomic(c.Path, "other bytes", 0644)); },
+       "changed since the scan"},
+      {"a folder on the way made a link", "Downloads/dir/x.bin",
+       [&](const scanner::Candidate& c) {
+         ASSERT_EQ(::rename((home_ + "/Downloads/dir").c_str(), (*out + "/moved").c_str()), 0);
+         ASSERT_EQ(::symlink(secretDir.c_str(), (home_ + "/Downloads/dir").c_str()), 0);
+         (void)c;
+       },
+       "changed since the scan"},
+      {"a pipe in its place", "Downloads/c.bin",
+       [&](const scanner::Candidate& c) {
+         ASSERT_EQ(::unlink(c.Path.c_str()), 0);
+         ASSERT_EQ(::mkfifo(c.Path.c_str(), 0600), 0);
+       },
+       "not a regular file"},
+      {"another user's file", "Downloads/d.bin",
+       [&](const scanner::Candidate& c) {
+         ASSERT_EQ(::chown(c.Path.c_str(), 65534, 65534), 0);
+       },
+       ::geteuid() == 0 ? "belongs to another user" : nullptr},
+  };
+  for (const Case& k : cases) {
+    if (!k.reason) continue;
+    SCOPED_TRACE(k.what);
+    auto c = scanned(k.rel);
+    k.change(c);
+    auto r = Offload(c);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), k.reason);
+    EXPECT_FALSE(store_->GetNodeByPath("/Mac/Downloads/" + c.RelPath));
+  }
+  EXPECT_EQ(cloud_->uploads.load(), 0);
+  EXPECT_EQ(Read(secret), "root only");
+  EXPECT_EQ(Read(secretDir + "/x.bin"), "root only");
+  (void)base::RemoveAll(*out);
+}
+
+// The file swapped for a link to a root-only file while it uploads: what
+// was opened is what is sent, the swap is found before the link goes in,
+// and the root-only bytes are nowhere in the cloud, its trash included.
+TEST_F(OffloadTest, SourceSwappedForALinkDuringTheUploadNeverSendsWhatItLeadsTo) {
+  auto out = base::MakeTempDir("hv-offload-outside-");
+  ASSERT_TRUE(out);
+  const std::string secret = *out + "/secret.bin";
+  ASSERT_TRUE(base::WriteFileAtomic(secret, "root only secret bytes", 0600));
+  auto c = MacFile("Downloads/swap.bin", "the user's bytes");
+  cloud_->beforeUpload = [&] {
+    ASSERT_EQ(::unlink(c.Path.c_str()), 0);
+    ASSERT_EQ(::symlink(secret.c_str(), c.Path.c_str()), 0);
+  };
+  auto r = Offload(c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), kChanged);
+  EXPECT_EQ(Link(c.Path), secret) << "what was put there is left as it is";
+  EXPECT_FALSE(store_->GetNodeByPath("/Mac/Downloads/swap.bin"));
+  int files = 0;
+  walk::Walk(cloud_->baseDir(), {}, [&](const walk::Entry& e) {
+    if (e.ok() && S_ISREG(e.st.st_mode)) {
+      ++files;
+      EXPECT_NE(Read(e.path), "root only secret bytes") << e.path;
+    }
+    return walk::Action::kContinue;
+  });
+  EXPECT_GE(files, 1) << "the copy that was sent sits in the cloud's trash";
+  (void)base::RemoveAll(*out);
 }
 
 TEST(OffloadProgressTest, ThinnedToTwoPointsOr250ms) {

@@ -35,6 +35,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "devclean/artifact_rules.h"
+#include "devclean/removal.h"
 #include "tiering/place_dir.h"
 #include "walk/walk.h"
 
@@ -142,14 +143,20 @@ bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_se
 
 // Copies exactly the header's size of the file's data into the archive;
 // anything else means the file changed under the packing.
-base::Status CopyFileData(archive* a, const walk::Entry& e, std::vector<char>& buf, int64_t* done,
-                          const std::function<void()>& onChunk) {
+base::Status CopyFileData(archive* a, const walk::Entry& e, std::optional<uid_t> owner, std::vector<char>& buf,
+                          int64_t* done, const std::function<void()>& onChunk) {
   Fd fd(::openat(e.dir_fd, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.ok() && errno == ELOOP) return base::Fail(base::Sprintf("%s was replaced while being packed", e.path.c_str()));
   if (!fd.ok()) return base::FailErrno("open " + e.path, errno);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return base::FailErrno("stat " + e.path, errno);
   if (st.st_ino != e.st.st_ino || st.st_dev != e.st.st_dev || !S_ISREG(st.st_mode)) {
     return base::Fail(base::Sprintf("%s was replaced while being packed", e.path.c_str()));
+  }
+  // A file of someone else's (a root-only file hard-linked in) would be
+  // handed to the home's owner through the cloud.
+  if (owner && st.st_uid != *owner) {
+    return base::Fail(base::Sprintf("%s belongs to another user; the folder was not archived", e.path.c_str()));
   }
   int64_t left = e.st.st_size;
   while (true) {
@@ -218,7 +225,24 @@ struct ArchiveSink {
 
 base::Result<int64_t> writeTarGz(const base::Context& ctx, const std::string& src, const std::string& archivePath,
                                  bool keepAll, const std::function<void(int64_t)>& onBytes, PackedList* packed,
-                                 SkippedList* skipped) {
+                                 SkippedList* skipped, std::optional<uid_t> owner) {
+  const std::string root = base::CleanPath(src);
+  if (root.empty() || root.front() != '/' || root == "/") return base::Fail("not a folder");
+  // The folder is reached the way a removal reaches it (from the home, no
+  // link on the way), so a folder above it swapped for a link packs
+  // nothing from wherever the link leads.
+  auto parent = devclean::OpenParent(root);
+  if (!parent) {
+    if (parent.error().Is(devclean::ErrSkipped)) {
+      return base::Fail(base::Error(root + ": changed since the scan (a folder on its way is now a link or another "
+                                           "file system); nothing packed",
+                                    base::ErrorKind::kPermission));
+    }
+    if (parent.error().kind() == base::ErrorKind::kNotFound) return base::FailErrno("open " + root, ENOENT);
+    return base::Fail(parent.error());
+  }
+  Fd parentFd(*parent);
+
   Fd out(::open(archivePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!out.ok()) return base::FailErrno("create " + archivePath, errno);
 
@@ -234,7 +258,6 @@ base::Result<int64_t> writeTarGz(const base::Context& ctx, const std::string& sr
     return base::Fail(ArchiveError(a.get(), "open archive"));
   }
 
-  const std::string root = base::CleanPath(src);
   const std::string top = LastName(root);
   std::vector<char> buf(kCopyBuffer);
   std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());
@@ -256,7 +279,7 @@ base::Result<int64_t> writeTarGz(const base::Context& ctx, const std::string& sr
 
   walk::Options wo;
   wo.ctx = ctx;
-  walk::Summary sum = walk::Walk(root, wo, [&](const walk::Entry& e) {
+  walk::Summary sum = walk::WalkAt(parentFd.get(), top, root, wo, [&](const walk::Entry& e) {
     if (e.stat_err != 0) {
       failed = base::Error::FromErrno("lstat " + e.path, e.stat_err);
       return walk::Action::kStop;
@@ -318,7 +341,7 @@ base::Result<int64_t> writeTarGz(const base::Context& ctx, const std::string& sr
     if (packed) (*packed)[rel] = PackedOf(e.st);
     if (withData) {
       // Reported while a large file is read too, so its progress moves.
-      if (auto s = CopyFileData(a.get(), e, buf, &done, maybeReport); !s) {
+      if (auto s = CopyFileData(a.get(), e, owner, buf, &done, maybeReport); !s) {
         failed = s.error();
         return walk::Action::kStop;
       }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -37,13 +38,17 @@ using PackedList = std::unordered_map<std::string, PackedEntry>;
 // keepAll off, rebuildable artifact folders below src are left out. onBytes
 // gets the bytes of file data packed so far, at most every 300 ms (the first
 // file always reports). packed, when given, receives every entry written.
-// A file with several names inside src is packed once; its other names are
-// hard-link entries to the first. Pipes, sockets and devices hold nothing a
-// tar can carry: they are left out and, when skipped is given, named there.
-// Answers the number of entries written.
+// src is reached as a removal reaches it (devclean::OpenParent) and nothing
+// below it is followed: links are packed as links. A file with several
+// names inside src is packed once; its other names are hard-link entries to
+// the first. Pipes, sockets and devices hold nothing a tar can carry: they
+// are left out and, when skipped is given, named there. A file replaced
+// since the walk looked at it, or (with owner given) one that is not
+// owner's, fails the packing. Answers the number of entries written.
 base::Result<int64_t> writeTarGz(const base::Context& ctx, const std::string& src, const std::string& archivePath,
                                  bool keepAll, const std::function<void(int64_t)>& onBytes,
-                                 PackedList* packed = nullptr, SkippedList* skipped = nullptr);
+                                 PackedList* packed = nullptr, SkippedList* skipped = nullptr,
+                                 std::optional<uid_t> owner = std::nullopt);
 
 // Reads the whole archive back, contents and gzip checksum included, and
 // answers the number of entries.

@@ -157,6 +157,8 @@ scanner::Candidate candidate(const std::string& root, const std::string& path, c
   c.FolderName = BaseName(root);
   c.Name = BaseName(path);
   c.Size = st.st_size;
+  c.Dev = st.st_dev;
+  c.Ino = st.st_ino;
   c.Atime = 0;
   c.Mtime = st.st_mtim.tv_sec;
   c.AgeDays = static_cast<int>(std::max<int64_t>(0, (now - lastTouched(st)) / 86400));
