@@ -231,8 +231,9 @@ TEST_F(RemovedFiles, RestoreBringsAFileBackOnceAndPurgeRemovesTheGoogleCopy) {
   ASSERT_FALSE(fake_.File(ids["restored.txt"])->trashed);
 
   std::map<std::string, int64_t> entry;
-  for (const auto& f : d_.Call("GET", "/api/deleted").json["files"]) entry[f.value("name", "")] = f.value("id", 0);
-  ASSERT_EQ(entry.size(), files.size());
+  Reply listed = d_.Call("GET", "/api/deleted");
+  for (const auto& f : listed.json["files"]) entry[f.value("name", "")] = f.value("id", int64_t{0});
+  ASSERT_EQ(entry.size(), files.size()) << listed.body;
 
   Reply r = d_.Call("POST", "/api/deleted/restore", json{{"ids", json::array({entry["restored.txt"]})}}.dump());
   ASSERT_EQ(r.status, 200) << r.body;
