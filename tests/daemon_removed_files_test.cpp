@@ -89,12 +89,13 @@ class RemovedFiles : public ::testing::Test {
   }
 
   // Waits until Google holds each file once with its contents and the
-  // drive has nothing left to upload; their Google ids by name.
+  // drive has nothing left to upload; their Google ids by name. The
+  // uploads go by themselves, as after any write: the change feed, which
+  // only Sync Now or its slow poll reads, still lists them afterwards.
   std::map<std::string, std::string> WaitUploaded(const std::map<std::string, std::string>& files) {
     std::map<std::string, std::string> ids;
     bool done = Eventually(
         [&] {
-          (void)d_.Call("POST", "/api/actions/sync");
           auto live = LiveAtGoogle();
           ids.clear();
           for (const auto& [name, content] : files) {
@@ -163,22 +164,40 @@ TEST_F(RemovedFiles, StayRemovedThroughFailedTrashCallsSyncsAndARestart) {
   // The first four trash calls fail, whichever files they are for, and
   // then one in five files fails once more.
   fake_.AddFault(Fault{.method = "PATCH", .pathPrefix = "/drive/v3/files/", .status = 500, .times = 4});
-  int n = 0;
+  int n = 0, failures = 4;
   for (const auto& [name, content] : removed) {
     ASSERT_EQ(::unlink((d_.mount_ + "/" + name).c_str()), 0) << name;
-    if (++n > 4 && n % 5 == 0) FailTrash(ids[name], 1);
+    if (++n > 4 && n % 5 == 0) FailTrash(ids[name], 1), ++failures;
   }
 
-  // Two syncs: the feed lists every upload again, the refused deletes wait.
-  for (int i = 0; i < 2; ++i) {
-    Sync();
+  // Removed files the drive shows again.
+  auto back = [&] {
     auto names = DriveNames();
-    for (const auto& [name, content] : removed) {
-      ASSERT_EQ(names.count(name), 0u) << name << " came back after sync " << i + 1;
-      ASSERT_EQ(ReadWhole(d_.mount_ + "/" + name), "<missing>") << name;
-    }
-  }
-  EXPECT_GT(PendingOps(), 0) << "the refused trash calls are still queued";
+    int count = 0;
+    for (const auto& [name, content] : removed)
+      count += names.count(name) > 0 || ReadWhole(d_.mount_ + "/" + name) != "<missing>";
+    return count;
+  };
+
+  // Google was asked to trash each removed file at least once.
+  auto everyDeleteTried = [&] {
+    std::set<std::string> asked;
+    for (const auto& r : fake_.Requests())
+      if (r.method == "PATCH" && r.path.starts_with("/drive/v3/files/")) asked.insert(r.path);
+    return asked.size() >= removed.size();
+  };
+
+  // Syncs until every delete was tried: the feed lists every upload again,
+  // the refused deletes wait for their next turn.
+  int syncs = 0;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        Sync();
+        EXPECT_EQ(back(), 0) << "removed files back in the drive after sync " << ++syncs;
+        return everyDeleteTried();
+      },
+      120s))
+      << d_.Log();
 
   // A restart, then syncs until Google has taken every delete.
   ASSERT_EQ(d_.Stop(), 0) << d_.Log();
@@ -192,16 +211,16 @@ TEST_F(RemovedFiles, StayRemovedThroughFailedTrashCallsSyncsAndARestart) {
       << PendingOps() << " operations still queued\n"
       << d_.Log();
   Sync();
+  int refused = 0;
+  for (const auto& r : fake_.Requests()) refused += r.method == "PATCH" && r.status == 500;
+  EXPECT_EQ(refused, failures) << "every scripted refusal was met: the test proves what it says";
 
   auto live = LiveAtGoogle();
   auto names = DriveNames();
-  int back = 0, liveAtGoogle = 0;
-  for (const auto& [name, content] : removed) {
-    back += names.count(name) > 0 || ReadWhole(d_.mount_ + "/" + name) != "<missing>";
-    liveAtGoogle += live.count(name) > 0;
-  }
-  EXPECT_EQ(back, 0) << "removed files back in the drive";
-  EXPECT_EQ(liveAtGoogle, 0) << "removed files live at Google";
+  int liveAtGoogle = 0;
+  for (const auto& [name, content] : removed) liveAtGoogle += live.count(name) > 0;
+  EXPECT_EQ(back(), 0) << "removed files back in the drive, of " << removed.size();
+  EXPECT_EQ(liveAtGoogle, 0) << "removed files live at Google, of " << removed.size();
   for (const auto& [name, content] : kept) {
     EXPECT_EQ(ReadWhole(d_.mount_ + "/" + name), content) << name;
     EXPECT_EQ(names.count(name), 1u) << name;
