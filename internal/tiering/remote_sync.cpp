@@ -8,10 +8,10 @@
 // applied only where the drive does not hold it yet, nor let go of it (a
 // file removed here stays removed however late the cloud reports it; see
 // db/cloud_copies.cpp). New files arrive as cloud-only stubs that hydrate
-// on open. New contents of a known file turn
-// it cloud-only with the cloud's size and MD5. A cloud copy sent to the
-// trash takes its node with it. In both cases changes the drive has not
-// uploaded yet win: they stay and upload anew.
+// on open. New contents of a known file turn it cloud-only with the
+// cloud's size and MD5. A cloud copy sent to the trash takes its node with
+// it. In both cases changes the drive has not uploaded yet win: they stay
+// and upload anew.
 #include <strings.h>
 
 #include <cerrno>
