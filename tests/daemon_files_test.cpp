@@ -254,14 +254,15 @@ TEST_F(DaemonFiles, CloudOnlyFilesComeBackAndDeletedOnesGoThroughRecentlyDeleted
   o = Curl({}, "/api/files/download?inode=" + std::to_string(back["inode"].get<int64_t>()));
   EXPECT_EQ(o.body, "new and longer contents");
 
-  // Deleted again and purged; a purge of an id long gone counts too.
+  // Deleted again and purged; an id that is not in the list is reported,
+  // not counted.
   ASSERT_EQ(Curl({"-X", "DELETE"}, "/api/files/" + std::to_string(back["inode"].get<int64_t>())).code, 200);
   del = d_.Call("GET", "/api/deleted");
   ASSERT_EQ(del.json["files"].size(), 1u);
   id = del.json["files"][0]["id"];
   auto p = d_.Call("POST", "/api/deleted/purge", json({{"ids", {id, id + 1000}}}).dump());
   ASSERT_EQ(p.status, 200) << p.body;
-  EXPECT_EQ(p.json, json({{"purged", 2}, {"errors", json::array()}}));
+  EXPECT_EQ(p.json, json({{"purged", 1}, {"errors", {"not in Recently Deleted any more"}}}));
   EXPECT_TRUE(d_.Call("GET", "/api/deleted").json["files"].empty());
   EXPECT_EQ(d_.Call("GET", "/api/deleted/restore").status, 405);
   EXPECT_EQ(d_.Call("POST", "/api/deleted/restore", R"({"ids":[]})").status, 400);

@@ -229,6 +229,11 @@ Result<std::vector<Node>> Store::ListOffloadedFiles() {
 // ---- changes
 
 Result<Node> Store::CreateNode(Node n, const std::function<Status(const Node&)>& before_commit) {
+  return createNode(std::move(n), {}, before_commit);
+}
+
+Result<Node> Store::createNode(Node n, const std::function<Status(sqlite::Conn&)>& admit,
+                               const std::function<Status(const Node&)>& before_commit) {
   n.Path = NormalizePath(n.Path);
   n.Name = NFC(n.Name);
   if (std::string why = NameLengthProblem(n.Name, n.Path); !why.empty())
@@ -244,6 +249,9 @@ Result<Node> Store::CreateNode(Node n, const std::function<Status(const Node&)>&
   // one commit, and no moment where a file's row names no blob.
   auto tx = sqlite::WriteTx::Begin(**c);
   if (!tx) return std::unexpected(tx.error());
+  if (admit) {
+    if (auto s = admit(**c); !s) return std::unexpected(s.error());
+  }
   {
     auto s = (*c)->Query(
         "INSERT INTO nodes (parent_id, name, path, is_dir, size, mode, mtime, atime, state,"

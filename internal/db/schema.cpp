@@ -110,6 +110,10 @@ CREATE TABLE IF NOT EXISTS deleted_files (
     blob       TEXT    NOT NULL DEFAULT '',
     deleted_at INTEGER NOT NULL
 );
+-- Asked about every cloud id that a listing of the cloud shows and the
+-- drive does not hold (cloud_copies.cpp).
+CREATE INDEX IF NOT EXISTS idx_deleted_gdrive ON deleted_files (gdrive_id);
+CREATE INDEX IF NOT EXISTS idx_cloud_ops_gdrive ON cloud_ops (gdrive_id, op_type);
 )sql";
   return s;
 }
@@ -196,6 +200,22 @@ const std::vector<std::string>& SchemaUpgrades() {
       // Databases made before a node's last change of metadata was kept
       // apart from its content's (0: the same as mtime).
       "ALTER TABLE nodes ADD COLUMN ctime INTEGER NOT NULL DEFAULT 0",
+      // The version of each cloud file the drive last held, kept past its
+      // node (cloud_copies.cpp). Made, filled and given its triggers once:
+      // on every later open the CREATE fails and the script stops there.
+      "CREATE TABLE cloud_copies (\n"
+      "    gdrive_id TEXT PRIMARY KEY,\n"
+      "    md5       TEXT NOT NULL DEFAULT ''\n"
+      ") WITHOUT ROWID;\n"
+      "INSERT OR REPLACE INTO cloud_copies (gdrive_id, md5)"
+      " SELECT gdrive_id, COALESCE(md5_hash, '') FROM nodes WHERE gdrive_id != '';\n"
+      "CREATE TRIGGER IF NOT EXISTS cloud_copies_insert AFTER INSERT ON nodes WHEN NEW.gdrive_id != '' BEGIN\n"
+      "  INSERT OR REPLACE INTO cloud_copies (gdrive_id, md5) VALUES (NEW.gdrive_id, COALESCE(NEW.md5_hash, ''));\n"
+      "END;\n"
+      "CREATE TRIGGER IF NOT EXISTS cloud_copies_update AFTER UPDATE OF gdrive_id, md5_hash ON nodes"
+      " WHEN NEW.gdrive_id != '' BEGIN\n"
+      "  INSERT OR REPLACE INTO cloud_copies (gdrive_id, md5) VALUES (NEW.gdrive_id, COALESCE(NEW.md5_hash, ''));\n"
+      "END;\n",
   };
   return u;
 }

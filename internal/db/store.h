@@ -35,6 +35,7 @@ using base::Result;
 using base::Status;
 
 namespace sqlite {
+class Conn;
 class Pool;
 }
 
@@ -42,6 +43,9 @@ class Pool;
 extern const base::Error ErrNotFound;  // "node not found"
 // A Recently Deleted row that does not exist (the database's "no row").
 extern const base::Error ErrNoRows;  // "sql: no rows in result set"
+// A cloud file the drive has let go of (removed here, its cloud copy on its
+// way to the trash or already there) that a listing still shows.
+extern const base::Error ErrLetGo;
 
 // Node states.
 inline constexpr std::string_view StateDirty = "DIRTY";
@@ -272,6 +276,16 @@ class Store {
   // caller that puts the blob in place there never lets any other reader
   // see the row without its blob.
   Result<Node> CreateNode(Node n, const std::function<Status(const Node&)>& before_commit = {});
+  // A node for a file or folder found in the cloud, made only when the
+  // drive does not know its cloud id yet and has not let it go: no node
+  // holds the id, no Recently Deleted entry and no queued delete names it,
+  // and it is not the version of it the drive last held (cloud_copies.cpp).
+  // ErrLetGo, and nothing made, otherwise.
+  Result<Node> CreateNodeFromCloud(Node n);
+  // Forgets the version the drive last held of a cloud id, once the cloud
+  // reports that file gone: a later copy of it (brought back from the
+  // cloud's trash elsewhere) is then new to the drive.
+  Status ForgetCloudCopy(std::string_view gdrive_id);
   Status UpdateAfterWrite(int64_t inode, int64_t size, int64_t mtime);
   Status UpdateAtime(int64_t inode, int64_t atime);
   Status UpdateMode(int64_t inode, uint32_t mode);
@@ -410,6 +424,10 @@ class Store {
  private:
   friend struct StoreTestAccess;
   Store(std::unique_ptr<sqlite::Pool> pool, std::string blobs_dir, Options opts);
+  // CreateNode with admit run first inside the creating transaction; its
+  // failure makes nothing.
+  Result<Node> createNode(Node n, const std::function<Status(sqlite::Conn&)>& admit,
+                          const std::function<Status(const Node&)>& before_commit);
 
   std::unique_ptr<sqlite::Pool> pool_;
   std::string blobs_dir_;

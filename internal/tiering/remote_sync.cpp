@@ -5,11 +5,13 @@
 // The token is read before the first import and a new one saved only once
 // its changes are in, so a crash or a failed listing replays changes rather
 // than skipping them; replaying is harmless because every change is
-// applied only where the drive does not hold it yet. New files arrive as
-// cloud-only stubs that hydrate on open. New contents of a known file turn
-// it cloud-only with the cloud's size and MD5. A cloud copy sent to the
-// trash takes its node with it. In both cases changes the drive has not
-// uploaded yet win: they stay and upload anew.
+// applied only where the drive does not hold it yet, nor let go of it (a
+// file removed here stays removed however late the cloud reports it; see
+// db/cloud_copies.cpp). New files arrive as cloud-only stubs that hydrate
+// on open. New contents of a known file turn it cloud-only with the
+// cloud's size and MD5. A cloud copy sent to the trash takes its node with
+// it. In both cases changes the drive has not uploaded yet win: they stay
+// and upload anew.
 #include <strings.h>
 
 #include <cerrno>
@@ -46,7 +48,10 @@ base::Result<db::Node> Daemon::createFromRemote(const gdrive::RemoteFile& f, con
   n.Mtime = f.ModifiedAt;
   n.Atime = f.ModifiedAt;
   n.State = std::string(f.IsDir ? db::StateSynced : db::StateCloudOnly);
-  return store_->CreateNode(n);
+  // Refused for a file the drive removed whose cloud copy the listing still
+  // shows: one whose delete has not gone through yet, or the drive's own
+  // last version of it seen late.
+  return store_->CreateNodeFromCloud(n);
 }
 
 int64_t Daemon::importRemoteFolder(const base::Context& ctx, gdrive::Provider& p, const std::string& folderID,
@@ -120,6 +125,9 @@ PassResult Daemon::RunDriftSync(const base::Context& ctx) {
       continue;
     }
     if (ch.Trashed) {
+      // Gone from the cloud for good or to its trash: should the file come
+      // back from there, that is news to the drive.
+      if (!known || known->Inode != db::RootInode) (void)store_->ForgetCloudCopy(ch.ID);
       if (known && known->Inode == db::RootInode) {
         // The drive itself stays; its files follow one by one if the
         // cloud reports them.

@@ -398,7 +398,9 @@ base::Status UnifiedFS::PurgeDeleted(const base::Context& ctx, int64_t id) {
   base::KeyedMutex::Guard entry(&entryLocks_, std::to_string(id));
   auto row = store_->GetDeleted(id);
   if (!row) {
-    if (row.error().Is(db::ErrNoRows)) return {};  // already gone
+    // Counted as purged, an id that is not there would tell the user that
+    // a cloud copy went when nothing was done to it.
+    if (row.error().Is(db::ErrNoRows)) return base::Fail(kErrDeletedGone, base::ErrorKind::kNotFound);
     return base::Fail(row.error());
   }
   if (!row->GDriveID.empty()) {

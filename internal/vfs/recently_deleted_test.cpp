@@ -399,7 +399,10 @@ TEST_F(RecentlyDeletedTest, Purge) {
 
   ASSERT_TRUE(fs_->PurgeDeleted(Context::Background(), localRow.ID));
   EXPECT_FALSE(PathExists(localRow.Blob));
-  ASSERT_TRUE(fs_->PurgeDeleted(Context::Background(), localRow.ID));  // twice is fine
+  // Twice: nothing is left to purge, and the answer says so.
+  auto again = fs_->PurgeDeleted(Context::Background(), localRow.ID);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), kErrDeletedGone);
 
   // A cloud that refuses keeps the entry.
   provider_->purge = [](const std::string&) { return Status(base::Fail("quota server down")); };

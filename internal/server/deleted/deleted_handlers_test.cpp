@@ -111,6 +111,7 @@ TEST_F(DeletedHandlerTest, RestoreAndPurgeReportEachIdAndAnnounceRestores) {
   };
   drive_->onPurge = [](const base::Context&, int64_t id) -> base::Status {
     if (id == 9) return base::Fail("cloud unreachable");
+    if (id == 987654) return base::Fail("not in Recently Deleted any more");
     return {};
   };
   Start();
@@ -131,11 +132,12 @@ TEST_F(DeletedHandlerTest, RestoreAndPurgeReportEachIdAndAnnounceRestores) {
   EXPECT_EQ(a.json["restored"], json::array());
   EXPECT_EQ(tiering_->uploads.load(), 1);
 
-  // An id gone already counts as purged (the drive says so); a failure is
-  // reported beside the others.
-  a = Call("POST", "/api/deleted/purge", R"({"ids":[7,9,8]})");
+  // Each failure, an id that is not in the list among them, is reported
+  // beside the others and not counted.
+  a = Call("POST", "/api/deleted/purge", R"({"ids":[7,9,987654,8]})");
   ASSERT_EQ(a.status, 200);
-  EXPECT_EQ(a.json, json::parse(R"({"purged":2,"errors":["cloud unreachable"]})"));
+  EXPECT_EQ(a.json,
+            json::parse(R"({"purged":2,"errors":["cloud unreachable","not in Recently Deleted any more"]})"));
 
   struct Case {
     std::string method, target, body;

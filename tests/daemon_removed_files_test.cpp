@@ -1,0 +1,299 @@
+// Files removed from the mounted drive while Google refuses some of the
+// trash calls, against the real daemon and the fake Google server: however
+// many syncs and a restart later, none comes back into the drive, none is
+// left live at Google, and every other file is intact. A file restored
+// from Recently Deleted comes back once, under its Google id; a purge
+// removes the Google copy and refuses an id that is not in the list.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gdrive/testing/fake_google.h"
+#include "running_daemon.h"
+
+namespace halvora::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using gdrive::testing::Fault;
+
+// How many files the first test removes, and keeps.
+constexpr int kRemoved = 60;
+constexpr int kKept = 20;
+
+std::string ReadWhole(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "<missing>";
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class RemovedFiles : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> Env() {
+    gdrive::GoogleSettings g = fake_.Settings();
+    return {{"HALVORA_GOOGLE_AUTH_URL", g.AuthURL},
+            {"HALVORA_GOOGLE_TOKEN_URL", g.TokenURL},
+            {"HALVORA_GOOGLE_API_BASE", g.APIBase},
+            {"HALVORA_GOOGLE_UPLOAD_BASE", g.UploadBase},
+            {"HALVORA_GOOGLE_DRIVE_WEB_BASE", g.DriveWebBase},
+            {"HALVORA_GOOGLE_CONSOLE_BASE", g.ConsoleBase},
+            {"HALVORA_GOOGLE_CONSOLE_DRIVE_API_PAGE", g.ConsoleDriveAPIPage},
+            {"HALVORA_GOOGLE_CLIENT_ID", fake_.clientID},
+            {"HALVORA_GOOGLE_CLIENT_SECRET", fake_.clientSecret},
+            {"HV_AUTOMOUNT_PERIOD_MS", "200"}};
+  }
+
+  // The daemon started, signed in to the fake and its drive mounted.
+  ::testing::AssertionResult StartOnGoogle() {
+    if (auto s = d_.Start(Env()); !s) return s;
+    if (auto s = d_.KeepFilesLocal(); !s) return s;
+    if (d_.Status()["gdrive_connected"] != true) {
+      Reply start = d_.Call("POST", "/api/oauth/start");
+      std::string url = start.json.is_object() ? start.json.value("auth_url", "") : "";
+      std::string callback = fake_.Consent(url);
+      std::string prefix = "http://" + d_.Addr();
+      if (!callback.starts_with(prefix)) return ::testing::AssertionFailure() << "consent: " << callback;
+      Reply page = d_.Call("GET", callback.substr(prefix.size()));
+      if (page.status != 200) return ::testing::AssertionFailure() << page.body << "\n" << d_.Log();
+    }
+    if (d_.Status()["active_provider"] != "gdrive") return ::testing::AssertionFailure() << d_.Status().dump();
+    if (!Eventually([&] { return d_.Mounted(); })) return ::testing::AssertionFailure() << d_.Mount().dump();
+    return ::testing::AssertionSuccess();
+  }
+
+  void Write(const std::string& name, const std::string& content) {
+    std::ofstream f(d_.mount_ + "/" + name);
+    f << content;
+    ASSERT_TRUE(f.good()) << name;
+  }
+
+  // The Google files not in the trash, by name.
+  std::multimap<std::string, gdrive::testing::FakeFile> LiveAtGoogle() {
+    std::multimap<std::string, gdrive::testing::FakeFile> out;
+    for (auto& f : fake_.Files())
+      if (!f.trashed) out.emplace(f.name, f);
+    return out;
+  }
+
+  // Waits until Google holds each file once with its contents and the
+  // drive has nothing left to upload; their Google ids by name. The
+  // uploads go by themselves, as after any write: the change feed, which
+  // only Sync Now or its slow poll reads, still lists them afterwards.
+  std::map<std::string, std::string> WaitUploaded(const std::map<std::string, std::string>& files) {
+    std::map<std::string, std::string> ids;
+    bool done = Eventually(
+        [&] {
+          auto live = LiveAtGoogle();
+          ids.clear();
+          for (const auto& [name, content] : files) {
+            if (live.count(name) != 1 || live.find(name)->second.content != content) return false;
+            ids[name] = live.find(name)->second.id;
+          }
+          return d_.Status()["stats"].value("dirty_files", -1) == 0;
+        },
+        120s);
+    EXPECT_TRUE(done) << ids.size() << " of " << files.size() << " uploaded\n" << d_.Log();
+    return ids;
+  }
+
+  int64_t PendingOps() { return d_.Status()["stats"].value("pending_ops", int64_t{-1}); }
+
+  Reply Sync() {
+    Reply r = d_.Call("POST", "/api/actions/sync");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r;
+  }
+
+  // The names the drive's top folder lists.
+  std::multiset<std::string> DriveNames() {
+    std::multiset<std::string> out;
+    json listing = d_.Call("GET", "/api/files?path=%2F").json;
+    if (listing.is_object())
+      for (const auto& n : listing["nodes"]) out.insert(n.value("name", ""));
+    return out;
+  }
+
+  json DriveNode(const std::string& name) {
+    json listing = d_.Call("GET", "/api/files?path=%2F").json;
+    if (listing.is_object())
+      for (const auto& n : listing["nodes"])
+        if (n.value("name", "") == name) return n;
+    return nullptr;
+  }
+
+  // Trash calls for this Google id answer 500, times times.
+  void FailTrash(const std::string& id, int times) {
+    fake_.AddFault(Fault{.method = "PATCH", .pathPrefix = "/drive/v3/files/" + id, .status = 500, .times = times});
+  }
+
+  gdrive::testing::FakeGoogle fake_;
+  RunningDaemon d_{"hv-removed-"};
+};
+
+TEST_F(RemovedFiles, StayRemovedThroughFailedTrashCallsSyncsAndARestart) {
+  if (!CanMount()) GTEST_SKIP() << "mounting the drive needs root and a usable /dev/fuse";
+  ASSERT_TRUE(StartOnGoogle()) << d_.Log();
+
+  // Files Recently Deleted keeps, and a few it does not (temporary names).
+  std::map<std::string, std::string> removed, kept;
+  for (int i = 0; i < kRemoved; ++i) {
+    std::string name = "removed-" + std::to_string(i) + (i % 10 == 9 ? ".tmp" : ".txt");
+    removed[name] = "removed file " + std::to_string(i) + "\n";
+  }
+  for (int i = 0; i < kKept; ++i) kept["kept-" + std::to_string(i) + ".txt"] = "kept file " + std::to_string(i) + "\n";
+  for (const auto& [name, content] : removed) ASSERT_NO_FATAL_FAILURE(Write(name, content));
+  for (const auto& [name, content] : kept) ASSERT_NO_FATAL_FAILURE(Write(name, content));
+  std::map<std::string, std::string> all = removed;
+  all.insert(kept.begin(), kept.end());
+  auto ids = WaitUploaded(all);
+  ASSERT_EQ(ids.size(), all.size());
+
+  // The first four trash calls fail, whichever files they are for, and
+  // then one in five files fails once more.
+  fake_.AddFault(Fault{.method = "PATCH", .pathPrefix = "/drive/v3/files/", .status = 500, .times = 4});
+  int n = 0, failures = 4;
+  for (const auto& [name, content] : removed) {
+    ASSERT_EQ(::unlink((d_.mount_ + "/" + name).c_str()), 0) << name;
+    if (++n > 4 && n % 5 == 0) FailTrash(ids[name], 1), ++failures;
+  }
+
+  // Removed files the drive shows again.
+  auto back = [&] {
+    auto names = DriveNames();
+    int count = 0;
+    for (const auto& [name, content] : removed)
+      count += names.count(name) > 0 || ReadWhole(d_.mount_ + "/" + name) != "<missing>";
+    return count;
+  };
+
+  // Google was asked to trash each removed file at least once.
+  auto everyDeleteTried = [&] {
+    std::set<std::string> asked;
+    for (const auto& r : fake_.Requests())
+      if (r.method == "PATCH" && r.path.starts_with("/drive/v3/files/")) asked.insert(r.path);
+    return asked.size() >= removed.size();
+  };
+
+  // Syncs until every delete was tried: the feed lists every upload again,
+  // the refused deletes wait for their next turn.
+  int syncs = 0;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        Sync();
+        EXPECT_EQ(back(), 0) << "removed files back in the drive after sync " << ++syncs;
+        return everyDeleteTried();
+      },
+      120s))
+      << d_.Log();
+
+  // A restart, then syncs until Google has taken every delete.
+  ASSERT_EQ(d_.Stop(), 0) << d_.Log();
+  ASSERT_TRUE(StartOnGoogle()) << d_.Log();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        Sync();
+        return PendingOps() == 0;
+      },
+      120s))
+      << PendingOps() << " operations still queued\n"
+      << d_.Log();
+  Sync();
+  int refused = 0;
+  for (const auto& r : fake_.Requests()) refused += r.method == "PATCH" && r.status == 500;
+  EXPECT_EQ(refused, failures) << "every scripted refusal was met: the test proves what it says";
+
+  auto live = LiveAtGoogle();
+  auto names = DriveNames();
+  int liveAtGoogle = 0;
+  for (const auto& [name, content] : removed) liveAtGoogle += live.count(name) > 0;
+  EXPECT_EQ(back(), 0) << "removed files back in the drive, of " << removed.size();
+  EXPECT_EQ(liveAtGoogle, 0) << "removed files live at Google, of " << removed.size();
+  for (const auto& [name, content] : kept) {
+    EXPECT_EQ(ReadWhole(d_.mount_ + "/" + name), content) << name;
+    EXPECT_EQ(names.count(name), 1u) << name;
+    ASSERT_EQ(live.count(name), 1u) << name;
+    EXPECT_EQ(live.find(name)->second.id, ids[name]) << name;
+    EXPECT_EQ(live.find(name)->second.content, content) << name;
+  }
+  EXPECT_EQ(names.size(), kept.size());
+  ASSERT_EQ(d_.Stop(), 0) << d_.Log();
+}
+
+TEST_F(RemovedFiles, RestoreBringsAFileBackOnceAndPurgeRemovesTheGoogleCopy) {
+  if (!CanMount()) GTEST_SKIP() << "mounting the drive needs root and a usable /dev/fuse";
+  ASSERT_TRUE(StartOnGoogle()) << d_.Log();
+  const std::map<std::string, std::string> files = {
+      {"restored.txt", "brought back\n"}, {"purged-queued.txt", "purged early\n"}, {"purged-trashed.txt", "purged late\n"}};
+  for (const auto& [name, content] : files) ASSERT_NO_FATAL_FAILURE(Write(name, content));
+  auto ids = WaitUploaded(files);
+  ASSERT_EQ(ids.size(), files.size());
+
+  // Two deletes refused, one taken.
+  FailTrash(ids["restored.txt"], 1);
+  FailTrash(ids["purged-queued.txt"], 1);
+  for (const auto& [name, content] : files) ASSERT_EQ(::unlink((d_.mount_ + "/" + name).c_str()), 0) << name;
+  Sync();
+  ASSERT_TRUE(fake_.File(ids["purged-trashed.txt"])->trashed);
+  ASSERT_FALSE(fake_.File(ids["restored.txt"])->trashed);
+
+  std::map<std::string, int64_t> entry;
+  Reply listed = d_.Call("GET", "/api/deleted");
+  for (const auto& f : listed.json["files"]) entry[f.value("name", "")] = f.value("id", int64_t{0});
+  ASSERT_EQ(entry.size(), files.size()) << listed.body;
+
+  Reply r = d_.Call("POST", "/api/deleted/restore", json{{"ids", json::array({entry["restored.txt"]})}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json, json({{"restored", json::array({"/restored.txt"})}, {"errors", json::array()}}));
+  for (int i = 0; i < 2; ++i) Sync();
+  EXPECT_EQ(DriveNames().count("restored.txt"), 1u);
+  EXPECT_EQ(DriveNames().size(), 1u) << "one file in the drive: the restored one";
+  EXPECT_EQ(DriveNode("restored.txt").value("gdrive_id", ""), ids["restored.txt"]);
+  EXPECT_EQ(ReadWhole(d_.mount_ + "/restored.txt"), "brought back\n");
+  auto live = LiveAtGoogle();
+  ASSERT_EQ(live.count("restored.txt"), 1u);
+  EXPECT_EQ(live.find("restored.txt")->second.id, ids["restored.txt"]);
+
+  // A purge Google refuses keeps its entry; an id that is not in the list
+  // is an error, not a purge.
+  fake_.AddFault(Fault{.method = "DELETE", .pathPrefix = "/drive/v3/files/" + ids["purged-trashed.txt"], .status = 500});
+  r = d_.Call("POST", "/api/deleted/purge",
+              json{{"ids", json::array({entry["purged-queued.txt"], entry["purged-trashed.txt"], 987654})}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json["purged"], 1) << r.body;
+  ASSERT_EQ(r.json["errors"].size(), 2u) << r.body;
+  EXPECT_EQ(r.json["errors"][1], "not in Recently Deleted any more");
+  r = d_.Call("POST", "/api/deleted/purge", json{{"ids", json::array({entry["purged-trashed.txt"]})}}.dump());
+  EXPECT_EQ(r.json, json({{"purged", 1}, {"errors", json::array()}})) << r.body;
+  r = d_.Call("POST", "/api/deleted/purge", R"({"ids":[987654]})");
+  EXPECT_EQ(r.json, json({{"purged", 0}, {"errors", json::array({"not in Recently Deleted any more"})}})) << r.body;
+
+  ASSERT_TRUE(Eventually(
+      [&] {
+        Sync();
+        return PendingOps() == 0;
+      },
+      60s))
+      << PendingOps() << " operations still queued\n"
+      << d_.Log();
+  EXPECT_FALSE(fake_.File(ids["purged-queued.txt"])) << "purged: gone from Google, trash included";
+  EXPECT_FALSE(fake_.File(ids["purged-trashed.txt"]));
+  EXPECT_EQ(DriveNames(), std::multiset<std::string>{"restored.txt"});
+  EXPECT_EQ(d_.Call("GET", "/api/deleted").json["files"], json::array());
+  ASSERT_EQ(d_.Stop(), 0) << d_.Log();
+}
+
+}  // namespace
+}  // namespace halvora::testing
