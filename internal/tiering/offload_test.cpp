@@ -658,6 +658,7 @@ TEST_F(OffloadTest, OffloadForAMountPathThatMovedLeavesTheFile) {
       << node.error().message();
   EXPECT_EQ(Link(c.Path), "<not a link>");
   EXPECT_EQ(Read(c.Path), std::string(200000, 'l'));
+}
 
 // A cloud on the same disk: the automatic offload moves nothing, stale or
 // pressed, while the user's own offload of the same file still goes.
