@@ -80,13 +80,13 @@ base::Status PrepareCacheFolder(const std::string& cacheIn, const std::string& h
   std::string_view rest = cache;
   Fd dir;
   if (!home.empty() && home != "/" && cache.starts_with(home + "/")) {
-    dir.fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    dir.fd = ::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir.fd >= 0) {
       at = home;
       rest = std::string_view(cache).substr(home.size());
     }
   }
-  if (dir.fd < 0) dir.fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir.fd < 0) dir.fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir.fd < 0) return base::FailErrno("open " + at, errno);
 
   const std::vector<std::string> names = Names(rest);
@@ -113,7 +113,7 @@ base::Status PrepareCacheFolder(const std::string& cacheIn, const std::string& h
                       base::ErrorKind::kPermission, 0, kUnsafeCacheFolder));
     }
     Fd next;
-    next.fd = ::openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    next.fd = ::openat(dir.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next.fd < 0) {
       if (errno == ELOOP) {
         return base::Fail(base::Error("cache folder " + path + " is a symbolic link; use a real folder",
