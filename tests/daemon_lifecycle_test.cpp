@@ -140,6 +140,16 @@ class DaemonStartChecks : public DaemonLifecycle {
     return std::make_unique<DaemonProcess>(bin, args, std::map<std::string, std::string>{{"HOME", home}},
                                            root_ + "/" + name + ".log");
   }
+  // The exit status of a daemon that should refuse to start. One that
+  // started all the same is stopped cleanly, so that its drive goes too.
+  static std::optional<int> Refused(DaemonProcess& d) {
+    if (d.WaitForLog("Halvora running")) {
+      d.Signal(SIGTERM);
+      (void)d.Wait(std::chrono::seconds(30));
+      return std::nullopt;
+    }
+    return d.Wait();
+  }
 };
 
 // Root's daemon over a home another user owns lends root's rights to
@@ -156,7 +166,7 @@ TEST_F(DaemonStartChecks, ADaemonRefusesAHomeOfAnotherUserNamingTheOwner) {
   for (const Case& c : {Case{65534, "nobody"}, Case{4242, "uid 4242"}}) {
     ChownTree(home_, c.owner);
     auto d = StartAs("refused-" + std::to_string(c.owner), home_, cache_);
-    EXPECT_EQ(d->Wait(), 1) << d->Log();
+    EXPECT_EQ(Refused(*d), 1) << d->Log();
     EXPECT_NE(d->Log().find("this home belongs to " + c.named + "; run halvora as " + c.named), std::string::npos)
         << d->Log();
     struct stat st;
@@ -282,7 +292,7 @@ TEST_F(DaemonStartChecks, UnsafeCacheFoldersAreRefusedNamingThePathAndTheFix) {
         }
       }
       auto d = StartAs("unsafe" + std::to_string(n), dir + "/home", cache, as);
-      EXPECT_EQ(d->Wait(), 1) << d->Log();
+      EXPECT_EQ(Refused(*d), 1) << d->Log();
       const std::string want = c.want(dir, me);
       EXPECT_NE(d->Log().find(want), std::string::npos) << "want: " << want << "\n" << d->Log();
       struct stat st;
