@@ -200,12 +200,12 @@ TEST(DaemonArchive, HardLinksComeBackAsOneFileAndTheLeftOutPipeIsNamed) {
   EXPECT_NE(::lstat((project + "/src/pipe").c_str(), &second), 0);
 }
 
-// A restore into a home its user controls, by a daemon running as root
-// over it and by the user's own daemon. The user can swap the project's
-// parent folder for a link to a folder of root's: nothing is unpacked there
-// (root's daemon refuses another user's link; the user's own cannot write
-// there). A file system too small for what the archive unpacks to is
-// refused before anything is written. With room and no link, the project
+// A restore into a home its user controls, by the user's own daemon (root's
+// daemon does not start over another user's home). The user can swap the
+// project's parent folder for a link to a folder of root's: nothing is
+// unpacked there (the user's daemon cannot write there). A file system too
+// small for what the archive unpacks to is refused before anything is
+// written. With room and no link, the project
 // comes back as its owner's own.
 struct Identity {
   const char* name;
@@ -298,7 +298,7 @@ TEST_P(RestoreIntoTheOwnersTree, NoLinkOfTheUsersIsPassedAndTheRoomIsCheckedFirs
 }
 
 INSTANTIATE_TEST_SUITE_P(DaemonArchive, RestoreIntoTheOwnersTree,
-                         ::testing::Values(Identity{"RootOverAnotherUsersHome", false}, Identity{"AsTheUser", true}),
+                         ::testing::Values(Identity{"AsTheUser", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

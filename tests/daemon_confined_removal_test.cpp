@@ -6,9 +6,10 @@
 // deep is measured and removed by a daemon held to 1,024 descriptors; sizes
 // and "freed" count a hard-linked file's data once.
 //
-// The swap cases run twice: with the daemon as the home's owner, and (when
-// the test runs as root, as CI does) with the daemon as root over a home
-// that belongs to another user, who makes the swap towards root's files.
+// The swap cases run the daemon as the home's owner (as another user when
+// the test runs as root, as CI does), who makes the swap towards a tree of
+// their own. A daemon as root over another user's home does not start at
+// all (daemon_lifecycle_test).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -33,12 +34,6 @@ using walk::testing::File;
 using walk::testing::Sized;
 
 constexpr const char* kOther = "65534";
-
-enum class Who { kOwner, kRootOverAnotherUser };
-
-std::string WhoName(const ::testing::TestParamInfo<Who>& i) {
-  return i.param == Who::kOwner ? "DaemonAsTheOwner" : "RootDaemonOverAnotherUsersHome";
-}
 
 // Runs argv, as the other user when asOther; its output, or why it failed.
 ::testing::AssertionResult Sh(std::vector<std::string> argv, bool asOther = false) {
@@ -90,14 +85,9 @@ int ActivityRows(const RunningDaemon& d, const std::string& type) {
   return n;
 }
 
-class ConfinedRemoval : public ::testing::TestWithParam<Who> {
+class ConfinedRemoval : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (GetParam() == Who::kRootOverAnotherUser && ::geteuid() != 0) {
-      GTEST_SKIP() << "a daemon as root over another user's home needs root";
-    }
-    outside_ = d_.root_ + "/outside";
-  }
+  void SetUp() override { outside_ = d_.root_ + "/outside"; }
 
   // Who makes the swap: the home's owner, another user whenever the test
   // runs as root.
@@ -106,17 +96,11 @@ class ConfinedRemoval : public ::testing::TestWithParam<Who> {
   // Hands the crafted tree to its owners and starts the daemon.
   ::testing::AssertionResult Start() {
     if (::geteuid() == 0) {
-      if (GetParam() == Who::kOwner) {
-        // The daemon runs as the user and everything of the test is theirs,
-        // the folder outside the place included.
-        if (auto r = Sh({"chown", "-R", std::string(kOther) + ":" + kOther, d_.root_}); !r) return r;
-        d_.wrap_ = {"/usr/bin/setpriv", std::string("--reuid=") + kOther, std::string("--regid=") + kOther,
-                    "--clear-groups"};
-      } else {
-        // Root's daemon; the home is the user's, the folder outside root's.
-        if (auto r = Sh({"chown", "-R", std::string(kOther) + ":" + kOther, d_.home_}); !r) return r;
-        if (::chmod(d_.root_.c_str(), 0755) != 0) return ::testing::AssertionFailure() << "chmod";
-      }
+      // The daemon runs as the user and everything of the test is theirs,
+      // the folder outside the place included.
+      if (auto r = Sh({"chown", "-R", std::string(kOther) + ":" + kOther, d_.root_}); !r) return r;
+      d_.wrap_ = {"/usr/bin/setpriv", std::string("--reuid=") + kOther, std::string("--regid=") + kOther,
+                  "--clear-groups"};
     }
     auto started = d_.Start({}, false);
     if (!started || d_.wrap_.empty()) return started;
@@ -143,7 +127,7 @@ class ConfinedRemoval : public ::testing::TestWithParam<Who> {
 
 // ~/Projects/cm scanned, then made a link to another tree holding the same
 // names: the clean removes nothing there and records nothing.
-TEST_P(ConfinedRemoval, DeveloperCleanUnderAParentSwappedForALink) {
+TEST_F(ConfinedRemoval, DeveloperCleanUnderAParentSwappedForALink) {
   const std::string project = d_.home_ + "/Projects/cm";
   File(project + "/package.json", "{}");
   Sized(project + "/node_modules/dep/index.js", 50000);
@@ -167,7 +151,7 @@ TEST_P(ConfinedRemoval, DeveloperCleanUnderAParentSwappedForALink) {
 
 // ~/Library/Caches scanned, then made a link: the cache clean removes
 // nothing where it leads.
-TEST_P(ConfinedRemoval, AppCacheCleanUnderASwappedCachesFolder) {
+TEST_F(ConfinedRemoval, AppCacheCleanUnderASwappedCachesFolder) {
   const std::string caches = d_.home_ + "/Library/Caches";
   File(d_.home_ + "/Applications/Editor.app/Contents/Info.plist",
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
@@ -195,7 +179,7 @@ TEST_P(ConfinedRemoval, AppCacheCleanUnderASwappedCachesFolder) {
 
 // ~/.Trash made a link while Empty Trash is busy with its first item: the
 // items after it are not looked for where the link leads.
-TEST_P(ConfinedRemoval, EmptyTrashWhileTheTrashIsSwapped) {
+TEST_F(ConfinedRemoval, EmptyTrashWhileTheTrashIsSwapped) {
   const std::string trash = d_.home_ + "/.Trash";
   // Enough files that the first item takes a while to remove.
   ASSERT_TRUE(base::MakeDirs(trash + "/a-big", 0755));
@@ -228,9 +212,6 @@ TEST_P(ConfinedRemoval, EmptyTrashWhileTheTrashIsSwapped) {
   EXPECT_TRUE(Mentions(clean.json["errors"], "z-last skipped")) << clean.body;
   EXPECT_EQ(clean.json["removed"], 1) << clean.body;
 }
-
-INSTANTIATE_TEST_SUITE_P(Swaps, ConfinedRemoval, ::testing::Values(Who::kOwner, Who::kRootOverAnotherUser),
-                         WhoName);
 
 // ~/Code links to a tree outside the home and ~/dev to a folder inside it:
 // the first is not scanned, the second is, under its own name in the home,

@@ -5,7 +5,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "cmdrun/runner.h"
 #include "running_daemon.h"
@@ -102,6 +106,52 @@ std::vector<int64_t> CleanedIds(RunningDaemon& d, const std::vector<std::string>
   return ids;
 }
 
+// The state letter of a process from /proc (R, S, Z ...), 0 when it is gone.
+char ProcessState(pid_t pid) {
+  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return 0;
+  size_t paren = stat->rfind(')');
+  return paren != std::string::npos && paren + 2 < stat->size() ? (*stat)[paren + 2] : 0;
+}
+
+// The parent and the session of a living process, from /proc; -1 when gone.
+std::pair<pid_t, pid_t> ParentAndSession(pid_t pid) {
+  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return {-1, -1};
+  size_t paren = stat->rfind(')');
+  char state = 0;
+  long ppid = -1, pgrp = -1, sid = -1;
+  if (paren == std::string::npos || std::sscanf(stat->c_str() + paren + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp,
+                                                &sid) != 4)
+    return {-1, -1};
+  return {static_cast<pid_t>(ppid), static_cast<pid_t>(sid)};
+}
+pid_t SessionOf(pid_t pid) { return ParentAndSession(pid).second; }
+
+// The processes running program (their first argument's last name), zombies
+// left out, whose line of parents leads to root.
+std::vector<pid_t> LivingDescendants(pid_t root, const std::string& program) {
+  std::vector<pid_t> out;
+  for (const std::string& name : base::DirNames("/proc")) {
+    char* end = nullptr;
+    const long pid = std::strtol(name.c_str(), &end, 10);
+    if (!end || *end || pid <= 0 || pid == root) continue;
+    const char state = ProcessState(static_cast<pid_t>(pid));
+    if (state == 0 || state == 'Z' || state == 'X') continue;
+    const std::string argv0 = base::ReadFile("/proc/" + name + "/cmdline").value_or("").c_str();
+    if (argv0 != program && !argv0.ends_with("/" + program)) continue;
+    pid_t at = static_cast<pid_t>(pid);
+    for (int depth = 0; at > 1 && depth < 64; ++depth) {
+      at = ParentAndSession(at).first;
+      if (at == root) {
+        out.push_back(static_cast<pid_t>(pid));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 nlohmann::json WaitRebuild(RunningDaemon& d, std::chrono::seconds limit = std::chrono::seconds(60)) {
   nlohmann::json job;
   EXPECT_TRUE(Eventually([&] {
@@ -111,42 +161,86 @@ nlohmann::json WaitRebuild(RunningDaemon& d, std::chrono::seconds limit = std::c
   return job;
 }
 
-// A daemon running as root over a home another user owns runs a
-// reinstall as the folder's owner, through that owner's login shell, or
-// not at all: never as root with the daemon's shell. nobody's login shell
-// refuses; an owner with no account is refused with the reason.
-TEST(DaemonDevClean, ReinstallAsRootRunsAsTheFoldersOwnerOrNotAtAll) {
-  if (::geteuid() != 0) GTEST_SKIP() << "another user's home needs root";
+// Root's daemon serves root's own home, and a reinstall there runs as the
+// home's owner and only in a folder of that owner's: a project another
+// user owns, whether that user has an account or not, is refused and never
+// run as its own owner.
+TEST(DaemonDevClean, ReinstallRunsAsTheHomesOwnerAndRefusesAnotherUsersFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "folders of other users need root";
   RunningDaemon d("hv-devclean-owner-");
-  const std::string nobodys = d.home_ + "/Projects/web", strangers = d.home_ + "/Projects/api";
-  for (const auto& p : {nobodys, strangers}) {
+  const std::string own = d.home_ + "/Projects/app", nobodys = d.home_ + "/Projects/web",
+                    strangers = d.home_ + "/Projects/api";
+  for (const auto& p : {own, nobodys, strangers}) {
     File(p + "/package.json", "{}");
     Sized(p + "/node_modules/dep/index.js", 50000);
   }
-  RunningDaemon::ChownTree(d.home_, 65534, 65534);
+  RunningDaemon::ChownTree(nobodys, 65534, 65534);
   RunningDaemon::ChownTree(strangers, 4242, 4242);
-  // The home's owner can reach it, as a real home's can.
-  ASSERT_EQ(::chmod(d.root_.c_str(), 0711), 0);
   std::string bin = d.root_ + "/bin";
-  File(bin + "/npm", "#!/bin/sh\necho \"npm ran as $(id -u)\"\nmkdir node_modules\n", 0755);
+  File(bin + "/npm", "#!/bin/sh\necho \"npm ran as $(id -u) in ${PWD##*/}\"\nmkdir node_modules\n", 0755);
   File(bin + "/fakeshell", "#!/bin/sh\nPATH=\"" + bin + ":$PATH\" exec /bin/sh -c \"$2\"\n", 0755);
   ASSERT_TRUE(d.Start({{"SHELL", bin + "/fakeshell"}}, false));
 
-  auto ids = CleanedIds(d, {nobodys, strangers});
-  ASSERT_EQ(ids.size(), 2u);
+  auto ids = CleanedIds(d, {own, nobodys, strangers});
+  ASSERT_EQ(ids.size(), 3u);
   ASSERT_EQ(d.Call("POST", "/api/dev/rebuild", nlohmann::json{{"ids", ids}}.dump()).status, 202);
   nlohmann::json job = WaitRebuild(d);
   const std::string log = job["log"].dump();
-  EXPECT_EQ(log.find("npm ran as"), std::string::npos) << job.dump();
-  EXPECT_NE(log.find("This account is currently not available"), std::string::npos) << job.dump();
-  ASSERT_EQ(job["tasks"].size(), 2u) << job.dump();
-  EXPECT_EQ(job["tasks"][0]["status"], "error") << job.dump();
-  EXPECT_EQ(job["tasks"][1]["status"], "error") << job.dump();
-  EXPECT_EQ(job["tasks"][1]["error"], strangers + " belongs to uid 4242, which has no account here; not running its "
-                                                  "command as root") << job.dump();
+  ASSERT_EQ(job["tasks"].size(), 3u) << job.dump();
+  EXPECT_EQ(job["tasks"][0]["status"], "ok") << job.dump();
+  EXPECT_NE(log.find("npm ran as 0 in app"), std::string::npos) << job.dump();
+  EXPECT_EQ(job["tasks"][1]["error"], nobodys + " belongs to uid 65534, not to the home's owner") << job.dump();
+  EXPECT_EQ(job["tasks"][2]["error"], strangers + " belongs to uid 4242, not to the home's owner") << job.dump();
+  EXPECT_EQ(log.find("in web"), std::string::npos) << job.dump();
+  EXPECT_EQ(log.find("in api"), std::string::npos) << job.dump();
   struct stat st;
   EXPECT_NE(::stat((nobodys + "/node_modules").c_str(), &st), 0);
   EXPECT_NE(::stat((strangers + "/node_modules").c_str(), &st), 0);
+}
+
+// The package manager leaves a child that starts a session of its own and
+// loses its parent at once (as a daemonising tool does). Cancel still ends
+// it: by the time the task reads "cancelled" nothing the command started
+// runs, and the orphan is reaped rather than left a zombie.
+TEST(DaemonDevClean, CancelEndsAChildThatLeftTheSession) {
+  RunningDaemon d("hv-devclean-setsid-");
+  const std::string project = d.home_ + "/Projects/web";
+  File(project + "/package.json", "{}");
+  Sized(project + "/node_modules/dep/index.js", 50000);
+  const std::string bin = d.root_ + "/bin", pidFile = d.home_ + "/escaped.pid";
+  File(bin + "/npm",
+       "#!/bin/sh\n"
+       "(setsid /bin/sh -c 'echo $$ > \"$HOME/escaped.pid.new\"; mv \"$HOME/escaped.pid.new\" \"$HOME/escaped.pid\"; "
+       "exec sleep 1000' &)\n"
+       "exec sleep 1000\n",
+       0755);
+  File(bin + "/fakeshell", "#!/bin/sh\nPATH=\"" + bin + ":$PATH\" exec /bin/sh -c \"$2\"\n", 0755);
+  struct Killer {
+    std::string pidFile;
+    ~Killer() {
+      if (auto p = base::ReadFile(pidFile); p && std::atoi(p->c_str()) > 0) ::kill(std::atoi(p->c_str()), SIGKILL);
+    }
+  } killer{pidFile};
+  ASSERT_TRUE(d.Start({{"SHELL", bin + "/fakeshell"}}, false));
+
+  auto ids = CleanedIds(d, {project});
+  ASSERT_EQ(ids.size(), 1u);
+  ASSERT_EQ(d.Call("POST", "/api/dev/rebuild", nlohmann::json{{"ids", ids}}.dump()).status, 202);
+  ASSERT_TRUE(Eventually([&] { return base::ReadFile(pidFile).has_value(); }))
+      << d.Call("GET", "/api/dev/rebuild/job").body;
+  const pid_t escaped = std::atoi(base::ReadFile(pidFile)->c_str());
+  ASSERT_GT(escaped, 0);
+  ASSERT_NE(ProcessState(escaped), 0) << "the escaped child is not running";
+  ASSERT_NE(SessionOf(escaped), SessionOf(d.Pid())) << "the child did not leave the session";
+
+  ASSERT_EQ(d.Call("POST", "/api/dev/rebuild/cancel").status, 200);
+  nlohmann::json job = WaitRebuild(d, std::chrono::seconds(60));
+  EXPECT_EQ(job["tasks"][0]["status"], "cancelled") << job.dump();
+  const char state = ProcessState(escaped);
+  EXPECT_TRUE(state == 0 || state == 'Z') << "the child that left the session still runs";
+  EXPECT_EQ(LivingDescendants(d.Pid(), "sleep"), std::vector<pid_t>{}) << "a process of the reinstall still runs";
+  // Whoever adopted it reaps it: no zombie is left behind.
+  EXPECT_TRUE(Eventually([&] { return ProcessState(escaped) == 0; })) << "state " << ProcessState(escaped);
 }
 
 // As the user's own daemon: a project another user owns is refused. A
@@ -195,8 +289,7 @@ TEST(DaemonDevClean, CancelEndsEveryProcessOfTheReinstallAndTheLogPastesSafely) 
   ASSERT_EQ(ids.size(), 2u);
   ASSERT_EQ(d.Call("POST", "/api/dev/rebuild", nlohmann::json{{"ids", {ids[0]}}}.dump()).status, 202);
   nlohmann::json refused = WaitRebuild(d);
-  EXPECT_EQ(refused["tasks"][0]["error"], strangers + " belongs to uid 4242, not to the user Halvora runs as; "
-                                                     "reinstall it as that user") << refused.dump();
+  EXPECT_EQ(refused["tasks"][0]["error"], strangers + " belongs to uid 4242, not to the home's owner") << refused.dump();
   EXPECT_EQ(refused["log"].dump().find("npm ran"), std::string::npos) << refused.dump();
   ids.erase(ids.begin());
   ASSERT_EQ(d.Call("POST", "/api/dev/rebuild", nlohmann::json{{"ids", ids}}.dump()).status, 202);

@@ -1,8 +1,15 @@
 // The daemon as a process: single instance per cache directory, signals,
-// exit statuses and the lines it logs.
+// exit statuses and the lines it logs; whom it serves and where it keeps
+// its state, checked before anything is written.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "base/files.h"
 #include "daemon_process.h"
@@ -105,6 +112,215 @@ TEST_F(DaemonLifecycle, FatalStartAndBadFlags) {
 
   auto badval = Start("badval", {"-stale-days", "many"});
   EXPECT_EQ(badval->Wait(), 2);
+}
+
+// Hands a tree to a user, links included.
+void ChownTree(const std::string& root, uid_t uid) {
+  (void)::lchown(root.c_str(), uid, uid);
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    (void)::lchown(it->path().c_str(), uid, uid);
+}
+
+class DaemonStartChecks : public DaemonLifecycle {
+ protected:
+  // The daemon over home with the cache at cache, as user `as` (setpriv)
+  // when given.
+  std::unique_ptr<DaemonProcess> StartAs(const std::string& name, const std::string& home, const std::string& cache,
+                                         std::optional<uid_t> as = {}) {
+    std::vector<std::string> args = {"-cache", cache, "-mount", root_ + "/mnt", "-listen",
+                                     "127.0.0.1:" + std::to_string(port_), "-no-browser"};
+    std::string bin = HALVORA_BIN;
+    if (as) {
+      const std::string id = std::to_string(*as);
+      args.insert(args.begin(), {"--reuid=" + id, "--regid=" + id, "--clear-groups", bin});
+      bin = "/usr/bin/setpriv";
+    }
+    return std::make_unique<DaemonProcess>(bin, args, std::map<std::string, std::string>{{"HOME", home}},
+                                           root_ + "/" + name + ".log");
+  }
+  // The exit status of a daemon that should refuse to start. One that
+  // started all the same is stopped cleanly, so that its drive goes too.
+  static std::optional<int> Refused(DaemonProcess& d) {
+    if (d.WaitForLog("Halvora running")) {
+      d.Signal(SIGTERM);
+      (void)d.Wait(std::chrono::seconds(30));
+      return std::nullopt;
+    }
+    return d.Wait();
+  }
+};
+
+// Root's daemon over a home another user owns lends root's rights to
+// whatever that user plants there: it refuses to start, naming the owner
+// (by account, else by number), and writes nothing. The owner's own daemon
+// over the same home starts.
+TEST_F(DaemonStartChecks, ADaemonRefusesAHomeOfAnotherUserNamingTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's home needs root";
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  struct Case {
+    uid_t owner;
+    std::string named;
+  };
+  for (const Case& c : {Case{65534, "nobody"}, Case{4242, "uid 4242"}}) {
+    ChownTree(home_, c.owner);
+    auto d = StartAs("refused-" + std::to_string(c.owner), home_, cache_);
+    EXPECT_EQ(Refused(*d), 1) << d->Log();
+    EXPECT_NE(d->Log().find("this home belongs to " + c.named + "; run halvora as " + c.named), std::string::npos)
+        << d->Log();
+    struct stat st;
+    EXPECT_NE(::stat(cache_.c_str(), &st), 0) << "the refused daemon made its cache folder";
+  }
+
+  ChownTree(home_, 65534);
+  ASSERT_TRUE(base::MakeDirs(cache_, 0700));
+  ChownTree(cache_, 65534);
+  auto owners = StartAs("owners", home_, cache_, 65534);
+  ASSERT_TRUE(owners->WaitForLog("Halvora running")) << owners->Log();
+  owners->Signal(SIGTERM);
+  EXPECT_EQ(owners->Wait(), 0) << owners->Log();
+}
+
+// A cache folder that someone else could swap, or that leads elsewhere,
+// ends the start with status 1 and a line naming the path and the fix;
+// nothing is written where a link leads. As root the same folders are
+// planted by the home's owner for that owner's own daemon too.
+TEST_F(DaemonStartChecks, UnsafeCacheFoldersAreRefusedNamingThePathAndTheFix) {
+  struct Case {
+    const char* what;
+    bool needsRoot;
+    // Plants the folders under dir (home: dir + "/home") and answers the
+    // cache folder to give the daemon.
+    std::function<std::string(const std::string& dir)> plant;
+    // The refusal, from dir and the daemon user's name.
+    std::function<std::string(const std::string& dir, const std::string& me)> want;
+  };
+  const std::vector<Case> cases = {
+      {"the cache folder is a link", false,
+       [](const std::string& dir) {
+         EXPECT_TRUE(base::MakeDirs(dir + "/real", 0700));
+         EXPECT_EQ(::symlink((dir + "/real").c_str(), (dir + "/cache").c_str()), 0);
+         return dir + "/cache";
+       },
+       [](const std::string& dir, const std::string&) {
+         return "cache folder " + dir + "/cache is a symbolic link; use a real folder";
+       }},
+      {"a folder above it is a link", false,
+       [](const std::string& dir) {
+         EXPECT_TRUE(base::MakeDirs(dir + "/real", 0700));
+         EXPECT_EQ(::symlink((dir + "/real").c_str(), (dir + "/via").c_str()), 0);
+         return dir + "/via/cache";
+       },
+       [](const std::string& dir, const std::string&) {
+         return "cache folder " + dir + "/via/cache: " + dir + "/via above it is a symbolic link; use a real folder";
+       }},
+      {"the cache folder is group-writable", false,
+       [](const std::string& dir) {
+         EXPECT_TRUE(base::MakeDirs(dir + "/cache", 0700));
+         EXPECT_EQ(::chmod((dir + "/cache").c_str(), 0770), 0);
+         return dir + "/cache";
+       },
+       [](const std::string& dir, const std::string&) {
+         return "cache folder " + dir + "/cache is writable by others; run chmod go-w " + dir + "/cache";
+       }},
+      {"a folder above it is writable by all, without the sticky bit", false,
+       [](const std::string& dir) {
+         EXPECT_TRUE(base::MakeDirs(dir + "/shared", 0700));
+         EXPECT_EQ(::chmod((dir + "/shared").c_str(), 0777), 0);
+         return dir + "/shared/cache";
+       },
+       [](const std::string& dir, const std::string&) {
+         return "cache folder " + dir + "/shared/cache: " + dir + "/shared above it is writable by others; run chmod go-w " +
+                dir + "/shared";
+       }},
+      {"the home above it is group-writable", false,
+       [](const std::string& dir) {
+         EXPECT_EQ(::chmod((dir + "/home").c_str(), 0775), 0);
+         return dir + "/home/.halvora";
+       },
+       [](const std::string& dir, const std::string&) {
+         return "cache folder " + dir + "/home/.halvora: " + dir + "/home above it is writable by others; run chmod go-w " +
+                dir + "/home";
+       }},
+      {"the cache folder is another user's", true,
+       [](const std::string& dir) {
+         EXPECT_TRUE(base::MakeDirs(dir + "/cache", 0700));
+         EXPECT_EQ(::chown((dir + "/cache").c_str(), 4242, 4242), 0);
+         return dir + "/cache";
+       },
+       [](const std::string& dir, const std::string& me) {
+         return "cache folder " + dir + "/cache belongs to uid 4242, not to " + me + "; use a folder of your own";
+       }},
+      {"a folder above it is another user's", true,
+       [](const std::string& dir) {
+         EXPECT_TRUE(base::MakeDirs(dir + "/theirs/cache", 0700));
+         EXPECT_EQ(::chmod((dir + "/theirs").c_str(), 0755), 0);
+         EXPECT_EQ(::chown((dir + "/theirs").c_str(), 4242, 4242), 0);
+         return dir + "/theirs/cache";
+       },
+       [](const std::string& dir, const std::string&) {
+         return "cache folder " + dir + "/theirs/cache: " + dir + "/theirs above it belongs to uid 4242";
+       }},
+  };
+  std::vector<std::optional<uid_t>> users = {std::nullopt};
+  if (::geteuid() == 0) users.push_back(65534);
+  int n = 0;
+  for (const auto& as : users) {
+    std::string me = "nobody";
+    if (!as) {
+      const passwd* pw = ::getpwuid(::geteuid());
+      me = pw ? pw->pw_name : "uid " + std::to_string(::geteuid());
+    }
+    for (const Case& c : cases) {
+      if (c.needsRoot && ::geteuid() != 0) continue;
+      SCOPED_TRACE(std::string(c.what) + (as ? " (the owner's daemon)" : ""));
+      const std::string dir = root_ + "/case" + std::to_string(++n);
+      ASSERT_TRUE(base::MakeDirs(dir + "/home", 0755));
+      ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+      if (as) {
+        ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+        ChownTree(dir, *as);
+      }
+      // Planted after the hand-over: what a case gives another user stays theirs.
+      const std::string cache = c.plant(dir);
+      if (as) {
+        for (const std::string& p :
+             {dir + "/real", dir + "/via", dir + "/cache", dir + "/shared", dir + "/theirs/cache"}) {
+          struct stat st;
+          if (::lstat(p.c_str(), &st) == 0 && st.st_uid == 0) (void)::lchown(p.c_str(), *as, *as);
+        }
+      }
+      auto d = StartAs("unsafe" + std::to_string(n), dir + "/home", cache, as);
+      EXPECT_EQ(Refused(*d), 1) << d->Log();
+      const std::string want = c.want(dir, me);
+      EXPECT_NE(d->Log().find(want), std::string::npos) << "want: " << want << "\n" << d->Log();
+      struct stat st;
+      EXPECT_NE(::lstat((dir + "/real/halvora.lock").c_str(), &st), 0) << "written where the link leads";
+      EXPECT_NE(::lstat((dir + "/real/cache").c_str(), &st), 0) << "made where the link leads";
+    }
+  }
+}
+
+// A missing cache folder is made private, its missing parents too; a
+// folder of root's with the sticky bit (like /tmp) may stand above it.
+TEST_F(DaemonStartChecks, AMissingCacheFolderIsMadePrivate) {
+  std::string above = root_;
+  if (::geteuid() == 0) {
+    above = root_ + "/sticky";
+    ASSERT_TRUE(base::MakeDirs(above, 0755));
+    ASSERT_EQ(::chmod(above.c_str(), 01777), 0);
+  }
+  const std::string cache = above + "/a/b/cache";
+  auto d = StartAs("nested", home_, cache);
+  ASSERT_TRUE(d->WaitForLog("Halvora running")) << d->Log();
+  for (const std::string& p : {above + "/a", above + "/a/b", cache}) {
+    struct stat st;
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
+  }
+  d->Signal(SIGTERM);
+  EXPECT_EQ(d->Wait(), 0) << d->Log();
 }
 
 }  // namespace

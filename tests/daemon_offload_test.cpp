@@ -201,11 +201,12 @@ TEST_F(OffloadDaemon, BatchMovesTheLargestFilesBehindLinksThatOpenTheSameBytes) 
   EXPECT_EQ(story.back(), "offload_batch:100");
 }
 
-// A restore writes into a folder its owner controls: the user plants a link
-// at the name of the restore's working copy, pointing at a file of root's.
-// Whether the daemon runs as root over the user's home or as the user, the
-// planted link is never written through, the root file keeps its bytes and
-// mode, and the file comes back as it was, the user's own.
+// A restore writes into a folder its owner controls: the home's owner
+// plants a link at the name of the restore's working copy, pointing at a
+// file of root's. Whether the daemon is root's over root's own home or a
+// user's over theirs, the planted link is never written through, the root
+// file keeps its bytes and mode, and the file comes back as it was, the
+// owner's own.
 struct Identity {
   const char* name;
   bool daemonAsUser;
@@ -230,7 +231,7 @@ class RestoreThroughNoLink : public OffloadDaemon, public ::testing::WithParamIn
 };
 
 TEST_P(RestoreThroughNoLink, PlantedLinkAtTheCopyNameIsNeverWrittenThrough) {
-  constexpr uid_t kUser = 65534;
+  const uid_t kUser = GetParam().daemonAsUser ? 65534 : 0;
   const std::string downloads = d_.home_ + "/Downloads";
   const std::string file = downloads + "/report.bin";
   const std::string data = Contents(6 * kMiB, 'r');
@@ -284,7 +285,7 @@ TEST_P(RestoreThroughNoLink, PlantedLinkAtTheCopyNameIsNeverWrittenThrough) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Daemon, RestoreThroughNoLink,
-                         ::testing::Values(Identity{"RootOverAnotherUsersHome", false}, Identity{"AsTheUser", true}),
+                         ::testing::Values(Identity{"RootOverItsOwnHome", false}, Identity{"AsTheUser", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The drive moves, first by the settings, then by a restart with another

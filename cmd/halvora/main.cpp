@@ -21,7 +21,10 @@
 #include "base/flags.h"
 #include "base/heap.h"
 #include "base/log.h"
+#include "cmdrun/runner.h"
+#include "cmd/halvora/cache_folder.h"
 #include "cmd/halvora/composition.h"
+#include "cmd/halvora/home_owner.h"
 #include "cmd/halvora/instance.h"
 #include "config/config.h"
 
@@ -51,6 +54,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   // A client that hangs up mid-answer must not end the daemon.
   signal(SIGPIPE, SIG_IGN);
+  // Before any thread: whatever a command leaves behind stays findable.
+  if (auto s = halvora::cmdrun::AdoptOrphans(); !s) Logf("Leftover processes of commands go unwatched: %s", s.error().what());
   halvora::base::RaiseDescriptorLimit();
 
   halvora::config::Config cfg = halvora::config::DefaultConfig();
@@ -83,13 +88,25 @@ int main(int argc, char** argv) {
   cfg.StaleDays = flags.stale_days;
   cfg.AutoMountOnStart = flags.auto_mount;
 
+  if (std::string why = halvora::cmd::HomeOwnerRefusal(halvora::base::HomeDir(), ::geteuid()); !why.empty()) {
+    Log(why);
+    return 1;
+  }
+  if (auto s = halvora::cmd::PrepareCacheFolder(cfg.CacheDir, halvora::base::HomeDir(), ::geteuid()); !s) {
+    if (s.error().code() == halvora::cmd::kUnsafeCacheFolder) {
+      Log(s.error().message());
+    } else {
+      Logf("Failed to initialize cache directories: %s", s.error().what());
+    }
+    return 1;
+  }
   if (auto s = cfg.EnsureDirs(); !s) {
     Logf("Failed to initialize cache directories: %s", s.error().what());
     return 1;
   }
 
   std::string lock_path = halvora::base::JoinPath(cfg.CacheDir, "halvora.lock");
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (lock_fd < 0) {
     Logf("Failed to open instance lock: %s", std::strerror(errno));
     return 1;

@@ -19,7 +19,7 @@ namespace halvora::base {
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   std::string tmp = path + ".tmp-" + std::to_string(rng() % 1000000000);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return FailErrno("create " + tmp, errno);
   ::fchmod(fd, mode);
   size_t off = 0;

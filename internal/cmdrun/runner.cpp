@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "cmdrun/line_splitter.h"
+#include "cmdrun/process_tree.h"
 #include "cmdrun/spawn.h"
 
 #include <fcntl.h>
@@ -78,12 +79,16 @@ base::Result<Output> SystemRunner::Run(const Command& cmd, std::stop_token stop)
 }
 
 base::Result<Output> SystemRunner::Stream(const Command& cmd, const StreamOptions& opts, std::stop_token stop) {
-  auto sp = detail::Spawn(cmd, {.merge_output = true, .null_input = true, .new_session = true});
+  // The token comes last: a later override wins, so none of the caller's drops it.
+  Command marked = cmd;
+  const std::string token = detail::NewCommandToken();
+  marked.env.push_back(std::string(detail::kCommandTokenVar) + "=" + token);
+  auto sp = detail::Spawn(marked, {.merge_output = true, .null_input = true, .new_session = true});
   if (!sp) return base::Fail(sp.error());
   Output res;
   LineSplitter lines(opts.max_line, opts.on_line);
   detail::Supervise(
-      *sp, {}, {.timeout = cmd.timeout, .stop = stop, .grace = opts.grace, .whole_session = true},
+      *sp, {}, {.timeout = cmd.timeout, .stop = stop, .grace = opts.grace, .whole_session = true, .token = token},
       [&](const char* p, size_t n) { lines.Feed(p, n); }, {}, res);
   lines.Flush();
   return res;
@@ -95,7 +100,7 @@ base::Status SystemRunner::Start(const Command& cmd) {
   pid_t pid = sp->pid;
   std::thread([pid] {
     int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    while (detail::WaitSpawned(pid, &st, 0) < 0 && errno == EINTR) {
     }
   }).detach();
   return {};
@@ -111,6 +116,8 @@ base::Result<pid_t> StartDetached(const Command& cmd, const std::string& out_pat
   for (int fd : {out, err})
     if (fd >= 0) ::close(fd);
   if (!sp) return base::Fail(sp.error());
+  // Its caller reaps it with waitpid, or leaves it.
+  detail::ForgetSpawned(sp->pid);
   return sp->pid;
 }
 

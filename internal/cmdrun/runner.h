@@ -66,10 +66,11 @@ struct StreamOptions {
   // A longer line is cut here and the rest of it, up to its line feed, is
   // read and dropped.
   size_t max_line = size_t{1} << 20;
-  // On a stop or the time-out every process of the command's session gets
-  // SIGTERM (those a shell put in process groups of their own too), and
-  // SIGKILL this long after if any is left. Stream returns only once none
-  // is left.
+  // On a stop or the time-out every process of the command gets SIGTERM:
+  // those of its session (a shell puts jobs in process groups of their
+  // own), its descendants, and those that left the session (found by a
+  // token in their environment; see AdoptOrphans). SIGKILL follows this
+  // long after if any is left. Stream returns only once none is left.
   std::chrono::milliseconds grace{std::chrono::seconds(5)};
 };
 
@@ -103,6 +104,15 @@ class SystemRunner : public Runner {
 // /dev/null). The caller gets its process id and reaps it, or leaves it to
 // whoever inherits it by exiting first.
 base::Result<pid_t> StartDetached(const Command& cmd, const std::string& out_path, const std::string& err_path);
+
+// Makes this process the subreaper of whatever its commands start: a
+// process that leaves its command's session and loses its parent comes
+// back to this process instead of init, where stopping the command still
+// finds it (Stream). A thread then reaps such orphans as they end. Call
+// once, before any other thread exists: SIGCHLD is blocked in the calling
+// thread so that every later thread inherits the mask and only the
+// reaper's wait takes it.
+base::Status AdoptOrphans();
 
 // The process-wide runner used when a component is given none.
 std::shared_ptr<Runner> DefaultRunner();

@@ -175,6 +175,39 @@ TEST(SystemRunnerStreamTest, StopTermsThenKillsTheGroup) {
   EXPECT_NE(::kill(-PidFrom(leader), 0), 0) << "a process of the group is left";
 }
 
+// A child that starts a session of its own and loses its parent at once,
+// as a daemonising tool does, is found by the token it carries and ended
+// by a stop like the rest; it ignores SIGTERM, so only the SIGKILL after
+// the grace period ends it.
+TEST(SystemRunnerStreamTest, StopEndsAChildThatLeftTheSession) {
+  std::stop_source stop;
+  std::string escaped;
+  std::thread stopper;
+  SystemRunner r;
+  auto out = r.Stream(
+      {.argv = {"sh", "-c",
+                "(setsid sh -c 'trap \"\" TERM; echo $$; exec sleep 1000' &); exec sleep 1000"}},
+      {.on_line =
+           [&](std::string_view l) {
+             escaped = std::string(l);
+             if (!stopper.joinable()) stopper = std::thread([&] { stop.request_stop(); });
+           },
+       .grace = std::chrono::milliseconds(300)},
+      stop.get_token());
+  if (stopper.joinable()) stopper.join();
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->stopped);
+  ASSERT_FALSE(escaped.empty());
+  const pid_t pid = PidFrom(escaped);
+  // Ended by the time Stream returns; whoever adopted it may not have
+  // reaped it yet.
+  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat ? stat->rfind(')') : std::string::npos;
+  const char state = paren != std::string::npos ? (*stat)[paren + 2] : 0;
+  EXPECT_TRUE(state == 0 || state == 'Z' || state == 'X') << "still running: " << *stat;
+  if (state != 0 && state != 'Z') ::kill(pid, SIGKILL);
+}
+
 TEST(SystemRunnerStreamTest, TimeOutAndLeftBehindProcess) {
   auto start = std::chrono::steady_clock::now();
   auto timed = StreamOf({.argv = {"sleep", "30"}, .timeout = std::chrono::milliseconds(200)});

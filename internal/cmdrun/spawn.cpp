@@ -19,9 +19,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include "base/descriptor_limit.h"
+#include "cmdrun/process_tree.h"
 
 extern char** environ;
 
@@ -60,40 +63,34 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
-// The living processes of session sid. A shell with job control puts each
-// job in a process group of its own, so the group of the shell is not the
-// whole command; the session is, short of a process that leaves it.
-std::vector<pid_t> SessionMembers(pid_t sid) {
-  std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (!end || *end || pid <= 0) continue;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[1024];
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    buf[n] = '\0';
-    const char* paren = std::strrchr(buf, ')');
-    char state = 0;
-    long ppid = 0, pgrp = 0, session = 0;
-    if (!paren || std::sscanf(paren + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4) continue;
-    if (session == sid && state != 'Z' && state != 'X') out.push_back(static_cast<pid_t>(pid));
-  }
-  ::closedir(d);
-  return out;
-}
+// Children of Spawn's not yet reaped, counted: a pid is reused only after
+// its reaping, so a new child may share it before the waiter forgets the
+// old one.
+std::mutex g_spawned_mu;
+std::multiset<pid_t> g_spawned;
 
 // The steps a child can fail at before it runs the program.
 constexpr int kStepExec = 0, kStepChdir = 1, kStepIdentity = 2, kStepOwner = 3;
 
 }  // namespace
+
+pid_t WaitSpawned(pid_t pid, int* status, int options) {
+  pid_t r = ::waitpid(pid, status, options);
+  if (r == pid || (r < 0 && errno == ECHILD)) ForgetSpawned(pid);
+  return r;
+}
+
+void ForgetSpawned(pid_t pid) {
+  std::lock_guard lock(g_spawned_mu);
+  if (auto it = g_spawned.find(pid); it != g_spawned.end()) g_spawned.erase(it);
+}
+
+void ReapOrphans() {
+  std::lock_guard lock(g_spawned_mu);
+  for (pid_t p : OwnChildren()) {
+    if (!g_spawned.count(p)) (void)::waitpid(p, nullptr, WNOHANG);
+  }
+}
 
 base::Result<Spawned> Spawn(const Command& cmd, const SpawnMode& mode) {
   if (cmd.argv.empty()) return base::Fail("exec: no command", base::ErrorKind::kInvalid);
@@ -136,7 +133,11 @@ base::Result<Spawned> Spawn(const Command& cmd, const SpawnMode& mode) {
   };
   const uint64_t childFiles = base::StartingDescriptorLimit();
 
+  // The reaper must not see the child before it is known as ours.
+  std::unique_lock spawnedLock(g_spawned_mu);
   pid_t pid = ::fork();
+  if (pid > 0) g_spawned.insert(pid);
+  if (pid != 0) spawnedLock.unlock();
   if (pid < 0) {
     int e = errno;
     close_all();
@@ -207,7 +208,8 @@ base::Result<Spawned> Spawn(const Command& cmd, const SpawnMode& mode) {
   s.err = errp[0];
   if (n == static_cast<ssize_t>(sizeof child_msg)) {
     int st;
-    ::waitpid(pid, &st, 0);
+    while (WaitSpawned(pid, &st, 0) < 0 && errno == EINTR) {
+    }
     CloseFd(s.in);
     CloseFd(s.out);
     CloseFd(s.err);
@@ -242,11 +244,16 @@ void Supervise(Spawned& sp, std::string_view input, const Watch& w,
       ::fcntl(sp.in, F_SETFL, O_NONBLOCK);
     }
   }
+  // Processes that had SIGTERM already: one that handles it is not sent
+  // another every tick while it winds down.
+  std::set<pid_t> termed;
   auto signal_group = [&](int sig) {
     ::kill(-sp.pid, sig);
     if (!exited_at) ::kill(sp.pid, sig);
     if (w.whole_session) {
-      for (pid_t p : SessionMembers(sp.pid)) ::kill(p, sig);
+      for (pid_t p : CommandProcesses(sp.pid, w.token)) {
+        if (sig != SIGTERM || termed.insert(p).second) ::kill(p, sig);
+      }
     }
   };
   auto end = [&](bool timed_out) {
@@ -263,11 +270,12 @@ void Supervise(Spawned& sp, std::string_view input, const Watch& w,
   char buf[65536];
   for (;;) {
     if (!exited_at) {
-      pid_t r = ::waitpid(sp.pid, &status, WNOHANG);
+      pid_t r = WaitSpawned(sp.pid, &status, WNOHANG);
       if (r == sp.pid || (r < 0 && errno != EINTR)) {
         exited_at = Clock::now();
-        // A signalled command goes with whatever it left in its group.
-        if (termed_at || killed) signal_group(SIGKILL);
+        // A signalled command goes with whatever it left in its group; a
+        // whole session's processes keep their grace period (below).
+        if ((termed_at || killed) && !w.whole_session) signal_group(SIGKILL);
       }
     }
     auto now = Clock::now();
@@ -314,15 +322,27 @@ void Supervise(Spawned& sp, std::string_view input, const Watch& w,
   CloseFd(sp.out);
   CloseFd(sp.err);
   if (!exited_at) {
-    while (::waitpid(sp.pid, &status, 0) < 0 && errno == EINTR) {
+    while (WaitSpawned(sp.pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  // A stopped command has ended only when nothing of it runs any more.
+  // A stopped command has ended only when nothing of it runs any more,
+  // wherever it went: what it left gets SIGTERM until the grace period is
+  // over, then SIGKILL.
   if (w.whole_session && (termed_at || killed)) {
-    const auto until = Clock::now() + std::max(w.grace, std::chrono::milliseconds(1000));
-    for (auto left = SessionMembers(sp.pid); !left.empty(); left = SessionMembers(sp.pid)) {
-      if (Clock::now() >= until) break;
-      for (pid_t p : left) ::kill(p, SIGKILL);
+    const auto killAt = termed_at ? *termed_at + w.grace : Clock::now();
+    std::optional<Clock::time_point> killedAt;
+    for (auto left = CommandProcesses(sp.pid, w.token); !left.empty(); left = CommandProcesses(sp.pid, w.token)) {
+      const auto now = Clock::now();
+      if (!killed && now < killAt) {
+        for (pid_t p : left)
+          if (termed.insert(p).second) ::kill(p, SIGTERM);
+      } else {
+        for (pid_t p : left) ::kill(p, SIGKILL);
+        killed = true;
+        if (!killedAt) killedAt = now;
+        // Only a process stuck in the kernel outlives SIGKILL this long.
+        if (now - *killedAt >= std::chrono::seconds(30)) break;
+      }
       ::poll(nullptr, 0, 20);
     }
   }

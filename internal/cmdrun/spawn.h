@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -31,6 +32,18 @@ struct Spawned {
 
 base::Result<Spawned> Spawn(const Command& cmd, const SpawnMode& mode);
 
+// waitpid for a child that Spawn made; once it is reaped it is forgotten.
+// Every child of Spawn's is waited for through this, so the orphan reaper
+// never takes an exit status its caller waits for.
+pid_t WaitSpawned(pid_t pid, int* status, int options);
+
+// Forgets a child of Spawn's that its caller will not wait for here.
+void ForgetSpawned(pid_t pid);
+
+// Reaps every ended child of this process that Spawn did not make: the
+// orphans a subreaper adopts.
+void ReapOrphans();
+
 struct Watch {
   std::chrono::milliseconds timeout{0};  // 0: none
   std::stop_token stop;
@@ -44,6 +57,9 @@ struct Watch {
   // every process of that session, and Supervise returns only once none is
   // left.
   bool whole_session = false;
+  // With whole_session: the token the command carries in its environment
+  // (process_tree.h), which finds its processes that left the session.
+  std::string token;
 };
 
 // Feeds input to sp.in, hands what arrives on sp.out and sp.err to the

@@ -7,9 +7,7 @@
 // folder reaches the child only as its working folder, never as part of
 // the text the shell reads, so no folder name can run anything.
 //
-// The command runs as the folder's owner: a daemon running as root (to
-// remove administrators' apps) would otherwise run that user's start-up
-// files and package scripts as root. A daemon of another user refuses.
+// The command runs as the home's owner, in a folder of that owner's only.
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +20,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/sync/sleep.h"
 #include "cmdrun/runner.h"
@@ -68,27 +67,36 @@ std::string ShownDir(const std::string& dir) {
   return "~/" + ShellWord(dir.substr(home.size() + 1));
 }
 
-// Whom the command in dir runs as, or why it does not run.
+// Whom the command in dir runs as, or why it does not run: the home's
+// owner, and only in a folder of that owner's. Running it as the folder's
+// own owner would hand whoever owns a folder in the home the daemon's
+// choice of whom to be.
 base::Result<RebuildShell> ShellFor(const std::string& dir) {
+  const std::string home = base::HomeDir();
+  struct stat hs;
+  if (home.empty() || ::stat(home.c_str(), &hs) != 0) {
+    return base::Fail("cannot tell whose home " + (home.empty() ? std::string("this is") : home) +
+                      " is; not running the command");
+  }
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return base::FailErrno("stat " + dir, errno);
-  const uid_t me = ::geteuid();
+  if (st.st_uid != hs.st_uid) {
+    return base::Fail(base::Sprintf("%s belongs to uid %u, not to the home's owner", dir.c_str(),
+                                    static_cast<unsigned>(st.st_uid)));
+  }
   RebuildShell who;
-  who.owner = st.st_uid;
-  if (st.st_uid == me) {
+  who.owner = hs.st_uid;
+  if (hs.st_uid == ::geteuid()) {
     who.shell = UserShell();
     return who;
   }
+  // The daemon refuses to start over another user's home; should one run
+  // anyway, its commands still go as the home's owner or not at all.
   std::vector<char> buf(16384);
   struct passwd pw, *res = nullptr;
-  const bool known = ::getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &res) == 0 && res;
-  if (me != 0) {
-    return base::Fail(base::Sprintf("%s belongs to %s, not to the user Halvora runs as; reinstall it as that user",
-                                    dir.c_str(), known ? pw.pw_name : ("uid " + std::to_string(st.st_uid)).c_str()));
-  }
-  if (!known) {
-    return base::Fail(base::Sprintf("%s belongs to uid %u, which has no account here; not running its command as root",
-                                    dir.c_str(), static_cast<unsigned>(st.st_uid)));
+  if (::geteuid() != 0 || ::getpwuid_r(hs.st_uid, &pw, buf.data(), buf.size(), &res) != 0 || !res) {
+    return base::Fail(base::Sprintf("%s belongs to uid %u, not to the user Halvora runs as; not running the command",
+                                    home.c_str(), static_cast<unsigned>(hs.st_uid)));
   }
   cmdrun::Identity as{.uid = pw.pw_uid, .gid = pw.pw_gid};
   int n = 64;
@@ -101,7 +109,6 @@ base::Result<RebuildShell> ShellFor(const std::string& dir) {
   as.groups = std::move(groups);
   who.as = std::move(as);
   who.shell = pw.pw_shell && *pw.pw_shell ? pw.pw_shell : "/bin/sh";
-  const std::string home = pw.pw_dir ? pw.pw_dir : "/";
   who.env = {"HOME=" + home, "USER=" + std::string(pw.pw_name), "LOGNAME=" + std::string(pw.pw_name),
              "SHELL=" + who.shell};
   return who;

@@ -55,12 +55,12 @@ struct Server::RebuildRunner {
   RebuildJob snapshot(size_t tail);
 };
 
-// Whom a reinstall's command runs as: the project folder's owner, in that
-// user's login shell and with that user's home.
+// Whom a reinstall's command runs as: the home's owner, in that user's
+// login shell, and only in a folder of that user's.
 struct RebuildShell {
   std::string shell;
   std::optional<cmdrun::Identity> as;  // unset: the daemon's own user
-  uid_t owner = 0;                     // whom the folder must belong to
+  uid_t owner = 0;                     // whom the folder must belong to: the home's owner
   std::vector<std::string> env;        // HOME, USER, LOGNAME and SHELL when switching
 };
 
