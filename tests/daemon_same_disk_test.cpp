@@ -3,7 +3,9 @@
 // With the disk short of space, automatic offload on and stale files in
 // Downloads, neither the eviction loop, the automatic offload nor an
 // Autopilot rule moves anything; the API says why; the user's own offload
-// and eviction still go, and count nothing as freed.
+// and eviction still go. The offload counts nothing as freed (the file's
+// bytes only went to another folder of the disk); the eviction counts the
+// local copy it removed, which the disk does get back.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -141,10 +143,12 @@ TEST_F(SameDisk, NothingMovesByItselfAndTheUserCanStillMoveFiles) {
   ASSERT_EQ(evicted.status, 200) << evicted.body;
   EXPECT_EQ(evicted.json["state"], "CLOUD_ONLY");
 
-  // Both moves took bytes from one folder of the disk to another: nothing
-  // counts as freed.
+  const int64_t keptSize = Node("kept.bin").value("size", int64_t{0});
+  ASSERT_GT(keptSize, 0);
   json freed = d_.Call("GET", "/api/insights").json["freed_by_day"];
-  EXPECT_TRUE(freed.is_null() || freed.empty()) << freed.dump();
+  int64_t freedBytes = 0;
+  for (const json& day : freed) freedBytes += day.value("bytes", int64_t{0});
+  EXPECT_EQ(freedBytes, keptSize) << freed.dump();
   EXPECT_NE(Activity().find(std::string("Offloaded ") + big + " to cloud (" + kWhy), std::string::npos) << Activity();
 
   EXPECT_EQ(Count(d_.Log(), said), 1) << "the reason is said once, not at every turn";

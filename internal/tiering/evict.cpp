@@ -29,14 +29,12 @@ EvictResult Daemon::RunEvictionPass(bool forceAll) {
   if (!candidates || candidates->empty()) return {};
 
   EvictResult result;
-  // What the disk gets back: nothing while the cloud's copies share it.
-  const bool freesSpace = whyMovesFreeNothing().empty();
   int64_t current = stats->LocalCacheBytes;
   const int64_t target = cap / 100 * 85;
   for (const auto& n : *candidates) {
     if (!EvictNode(n.Inode)) continue;
     ++result.files;
-    if (freesSpace) result.bytes += n.Size;
+    result.bytes += n.Size;
     current -= n.Size;
     if (forceAll || !pressure) continue;
     // Stop once both the cap and the free space are fine again. Without a
@@ -65,10 +63,6 @@ base::Status Daemon::EvictNode(int64_t inode) {
   }
   if (auto s = store_->MarkCloudOnly(inode); !s) return s;
 
-  if (std::string why = whyMovesFreeNothing(); !why.empty()) {
-    report("evict", n->Path, base::Sprintf("Evicted %s to cloud (%s)", n->Name.c_str(), why.c_str()), 0, true);
-    return {};
-  }
   std::string msg = base::Sprintf("Evicted %s to cloud (reclaimed %s)", n->Name.c_str(), macos::Words().diskSpace.c_str());
   report("evict", n->Path, msg, n->Size, true);
   return {};

@@ -63,9 +63,11 @@ TEST_F(Evict, StaleFileLeavesForTheCloudAndComesBackByteForByte) {
   EXPECT_EQ(Blob(got), data);
 }
 
-// With the cloud's copies on this disk the user may still evict, but the
-// disk gets nothing back: the pass, the row and the freed tally say 0.
-TEST_F(Evict, AnEvictionThatFreesNothingCountsNothingFreed) {
+// A cloud on the same disk keeps eviction from running by itself, but a
+// pass the user asks for still frees what it removes: the cloud's copies
+// were written when the files were uploaded, and taking the local copies
+// away gives their blocks back to the disk.
+TEST_F(Evict, AnEvictionOnTheCloudsDiskCountsTheLocalCopiesItRemoved) {
   Options o = EngineOptions();
   o.movesFreeNothing = [] { return std::string("the cloud shares this disk"); };
   MakeEngine(o);
@@ -74,20 +76,13 @@ TEST_F(Evict, AnEvictionThatFreesNothingCountsNothingFreed) {
 
   auto r = engine_->RunEvictionPass(true);
   EXPECT_EQ(r.files, 2);
-  EXPECT_EQ(r.bytes, 0);
+  EXPECT_EQ(r.bytes, 7000);
   EXPECT_EQ(Get(a.Inode).State, db::StateCloudOnly);
   EXPECT_EQ(Get(b.Inode).State, db::StateCloudOnly);
-
-  auto rows = Activity("evict");
-  ASSERT_EQ(rows.size(), 2u);
-  for (const auto& row : rows) {
-    EXPECT_EQ(row.Bytes, 0) << row.Message;
-    EXPECT_NE(row.Message.find("(the cloud shares this disk)"), std::string::npos) << row.Message;
-    EXPECT_EQ(row.Message.find("reclaimed"), std::string::npos) << row.Message;
-  }
   auto freed = store_->FreedByDay(7);
   ASSERT_TRUE(freed);
-  EXPECT_TRUE(freed->empty());
+  ASSERT_EQ(freed->size(), 1u);
+  EXPECT_EQ((*freed)[0].Bytes, 7000);
 }
 
 // The cache at 100 GiB against a cap of 50: the least recently read go
