@@ -66,7 +66,7 @@ bool Fill(const std::string& file, uint64_t free, uint64_t leave) {
 }
 
 // The whole file read through the mount, or the errno of the failure.
-std::pair<std::string, int> ReadWhole(const std::string& path) {
+std::pair<std::string, int> ReadWholeOrErrno(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {"", errno};
   std::string out;
@@ -153,7 +153,7 @@ TEST_F(FullDisk, AWriteThatMeetsAFullDiskKeepsTheFileWhole) {
   const std::string evict = "/api/files/" + std::to_string(inode) + "/evict";
   ASSERT_EQ(d_.Call("POST", evict).status, 200) << d_.Log();
   ASSERT_EQ(Logged("Evicted big.bin"), 1) << d_.Log();
-  auto [back, err] = ReadWhole(file);
+  auto [back, err] = ReadWholeOrErrno(file);
   ASSERT_EQ(err, 0) << strerror(err) << "\n" << d_.Log();
   EXPECT_EQ(back.size(), size);
   EXPECT_TRUE(back == data.substr(0, size)) << "the fetched file differs from what was written";
@@ -165,7 +165,7 @@ TEST_F(FullDisk, AWriteThatMeetsAFullDiskKeepsTheFileWhole) {
   ASSERT_TRUE(Eventually([&] { return d_.Call("POST", evict).status == 200; }, 40s)) << d_.Log();
   ASSERT_EQ(Logged("Evicted big.bin"), 2) << d_.Log();
   ASSERT_TRUE(Fill(filler, FreeBytes(d_.cache_), 64 * 1024));
-  auto [none, fetchErr] = ReadWhole(file);
+  auto [none, fetchErr] = ReadWholeOrErrno(file);
   EXPECT_EQ(fetchErr, ENOSPC) << strerror(fetchErr) << "\n" << d_.Log();
   ::unlink(filler.c_str());
 }

@@ -32,16 +32,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// The whole file, or "<missing>".
-std::string ReadWhole(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return "<missing>";
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 class GoogleDaemon : public ::testing::Test {
  protected:
   void SetUp() override {

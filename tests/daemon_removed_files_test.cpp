@@ -31,15 +31,6 @@ using gdrive::testing::Fault;
 constexpr int kRemoved = 60;
 constexpr int kKept = 20;
 
-std::string ReadWhole(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return "<missing>";
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 class RemovedFiles : public ::testing::Test {
  protected:
   std::map<std::string, std::string> Env() {

@@ -105,6 +105,16 @@ inline std::vector<pid_t> MountProgramsUnder(const std::string& root) {
 // Whether this machine lets the daemon mount its drive for real.
 inline bool CanMount() { return ::geteuid() == 0 && ::access("/dev/fuse", R_OK | W_OK) == 0; }
 
+// The whole file, or "<missing>".
+inline std::string ReadWhole(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "<missing>";
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
 // Polls until done() or the time runs out; the last value of done(). The
 // limit only ends a hang: a busy machine makes a daemon slow, not wrong, so
 // no wait here is shorter than kPatience whatever the caller asks.

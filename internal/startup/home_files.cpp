@@ -109,6 +109,10 @@ std::optional<std::string> ReadSmallIn(const HeldFolder& dir, const std::string&
       return std::nullopt;
     }
   }
+  return ReadSmallOpened(fd, maxBytes);
+}
+
+std::optional<std::string> ReadSmallOpened(int fd, size_t maxBytes) {
   if (fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(maxBytes)) {

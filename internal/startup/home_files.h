@@ -45,6 +45,10 @@ std::vector<std::string> NamesIn(const HeldFolder& dir);
 std::optional<std::string> ReadSmallIn(const HeldFolder& dir, const std::string& name, bool followLink,
                                        size_t maxBytes);
 
+// The contents of the regular file open at fd when it holds at most
+// maxBytes; fd is closed either way.
+std::optional<std::string> ReadSmallOpened(int fd, size_t maxBytes);
+
 // text written to name in dir through a new file renamed over it, so a
 // link there is replaced, never written through. shown names the file in
 // errors.

@@ -55,19 +55,7 @@ bool Under(const std::string& path, const std::string& dir) {
 // unless allowed (a user's autostart file is often a link to the app's own
 // .desktop file).
 std::optional<std::string> ReadSmall(const std::string& path, bool followLink) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxEntryBytes)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string out(static_cast<size_t>(st.st_size), '\0');
-  ssize_t n = ::read(fd, out.data(), out.size());
-  ::close(fd);
-  if (n < 0) return std::nullopt;
-  out.resize(static_cast<size_t>(n));
-  return out;
+  return ReadSmallOpened(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW)), kMaxEntryBytes);
 }
 
 // The words of an Exec= line: quoted arguments kept whole, field codes
