@@ -127,6 +127,13 @@ TEST_F(SetupDaemon, MountPathMovesOnlyWhileUnmountedAndTheMoveLasts) {
 TEST(SetupSettings, BadMountPathsAreRefusedWithTheirRule) {
   RunningDaemon d("hv-setup-paths-");
   ASSERT_TRUE(d.Start());
+  // The first mount runs on its own after the start: it has to be over (the
+  // drive up, or its failure recorded where FUSE is missing) before the
+  // unmount, or it would put the drive back up under the settings.
+  ASSERT_TRUE(Eventually([&] {
+    json m = d.Mount();
+    return m.is_object() && (m.value("mounted", false) || m.contains("last_error"));
+  })) << d.Mount().dump() << "\n" << d.Log();
   ASSERT_EQ(d.Call("POST", "/api/unmount").status, 200);
   const std::string fresh = d.root_ + "/fresh";
   Reply good = d.Call("PUT", "/api/settings", json{{"mount_path", fresh}}.dump());
