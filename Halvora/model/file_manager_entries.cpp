@@ -7,6 +7,7 @@
 #include "Halvora/model/login_item.h"
 #include "Halvora/model/share_links.h"
 #include "base/files.h"
+#include "base/xdg_places.h"
 
 namespace halvora::app {
 namespace {
@@ -25,7 +26,7 @@ const Action kActions[] = {
 
 std::string XdgDir(const char* variable, const std::string& home, const char* fallback) {
   const char* xdg = std::getenv(variable);
-  return (xdg && xdg[0] == '/') ? std::string(xdg) : base::JoinPath(home, fallback);
+  return base::XdgBaseFolder(xdg ? xdg : "", fallback, home);
 }
 
 bool HasControl(const std::string& s) {

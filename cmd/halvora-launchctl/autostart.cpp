@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/files.h"
+#include "base/xdg_places.h"
 
 namespace halvora::launchctl {
 namespace {
@@ -48,10 +49,8 @@ std::string SelfExe() {
 
 std::string AutostartDir() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && xdg[0] == '/') return base::JoinPath(xdg, "autostart");
-  std::string home = base::HomeDir();
-  if (home.empty()) return "";
-  return base::JoinPath(home, ".config/autostart");
+  const std::string config = base::XdgBaseFolder(xdg ? xdg : "", ".config", base::HomeDir());
+  return config.empty() ? std::string() : base::JoinPath(config, "autostart");
 }
 
 std::string AutostartPath(const std::string& label) {

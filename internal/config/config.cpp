@@ -3,7 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "base/files.h"
+#include "base/xdg_places.h"
 
 namespace halvora::config {
 
@@ -32,8 +36,20 @@ base::Status Config::EnsureDirs() const {
 std::vector<std::string> DefaultWatchedFolders() {
   std::string home = base::HomeDir();
   if (home.empty()) return {};
-  std::vector<std::string> out = {JoinPath(home, "Documents"), JoinPath(home, "Downloads"),
-                                  JoinPath(home, "Desktop")};
+  // The home's Documents, Downloads and Desktop as user-dirs.dirs names them
+  // (a German home's "Dokumente"); the English names when it is absent.
+  const char* xdgConfig = std::getenv("XDG_CONFIG_HOME");
+  auto named = base::ReadUserDirs(base::XdgBaseFolder(xdgConfig ? xdgConfig : "", ".config", home), home);
+  std::vector<std::string> out;
+  for (const char* name : {"DOCUMENTS", "DOWNLOAD", "DESKTOP"}) {
+    std::string folder;
+    if (!named) {
+      folder = JoinPath(home, base::DefaultUserDirName(name));
+    } else if (auto it = named->find(name); it != named->end()) {
+      folder = it->second;
+    }
+    if (!folder.empty() && std::find(out.begin(), out.end(), folder) == out.end()) out.push_back(folder);
+  }
   std::string dumps = JoinPath(home, "dumps");
   struct stat st;
   if (::stat(dumps.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.push_back(dumps);

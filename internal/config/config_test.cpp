@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "base/files.h"
@@ -16,12 +17,17 @@ class HomeEnv : public ::testing::Test {
     old_ = std::getenv("HOME") ? std::getenv("HOME") : "";
     home_ = *base::MakeTempDir("hv-home-");
     setenv("HOME", home_.c_str(), 1);
+    // The home's own ~/.config, whatever the runner's environment says.
+    if (const char* x = std::getenv("XDG_CONFIG_HOME")) oldXdg_ = x;
+    unsetenv("XDG_CONFIG_HOME");
   }
   void TearDown() override {
     setenv("HOME", old_.c_str(), 1);
+    if (oldXdg_) setenv("XDG_CONFIG_HOME", oldXdg_->c_str(), 1);
     (void)base::RemoveAll(home_);
   }
   std::string old_, home_;
+  std::optional<std::string> oldXdg_;
 };
 
 TEST_F(HomeEnv, DefaultsAndTheirJSON) {
@@ -69,6 +75,23 @@ TEST_F(HomeEnv, DumpsCountsOnlyAsAFolder) {
   Config a = DefaultConfig(), b = DefaultConfig();
   a.ExcludePatterns.push_back("x");
   EXPECT_EQ(b.ExcludePatterns.size(), 28u);
+}
+
+TEST_F(HomeEnv, WatchedFoldersAreTheUserDirsOfTheHome) {
+  ASSERT_TRUE(base::MakeDirs(home_ + "/.config", 0755));
+  ASSERT_TRUE(base::MakeDirs(home_ + "/conf", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(home_ + "/.config/user-dirs.dirs",
+                                    "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n"
+                                    "XDG_DOCUMENTS_DIR=\"$HOME/Dateien/Dokumente\"\n"
+                                    "XDG_DOWNLOAD_DIR=\"/etc\"\n",
+                                    0644));
+  EXPECT_EQ(DefaultWatchedFolders(), (std::vector<std::string>{home_ + "/Dateien/Dokumente", home_ + "/Schreibtisch"}))
+      << "a folder outside the home is never watched";
+  const std::string elsewhere = home_ + "/conf";
+  ASSERT_TRUE(base::WriteFileAtomic(elsewhere + "/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n", 0644));
+  setenv("XDG_CONFIG_HOME", elsewhere.c_str(), 1);
+  EXPECT_EQ(DefaultWatchedFolders(), std::vector<std::string>{home_ + "/Downloads"});
+  unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST_F(HomeEnv, EnsureDirsMakesPrivateCache) {

@@ -139,7 +139,8 @@ class ProjectWalk {
 void ScanCaches(const base::Context& ctx, const std::string& home, std::vector<Item>& items) {
   if (home.empty()) return;
   for (const CacheDef& c : ToolCaches()) {
-    std::string path = base::JoinPath(home, c.rel);
+    std::string path = CachePath(c);
+    if (path.empty()) continue;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     int64_t size = DirSize(ctx, path);
@@ -149,7 +150,7 @@ void ScanCaches(const base::Context& ctx, const std::string& home, std::vector<I
     it.Name = path.substr(path.rfind('/') + 1);
     it.Kind = "cache";
     it.Project = c.label;
-    it.RelPath = std::string("~/") + c.rel;
+    it.RelPath = HomeRelative(path);
     it.Bytes = size;
     it.Rebuild = c.rebuild;
     it.Warning = c.warning;

@@ -27,4 +27,24 @@ extern std::function<std::string(const std::string& name)> xdgVariable;
 // home ("" when home is not absolute either), as the XDG rules say.
 std::string XdgFolder(const std::string& variable, std::string_view fallback, const std::string& home);
 
+// The four base folders of the home folder (cacheHome): $XDG_CACHE_HOME or
+// ~/.cache, $XDG_CONFIG_HOME or ~/.config, $XDG_DATA_HOME or
+// ~/.local/share, $XDG_STATE_HOME or ~/.local/state. "" when the home
+// folder is unknown and the variable unset.
+std::string CacheFolder();
+std::string ConfigFolder();
+std::string DataFolder();
+std::string StateFolder();
+
+// One of the user's folders of home by its user-dirs.dirs name ("DOCUMENTS",
+// "DOWNLOAD", "DESKTOP", "PICTURES", "MUSIC", "VIDEOS"): the file's folder
+// (which may be named "Dokumente" or lie deeper in the home), the English
+// name only when the file is absent, "" when the file leaves it out or the
+// home is unknown. UserFolder is the same for cacheHome.
+std::string UserFolderOf(const std::string& home, std::string_view name);
+std::string UserFolder(std::string_view name);
+
+// path as the user reads it: "~/..." inside the home folder, else as it is.
+std::string HomeRelative(const std::string& path);
+
 }  // namespace halvora::devclean

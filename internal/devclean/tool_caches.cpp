@@ -1,7 +1,9 @@
-// The cache table. The Library/ entries are where the tools keep their
+// The cache table. uv, Hugging Face and ccache keep theirs in the XDG
+// cache folder, wherever $XDG_CACHE_HOME puts it. The Library/ entries are where the tools keep their
 // caches on a Mac; on Linux they simply do not exist and are passed over.
 #include "devclean/tool_caches.h"
 
+#include "base/files.h"
 #include "devclean/home.h"
 
 namespace halvora::devclean {
@@ -10,7 +12,7 @@ const std::vector<CacheDef>& ToolCaches() {
   static const char* const kCcache = "ccache compiler cache";
   static const char* const kCcacheRebuild = "Refilled on your next C/C++ builds (first builds are slower)";
   static const std::vector<CacheDef> caches = {
-      {".cache/uv", "uv (Python) package cache", "Re-downloaded by uv on demand", ""},
+      {"uv", "uv (Python) package cache", "Re-downloaded by uv on demand", "", true},
       {".npm/_cacache", "npm cache", "Re-downloaded by npm on demand", ""},
       {".gradle/caches", "Gradle cache", "Re-downloaded on next Gradle build", ""},
       {".gradle/wrapper/dists", "Gradle distributions", "Re-downloaded on next Gradle build", ""},
@@ -24,20 +26,27 @@ const std::vector<CacheDef>& ToolCaches() {
       {"Library/Caches/JetBrains", "JetBrains IDE caches", "Rebuilt by the IDE (re-indexing on next open)",
        "Close JetBrains IDEs first"},
       {"go/pkg/mod", "Go module cache", "Re-downloaded by go build", ""},
-      {".cache/huggingface", "Hugging Face models", "Re-downloaded when a model is next used",
-       "Models can be several GB each and slow to re-download"},
+      {"huggingface", "Hugging Face models", "Re-downloaded when a model is next used",
+       "Models can be several GB each and slow to re-download", true},
       {".ccache", kCcache, kCcacheRebuild, ""},
       {"Library/Caches/ccache", kCcache, kCcacheRebuild, ""},
-      {".cache/ccache", kCcache, kCcacheRebuild, ""},
+      {"ccache", kCcache, kCcacheRebuild, "", true},
       {"Library/Caches/Mozilla.sccache", "sccache compiler cache", "Refilled on your next Rust/C++ builds", ""},
   };
   return caches;
 }
 
+std::string CachePath(const CacheDef& c) {
+  if (!c.inCacheFolder) return UnderHome(c.rel);
+  const std::string folder = CacheFolder();
+  return folder.empty() ? std::string() : base::JoinPath(folder, c.rel);
+}
+
 std::set<std::string> KnownCachePaths() {
+  if (UnderHome("").empty()) return {};
   std::set<std::string> out;
   for (const CacheDef& c : ToolCaches()) {
-    std::string p = UnderHome(c.rel);
+    std::string p = CachePath(c);
     if (!p.empty()) out.insert(std::move(p));
   }
   return out;

@@ -10,17 +10,23 @@
 namespace halvora::devclean {
 
 struct CacheDef {
-  const char* rel;  // under the home folder
+  const char* rel;  // under the home folder, or under the XDG cache folder when inCacheFolder
   const char* label;
   const char* rebuild;
   const char* warning;  // "" when none
+  bool inCacheFolder = false;
 };
 
 // The 17 caches, in scan order.
 const std::vector<CacheDef>& ToolCaches();
 
-// The home folder (cacheHome) joined with every cache's rel, whether or not
-// it exists; empty when the home folder is unknown.
+// Where the cache is: rel under the home folder (cacheHome), or under
+// $XDG_CACHE_HOME (else ~/.cache) for the tools that keep it there; "" when
+// that folder is unknown.
+std::string CachePath(const CacheDef& c);
+
+// Every cache's path, whether or not it exists; empty when the home folder
+// is unknown.
 std::set<std::string> KnownCachePaths();
 
 }  // namespace halvora::devclean

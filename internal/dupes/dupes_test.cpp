@@ -17,6 +17,7 @@
 
 #include "base/files.h"
 #include "cmdrun/runner.h"
+#include "devclean/home.h"
 #include "walk/testing/child.h"
 #include "walk/testing/tree.h"
 
@@ -71,12 +72,16 @@ class DupesTest : public ::testing::Test {
     home_ = dir_ + "/home";
     ASSERT_TRUE(base::MakeDirs(home_, 0755));
     home = [h = home_] { return h; };
+    // The fake home's own ~/.config, whatever the runner's environment says.
+    devclean::xdgVariable = [](const std::string&) { return std::string(); };
   }
   void TearDown() override {
     home = [] { return std::string(); };
+    devclean::xdgVariable = savedXdg_;
     dataless = [](const walk::Entry&) { return false; };
     (void)base::RemoveAll(dir_);
   }
+  std::function<std::string(const std::string&)> savedXdg_ = devclean::xdgVariable;
   std::string H(const std::string& rel) { return home_ + "/" + rel; }
   std::string Put(const std::string& rel, const std::string& data, int64_t mtime = 1'600'000'000) {
     std::string p = wt::File(H(rel), data);
@@ -261,7 +266,18 @@ TEST_F(DupesTest, EmptyHomeGivesNoRoots) {
   EXPECT_TRUE(DefaultRoots().empty());
   home = [h = home_] { return h; };
   EXPECT_EQ(DefaultRoots().front(), H("Downloads"));
-  EXPECT_EQ(DefaultRoots().size(), 6u);
+  EXPECT_EQ(DefaultRoots(), (std::vector<std::string>{H("Downloads"), H("Documents"), H("Desktop"), H("Pictures"),
+                                                      H("Videos"), H("Music"), H("Movies")}));
+}
+
+TEST_F(DupesTest, RootsAreTheUserDirsAndAFolderInsideAnotherIsListedOnce) {
+  wt::File(H(".config/user-dirs.dirs"),
+           "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\nXDG_PICTURES_DIR=\"$HOME/Dokumente/Bilder\"\n"
+           "XDG_DOWNLOAD_DIR=\"/tmp\"\nXDG_MUSIC_DIR=\"$HOME/Dokumente\"\n");
+  EXPECT_EQ(DefaultRoots(), (std::vector<std::string>{H("Dokumente"), H("Movies")}));
+  // A photo under both would otherwise be its own duplicate.
+  Put("Dokumente/Bilder/a.jpg", Content(2 * MiB, 3));
+  EXPECT_TRUE(Run()->Groups.empty());
 }
 
 TEST_F(DupesTest, RemoveGuards) {

@@ -54,7 +54,8 @@ struct Fd {
 
 int OpenRegular(const std::string& path) {
   // Listed files may lie deeper than a path the kernel takes in one call.
-  int fd = walk::OpenPath(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // Reading them for a comparison is no use of them: their access times stay.
+  int fd = walk::OpenPathForReading(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

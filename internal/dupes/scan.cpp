@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "base/files.h"
+#include "devclean/home.h"
 #include "dupes/scan_parts.h"
 
 namespace halvora::dupes {
@@ -76,9 +77,21 @@ std::string DisplayFolder(const std::string& dir, const std::string& homeDir) {
 std::vector<std::string> DefaultRoots() {
   std::string h = home ? home() : std::string();
   if (h.empty()) return {};
+  // The user's folders where user-dirs.dirs puts them ("Dokumente",
+  // ~/media/photos), and the Mac's Movies beside them.
+  std::vector<std::string> wanted;
+  for (const char* name : {"DOWNLOAD", "DOCUMENTS", "DESKTOP", "PICTURES", "VIDEOS", "MUSIC"})
+    wanted.push_back(devclean::UserFolderOf(h, name));
+  wanted.push_back(base::JoinPath(h, "Movies"));
+  // A folder inside another is listed once, with the outer one: listed twice,
+  // each of its files would be its own duplicate.
   std::vector<std::string> roots;
-  for (const char* sub : {"Downloads", "Documents", "Desktop", "Pictures", "Movies", "Music"}) {
-    roots.push_back(base::JoinPath(h, sub));
+  for (const std::string& r : wanted) {
+    if (r.empty()) continue;
+    bool inside = false;
+    for (const std::string& o : wanted)
+      inside = inside || (!o.empty() && r.starts_with(o + "/"));
+    if (!inside && std::find(roots.begin(), roots.end(), r) == roots.end()) roots.push_back(r);
   }
   return roots;
 }

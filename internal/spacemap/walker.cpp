@@ -98,7 +98,7 @@ bool Walker::Split(Frame& parent, const std::string& name, int dirFd, const std:
   if (!slot && !mustSplit) return false;
   // The new walk starts from its own descriptor: the parent's may be closed
   // by the time it runs, and the path may be too long to open.
-  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = walk::OpenForReading(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     CountUnreadable(errno);
     if (slot) slots_.fetch_add(1);

@@ -30,6 +30,17 @@ namespace {
 constexpr int64_t kHour = 3600;
 constexpr const char* kFullDiskAccess = "Needs Full Disk Access to look inside (System Settings › Privacy & Security).";
 
+// The user's downloads folder, as user-dirs.dirs names it, reached from the
+// home like any other place of it.
+Place DownloadsPlace() {
+  const std::string h = home ? home() : std::string();
+  if (h.empty() || h.front() != '/') return {};
+  const std::string clean = base::CleanPath(h);
+  const std::string folder = devclean::UserFolderOf(clean, "DOWNLOAD");
+  if (clean == "/" || !folder.starts_with(clean + "/")) return {};
+  return HomePlace(folder.substr(clean.size() + 1));
+}
+
 bool IsPermission(const base::Status& s) { return !s && s.error().kind() == base::ErrorKind::kPermission; }
 
 std::string Lower(std::string s) {
@@ -110,7 +121,7 @@ Found Installers(const base::Context& ctx) {
   const int64_t cutoff = unixNow() - 168 * kHour;
   static const std::set<std::string> kExt = {".dmg", ".iso", ".pkg", ".xip", ".mpkg"};
   const bool linux = base::OnLinux();
-  return children(ctx, HomePlace("Downloads"), [&](const Entry& e) {
+  return children(ctx, DownloadsPlace(), [&](const Entry& e) {
     size_t dot = e.name.rfind('.');
     bool mac = dot != std::string::npos && kExt.contains(Lower(e.name.substr(dot)));
     if (!mac && !(linux && IsLinuxInstallerName(e.name))) return false;
@@ -277,7 +288,7 @@ std::vector<spec> specs() {
   s.push_back(Make("installers", "Old installers", "review", false, false,
                    "Disk images and installer packages in Downloads older than a week. Usually installed long "
                    "ago.",
-                   [] { return Roots({HomePlace("Downloads")}); }, Installers));
+                   [] { return Roots({DownloadsPlace()}); }, Installers));
   s.push_back(Make("mail", "Mail attachments", "safe", true, false,
                    "Copies of attachments Mail saved when you opened or previewed them. The originals stay in "
                    "your email.",

@@ -58,8 +58,9 @@ using Keep = std::function<bool(const Entry&)>;
 // The direct entries of dir as items: links, entries on another file system
 // and mount points are never listed; folders are sized on their own file
 // system. A missing folder finds nothing; a folder that cannot be read gives
-// its error (a permission error keeps its errno).
-Found children(const base::Context& ctx, const Place& dir, const Keep& keep = {});
+// its error (a permission error keeps its errno). With links set, a link is
+// an item of its own size, never of what it leads to (a trashed link).
+Found children(const base::Context& ctx, const Place& dir, const Keep& keep = {}, bool links = false);
 
 struct spec {
   std::string id, title, desc, kind;

@@ -68,12 +68,22 @@ bool StripRotation(std::string& name) {
   return stripped;
 }
 
-// The place an XDG variable names when it is set to an absolute folder, else
-// its default under the home folder.
-Place XdgPlace(const char* variable, const std::string& fallback, const std::string& sub = "") {
-  const std::string v = devclean::xdgVariable ? devclean::xdgVariable(variable) : std::string();
-  if (!v.empty() && v[0] == '/') return {base::CleanPath(v), sub};
-  return HomePlace(sub.empty() ? fallback : fallback + "/" + sub);
+// An XDG base folder (and sub in it) as a place. One inside the home is
+// reached from the home like its default, so a link on the way is refused
+// there too; one elsewhere is its own anchor.
+std::string HomeFolder() {
+  const std::string h = home ? home() : std::string();
+  return h.empty() || h.front() != '/' ? std::string() : base::CleanPath(h);
+}
+
+Place XdgPlace(const std::string& folder, const std::string& sub = "") {
+  if (folder.empty()) return {};
+  const std::string cleanHome = HomeFolder();
+  if (!cleanHome.empty() && cleanHome != "/" && folder.starts_with(cleanHome + "/")) {
+    const std::string rel = folder.substr(cleanHome.size() + 1);
+    return HomePlace(sub.empty() ? rel : rel + "/" + sub);
+  }
+  return {folder, sub};
 }
 
 // Log files below root, walked without following a link or leaving its file
@@ -164,11 +174,11 @@ bool IsLinuxInstallerName(const std::string& name) {
   return dot != std::string::npos && dot > 0 && kInstaller.contains(n.substr(dot));
 }
 
-Place XdgCachePlace() { return XdgPlace("XDG_CACHE_HOME", ".cache"); }
-Place XdgStatePlace() { return XdgPlace("XDG_STATE_HOME", ".local/state"); }
+Place XdgCachePlace() { return XdgPlace(devclean::XdgFolder("XDG_CACHE_HOME", ".cache", HomeFolder())); }
+Place XdgStatePlace() { return XdgPlace(devclean::XdgFolder("XDG_STATE_HOME", ".local/state", HomeFolder())); }
 
 std::vector<Place> TrashPlaces() {
-  std::vector<Place> out{XdgPlace("XDG_DATA_HOME", ".local/share", "Trash")};
+  std::vector<Place> out{XdgPlace(devclean::XdgFolder("XDG_DATA_HOME", ".local/share", HomeFolder()), "Trash")};
   const std::string h = home ? home() : std::string();
   struct stat hs {};
   const bool haveHome = !h.empty() && ::lstat(h.c_str(), &hs) == 0;
@@ -230,7 +240,8 @@ Found FreedesktopTrash(const base::Context& ctx) {
   for (const Place& trash : TrashPlaces()) {
     const Place info = trash.Sub("info");
     const std::string infoDir = info.path();
-    Found files = children(ctx, trash.Sub("files"));
+    // A trashed link is the link alone: its target was never trashed.
+    Found files = children(ctx, trash.Sub("files"), {}, true);
     for (Item& it : files.items) {
       // The item is both halves: what was trashed and the note of where it
       // came from, so emptying leaves no entry behind in the file manager.

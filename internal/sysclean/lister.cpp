@@ -64,7 +64,7 @@ int OpenPlace(const Place& p, int* err) {
   return fd;
 }
 
-Found children(const base::Context& ctx, const Place& dir, const Keep& keep) {
+Found children(const base::Context& ctx, const Place& dir, const Keep& keep, bool links) {
   Found f;
   int err = 0;
   int fd = OpenPlace(dir, &err);
@@ -107,7 +107,7 @@ Found children(const base::Context& ctx, const Place& dir, const Keep& keep) {
     Entry e{base::JoinPath(path, name), name, {}};
     bool mountRoot = false;
     if (walk::StatAt(::dirfd(d), name, &e.st, &mountRoot) != 0) continue;
-    if (S_ISLNK(e.st.st_mode)) continue;
+    if (S_ISLNK(e.st.st_mode) && !links) continue;
     if (e.st.st_dev != dirSt.st_dev || mountRoot) continue;
     if (keep && !keep(e)) continue;
     Item it;

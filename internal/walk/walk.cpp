@@ -135,7 +135,7 @@ class Walker {
   // Opens and lists the folder e; false (after telling the visitor) when it
   // cannot be opened.
   bool Push(const Entry& e) {
-    int fd = ::openat(e.dir_fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = OpenForReading(e.dir_fd, e.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       ReportListError(e, errno);
       return false;
@@ -318,6 +318,18 @@ int OpenPath(const std::string& path, int flags, mode_t mode) {
   int err = errno;
   if (dir != AT_FDCWD) ::close(dir);
   errno = err;
+  return fd;
+}
+
+int OpenForReading(int dir_fd, const std::string& name, int flags) {
+  int fd = ::openat(dir_fd, name.c_str(), flags | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = ::openat(dir_fd, name.c_str(), flags);
+  return fd;
+}
+
+int OpenPathForReading(const std::string& path, int flags) {
+  int fd = OpenPath(path, flags | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = OpenPath(path, flags);
   return fd;
 }
 

@@ -98,6 +98,14 @@ int OpenBeneath(int root_fd, const std::string& rel, int* err, bool useOpenat2 =
 // followed or refused exactly as open would. -1 with errno set on failure.
 int OpenPath(const std::string& path, int flags, mode_t mode = 0);
 
+// openat(2) and OpenPath for what a scan only reads (a file's content, a
+// folder's names): with O_NOATIME, so looking does not make an old file or
+// folder seem just used to the file manager or to anything that keeps files
+// by access time. The kernel allows it only on the caller's own files (or
+// with CAP_FOWNER); elsewhere (EPERM) the open is made again without it.
+int OpenForReading(int dir_fd, const std::string& name, int flags);
+int OpenPathForReading(const std::string& path, int flags);
+
 // lstat of name in the folder dir_fd (AT_FDCWD for a path), as the walk sees
 // it: 0 or the errno. mount_root, when given, answers whether the entry is
 // the root of a mount, which a device comparison misses for a bind mount.

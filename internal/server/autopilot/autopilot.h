@@ -65,8 +65,9 @@ int64_t lastTouched(const struct stat& st);
 int64_t daysBefore(int64_t now, int days);
 scanner::Candidate candidate(const std::string& root, const std::string& path, const struct stat& st, int64_t now);
 
-// The Desktop, on Linux ~/Pictures/Screenshots when it exists, and the
-// screenshot location the user chose when that is elsewhere.
+// The Desktop, on Linux Screenshots in the Pictures folder when it exists
+// (both where user-dirs.dirs puts them), and the screenshot location the
+// user chose when that is elsewhere.
 std::vector<std::string> screenshotDirs(const std::string& home);
 // A name as GNOME, KDE and the common tools give a screenshot (an image) or
 // a screen recording (a video).
@@ -81,7 +82,8 @@ struct apKeepOut {
   std::string mountPath;
   std::string cacheDir;
 };
-// The files of home/Downloads (three folder levels at most, never inside a
+// The files of the downloads folder (user-dirs.dirs's, else
+// home/Downloads; three folder levels at most, never inside a
 // hidden or ".app" folder, never onto another file system) that keep
 // accepts.
 using apFilter = std::function<bool(const std::string& name, const struct stat& st)>;

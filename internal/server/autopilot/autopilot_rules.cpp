@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/platform_kind.h"
 #include "cmdrun/runner.h"
+#include "devclean/home.h"
 #include "macos/platform.h"
 #include "server/autopilot/autopilot.h"
 #include "walk/walk.h"
@@ -197,13 +198,15 @@ std::vector<std::string> screenshotsByName(const std::string& folder) {
 }  // namespace
 
 std::vector<std::string> screenshotDirs(const std::string& home) {
-  const std::string desktop = base::JoinPath(home, "Desktop");
-  std::vector<std::string> dirs{desktop};
-  if (base::OnLinux()) {
+  std::vector<std::string> dirs;
+  const std::string desktop = devclean::UserFolderOf(home, "DESKTOP");
+  if (!desktop.empty()) dirs.push_back(desktop);
+  const std::string pictures = devclean::UserFolderOf(home, "PICTURES");
+  if (base::OnLinux() && !pictures.empty()) {
     // Where GNOME and most tools put them here; Desktop is the rest.
-    const std::string pictures = base::JoinPath(home, "Pictures/Screenshots");
+    const std::string shots = base::JoinPath(pictures, "Screenshots");
     struct stat st {};
-    if (::lstat(pictures.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) dirs.push_back(pictures);
+    if (::lstat(shots.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) dirs.push_back(shots);
   }
   auto r = Tool({cmdrun::ToolPath("/usr/bin/defaults"), "read", "com.apple.screencapture", "location"});
   if (!r || !r->ok()) return dirs;
@@ -256,7 +259,8 @@ std::vector<apInstaller> apDownloads(const std::string& home, const apKeepOut& k
                                      const apFilter& keep) {
   std::vector<apInstaller> out;
   if (home.empty()) return out;
-  const std::string root = base::JoinPath(home, "Downloads");
+  const std::string root = devclean::UserFolderOf(home, "DOWNLOAD");
+  if (root.empty()) return out;
   const std::string mount = keepOut.mountPath.empty() ? "" : base::CleanPath(keepOut.mountPath);
   const std::string cache = keepOut.cacheDir.empty() ? "" : base::CleanPath(keepOut.cacheDir);
   walk::Options opts;

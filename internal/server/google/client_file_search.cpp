@@ -9,6 +9,8 @@
 #include <ctime>
 #include <vector>
 
+#include "devclean/home.h"
+
 namespace halvora::server {
 namespace {
 
@@ -32,19 +34,21 @@ bool Newer(const timespec& a, const timespec& b) {
 
 std::optional<std::string> FindClientFile(const std::string& home) {
   struct Place {
-    const char* folder;
+    const char* folder;  // as user-dirs.dirs names it
     const char* pattern;
   };
   static constexpr Place kPlaces[] = {
-      {"Downloads", "client_secret_*.json"},
-      {"Downloads", "credentials.json"},
-      {"Desktop", "client_secret_*.json"},
-      {"Desktop", "credentials.json"},
+      {"DOWNLOAD", "client_secret_*.json"},
+      {"DOWNLOAD", "credentials.json"},
+      {"DESKTOP", "client_secret_*.json"},
+      {"DESKTOP", "credentials.json"},
   };
   std::optional<std::string> best;
   timespec bestTime{};
   for (const Place& p : kPlaces) {
-    for (const std::string& path : Matches(home + "/" + p.folder, p.pattern)) {
+    const std::string folder = devclean::UserFolderOf(home, p.folder);
+    if (folder.empty()) continue;
+    for (const std::string& path : Matches(folder, p.pattern)) {
       struct stat st {};
       // A folder or device that happens to carry the name is no client file.
       if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;

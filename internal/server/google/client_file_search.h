@@ -7,9 +7,10 @@
 
 namespace halvora::server {
 
-// Looks, in this order, for "client_secret_*.json" in home/Downloads,
-// "credentials.json" there, "client_secret_*.json" in home/Desktop and
-// "credentials.json" there, and gives the path of the regular file changed
+// Looks, in this order, for "client_secret_*.json" in the downloads folder,
+// "credentials.json" there, "client_secret_*.json" on the Desktop and
+// "credentials.json" there (both where user-dirs.dirs puts them, else
+// home/Downloads and home/Desktop), and gives the path of the regular file changed
 // last; on equal times the one found first. Matches of one pattern are
 // taken in name order. nullopt when nothing matches.
 std::optional<std::string> FindClientFile(const std::string& home);

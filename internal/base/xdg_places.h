@@ -1,0 +1,40 @@
+// Where a Linux home keeps things by the XDG rules: the four base folders
+// (caches, settings, data, state), which the environment may move anywhere,
+// and the user's own folders (Documents, Downloads, ...), which
+// user-dirs.dirs may rename ("Dokumente") or move within the home.
+//
+// These are the pure rules; every disk tool reaches them through
+// devclean's home hooks, so a test's fake home and environment hold for all
+// of them alike.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halvora::base {
+
+// The base folder an XDG variable's value names: the value when it is an
+// absolute path, else fallback under home (an empty, unset or relative
+// value is ignored, as the XDG rules say). "" when neither is absolute.
+std::string XdgBaseFolder(std::string_view value, std::string_view fallback, std::string_view home);
+
+// The XDG_<NAME>_DIR entries of a user-dirs.dirs text, NAME ("DOCUMENTS")
+// to the absolute, cleaned folder. The file is the user's, but it is input
+// all the same: a value that is not "$HOME/..." or an absolute path, that
+// holds "..", or that leads outside home is left out, and so is one naming
+// home itself (how the file says a folder is not used).
+std::map<std::string, std::string> ParseUserDirs(std::string_view text, std::string_view home);
+
+// The user's folders as found in configHome/user-dirs.dirs; nullopt when
+// the file is not there (or not a readable regular file), which is when the
+// English names hold.
+std::optional<std::map<std::string, std::string>> ReadUserDirs(const std::string& configHome,
+                                                                const std::string& home);
+
+// The English name a folder has when user-dirs.dirs is absent
+// ("DOCUMENTS" -> "Documents"); "" for a name the rules do not know.
+std::string_view DefaultUserDirName(std::string_view name);
+
+}  // namespace halvora::base

@@ -1,0 +1,241 @@
+// The disk tools on a Linux home laid out by its user: the XDG base folders
+// moved away from ~/.cache and the rest, user folders renamed by
+// user-dirs.dirs ("Dokumente"), a link in the Trash to a big file, and old
+// access times that a scan must not renew. The daemon is started as a
+// process with those variables set; everything is checked in its answers
+// and on disk.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "running_daemon.h"
+#include "walk/testing/tree.h"
+
+namespace halvora::testing {
+namespace {
+
+using nlohmann::json;
+namespace wt = walk::testing;
+
+// A folder holding one file of exactly bytes allocated (fallocate: quick
+// and counted the way the tools count, in blocks).
+void Allocated(const std::string& dir, int64_t bytes) {
+  wt::Dir(dir);
+  int fd = ::open((dir + "/blob").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << dir;
+  ASSERT_EQ(::posix_fallocate(fd, 0, bytes), 0);
+  ::close(fd);
+}
+
+void Age(const std::string& path, int days) {
+  const time_t t = ::time(nullptr) - static_cast<time_t>(days) * 86400;
+  struct timeval tv[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::lutimes(path.c_str(), tv), 0) << path;
+}
+
+json Settled(const RunningDaemon& d, const std::string& path) {
+  json snap;
+  EXPECT_TRUE(Eventually([&] {
+    snap = d.Call("GET", path).json;
+    return snap.is_object() && !snap.value("scanning", true) && snap["result"].is_object();
+  })) << snap.dump();
+  return snap;
+}
+
+json SystemScan(const RunningDaemon& d) {
+  json scan;
+  EXPECT_TRUE(Eventually([&] {
+    scan = d.Call("POST", "/api/system/scan").json;
+    scan = d.Call("GET", "/api/system/scan").json;
+    return scan.is_object() && !scan["scanning"].get<bool>() && scan["result"].is_object();
+  })) << scan.dump();
+  return scan["result"];
+}
+
+// Item path to its bytes in one System Junk category.
+std::map<std::string, int64_t> Items(const json& result, const std::string& id) {
+  std::map<std::string, int64_t> out;
+  for (const json& c : result["categories"])
+    if (c["id"] == id)
+      for (const json& it : c["items"]) out[it["path"]] = it["bytes"].get<int64_t>();
+  return out;
+}
+
+int64_t DiskBytes(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return static_cast<int64_t>(st.st_blocks) * 512;
+}
+
+TEST(DaemonXdgHome, TheToolsFollowTheXdgFoldersAndTheUsersOwnFolderNames) {
+  RunningDaemon d("hv-xdg-home-");
+  const std::string h = d.home_;
+  const std::string cache = h + "/.var/cache", config = h + "/settings", state = h + "/.var/state";
+  const std::string data = d.root_ + "/userdata";  // outside the home altogether
+  wt::File(config + "/user-dirs.dirs",
+           "# written by xdg-user-dirs-update\n"
+           "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n"
+           "XDG_DOWNLOAD_DIR=\"$HOME/Downloads/Browser\"\n"
+           "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n"
+           "XDG_PICTURES_DIR=\"" + d.root_ + "/elsewhere\"\n");
+  // The uv cache where XDG_CACHE_HOME puts it is the Developer page's;
+  // a browser's cache beside it is an app cache.
+  const std::string uv = cache + "/uv";
+  Allocated(uv + "/archive-v0", 50 << 20);
+  const std::string browser = cache + "/mozilla";
+  wt::Sized(browser + "/firefox/cache2/entries/0A1B", 400000);
+  const std::string log = wt::Sized(state + "/editor/editor.log.1", 30000);
+  const std::string trashed = wt::Sized(data + "/Trash/files/old.txt", 9000);
+  wt::Sized(data + "/Trash/info/old.txt.trashinfo", 60);
+  // Duplicates in the renamed documents folder and the moved downloads.
+  const std::string content(2 << 20, 'd');
+  const std::string doc = wt::File(h + "/Dokumente/Vertrag.pdf", content);
+  const std::string copy = wt::File(h + "/Downloads/Browser/Vertrag (1).pdf", content);
+  const std::string deb = wt::Sized(h + "/Downloads/Browser/tool_1.0_amd64.deb", 120000);
+  Age(deb, 10);
+  // Folders with the English names that user-dirs.dirs no longer names.
+  wt::File(h + "/Documents/Vertrag.pdf", content);
+  const std::string oldDeb = wt::Sized(h + "/Downloads/other_1.0_amd64.deb", 120000);
+  Age(oldDeb, 10);
+  ASSERT_TRUE(d.Start({{"XDG_CACHE_HOME", cache},
+                       {"XDG_CONFIG_HOME", config},
+                       {"XDG_DATA_HOME", data},
+                       {"XDG_STATE_HOME", state}},
+                      false));
+
+  // Developer page: the uv cache, shown where it is.
+  const json dev = Settled(d, "/api/dev/scan");
+  json uvItem;
+  for (const json& it : dev["result"]["items"])
+    if (it["path"] == uv) uvItem = it;
+  ASSERT_TRUE(uvItem.is_object()) << dev.dump();
+  EXPECT_EQ(uvItem["kind"], "cache");
+  EXPECT_EQ(uvItem["rel_path"], "~/.var/cache/uv");
+  EXPECT_EQ(uvItem["bytes"], DiskBytes(uv) + DiskBytes(uv + "/archive-v0") + DiskBytes(uv + "/archive-v0/blob"));
+
+  // System Junk: every place under its variable, the uv cache not twice.
+  const json junk = SystemScan(d);
+  std::set<std::string> caches;
+  for (const auto& [path, bytes] : Items(junk, "caches")) caches.insert(path);
+  EXPECT_EQ(caches, std::set<std::string>{browser}) << junk.dump();
+  EXPECT_TRUE(Items(junk, "user_logs").contains(log)) << junk.dump();
+  EXPECT_TRUE(Items(junk, "trash").contains(trashed)) << junk.dump();
+  std::set<std::string> installers;
+  for (const auto& [path, bytes] : Items(junk, "installers")) installers.insert(path);
+  EXPECT_EQ(installers, std::set<std::string>{deb}) << "the downloads folder is the one user-dirs.dirs names";
+
+  // Duplicates look in the user's folders as named; Documents is no longer one.
+  const json dupes = Settled(d, "/api/dupes/scan");
+  std::set<std::string> roots;
+  for (const json& r : dupes["result"]["roots"]) roots.insert(r);
+  EXPECT_TRUE(roots.contains(h + "/Dokumente") && roots.contains(h + "/Schreibtisch") &&
+              roots.contains(h + "/Downloads/Browser"))
+      << dupes.dump();
+  EXPECT_FALSE(roots.contains(h + "/Documents") || roots.contains(h + "/Downloads")) << dupes.dump();
+  for (const std::string& r : roots) EXPECT_TRUE(r.starts_with(h + "/")) << "a folder outside the home: " << r;
+  ASSERT_EQ(dupes["result"]["groups"].size(), 1u) << dupes.dump();
+  std::set<std::string> files;
+  for (const json& f : dupes["result"]["groups"][0]["files"]) files.insert(f["path"]);
+  EXPECT_EQ(files, (std::set<std::string>{doc, copy}));
+
+  // The drive's watched folders start as the user's own.
+  const json settings = d.Call("GET", "/api/settings").json;
+  EXPECT_EQ(settings["watched_folders"],
+            json::array({h + "/Dokumente", h + "/Downloads/Browser", h + "/Schreibtisch"}))
+      << settings.dump();
+
+  // Cleaning the uv cache removes it there, and only it.
+  auto clean = d.Call("POST", "/api/dev/clean", json{{"paths", {uv}}}.dump());
+  ASSERT_EQ(clean.status, 200) << clean.body;
+  EXPECT_EQ(clean.json["removed"], 1) << clean.body;
+  EXPECT_FALSE(wt::Exists(uv));
+  EXPECT_TRUE(wt::Exists(browser));
+}
+
+TEST(DaemonXdgHome, ATrashedLinkIsCountedAndRemovedAsALink) {
+  RunningDaemon d("hv-xdg-trash-");
+  const std::string h = d.home_;
+  const std::string big = h + "/Videos/holiday.mkv";
+  Allocated(h + "/Videos", 8 << 20);
+  ASSERT_EQ(::rename((h + "/Videos/blob").c_str(), big.c_str()), 0);
+  const std::string trash = h + "/.local/share/Trash";
+  const std::string link = wt::Link(trash + "/files/holiday.mkv", big);
+  const std::string note = wt::File(trash + "/info/holiday.mkv.trashinfo",
+                                    "[Trash Info]\nPath=" + h + "/holiday.mkv\nDeletionDate=2026-01-05T10:15:30\n");
+  ASSERT_TRUE(d.Start({}, false));
+
+  const json before = SystemScan(d);
+  const auto items = Items(before, "trash");
+  ASSERT_TRUE(items.contains(link)) << before.dump();
+  EXPECT_EQ(items.at(link), DiskBytes(link) + DiskBytes(note)) << "the link's own size, not its target's";
+  EXPECT_LT(items.at(link), 1 << 20);
+
+  auto clean = d.Call("POST", "/api/system/clean", json{{"categories", {"trash"}}}.dump());
+  ASSERT_EQ(clean.status, 200) << clean.body;
+  EXPECT_EQ(clean.json["errors"], json::array()) << clean.body;
+  EXPECT_EQ(clean.json["freed_bytes"], items.at(link)) << clean.body;
+  struct stat st {};
+  EXPECT_NE(::lstat(link.c_str(), &st), 0) << "the link is gone";
+  EXPECT_FALSE(wt::Exists(note));
+  ASSERT_EQ(::stat(big.c_str(), &st), 0) << "what it led to stays";
+  EXPECT_EQ(st.st_size, 8 << 20);
+}
+
+// Whether reading this file system renews an old access time at all
+// (relatime does for a time older than a day; noatime never does).
+bool ReadingRenewsAccessTimes(const std::string& dir) {
+  const std::string probe = wt::File(dir + "/probe", "probe");
+  Age(probe, 400);
+  struct stat before {}, after {};
+  ::stat(probe.c_str(), &before);
+  int fd = ::open(probe.c_str(), O_RDONLY | O_CLOEXEC);
+  char c;
+  const bool read = fd >= 0 && ::read(fd, &c, 1) == 1;
+  if (fd >= 0) ::close(fd);
+  ::stat(probe.c_str(), &after);
+  ::unlink(probe.c_str());
+  return read && after.st_atim.tv_sec != before.st_atim.tv_sec;
+}
+
+TEST(DaemonXdgHome, ScansLeaveAccessTimesAsTheyWere) {
+  RunningDaemon d("hv-xdg-atime-");
+  const std::string h = d.home_;
+  if (!ReadingRenewsAccessTimes(d.root_))
+    GTEST_SKIP() << "this file system does not renew access times on reading (noatime)";
+  const std::string content(3 << 20, 'a');
+  const std::vector<std::string> files = {wt::File(h + "/Documents/report.pdf", content),
+                                          wt::File(h + "/Downloads/report (1).pdf", content),
+                                          wt::File(h + "/Desktop/report copy.pdf", content)};
+  // Folders are read too (their names): theirs stay as well.
+  const std::vector<std::string> folders = {h + "/Documents", h + "/Downloads", h + "/Desktop"};
+  std::map<std::string, time_t> atimes;
+  for (const std::string& p : files) Age(p, 400);
+  for (const std::string& p : folders) Age(p, 400);
+  for (const std::string& p : files) atimes[p] = 0;
+  for (const std::string& p : folders) atimes[p] = 0;
+  for (auto& [p, t] : atimes) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    t = st.st_atim.tv_sec;
+  }
+  ASSERT_TRUE(d.Start({}, false));
+
+  const json dupes = Settled(d, "/api/dupes/scan");
+  ASSERT_EQ(dupes["result"]["groups"].size(), 1u) << dupes.dump();
+  EXPECT_EQ(dupes["result"]["groups"][0]["files"].size(), 3u) << "every copy was read through";
+  const json map = Settled(d, "/api/spacemap");
+  for (const auto& [p, t] : atimes) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_atim.tv_sec, t) << p << " was read as if used";
+  }
+}
+
+}  // namespace
+}  // namespace halvora::testing
