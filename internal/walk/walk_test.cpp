@@ -270,6 +270,36 @@ TEST_F(WalkTest, OpenPathReachesPastThePathLimit) {
   }
 }
 
+// What a scan reads is opened with O_NOATIME on the user's own files and
+// folders; another user's, where the kernel refuses it, still opens (a scan
+// that failed there would miss every file it does not own).
+TEST_F(WalkTest, OpenForReadingSparesAccessTimesWhereTheKernelAllows) {
+  const std::string mine = testing::File(tmp_ + "/mine/file", "mine");
+  const std::string theirs = testing::File(tmp_ + "/theirs", "theirs");
+  ASSERT_TRUE(testing::HandToNobody(tmp_ + "/mine"));
+  ASSERT_TRUE(testing::HandToNobody(mine));
+  // Only the caller's own: a root test hands "mine" to nobody and runs as it.
+  ASSERT_EQ(::chmod(tmp_.c_str(), 0755), 0);
+  std::string out = testing::RunInChild([&] {
+    if (std::string e = testing::DropPrivileges(); !e.empty()) return e;
+    if (::getuid() == 0) return std::string("still root");
+    std::string r;
+    auto flags = [](int fd) {
+      if (fd < 0) return std::string("refused:") + std::strerror(errno);
+      int f = ::fcntl(fd, F_GETFL);
+      ::close(fd);
+      return std::string((f & O_NOATIME) ? "noatime" : "atime");
+    };
+    r += "file " + flags(OpenPathForReading(mine, O_RDONLY | O_CLOEXEC)) + "; ";
+    r += "folder " + flags(OpenForReading(AT_FDCWD, tmp_ + "/mine", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) + "; ";
+    r += "theirs " + flags(OpenPathForReading(theirs, O_RDONLY | O_CLOEXEC)) + "; ";
+    r += "theirs-at " + flags(OpenForReading(AT_FDCWD, theirs, O_RDONLY | O_CLOEXEC));
+    return r;
+  });
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's file needs root to make: " << out;
+  EXPECT_EQ(out, "file noatime; folder noatime; theirs atime; theirs-at atime");
+}
+
 // A folder the walk closed to spare descriptors is opened again only if it
 // is the one it left: a folder moved to another parent meanwhile ends the
 // walk, reported, instead of going on in a place the walk never chose.
