@@ -17,6 +17,7 @@
 #include <set>
 
 #include "base/platform_kind.h"
+#include "devclean/home.h"
 #include "gdrive/same_disk.h"
 
 #include "server/testing/event_log.h"
@@ -332,6 +333,36 @@ TEST_F(Autopilot, WithoutSpotlightScreenshotsAreKnownByTheirNames) {
   for (const auto& [p, yes] : files)
     if (yes) want.insert(p);
   EXPECT_EQ(found, want);
+}
+
+// A home whose folders user-dirs.dirs renames has its screenshots and
+// downloads looked for there, not in folders of the English names.
+TEST_F(Autopilot, ScreenshotsAndDownloadsAreWhereUserDirsPutsThem) {
+  if (!base::OnLinux()) GTEST_SKIP() << "names stand in for the search on Linux only";
+  auto savedXdg = devclean::xdgVariable;
+  devclean::xdgVariable = [](const std::string&) { return std::string(); };
+  cmdrun::SetToolPath("/usr/bin/mdfind", dir_ + "/no-mdfind");
+  cmdrun::SetToolPath("/usr/bin/defaults", dir_ + "/no-defaults");
+  walk::testing::File(home_ + "/.config/user-dirs.dirs",
+                      "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\nXDG_PICTURES_DIR=\"$HOME/Bilder\"\n"
+                      "XDG_DOWNLOAD_DIR=\"$HOME/Downloads/Browser\"\n");
+  const std::string desk = home_ + "/Schreibtisch", shots = home_ + "/Bilder/Screenshots";
+  const std::string shot = walk::testing::File(shots + "/Screenshot from 2026-01-05 10-15-30.png", "img");
+  Age(shot, now_ - 60 * kDay);
+  Age(walk::testing::File(home_ + "/Desktop/Screenshot_20260105_101530.png", "img"), now_ - 60 * kDay);
+  walk::testing::Dir(desk);
+  const std::string deb = walk::testing::File(home_ + "/Downloads/Browser/tool.deb", "pkg");
+  walk::testing::File(dl_ + "/other.deb", "pkg");
+
+  EXPECT_EQ(screenshotDirs(home_), (std::vector<std::string>{desk, shots}));
+  std::set<std::string> found;
+  for (const auto& c : apScreenshots(screenshotDirs(home_), daysBefore(now_, 30), now_)) found.insert(c.Path);
+  EXPECT_EQ(found, std::set<std::string>{shot});
+  std::set<std::string> downloads;
+  for (const auto& i : apDownloads(home_, {}, now_, [](const std::string&, const struct stat&) { return true; }))
+    downloads.insert(i.c.Path);
+  EXPECT_EQ(downloads, std::set<std::string>{deb});
+  devclean::xdgVariable = savedXdg;
 }
 
 TEST_F(Autopilot, LowSpaceTakesTheLargestUpTo20GiB) {
