@@ -21,6 +21,7 @@ import {
   moreToShow,
   PAGE,
   preselect,
+  searchedFolders,
   selectionBytes,
   toggleGroup,
   type DupeFilter,
@@ -144,7 +145,7 @@ export function DuplicatesPage({ refreshTick, onToast, onChanged }: DuplicatesPa
             label: counts[f.value] > 0 ? `${f.label} ${counts[f.value].toLocaleString()}` : f.label,
           }))}
         />
-        <p className="text-[12px] text-muted">Downloads, Documents, Desktop, Pictures, Movies and Music · files over 1 MB · exact matches only</p>
+        <p className="text-[12px] text-muted">{searchedFolders(result?.roots)} · files over 1 MB · exact matches only</p>
       </div>
       <Card>
         {!result ? (

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import type { DupeGroup } from '../../api/tools.ts'
-import { canAdd, filterCounts, groupBox, keepName, moreToShow, preselect, selectionBytes, toggleGroup, whereShown } from './rules.ts'
+import { canAdd, filterCounts, groupBox, keepName, moreToShow, preselect, searchedFolders, selectionBytes, toggleGroup, whereShown } from './rules.ts'
 
 const file = (path: string, cloud = false) => ({ path, name: path.split('/').pop() ?? path, folder: '~', modified: 0, ...(cloud ? { cloud } : {}) })
 const group = (id: string, paths: string[], opts: { cloud?: string; keep?: string; kind?: string; bytes?: number } = {}): DupeGroup => ({
@@ -92,5 +92,16 @@ describe('where a copy is shown', () => {
     ['Halvora/Trips', 'vacation.mp4', 'Halvora/Trips/vacation.mp4'],
   ])('%j and %j read %j', (folder, name, shown) => {
     expect(whereShown({ folder, name })).toBe(shown)
+  })
+})
+
+describe('the folders named above the list', () => {
+  it.each([
+    [['/home/ana/Dokumente', '/home/ana/Downloads/Browser', '/home/ana/Movies'], 'Dokumente, Browser and Movies'],
+    [['/home/ana/Schreibtisch/'], 'Schreibtisch'],
+    [null, 'Downloads, Documents, Desktop, Pictures, Movies and Music'],
+    [[], 'Downloads, Documents, Desktop, Pictures, Movies and Music'],
+  ])('%j reads %s', (roots, want) => {
+    expect(searchedFolders(roots)).toBe(want)
   })
 })

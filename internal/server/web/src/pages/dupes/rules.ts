@@ -20,6 +20,16 @@ export const filterOf = (g: DupeGroup): Exclude<DupeFilter, 'all'> => KIND_FILTE
 export const whereShown = (f: Pick<DupeFile, 'folder' | 'name'>): string =>
   f.folder.endsWith('/') ? `${f.folder}${f.name}` : `${f.folder}/${f.name}`
 
+// The folders the scan looks through, named as the user named them (a home
+// whose documents are "Dokumente"): each root's last element, in the
+// answer's order, "Downloads, Documents and Music"; the usual names before
+// the first answer.
+export function searchedFolders(roots: readonly string[] | null | undefined): string {
+  const names = (roots ?? []).map((r) => r.replace(/\/+$/, '').split('/').pop() ?? '').filter((n) => n !== '')
+  const shown = names.length > 0 ? names : ['Downloads', 'Documents', 'Desktop', 'Pictures', 'Movies', 'Music']
+  return shown.length === 1 ? shown[0] : `${shown.slice(0, -1).join(', ')} and ${shown[shown.length - 1]}`
+}
+
 export const locals = (g: DupeGroup): DupeFile[] => g.files.filter((f) => !f.cloud)
 export const hasCloud = (g: DupeGroup): boolean => g.files.some((f) => f.cloud)
 
