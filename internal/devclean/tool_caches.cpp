@@ -1,6 +1,7 @@
-// The cache table. uv, Hugging Face and ccache keep theirs in the XDG
-// cache folder, wherever $XDG_CACHE_HOME puts it. The Library/ entries are where the tools keep their
-// caches on a Mac; on Linux they simply do not exist and are passed over.
+// The cache table. uv, Hugging Face and ccache keep theirs in the XDG cache
+// folder, wherever $XDG_CACHE_HOME puts it. The Library/ entries are where
+// the tools keep their caches on a Mac; on Linux they simply do not exist
+// and are passed over.
 #include "devclean/tool_caches.h"
 
 #include "base/files.h"

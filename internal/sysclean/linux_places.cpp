@@ -68,14 +68,14 @@ bool StripRotation(std::string& name) {
   return stripped;
 }
 
-// An XDG base folder (and sub in it) as a place. One inside the home is
-// reached from the home like its default, so a link on the way is refused
-// there too; one elsewhere is its own anchor.
 std::string HomeFolder() {
   const std::string h = home ? home() : std::string();
   return h.empty() || h.front() != '/' ? std::string() : base::CleanPath(h);
 }
 
+// An XDG base folder (and sub in it) as a place. One inside the home is
+// reached from the home like its default, so a link on the way is refused
+// there too; one elsewhere is its own anchor.
 Place XdgPlace(const std::string& folder, const std::string& sub = "") {
   if (folder.empty()) return {};
   const std::string cleanHome = HomeFolder();
