@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 
 #include <fcntl.h>
+#include <map>
 #include <set>
 
 #include "base/platform_kind.h"
 #include "devclean/admin_prompt.h"
+#include "devclean/home.h"
 #include "sysclean/catalogue.h"
 #include "sysclean/testing/fake_machine.h"
 #include "walk/testing/child.h"
@@ -161,6 +163,33 @@ TEST_F(LinuxPlacesTest, EachCategoryFindsWhatALinuxHomeKeeps) {
   const Category* sys = Find(*res, "system_logs");
   ASSERT_NE(sys, nullptr);
   EXPECT_EQ(sys->Description.find("/Library"), std::string::npos) << sys->Description;
+}
+
+// The XDG variables move the places; one inside the home is reached from
+// the home as its default is, so a link on the way there is not followed,
+// and a link in the Trash is the link alone.
+TEST_F(LinuxPlacesTest, XdgPlacesAreFollowedWithoutLinksOnTheWayAndATrashedLinkIsItself) {
+  const std::string h = m_.home(), r = m_.root();
+  std::map<std::string, std::string> env = {{"XDG_CACHE_HOME", h + "/.var/cache"},
+                                            {"XDG_STATE_HOME", h + "/linked/state"},
+                                            {"XDG_DATA_HOME", r + "/share"}};
+  devclean::xdgVariable = [&env](const std::string& n) { return env.contains(n) ? env[n] : std::string(); };
+  m_.HomeFile(".var/cache/mozilla/blob", 600000);
+  m_.HomeFile(".cache/chromium/blob", 600000);
+  m_.RootFile("elsewhere/state/app.log.1", 5000);
+  wt::Link(h + "/linked", r + "/elsewhere");
+  const std::string big = m_.HomeFile("Videos/film.mkv", 900000);
+  const std::string link = wt::Link(r + "/share/Trash/files/film.mkv", big);
+  const std::string note = m_.RootFile("share/Trash/info/film.mkv.trashinfo", 60);
+  auto res = Scan(base::Context::Background());
+  EXPECT_EQ(Paths(Find(*res, "caches"), h), std::set<std::string>{".var/cache/mozilla"});
+  EXPECT_EQ(Find(*res, "user_logs"), nullptr) << "the state folder lies behind a link";
+  const Category* trash = Find(*res, "trash");
+  ASSERT_NE(trash, nullptr);
+  ASSERT_EQ(trash->Items.size(), 1u);
+  EXPECT_EQ(trash->Items[0].Path, link);
+  EXPECT_EQ(trash->Items[0].Bytes, Allocated(link) + Allocated(note));
+  devclean::xdgVariable = [](const std::string&) { return std::string(); };
 }
 
 TEST_F(LinuxPlacesTest, WithoutRootTheSystemPlacesAreNotOffered) {
