@@ -54,6 +54,15 @@ void SharedServiceState::Heard(bool alive) {
   }
 }
 
+std::chrono::milliseconds SilenceLimit(const std::string& v) {
+  long long ms = 0;
+  const std::string_view t = Trim(v);
+  bool digits = !t.empty() && t.size() < 12;
+  for (char c : t) digits = digits && std::isdigit(static_cast<unsigned char>(c));
+  if (digits) ms = std::stoll(std::string(t));
+  return (ms > 0 ? std::chrono::milliseconds(ms) : kDefaultPing) * kSilentBeats;
+}
+
 std::string DaemonReason(const std::string& log, size_t max_lines) {
   std::vector<std::string_view> lines;
   std::string_view rest = log;

@@ -6,6 +6,7 @@
 // Everything here runs on the app's main thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -46,6 +47,15 @@ class SharedServiceState {
 inline constexpr char kUnreachableText[] = "Can\u2019t reach the Halvora service \u2014 retrying automatically\u2026";
 inline constexpr char kUnreachableShort[] = "Can\u2019t reach the Halvora service";
 inline constexpr char kNotStartedShort[] = "Halvora\u2019s background service didn\u2019t start";
+
+// The daemon's event stream carries a heartbeat and names its period in
+// this header; a stream silent for kSilentBeats periods is taken for a
+// daemon that stopped answering. Without the header, the daemon's default
+// period is assumed.
+inline constexpr char kPingHeader[] = "X-Halvora-Ping-Ms";
+inline constexpr std::chrono::milliseconds kDefaultPing{10000};
+inline constexpr int kSilentBeats = 3;
+std::chrono::milliseconds SilenceLimit(const std::string& header_value);
 
 // What the daemon wrote to its log since the start began, cut to its last
 // few lines, each without the logger's date and time: the reason a failed

@@ -1,5 +1,8 @@
 #include "Halvora/model/service_state.h"
 
+#include "Halvora/model/setup_steps.h"
+#include "Halvora/model/status_menu.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -33,6 +36,16 @@ TEST(DaemonReason, IsTheDaemonsLastLinesWithoutTimesNorTheServiceManagersOwn) {
       {"no final line break", "2026/12/16 01:00:00 cut short", "cut short"},
   };
   for (const Case& c : cases) EXPECT_EQ(DaemonReason(c.log), c.reason) << c.name;
+}
+
+TEST(SilenceLimit, IsThreeHeartbeatsOfTheDaemonsPeriodElseOfTheDefault) {
+  using std::chrono::milliseconds;
+  const std::pair<const char*, milliseconds> cases[] = {
+      {"1000", milliseconds(3000)}, {" 250\r", milliseconds(750)}, {"", milliseconds(30000)},
+      {"0", milliseconds(30000)},   {"-5", milliseconds(30000)},    {"soon", milliseconds(30000)},
+      {"99999999999999999", milliseconds(30000)},
+  };
+  for (const auto& [header, limit] : cases) EXPECT_EQ(SilenceLimit(header), limit) << header;
 }
 
 TEST(LogSince, GivesWhatWasAppendedSinceTheOffset) {
@@ -90,6 +103,45 @@ TEST(SharedServiceState, TheLivenessWatchMovesOnlyAServiceThatRan) {
     ASSERT_EQ(s.Get().phase, c.before.phase) << c.name;
     s.Heard(c.alive);
     EXPECT_EQ(s.Get().phase, c.after) << c.name;
+  }
+}
+
+// The setup window's service row and the tray menu's head say the same of
+// each state: the daemon's reason after a failed start, in both.
+TEST(ServiceState, SetupRowAndTrayMenuTellTheSameState) {
+  struct Case {
+    ServiceState state;
+    StepState row;
+    std::vector<std::string> menuHead;  // up to the first separator
+  };
+  const std::string failed = kNotStartedShort;
+  const Case cases[] = {
+      {{Phase::kRunning, ""}, StepState::Done(), {}},
+      {{Phase::kStarting, ""}, StepState::Working(kStartingStep), {"Starting Halvora\u2026"}},
+      {{Phase::kUnreachable, ""},
+       StepState::Working(std::string(kUnreachableShort) + " \u2014 retrying\u2026"),
+       {kUnreachableShort}},
+      {{Phase::kFailed, "port 8787 is in use\nby pid 7"},
+       StepState::Failed(failed + ": port 8787 is in use\nby pid 7"),
+       {failed, "port 8787 is in use", "by pid 7", "Open Log", "Try Again"}},
+      {{Phase::kFailed, ""}, StepState::Failed(failed), {failed, "Open Log", "Try Again"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ServiceStep(c.state), c.row) << c.row.text;
+    MenuState ms;
+    ms.service = c.state;
+    const auto menu = BuildMenu(std::nullopt, BuildDiskHeader(std::nullopt, "Disk", false), ms);
+    std::vector<std::string> head;
+    if (ServiceNotice(c.state)) {
+      for (const auto& e : menu) {
+        if (e.kind == MenuEntry::Kind::Separator) break;
+        head.push_back(e.label);
+      }
+    }
+    EXPECT_EQ(head, c.menuHead) << c.row.text;
+    for (const auto& e : menu) {
+      if (e.action == MenuAction::OpenLog || e.action == MenuAction::TryAgain) EXPECT_TRUE(e.enabled) << e.label;
+    }
   }
 }
 
