@@ -1,11 +1,11 @@
 // A failed start (the dashboard's port taken by another program) as the
 // desktop app's windows show it, under Xvfb and a D-Bus session of its
 // own: app_failed_start_windows_driver.py reads the dashboard window and
-// the first-run setup window through the accessibility bus. Both give the
+// the first-run setup window (dark) through the accessibility bus. Both give the
 // daemon's own reason; Try Again after the port is let go brings it up.
 //
 // usage: node app_failed_start_windows.mjs <halvora-app> <halvora> <screenshot folder>
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync } from 'node:fs'
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { freePort, scratch, until } from './harness.mjs'
@@ -35,6 +35,9 @@ try {
     copyFileSync(from, join(copy, to))
     chmodSync(join(copy, to), 0o755)
   }
+  // Dark, for the screenshot: the tray's test sees the light one.
+  mkdirSync(join(s.home, '.config/halvora'), { recursive: true })
+  writeFileSync(join(s.home, '.config/halvora/defaults.json'), '{"theme":"dark"}\n', { mode: 0o600 })
   xvfb = await startXvfb()
   const port = await freePort()
   const env = appEnv(xvfb.display, s.home, port, {

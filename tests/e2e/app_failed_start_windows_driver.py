@@ -84,7 +84,7 @@ def main():
         for name in ("Open Log", "Try Again"):
             if button(name, main) is None:
                 raise AssertionError(f"no {name} on the failure screen: {texts(main)}")
-        atspi.screenshot(SHOTS, "app-failed-windows.png")
+        atspi.screenshot(SHOTS, "app-failed-windows-dark.png")
         print(f"ok: the dashboard window and the setup window both give the daemon's reason ({IN_USE})")
 
         holder.close()
