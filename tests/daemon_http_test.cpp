@@ -278,6 +278,8 @@ TEST_F(DaemonHttp, EventStreamOpensWithTheExactGreeting) {
     EXPECT_EQ(c.head().substr(0, 15), "HTTP/1.1 200 OK") << c.head();
     EXPECT_NE(c.head().find("Content-Type: text/event-stream\r\n"), std::string::npos) << c.head();
     EXPECT_NE(c.head().find("Cache-Control: no-cache\r\n"), std::string::npos) << c.head();
+    // The heartbeat's period, so a client knows how long a silence may last.
+    EXPECT_NE(c.head().find("X-Halvora-Ping-Ms: 10000\r\n"), std::string::npos) << c.head();
     // Byte for byte with nothing before it; what follows (the drive's own
     // mount event, say) starts a frame of its own.
     ASSERT_GE(c.body().size(), kGreeting.size());
@@ -523,7 +525,8 @@ class DaemonRestart : public ::testing::Test {
 };
 
 TEST_F(DaemonRestart, SigtermWithFiveEventStreamsOpenStopsCleanlyWithinFiveSeconds) {
-  ASSERT_TRUE(d_.Start());
+  // A heartbeat far off: only the shutdown itself can end the streams in time.
+  ASSERT_TRUE(d_.Start({"-heartbeat-ms", "60000"}));
   // With the drive up where this machine can mount, so the stop takes it
   // down as well as the streams.
   const bool canMount = access("/dev/fuse", R_OK | W_OK) == 0;
@@ -549,7 +552,7 @@ TEST_F(DaemonRestart, SigtermWithFiveEventStreamsOpenStopsCleanlyWithinFiveSecon
   auto took = std::chrono::steady_clock::now() - t0;
   std::string log = d_.proc()->Log();
   EXPECT_EQ(st, 0) << log;
-  // An open stream left to itself ends only at its next ping, 20 s away;
+  // An open stream left to itself ends only at its next ping, 60 s away;
   // the daemon's own limit is 5 s, and a busy machine may add to that.
   EXPECT_LT(took, 15s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n" << log;
   EXPECT_NE(log.find("Received terminated, shutting down cleanly..."), std::string::npos) << log;
@@ -561,6 +564,19 @@ TEST_F(DaemonRestart, SigtermWithFiveEventStreamsOpenStopsCleanlyWithinFiveSecon
         << "the drive was left mounted";
     EXPECT_EQ(log.find("Unmount warning"), std::string::npos) << log;
   }
+}
+
+// The heartbeat's period is the daemon's flag: the stream names it and
+// keeps to it.
+TEST_F(DaemonRestart, HeartbeatFollowsItsFlag) {
+  ASSERT_TRUE(d_.Start({"-heartbeat-ms", "200"}, false));
+  WireClient c(d_.port_);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Send("GET /api/events HTTP/1.1\r\nHost: " + d_.Addr() + "\r\n\r\n"));
+  // A beat arrives; the limit only ends a hang.
+  ASSERT_TRUE(c.ReadBodyUntil(": ping\n\n", 30s)) << c.head() << c.body();
+  EXPECT_NE(c.head().find("X-Halvora-Ping-Ms: 200\r\n"), std::string::npos) << c.head();
+  ASSERT_EQ(d_.Stop(), 0) << d_.lastLog();
 }
 
 // Whether the drive comes up on its own follows the user's last mount or

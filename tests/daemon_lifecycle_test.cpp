@@ -112,6 +112,13 @@ TEST_F(DaemonLifecycle, FatalStartAndBadFlags) {
 
   auto badval = Start("badval", {"-stale-days", "many"});
   EXPECT_EQ(badval->Wait(), 2);
+
+  // A heartbeat of no time would have every event stream spin.
+  for (const char* period : {"0", "-1", "99"}) {
+    auto ping = Start(std::string("ping") + period, {"-heartbeat-ms", period});
+    EXPECT_EQ(ping->Wait(), 2) << period;
+    EXPECT_NE(ping->Log().find("-heartbeat-ms"), std::string::npos) << ping->Log();
+  }
 }
 
 // Hands a tree to a user, links included.

@@ -11,8 +11,11 @@
 
 namespace halvora::app {
 
-// The status object, or nothing when the daemon gives no JSON object.
-inline constexpr std::chrono::seconds kStatusReadTimeout{60};
+// The status object, or nothing when the daemon gives no JSON object. The
+// status answers within its own wait for the cloud's quota (5 s); a daemon
+// that holds the request longer is not answering, and the setup window's
+// next read tries again.
+inline constexpr std::chrono::seconds kStatusReadTimeout{8};
 std::optional<nlohmann::json> ReadStatus(const std::string& statusURL);
 
 // POST /api/mount; the reply body, empty on a transport failure or after

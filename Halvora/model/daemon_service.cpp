@@ -110,8 +110,9 @@ void DaemonService::EnsureAgent() {
 
 void DaemonService::RunAsChild() {
   if (!setup_.bundledDaemon) return;
-  // Set before starting: a child that failed to start is not tried again.
-  if (child_started_.exchange(true)) return;
+  if (child_started_.load() && children_.Running()) return;
+  child_started_.store(true);
+  ++child_runs_;
   auto argv = DaemonArguments(*setup_.bundledDaemon, setup_.paths);
   (void)base::MakeDirs(setup_.paths.cacheDir, 0700);
   children_.Start(argv, setup_.paths.errLog);
@@ -127,8 +128,10 @@ bool DaemonService::Start() {
   // up on after about 40 s rather than after 80 full time-outs.
   const auto begin = sleeper_.Now();
   bool kicked = false, child_tried = false;
+  const int runs_before = child_runs_.load();
   for (int turn = 0; turn < kTurns;) {
     if (prober_.IsUp()) return true;
+    if (child_runs_.load() > runs_before && !children_.Running()) return prober_.IsUp();
     if (!kicked && turn >= kKickTurn) {
       kicked = true;
       if (setup_.translocated) {

@@ -51,6 +51,8 @@ class ChildRunner {
   // Starts argv with standard output and error appended to log_path.
   // Failures are the runner's own to swallow.
   virtual void Start(const std::vector<std::string>& argv, const std::string& log_path) = 0;
+  // Whether the child started last still runs.
+  virtual bool Running() = 0;
 };
 
 // The agent's property list and the daemon executable on disk.
@@ -121,13 +123,16 @@ class DaemonService {
 
   // The start sequence: true as soon as a probe answers, else the last
   // probe's result after about 40 s of turns, however long each probe
-  // waited for its answer.
+  // waited for its answer, or as soon as the child it started has ended:
+  // a daemon that refused to run will not answer later.
   bool Start();
 
   void EnsureAgent();
   void BootstrapWhenReady();
   bool AgentLoaded();
-  // At most once per run of the app, even when the start failed.
+  // One child at a time: none while the last one still runs (or hangs),
+  // a new one once it has ended, so Try Again after fixing what stopped
+  // it starts the daemon again with the same command line.
   void RunAsChild();
   bool ChildStarted() const { return child_started_.load(); }
 
@@ -143,6 +148,7 @@ class DaemonService {
   AgentFiles& files_;
   UserDefaults& defaults_;
   std::atomic<bool> child_started_{false};
+  std::atomic<int> child_runs_{0};
 };
 
 }  // namespace halvora::app

@@ -75,11 +75,17 @@ struct FakeChildren : ChildRunner {
   std::vector<std::vector<std::string>> started;
   std::vector<int> at_probe;
   std::string log;
+  // The child runs until told it ended; one that ends at once is a daemon
+  // that refused to run.
+  bool running = false;
+  bool ends_at_once = false;
   void Start(const std::vector<std::string>& argv, const std::string& log_path) override {
     started.push_back(argv);
     at_probe.push_back(prober->probes);
     log = log_path;
+    running = !ends_at_once;
   }
+  bool Running() override { return running; }
 };
 
 struct FakeFiles : AgentFiles {
@@ -153,9 +159,28 @@ TEST_F(StartSequence, AgentThatNeverLoadsGetsOneChildAtTurnFortyAndGivesUpAfter8
   int turn_sleeps = 0;
   for (auto d : sleeper_.sleeps) turn_sleeps += d == 500ms;
   EXPECT_EQ(turn_sleeps, 80 + 2 * 7);
-  // A second start in the same run of the app never makes a second child.
+  // A second start in the same run of the app makes no second child while
+  // the first one still runs.
   EXPECT_FALSE(service.Start());
   EXPECT_EQ(children_.started.size(), 1u);
+}
+
+// A child that ends (the port was taken, the cache folder refused) ends
+// the start at once, and Try Again starts a new one with the same command
+// line, which then answers.
+TEST_F(StartSequence, ChildThatEndsFailsTheStartAtOnceAndTryAgainStartsANewOne) {
+  setup_.translocated = true;
+  children_.ends_at_once = true;
+  auto service = Service();
+  EXPECT_FALSE(service.Start());
+  ASSERT_EQ(children_.started.size(), 1u);
+  EXPECT_LE(prober_.probes, 1 + 7 + 2) << "waited on after the child had ended";
+
+  children_.ends_at_once = false;
+  prober_.up_at = prober_.probes + 10;
+  EXPECT_TRUE(service.Start());
+  ASSERT_EQ(children_.started.size(), 2u);
+  EXPECT_EQ(children_.started[1], children_.started[0]);
 }
 
 TEST_F(StartSequence, TranslocatedAppStartsItsChildInTurnSixAndNeverTouchesTheAgent) {

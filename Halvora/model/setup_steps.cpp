@@ -54,6 +54,21 @@ void ApplyStatus(SetupState& s, const std::optional<nlohmann::json>& status) {
   }
 }
 
+StepState ServiceStep(const ServiceState& s) {
+  switch (s.phase) {
+    case ServiceState::Phase::kRunning:
+      return StepState::Done();
+    case ServiceState::Phase::kStarting:
+      return StepState::Working(kStartingStep);
+    case ServiceState::Phase::kUnreachable:
+      return StepState::Working(kUnreachableShort + std::string(" \u2014 retrying\u2026"));
+    case ServiceState::Phase::kFailed:
+      return StepState::Failed(s.reason.empty() ? std::string(kNotStartedShort)
+                                                : std::string(kNotStartedShort) + ": " + s.reason);
+  }
+  return StepState::Waiting();
+}
+
 void BeginMount(SetupState& s) { s.driver = StepState::Working(kMountingStep); }
 
 void FinishMount(SetupState& s, const std::string& replyBody, const std::optional<nlohmann::json>& status) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "Halvora/model/service_state.h"
+
 namespace halvora::app {
 
 struct StepState {
@@ -50,6 +52,11 @@ void ApplyProbe(SetupState& s, bool up);
 // drive is mounted or mounting, or names a newer error: a status with no
 // error does not mean the mount worked.
 void ApplyStatus(SetupState& s, const std::optional<nlohmann::json>& status);
+
+// The service row as every window shows the service: done while it runs,
+// "Starting…" while it starts, working again while it cannot be reached,
+// failed with the daemon's own reason after a failed start.
+StepState ServiceStep(const ServiceState& s);
 
 // The Mount or Try Again button was pressed.
 void BeginMount(SetupState& s);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <string_view>
 
 namespace halvora::app {
 namespace {
@@ -77,9 +78,40 @@ DiskHeader BuildDiskHeader(const std::optional<RecSnapshot>& s, const std::strin
   return h;
 }
 
+std::optional<std::string> ServiceNotice(const ServiceState& s) {
+  switch (s.phase) {
+    case ServiceState::Phase::kRunning:
+      return std::nullopt;
+    case ServiceState::Phase::kStarting:
+      return std::string("Starting Halvora\u2026");
+    case ServiceState::Phase::kUnreachable:
+      return std::string(kUnreachableShort);
+    case ServiceState::Phase::kFailed:
+      return std::string(kNotStartedShort);
+  }
+  return std::nullopt;
+}
+
 std::vector<MenuEntry> BuildMenu(const std::optional<RecSnapshot>& s, const DiskHeader& header,
                                  const MenuState& state) {
   std::vector<MenuEntry> m;
+  // A service that does not run comes first: the figures below are the
+  // last ones it gave. A failed start gives its reason, line by line, and
+  // the way to its log and to another try.
+  if (auto notice = ServiceNotice(state.service)) {
+    m.push_back(Text(*notice));
+    if (state.service.phase == ServiceState::Phase::kFailed) {
+      std::string_view rest = state.service.reason;
+      while (!rest.empty()) {
+        const size_t nl = rest.find('\n');
+        if (nl != 0) m.push_back(Text(std::string(rest.substr(0, nl))));
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      }
+      m.push_back(Item("Open Log", MenuAction::OpenLog));
+      m.push_back(Item("Try Again", MenuAction::TryAgain));
+    }
+    m.push_back(Separator());
+  }
   for (const std::string* line : {&header.title, &header.detail, &header.combined, &header.freed}) {
     if (!line->empty()) m.push_back(Text(*line));
   }

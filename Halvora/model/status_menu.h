@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Halvora/model/service_state.h"
 #include "Halvora/model/status_snapshot.h"
 
 namespace halvora::app {
@@ -34,7 +35,7 @@ struct DiskHeader {
 };
 DiskHeader BuildDiskHeader(const std::optional<RecSnapshot>& s, const std::string& disk, bool last_low);
 
-enum class MenuAction { None, OpenTab, OpenApp, ShowFolder, ToggleNotify, ToggleLogin, Quit };
+enum class MenuAction { None, OpenTab, OpenApp, ShowFolder, ToggleNotify, ToggleLogin, Quit, OpenLog, TryAgain };
 
 struct MenuEntry {
   enum class Kind { Text, Separator, Item } kind = Kind::Text;
@@ -54,7 +55,14 @@ struct MenuState {
   // The closing line says whether tiering outlives the app: it does not
   // when the daemon runs as the app's own child, which quitting stops.
   bool daemon_is_child = false;
+  // The service as every window shows it; the menu leads with it unless
+  // it runs.
+  ServiceState service{ServiceState::Phase::kRunning, {}};
 };
+
+// What the tray says of a service that does not run (its title, and the
+// menu's first line), or nothing while it runs.
+std::optional<std::string> ServiceNotice(const ServiceState& s);
 
 std::vector<MenuEntry> BuildMenu(const std::optional<RecSnapshot>& s, const DiskHeader& header,
                                  const MenuState& state);

@@ -30,7 +30,9 @@ void ChildDaemon::Start(const std::vector<std::string>& argv, const std::string&
   if (!pid) return;
   {
     std::lock_guard lock(slot_->mu);
+    // A child after one that ended (Try Again): this one is not reaped.
     slot_->pid = *pid;
+    slot_->reaped = false;
   }
   std::thread([slot = slot_, p = *pid] {
     int status = 0;

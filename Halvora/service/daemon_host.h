@@ -40,7 +40,7 @@ class ChildDaemon : public ChildRunner {
   // killed: a daemon cut short leaves its drive mounted. false when it is
   // still running after limit.
   bool TerminateAndWait(std::chrono::milliseconds limit);
-  bool Running();
+  bool Running() override;
 
  private:
   // Shared with the reaper thread, which may outlive this object at exit.

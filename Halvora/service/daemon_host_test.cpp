@@ -52,6 +52,18 @@ TEST_F(Host, ChildAppendsToTheLogAndQuittingEndsIt) {
   child.Terminate();  // an ended child is left alone
 }
 
+// A child started after one that ended (Try Again) is the one that runs,
+// and the one quitting waits for.
+TEST_F(Host, ChildAfterOneThatEndedIsTrackedAndEndedInItsTurn) {
+  ChildDaemon child;
+  child.Start({"/bin/sh", "-c", "exit 1"}, dir_ + "/log");
+  ASSERT_TRUE(WaitFor([&] { return !child.Running(); }));
+  child.Start({"/bin/sh", "-c", "exec sleep 300"}, dir_ + "/log");
+  EXPECT_TRUE(child.Running());
+  EXPECT_TRUE(child.TerminateAndWait(std::chrono::seconds(60)));
+  EXPECT_FALSE(child.Running());
+}
+
 // Quitting waits for the daemon's own shutdown (its unmount) to finish, and
 // gives up waiting rather than kill a daemon that takes longer.
 TEST_F(Host, QuittingWaitsForTheChildsOwnShutdownAndNeverKillsIt) {

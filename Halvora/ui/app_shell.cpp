@@ -136,8 +136,9 @@ void AppShell::InstallMenu(GtkApplication* app, Slot slot) {
   }
 }
 
-AppShell::AppShell(GtkApplication* app, DaemonHost& host, AppPaths paths, MainWindow& main)
-    : app_(app), host_(host), paths_(std::move(paths)), main_(main) {
+AppShell::AppShell(GtkApplication* app, DaemonHost& host, AppPaths paths, MainWindow& main,
+                   SharedServiceState& service)
+    : app_(app), host_(host), paths_(std::move(paths)), main_(main), service_(service) {
   // The window's own commands; the Edit menu acts on the page.
   GActionMap* win = G_ACTION_MAP(main_.window());
   AddAction(win, "close", nullptr, G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer w) {
@@ -196,7 +197,7 @@ void AppShell::ShowApp(const std::optional<std::string>& tab) {
 
 void AppShell::ShowSetup() {
   if (!setup_) {
-    setup_ = std::make_unique<SetupWindow>(app_, paths_, [this](bool connect_now) { FinishSetup(connect_now); });
+    setup_ = std::make_unique<SetupWindow>(app_, paths_, service_, [this](bool connect_now) { FinishSetup(connect_now); });
   }
   setup_->Present();
 }

@@ -20,7 +20,7 @@ namespace halvora::app {
 
 class AppShell {
  public:
-  AppShell(GtkApplication* app, DaemonHost& host, AppPaths paths, MainWindow& main);
+  AppShell(GtkApplication* app, DaemonHost& host, AppPaths paths, MainWindow& main, SharedServiceState& service);
   AppShell(const AppShell&) = delete;
   AppShell& operator=(const AppShell&) = delete;
 
@@ -51,6 +51,7 @@ class AppShell {
   DaemonHost& host_;
   AppPaths paths_;
   MainWindow& main_;
+  SharedServiceState& service_;
   std::unique_ptr<SetupWindow> setup_;
 };
 

@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "Halvora/client/liveness_watch.h"
 #include "Halvora/model/file_manager_entries.h"
 #include "Halvora/model/paths.h"
+#include "Halvora/model/service_state.h"
 #include "Halvora/model/share_links.h"
 #include "Halvora/service/daemon_host.h"
 #include "Halvora/ui/app_shell.h"
@@ -33,25 +35,44 @@ using namespace halvora::app;
 struct App {
   AppPaths paths;
   std::unique_ptr<DaemonHost> host;
+  // Whether the daemon runs, as every window and the tray show it.
+  SharedServiceState service;
   std::unique_ptr<MainWindow> window;
   std::unique_ptr<AppShell> shell;
   std::unique_ptr<LinkActions> links;
   std::unique_ptr<Notifier> notifier;
   std::unique_ptr<TrayItem> tray;
+  std::unique_ptr<LivenessWatch> watch;
   bool held = false;
 };
 
 // The launch sequence, once; true when this call ran it.
 bool Launch(GtkApplication* gtk, App* app) {
   if (app->window) return false;
-  app->window = std::make_unique<MainWindow>(gtk, *app->host, app->paths);
-  app->shell = std::make_unique<AppShell>(gtk, *app->host, app->paths, *app->window);
+  app->window = std::make_unique<MainWindow>(gtk, *app->host, app->paths, app->service);
+  app->shell = std::make_unique<AppShell>(gtk, *app->host, app->paths, *app->window, app->service);
   app->links = std::make_unique<LinkActions>(app->paths.serverURL, [app] { app->shell->ShowApp(std::nullopt); });
   app->notifier = std::make_unique<Notifier>([app](const auto& tab) { app->shell->ShowApp(tab); });
   app->tray = std::make_unique<TrayItem>(
-      *app->host, app->paths, *app->notifier,
+      *app->host, app->paths, *app->notifier, app->service,
       TrayItem::Hooks{[app](const auto& tab) { app->shell->ShowApp(tab); },
-                      [gtk] { g_action_group_activate_action(G_ACTION_GROUP(gtk), "quit", nullptr); }});
+                      [gtk] { g_action_group_activate_action(G_ACTION_GROUP(gtk), "quit", nullptr); },
+                      [gtk] { g_action_group_activate_action(G_ACTION_GROUP(gtk), "show-log", nullptr); },
+                      [app] {
+                        app->shell->ShowApp(std::nullopt);
+                        app->window->StartService();
+                      }});
+  // A daemon that stops answering (or answers again) is heard on its event
+  // stream; what is heard goes to the main thread, where the state lives.
+  app->watch = std::make_unique<LivenessWatch>(app->paths.serverURL + "api/events", [app](bool alive) {
+    g_idle_add(alive ? +[](gpointer a) -> gboolean {
+      static_cast<App*>(a)->service.Heard(true);
+      return G_SOURCE_REMOVE;
+    } : +[](gpointer a) -> gboolean {
+      static_cast<App*>(a)->service.Heard(false);
+      return G_SOURCE_REMOVE;
+    }, app);
+  });
   // The tray's first read may well have come before the daemon answered.
   app->window->OnStarted([app](bool up) { app->tray->OnDaemonStart(up); });
   // The window only hides when closed; the app lives on until it quits.
@@ -149,6 +170,7 @@ int main(int argc, char** argv) {
   g_unix_signal_add(SIGTERM, Quit, gtk);
   g_unix_signal_add(SIGINT, Quit, gtk);
   const int status = g_application_run(G_APPLICATION(gtk), argc, argv);
+  app.watch.reset();
   app.tray.reset();
   app.notifier.reset();
   app.shell.reset();

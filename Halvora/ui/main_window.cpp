@@ -62,8 +62,8 @@ std::string UserDir(const char* base, const char* leaf) { return base::JoinPath(
 
 }  // namespace
 
-MainWindow::MainWindow(GtkApplication* app, DaemonHost& host, AppPaths paths)
-    : host_(host), paths_(std::move(paths)) {
+MainWindow::MainWindow(GtkApplication* app, DaemonHost& host, AppPaths paths, SharedServiceState& service)
+    : host_(host), service_(service), paths_(std::move(paths)) {
   // The page's data (local storage: the theme, the sound switch) lives on
   // between runs in the app's own folders.
   GRef<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
@@ -146,6 +146,15 @@ MainWindow::MainWindow(GtkApplication* app, DaemonHost& host, AppPaths paths)
     system_prefers_dark_ = dark;
   }
   if (auto theme = host_.defaults.String("theme")) ApplyTheme(*theme);
+  // A daemon heard again while the failure is shown (started by hand, or
+  // after Try Again from the tray): its page is loaded.
+  service_.Listen([this](const ServiceState& s) {
+    if (s.phase == ServiceState::Phase::kRunning && !starting_ && !page_ready_ &&
+        gtk_widget_get_visible(buttons_)) {
+      ShowStarting();
+      webkit_web_view_load_uri(view_, paths_.serverURL.c_str());
+    }
+  });
 }
 
 void MainWindow::BuildOverlay(GtkWidget* overlay) {
@@ -169,10 +178,18 @@ void MainWindow::BuildOverlay(GtkWidget* overlay) {
   gtk_label_set_lines(GTK_LABEL(message_), 3);
   gtk_label_set_max_width_chars(GTK_LABEL(message_), 48);
   gtk_style_context_add_class(gtk_widget_get_style_context(message_), "dim-label");
+  // The daemon's own words, which the user can select and copy.
+  reason_ = gtk_label_new("");
+  gtk_label_set_justify(GTK_LABEL(reason_), GTK_JUSTIFY_CENTER);
+  gtk_label_set_line_wrap(GTK_LABEL(reason_), TRUE);
+  gtk_label_set_line_wrap_mode(GTK_LABEL(reason_), PANGO_WRAP_WORD_CHAR);
+  gtk_label_set_max_width_chars(GTK_LABEL(reason_), 64);
+  gtk_label_set_selectable(GTK_LABEL(reason_), TRUE);
+  gtk_widget_set_no_show_all(reason_, TRUE);
 
   buttons_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
   gtk_widget_set_halign(buttons_, GTK_ALIGN_CENTER);
-  GtkWidget* logs = gtk_button_new_with_label("Show Log");
+  GtkWidget* logs = gtk_button_new_with_label("Open Log");
   gtk_actionable_set_action_name(GTK_ACTIONABLE(logs), "app.show-log");
   GtkWidget* retry = retry_ = gtk_button_new_with_label("Try Again");
   gtk_widget_set_can_default(retry, TRUE);
@@ -186,7 +203,7 @@ void MainWindow::BuildOverlay(GtkWidget* overlay) {
   gtk_container_add(GTK_CONTAINER(buttons_), retry);
   gtk_window_set_default(window_, retry);
 
-  for (GtkWidget* w : {icon, spinner_, message_, buttons_}) gtk_container_add(GTK_CONTAINER(stack), w);
+  for (GtkWidget* w : {icon, spinner_, message_, reason_, buttons_}) gtk_container_add(GTK_CONTAINER(stack), w);
   gtk_container_add(GTK_CONTAINER(overlay_box_), stack);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), overlay_box_);
 }
@@ -201,6 +218,7 @@ void MainWindow::ShowStarting() {
   gtk_widget_show(spinner_);
   gtk_spinner_start(GTK_SPINNER(spinner_));
   gtk_label_set_text(GTK_LABEL(message_), kStartingText);
+  gtk_widget_hide(reason_);
   gtk_widget_hide(buttons_);
 }
 
@@ -214,6 +232,9 @@ void MainWindow::ShowFailed() {
   gtk_spinner_stop(GTK_SPINNER(spinner_));
   gtk_widget_hide(spinner_);
   gtk_label_set_text(GTK_LABEL(message_), kFailedText);
+  const std::string& reason = service_.Get().reason;
+  gtk_label_set_text(GTK_LABEL(reason_), reason.c_str());
+  gtk_widget_set_visible(reason_, !reason.empty());
   gtk_widget_show_all(buttons_);
   // The page under the cover would keep the keyboard: Return is for
   // "Try Again".
@@ -247,6 +268,8 @@ void MainWindow::StartService() {
   // One start sequence at a time; a second request joins the running one.
   if (starting_) return;
   starting_ = true;
+  log_offset_ = LogSize(paths_.errLog);
+  service_.Starting();
   std::thread([this] {
     const bool up = host_.service->Start();
     g_idle_add(
@@ -262,6 +285,7 @@ void MainWindow::StartService() {
 
 void MainWindow::OnStartDone(bool up) {
   starting_ = false;
+  service_.Started(up, up ? std::string() : DaemonReason(LogSince(paths_.errLog, log_offset_)));
   if (on_started_) on_started_(up);
   if (!up) {
     ShowFailed();
@@ -415,6 +439,7 @@ gboolean MainWindow::OnLoadFailed(WebKitWebView*, WebKitLoadEvent event, gchar* 
     case LoadFailures::Step::kGiveUp:
       w->load_failed_ = true;
       base::Logf("loading %s failed (%s) again; giving up", uri ? uri : "", error ? error->message : "unknown error");
+      w->service_.Started(false, error ? error->message : "");
       w->ShowFailed();
       return TRUE;
   }

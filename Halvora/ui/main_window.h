@@ -17,6 +17,7 @@
 #include <string>
 
 #include "Halvora/model/paths.h"
+#include "Halvora/model/service_state.h"
 #include "Halvora/model/window_rules.h"
 #include "Halvora/service/daemon_host.h"
 
@@ -24,12 +25,12 @@ namespace halvora::app {
 
 class MainWindow {
  public:
-  MainWindow(GtkApplication* app, DaemonHost& host, AppPaths paths);
+  MainWindow(GtkApplication* app, DaemonHost& host, AppPaths paths, SharedServiceState& service);
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
 
   // Shows the overlay, starts the daemon, then loads the dashboard or shows
-  // the failure state with "Show Log" and "Try Again".
+  // the failure state with the daemon's reason, "Open Log" and "Try Again".
   void StartService();
   // Shows the window and moves the page to tab. A tab asked for before the
   // dashboard has loaded is kept and applied once it has.
@@ -65,6 +66,11 @@ class MainWindow {
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer);
 
   DaemonHost& host_;
+  SharedServiceState& service_;
+  // The log's size when the running start began: what the daemon wrote
+  // after it is this start's reason.
+  long long log_offset_ = 0;
+  GtkWidget* reason_ = nullptr;
   AppPaths paths_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;

@@ -66,8 +66,8 @@ struct MountResult {
 
 }  // namespace
 
-SetupWindow::SetupWindow(GtkApplication* app, AppPaths paths, Finish finish)
-    : paths_(std::move(paths)), finish_(std::move(finish)) {
+SetupWindow::SetupWindow(GtkApplication* app, AppPaths paths, SharedServiceState& service, Finish finish)
+    : paths_(std::move(paths)), service_(service), finish_(std::move(finish)) {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_application(window_, app);
   gtk_window_set_title(window_, kSetupTitle);
@@ -116,7 +116,7 @@ SetupWindow::SetupWindow(GtkApplication* app, AppPaths paths, Finish finish)
                              static_cast<SetupWindow*>(self)->Mount();
                            }),
                            this);
-  GtkWidget* rows[] = {BuildRow(service_, "emblem-system-symbolic", kServiceTitle, nullptr),
+  GtkWidget* rows[] = {BuildRow(service_row_, "emblem-system-symbolic", kServiceTitle, nullptr),
                        BuildRow(driver_, "drive-harddisk-symbolic", kDriverTitle, mount_button_),
                        BuildRow(cloud_, "weather-overcast-symbolic", kCloudTitle, nullptr)};
   for (size_t i = 0; i < 3; ++i) {
@@ -152,6 +152,9 @@ SetupWindow::SetupWindow(GtkApplication* app, AppPaths paths, Finish finish)
   gtk_box_pack_end(GTK_BOX(page), footer, TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window_), page);
   gtk_widget_show_all(page);
+  service_.Listen([this, alive = alive_](const ServiceState&) {
+    if (*alive) Render();
+  });
   Render();
 }
 
@@ -238,7 +241,9 @@ void SetupWindow::ShowRow(Row& row, const StepState& state, const std::string& d
 }
 
 void SetupWindow::Render() {
-  ShowRow(service_, state_.service, kServiceDetail);
+  // The service row is the service as every window shows it.
+  state_.service = ServiceStep(service_.Get());
+  ShowRow(service_row_, state_.service, kServiceDetail);
   ShowRow(driver_, state_.driver, DriverDetail(state_.mounted));
   ShowRow(cloud_, CloudStep(state_.cloudConnected), CloudDetail(state_.cloudConnected));
 
@@ -289,7 +294,8 @@ void SetupWindow::Refresh() {
       [this, alive = alive_](Probe p) {
         if (!*alive) return;
         refreshing_ = false;
-        ApplyProbe(state_, p.up);
+        // What the probe heard is news for every window.
+        service_.Heard(p.up);
         if (p.up) ApplyStatus(state_, p.status);
         Render();
       });

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "Halvora/model/paths.h"
+#include "Halvora/model/service_state.h"
 #include "Halvora/model/setup_steps.h"
 
 namespace halvora::app {
@@ -20,7 +21,7 @@ class SetupWindow {
   // finish: the user's choice, true to connect Google Drive now. It is
   // called after the window has closed, and may destroy this object.
   using Finish = std::function<void(bool connect_now)>;
-  SetupWindow(GtkApplication* app, AppPaths paths, Finish finish);
+  SetupWindow(GtkApplication* app, AppPaths paths, SharedServiceState& service, Finish finish);
   ~SetupWindow();
   SetupWindow(const SetupWindow&) = delete;
   SetupWindow& operator=(const SetupWindow&) = delete;
@@ -50,10 +51,11 @@ class SetupWindow {
   static gboolean OnKey(GtkWidget*, GdkEventKey*, gpointer self);
 
   AppPaths paths_;
+  SharedServiceState& service_;
   Finish finish_;
   SetupState state_;
   GtkWindow* window_ = nullptr;
-  Row service_, driver_, cloud_;
+  Row service_row_, driver_, cloud_;
   GtkWidget* mount_button_ = nullptr;
   GtkWidget* footer_button_ = nullptr;
   FooterButton footer_;

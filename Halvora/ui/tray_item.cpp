@@ -47,8 +47,9 @@ const char* RecommendationIconName(const std::string& symbol) {
   return it == kIcons.end() ? "starred-symbolic" : it->second;
 }
 
-TrayItem::TrayItem(DaemonHost& host, const AppPaths& paths, Notifier& notifier, Hooks hooks)
-    : host_(host), paths_(paths), notifier_(notifier), hooks_(std::move(hooks)) {
+TrayItem::TrayItem(DaemonHost& host, const AppPaths& paths, Notifier& notifier, SharedServiceState& service,
+                   Hooks hooks)
+    : host_(host), paths_(paths), notifier_(notifier), service_(service), hooks_(std::move(hooks)) {
   disk_ = macos::Words().disk;
   login_path_ = LoginItemPath(paths_.home);
   indicator_ = app_indicator_new("halvora", kTrayIcon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
@@ -68,6 +69,21 @@ TrayItem::TrayItem(DaemonHost& host, const AppPaths& paths, Notifier& notifier, 
     static_cast<TrayItem*>(self)->Refresh();
     return G_SOURCE_CONTINUE;
   }, this);
+  service_.Listen([this, alive = alive_](const ServiceState& s) {
+    if (alive->load()) OnService(s);
+  });
+}
+
+void TrayItem::OnService(const ServiceState& s) {
+  if (auto notice = ServiceNotice(s)) {
+    // The figures beside the icon would be the last ones the daemon gave.
+    app_indicator_set_label(indicator_, "", "999.9 GB");
+    app_indicator_set_title(indicator_, notice->c_str());
+    Rebuild();
+    return;
+  }
+  Rebuild();
+  Refresh();
 }
 
 TrayItem::~TrayItem() {
@@ -105,11 +121,13 @@ void TrayItem::OnDaemonStart(bool up) {
 }
 
 void TrayItem::OnAnswer(std::optional<RecSnapshot> fresh) {
-  app_indicator_set_label(indicator_, TrayLabel(fresh).c_str(), "999.9 GB");
+  // While the service does not run, the item says so, not old figures.
+  const bool running = !ServiceNotice(service_.Get());
+  app_indicator_set_label(indicator_, running ? TrayLabel(fresh).c_str() : "", "999.9 GB");
   if (!fresh) return;
   snapshot_ = std::move(fresh);
   SetIcon(snapshot_->Warning());
-  app_indicator_set_title(indicator_, TrayTooltip(*snapshot_).c_str());
+  if (running) app_indicator_set_title(indicator_, TrayTooltip(*snapshot_).c_str());
   Rebuild();
   // Figures taken mid-scan are incomplete; they never notify.
   if (!snapshot_->scanning) {
@@ -132,6 +150,7 @@ void TrayItem::Rebuild() {
   state.notify = NotifyEnabled(host_.defaults);
   state.login = LoginItemEnabled(login_path_);
   state.daemon_is_child = host_.children.Running();
+  state.service = service_.Get();
 
   for (const MenuEntry& e : BuildMenu(snapshot_, header, state)) {
     GtkWidget* w = nullptr;
@@ -196,6 +215,12 @@ void TrayItem::Run(MenuAction action, const std::string& tab) {
       break;
     case MenuAction::Quit:
       hooks_.quit();
+      return;
+    case MenuAction::OpenLog:
+      hooks_.open_log();
+      return;
+    case MenuAction::TryAgain:
+      hooks_.try_again();
       return;
     case MenuAction::None:
       return;

@@ -33,9 +33,12 @@ class TrayItem {
     // Opens the dashboard window, at tab when one is given.
     std::function<void(const std::optional<std::string>& tab)> open;
     std::function<void()> quit;
+    std::function<void()> open_log;
+    // Runs the daemon's start sequence again, as the window's Try Again.
+    std::function<void()> try_again;
   };
 
-  TrayItem(DaemonHost& host, const AppPaths& paths, Notifier& notifier, Hooks hooks);
+  TrayItem(DaemonHost& host, const AppPaths& paths, Notifier& notifier, SharedServiceState& service, Hooks hooks);
   ~TrayItem();
   TrayItem(const TrayItem&) = delete;
   TrayItem& operator=(const TrayItem&) = delete;
@@ -50,6 +53,7 @@ class TrayItem {
 
  private:
   void OnAnswer(std::optional<RecSnapshot> fresh);
+  void OnService(const ServiceState& s);
   void SetIcon(bool warning);
   void Rebuild();
   void Run(MenuAction action, const std::string& tab);
@@ -58,6 +62,7 @@ class TrayItem {
   DaemonHost& host_;
   AppPaths paths_;
   Notifier& notifier_;
+  SharedServiceState& service_;
   Hooks hooks_;
   std::string disk_;
   std::string login_path_;

@@ -262,7 +262,9 @@ base::Status Composition::Impl::makeServer() {
   deps.status.launchdInstalled = [] { return macos::IsLaunchAgentInstalled(); };
   deps.status.movesFreeNothing = movesFreeNothing;
   deps.cloudQuota = [f = fs] { return f->CachedQuota(); };
-  srv = std::make_unique<server::Server>(std::move(deps));
+  server::Server::Options srvOpts;
+  srvOpts.eventPing = std::chrono::milliseconds(flags.heartbeat_ms);
+  srv = std::make_unique<server::Server>(std::move(deps), std::move(srvOpts));
 
   if (auto b = srv->Bind(); !b) {
     std::string why = ListenInUseText(cfg->Get()->ListenAddr);

@@ -21,6 +21,8 @@ struct EntryFlags {
   bool auto_mount = false;
   bool no_browser = false;
   bool mount_given = false;
+  // The event stream's heartbeat period.
+  int64_t heartbeat_ms = 0;
 };
 
 // The lines a second daemon logs before it exits with status 0; the

@@ -27,6 +27,7 @@
 #include "cmd/halvora/home_owner.h"
 #include "cmd/halvora/instance.h"
 #include "config/config.h"
+#include "server/server.h"
 
 using halvora::base::Log;
 using halvora::base::Logf;
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
   flags.listen = cfg.ListenAddr;
   flags.stale_days = cfg.StaleDays;
   flags.auto_mount = false;
+  flags.heartbeat_ms = halvora::server::Server::kDefaultEventPing.count();
 
   halvora::base::FlagSet fs(argc > 0 ? argv[0] : "halvora");
   fs.String("mount", &flags.mount, "Mount point for the unified drive");
@@ -73,12 +75,20 @@ int main(int argc, char** argv) {
   fs.Int("stale-days", &flags.stale_days, "Auto-evict synced files untouched for N days");
   fs.Bool("auto-mount", &flags.auto_mount, "Automatically mount the drive on startup");
   fs.Bool("no-browser", &flags.no_browser, "Do not automatically open dashboard in browser");
+  fs.Int("heartbeat-ms", &flags.heartbeat_ms, "Event stream heartbeat period in milliseconds");
   std::string perr;
   if (!fs.Parse(std::vector<std::string>(argv + 1, argv + argc), &perr)) {
     std::string out = perr == "help requested" ? "" : perr + "\n";
     out += fs.Usage();
     (void)!write(STDERR_FILENO, out.data(), out.size());
     return perr == "help requested" ? 0 : 2;
+  }
+  // A period of nothing would make the stream's ticker spin.
+  if (flags.heartbeat_ms < 100) {
+    std::string out = "invalid value \"" + std::to_string(flags.heartbeat_ms) +
+                      "\" for flag -heartbeat-ms: at least 100\n" + fs.Usage();
+    (void)!write(STDERR_FILENO, out.data(), out.size());
+    return 2;
   }
   flags.mount_given = fs.Given("mount");
 

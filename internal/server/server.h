@@ -111,8 +111,12 @@ class Server {
     std::shared_ptr<ArchiveControl> archive;
   };
 
+  static constexpr std::chrono::milliseconds kDefaultEventPing{std::chrono::seconds(10)};
+
   struct Options {
-    std::chrono::milliseconds eventPing{std::chrono::seconds(20)};
+    // The event stream's heartbeat: a client that hears nothing for a few
+    // periods takes the daemon for hung, even with its socket still open.
+    std::chrono::milliseconds eventPing{kDefaultEventPing};
     std::chrono::milliseconds quotaTimeout{std::chrono::seconds(5)};
     // Requests served at once by lane; past the stream lane's places an
     // event stream is refused with 503.

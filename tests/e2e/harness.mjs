@@ -71,15 +71,16 @@ export function scratch(prefix) {
 }
 
 // The daemon on root's home, cache and mount folder (mount: another mount
-// path). Each start appends to the same log; stop() sends SIGTERM and gives
-// the exit and the whole log.
+// path, args: flags of its own). Each start appends to the same log; stop()
+// sends SIGTERM and gives the exit and the whole log.
 export class Daemon {
-  constructor(bin, root, port, { mount, env } = {}) {
+  constructor(bin, root, port, { mount, env, args } = {}) {
     this.bin = bin
     this.root = root
     this.port = port
     this.mount = mount ?? join(root, 'mnt')
     this.env = env ?? {}
+    this.args = args ?? []
     this.logPath = join(root, 'daemon.log')
     this.child = null
   }
@@ -93,7 +94,7 @@ export class Daemon {
     mkdirSync(join(this.root, 'tmp'), { recursive: true, mode: 0o700 })
     const child = spawn(
       this.bin,
-      ['-cache', join(this.root, 'cache'), '-mount', this.mount, '-listen', `127.0.0.1:${this.port}`, '-no-browser'],
+      ['-cache', join(this.root, 'cache'), '-mount', this.mount, '-listen', `127.0.0.1:${this.port}`, '-no-browser', ...this.args],
       {
         env: {
           ...process.env,
@@ -149,6 +150,9 @@ export class Daemon {
   async stop() {
     await this.unloadAgent()
     if (!this.child || this.child.exitCode !== null || this.child.signalCode !== null) return true
+    // A test that stopped the daemon (SIGSTOP) and failed before resuming
+    // it must not leave it stopped: a stopped process never ends.
+    this.child.kill('SIGCONT')
     this.child.kill('SIGTERM')
     const { code } = await this.exited
     return code === 0

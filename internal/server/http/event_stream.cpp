@@ -65,6 +65,7 @@ void Server::handleSSE(const httplib::Request& req, httplib::Response& res) {
   }
   res.set_header("Cache-Control", "no-cache");
   res.set_header("Connection", "keep-alive");
+  res.set_header(kPingHeader, std::to_string(opts_.eventPing.count()));
 
   auto st = std::make_shared<StreamState>();
   st->sub = deps_.bus->Subscribe();

@@ -13,8 +13,11 @@ namespace halvora::server {
 // First on every stream, always this exact text.
 inline constexpr std::string_view kGreetingFrame =
     "data: {\"type\":\"connected\",\"message\":\"Live stream connected\"}\n\n";
-// Keeps proxies and the browser from closing a quiet stream.
+// The heartbeat: keeps proxies from closing a quiet stream, and tells the
+// client the daemon still answers. Its period in milliseconds is the
+// answer's kPingHeader, so a client knows how long a silence may last.
 inline constexpr std::string_view kPingFrame = ": ping\n\n";
+inline constexpr char kPingHeader[] = "X-Halvora-Ping-Ms";
 
 // "data: " + the event's JSON + "\n\n".
 std::string EventFrame(const events::Event& e);

@@ -1,5 +1,5 @@
 // The app cleaner: inventory, removal, caches, archives and leftovers.
-import { getJson, postJson, refreshQuery } from './request.ts'
+import { getJson, LONG_TIMEOUT_MS, postJson, refreshQuery, SCAN_TIMEOUT_MS } from './request.ts'
 import type { DevJob } from './dev.ts'
 import type { RemovalResult } from './opaque.ts'
 
@@ -64,10 +64,10 @@ export interface AppScanSnapshot {
 }
 
 export const appsApi = {
-  appScan: (refresh = false) => getJson<AppScanSnapshot>(`/api/apps/scan${refreshQuery(refresh)}`),
+  appScan: (refresh = false) => getJson<AppScanSnapshot>(`/api/apps/scan${refreshQuery(refresh)}`, SCAN_TIMEOUT_MS),
   appRemove: (paths: string[], includeData: boolean) =>
-    postJson<RemovalResult>('/api/apps/remove', { paths, include_data: includeData }),
-  appCacheClean: (paths: string[]) => postJson<RemovalResult>('/api/apps/caches/clean', { paths }),
+    postJson<RemovalResult>('/api/apps/remove', { paths, include_data: includeData }, LONG_TIMEOUT_MS),
+  appCacheClean: (paths: string[]) => postJson<RemovalResult>('/api/apps/caches/clean', { paths }, LONG_TIMEOUT_MS),
   appArchive: (path: string) => postJson<DevJob>('/api/apps/archive', { path }),
-  leftoversRemove: (ids: string[]) => postJson<RemovalResult>('/api/apps/leftovers/remove', { ids }),
+  leftoversRemove: (ids: string[]) => postJson<RemovalResult>('/api/apps/leftovers/remove', { ids }, LONG_TIMEOUT_MS),
 }

@@ -1,6 +1,6 @@
 // Developer storage: scan, clean, project archives, auto-clean and the
 // reinstall of cleaned folders.
-import { getJson, postJson, refreshQuery } from './request.ts'
+import { getJson, LONG_TIMEOUT_MS, postJson, refreshQuery, SCAN_TIMEOUT_MS } from './request.ts'
 import type { DriveNode } from './files.ts'
 import type { RemovalResult } from './opaque.ts'
 
@@ -111,8 +111,8 @@ export interface DevHistoryItem {
 }
 
 export const devApi = {
-  devScan: (refresh = false) => getJson<DevScanSnapshot>(`/api/dev/scan${refreshQuery(refresh)}`),
-  devClean: (paths: string[]) => postJson<RemovalResult>('/api/dev/clean', { paths }),
+  devScan: (refresh = false) => getJson<DevScanSnapshot>(`/api/dev/scan${refreshQuery(refresh)}`, SCAN_TIMEOUT_MS),
+  devClean: (paths: string[]) => postJson<RemovalResult>('/api/dev/clean', { paths }, LONG_TIMEOUT_MS),
   devArchive: (projectPath: string) => postJson<DevJob>('/api/dev/archive', { project_path: projectPath }),
   devRestore: (inode: number) => postJson<DevJob>('/api/dev/restore', { inode }),
   devJob: () => getJson<DevJob>('/api/dev/job'),

@@ -1,5 +1,5 @@
 // The drive browser: listing, search, folders, uploads and file actions.
-import { ApiError, getJson, postJson, requestJson, sendJson } from './request.ts'
+import { ApiError, getJson, LONG_TIMEOUT_MS, postJson, requestJson, sendJson } from './request.ts'
 
 export type NodeState = 'DIRTY' | 'SYNCED' | 'CLOUD_ONLY'
 
@@ -83,16 +83,16 @@ export const filesApi = {
     const form = new FormData()
     form.append('parent_path', parentPath || '/')
     for (const f of files) form.append('files', f)
-    return requestJson<UploadResult>('/api/files/upload', { method: 'POST', body: form })
+    return requestJson<UploadResult>('/api/files/upload', { method: 'POST', body: form }, LONG_TIMEOUT_MS)
   },
   seedDemo: () => postJson<{ seeded: number }>('/api/files/demo-seed'),
-  evictFile: (inode: number) => postJson<DriveNode>(fileAction(inode, 'evict')),
-  hydrateFile: (inode: number) => postJson<DriveNode>(fileAction(inode, 'hydrate')),
+  evictFile: (inode: number) => postJson<DriveNode>(fileAction(inode, 'evict'), undefined, LONG_TIMEOUT_MS),
+  hydrateFile: (inode: number) => postJson<DriveNode>(fileAction(inode, 'hydrate'), undefined, LONG_TIMEOUT_MS),
   pinFile: (inode: number, pinned: boolean) => postJson<DriveNode>(fileAction(inode, 'pin'), { pinned }),
   deleteFile: (inode: number) =>
     sendJson<{ deleted: boolean }>('DELETE', `/api/files/${encodeURIComponent(String(inode))}`),
-  restoreMacFile: (inode: number) => postJson<DriveNode>(fileAction(inode, 'restore')),
-  syncNow: () => postJson<{ uploaded: number; synced: number }>('/api/actions/sync'),
+  restoreMacFile: (inode: number) => postJson<DriveNode>(fileAction(inode, 'restore'), undefined, LONG_TIMEOUT_MS),
+  syncNow: () => postJson<{ uploaded: number; synced: number }>('/api/actions/sync', undefined, LONG_TIMEOUT_MS),
   evictNow: (forceAll = false) =>
-    postJson<{ evicted_files: number; reclaimed_bytes: number }>('/api/actions/evict', { force_all: forceAll }),
+    postJson<{ evicted_files: number; reclaimed_bytes: number }>('/api/actions/evict', { force_all: forceAll }, LONG_TIMEOUT_MS),
 }

@@ -1,6 +1,6 @@
 // The Google connection: client files, sign-in, the connection test and
 // the provider switch.
-import { getJson, postJson, requestJson } from './request.ts'
+import { DEFAULT_TIMEOUT_MS, getJson, postJson, requestJson } from './request.ts'
 import type { Quota } from './status.ts'
 
 export interface ConnectionTest {
@@ -24,7 +24,7 @@ export const googleApi = {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: text,
-    }),
+    }, DEFAULT_TIMEOUT_MS),
   quickConnectGoogle: (clientId: string, clientSecret: string) =>
     postJson<{ auth_url: string }>('/api/oauth/quick-connect', { client_id: clientId, client_secret: clientSecret }),
   autoDetectGoogle: () => postJson<{ file: string; auth_url: string }>('/api/oauth/auto-detect'),

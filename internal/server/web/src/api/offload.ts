@@ -1,5 +1,5 @@
 // The Mac offload job: scan the watched folders, move files to the drive.
-import { getJson, postJson } from './request.ts'
+import { getJson, postJson, SCAN_TIMEOUT_MS } from './request.ts'
 
 // scanner.Candidate
 export interface MacCandidate {
@@ -54,7 +54,7 @@ export interface OffloadJob {
 }
 
 export const offloadApi = {
-  scanMacFolders: (staleOnly = false) => getJson<MacScanResult>(`/api/mac/scan?stale_only=${staleOnly}`),
+  scanMacFolders: (staleOnly = false) => getJson<MacScanResult>(`/api/mac/scan?stale_only=${staleOnly}`, SCAN_TIMEOUT_MS),
   offloadMacFiles: (paths: string[], maxFiles = 10) =>
     postJson<OffloadJob>('/api/mac/offload', { paths, max_files: maxFiles }),
   offloadStatus: () => getJson<OffloadJob>('/api/mac/offload/status'),

@@ -76,10 +76,23 @@ function errorText(body: unknown): string {
   return ''
 }
 
-// Helpers for the area modules.
-export const getJson = <T>(url: string, timeoutMs?: number) => requestJson<T>(url, {}, timeoutMs)
 
-export function sendJson<T>(method: string, url: string, body?: unknown, timeoutMs?: number): Promise<T> {
+export const seconds = (s: number) => s * 1000
+
+// Every call of the app ends: a daemon that stops answering with its
+// socket still open would otherwise leave a call, and whatever waits on
+// it, pending for ever. The status answers within its own quota wait (5 s);
+// removals, uploads and transfers may rightly run for minutes; anything
+// else gets the default.
+export const STATUS_TIMEOUT_MS = seconds(8)
+export const DEFAULT_TIMEOUT_MS = seconds(30)
+export const SCAN_TIMEOUT_MS = seconds(120)
+export const LONG_TIMEOUT_MS = seconds(600)
+
+// Helpers for the area modules.
+export const getJson = <T>(url: string, timeoutMs = DEFAULT_TIMEOUT_MS) => requestJson<T>(url, {}, timeoutMs)
+
+export function sendJson<T>(method: string, url: string, body?: unknown, timeoutMs = DEFAULT_TIMEOUT_MS): Promise<T> {
   const init: RequestInit = { method }
   if (body !== undefined) {
     init.headers = { 'Content-Type': 'application/json' }
@@ -88,8 +101,7 @@ export function sendJson<T>(method: string, url: string, body?: unknown, timeout
   return requestJson<T>(url, init, timeoutMs)
 }
 
-export const postJson = <T>(url: string, body?: unknown, timeoutMs?: number) => sendJson<T>('POST', url, body, timeoutMs)
+export const postJson = <T>(url: string, body?: unknown, timeoutMs = DEFAULT_TIMEOUT_MS) => sendJson<T>('POST', url, body, timeoutMs)
 
 export const refreshQuery = (refresh: boolean) => (refresh ? '?refresh=1' : '')
 
-export const seconds = (s: number) => s * 1000

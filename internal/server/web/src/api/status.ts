@@ -1,6 +1,6 @@
 // GET /api/status: the daemon's status object. Pieces the daemon has not
 // wired yet arrive as null, so the nested records may be missing.
-import { getJson } from './request.ts'
+import { getJson, STATUS_TIMEOUT_MS } from './request.ts'
 import type { Settings } from './setup.ts'
 
 export interface StorageStats {
@@ -88,5 +88,5 @@ export interface PlatformWords {
 }
 
 export const statusApi = {
-  getStatus: () => getJson<Status>('/api/status'),
+  getStatus: () => getJson<Status>('/api/status', STATUS_TIMEOUT_MS),
 }

@@ -1,5 +1,5 @@
 // System junk: scan, clean, the mail permission and the weekly clean.
-import { getJson, postJson, refreshQuery, seconds } from './request.ts'
+import { getJson, LONG_TIMEOUT_MS, postJson, refreshQuery, SCAN_TIMEOUT_MS, seconds } from './request.ts'
 
 // sysclean.Item
 export interface JunkItem {
@@ -59,9 +59,9 @@ export interface SystemPermissionFields {
 }
 
 export const systemApi = {
-  systemScan: (refresh = false) => getJson<SystemScanSnapshot>(`/api/system/scan${refreshQuery(refresh)}`),
+  systemScan: (refresh = false) => getJson<SystemScanSnapshot>(`/api/system/scan${refreshQuery(refresh)}`, SCAN_TIMEOUT_MS),
   systemClean: (categories: string[], exclude: string[]) =>
-    postJson<JunkReport>('/api/system/clean', { categories, exclude }),
+    postJson<JunkReport>('/api/system/clean', { categories, exclude }, LONG_TIMEOUT_MS),
   systemPermission: (id: string, extra: SystemPermissionFields = {}) =>
     postJson<{ opened?: boolean; granted?: boolean }>('/api/system/permission', { id, ...extra }, seconds(120)),
   systemAuto: (enabled?: boolean) =>

@@ -1,6 +1,6 @@
 // Duplicates, space map, reveal, Docker and Xcode, clean-up progress and
 // background launch items.
-import { getJson, postJson, refreshQuery, seconds } from './request.ts'
+import { getJson, LONG_TIMEOUT_MS, postJson, refreshQuery, SCAN_TIMEOUT_MS, seconds } from './request.ts'
 
 export type CleanKind = 'apps' | 'dev' | 'system' | 'docker' | 'xcode'
 export type DevToolName = 'docker' | 'xcode'
@@ -165,11 +165,11 @@ export interface StartupItems {
 const toolPath = (tool: DevToolName) => `/api/devtools/${encodeURIComponent(tool)}`
 
 export const toolsApi = {
-  dupesScan: (refresh = false) => getJson<DupesSnapshot>(`/api/dupes/scan${refreshQuery(refresh)}`),
-  dupesRemove: (paths: string[]) => postJson<DupesReport>('/api/dupes/remove', { paths }),
-  spaceMap: (refresh = false) => getJson<SpaceMapSnapshot>(`/api/spacemap${refreshQuery(refresh)}`),
+  dupesScan: (refresh = false) => getJson<DupesSnapshot>(`/api/dupes/scan${refreshQuery(refresh)}`, SCAN_TIMEOUT_MS),
+  dupesRemove: (paths: string[]) => postJson<DupesReport>('/api/dupes/remove', { paths }, LONG_TIMEOUT_MS),
+  spaceMap: (refresh = false) => getJson<SpaceMapSnapshot>(`/api/spacemap${refreshQuery(refresh)}`, SCAN_TIMEOUT_MS),
   reveal: (path: string, cloud = false) => postJson<{ revealed: boolean }>('/api/reveal', { path, cloud }),
-  devTool: (tool: DevToolName, refresh = false) => getJson<DevToolSnapshot>(`${toolPath(tool)}${refreshQuery(refresh)}`),
+  devTool: (tool: DevToolName, refresh = false) => getJson<DevToolSnapshot>(`${toolPath(tool)}${refreshQuery(refresh)}`, SCAN_TIMEOUT_MS),
   devToolClean: (tool: DevToolName, ids: string[]) =>
     postJson<DevToolCleanResult>(`${toolPath(tool)}/clean`, { ids }, seconds(1200)),
   cleanProgress: (kind: CleanKind) =>

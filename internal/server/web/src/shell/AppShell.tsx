@@ -364,7 +364,10 @@ export function AppShell() {
         />
         <div className="min-w-0 flex-1">
           {!connected ? (
-            <div role="alert" className="bg-danger-soft px-4 py-2 text-center text-[12.5px] font-medium text-danger">
+            // The words in the page's own colour (the danger red on its
+            // tint is too faint to read); the dot carries the alarm.
+            <div role="alert" className="flex items-center justify-center gap-2 bg-danger-soft px-4 py-2 text-center text-[12.5px] font-medium text-fg">
+              <span aria-hidden className="size-1.5 shrink-0 animate-pulse rounded-full bg-danger" />
               {UNREACHABLE_TEXT}
             </div>
           ) : null}

@@ -96,7 +96,7 @@ export function Sidebar(props: {
           </div>
         </div>
         <div className="flex items-center gap-1">
-          <div data-testid="connection-state" className={cx('mr-auto flex min-w-0 items-center gap-1.5 px-1 text-[12px]', props.connected ? 'text-fg-2' : 'text-danger')}>
+          <div data-testid="connection-state" className={cx('mr-auto flex min-w-0 items-center gap-1.5 px-1 text-[12px]', props.connected ? 'text-fg-2' : 'text-fg')}>
             <span aria-hidden className={cx('size-1.5 shrink-0 rounded-full', props.connected ? 'bg-ok' : 'animate-pulse bg-danger')} />
             {props.connected ? 'Connected' : 'Reconnecting…'}
           </div>

@@ -1,0 +1,237 @@
+// The desktop app tells one truth about its background service, read here
+// through its tray item (tests/e2e/fake_desktop.py is the session's tray
+// watcher), under Xvfb:
+//
+// - A daemon stopped with SIGSTOP (its socket still open) is a service the
+//   app cannot reach, soon after its heartbeat falls silent; after SIGCONT
+//   the item shows the daemon's figures again by itself.
+// - A start that fails because the dashboard's port is taken, or because
+//   the cache folder is refused (writable by others), shows the daemon's
+//   own reason with "Open Log" and "Try Again"; once the cause is gone, Try
+//   Again starts the daemon with the same settings.
+//
+// usage: node app_service_state.mjs <halvora-app> <halvora> <fake_desktop.py> <screenshot folder>
+import { execFileSync, spawn } from 'node:child_process'
+import { chmodSync, copyFileSync, existsSync, mkdirSync, openSync, readFileSync, writeFileSync } from 'node:fs'
+import { createServer } from 'node:net'
+import { dirname, join } from 'node:path'
+import { createInterface } from 'node:readline'
+import { Daemon, freePort, scratch, until } from './harness.mjs'
+import { appEnv, requireTools, startXvfb } from './xvfb.mjs'
+
+const [appBin, daemonBin, fakeDesktop, shots] = process.argv.slice(2)
+if (!appBin || !daemonBin || !fakeDesktop || !shots) {
+  console.error('usage: app_service_state.mjs <halvora-app> <halvora> <fake_desktop.py> <screenshot folder>')
+  process.exit(2)
+}
+requireTools(['/usr/bin/Xvfb', '/usr/bin/dbus-run-session', '/usr/bin/python3', '/usr/bin/import'])
+
+// Overall limits against a hang only.
+const WAIT = 120000
+const UNREACHABLE = 'Can’t reach the Halvora service'
+const NOT_STARTED = 'Halvora’s background service didn’t start'
+
+const s = scratch('hv-app-service-')
+const appLog = join(s.root, 'app.log')
+const appLogText = () => (existsSync(appLog) ? readFileSync(appLog, 'utf8') : '')
+mkdirSync(join(s.home, '.config/halvora'), { recursive: true })
+writeFileSync(join(s.home, '.config/halvora/defaults.json'), '{"setupDone":true,"notifyRecommendations":false}\n', {
+  mode: 0o600,
+})
+
+let desktop = null
+let xvfb = null
+const events = []
+const replies = new Map()
+let asked = 0
+function startDesktop(port, program) {
+  events.length = 0
+  replies.clear()
+  const env = appEnv(xvfb.display, s.home, port)
+  const err = openSync(join(s.root, 'desktop.err'), 'a')
+  const d = spawn('/usr/bin/dbus-run-session', ['--', '/usr/bin/python3', fakeDesktop, appLog, program], {
+    env,
+    stdio: ['pipe', 'pipe', err],
+    detached: true,
+  })
+  createInterface({ input: d.stdout }).on('line', (line) => {
+    let m
+    try {
+      m = JSON.parse(line)
+    } catch {
+      return
+    }
+    if ('reply' in m) replies.set(m.reply, m)
+    else events.push(m)
+  })
+  return d
+}
+
+async function ask(cmd) {
+  const n = ++asked
+  desktop.stdin.write(JSON.stringify({ ...cmd, n }) + '\n')
+  await until(() => replies.has(n), 30000, `an answer to ${cmd.cmd}`)
+  const r = replies.get(n)
+  if (r.error) throw new Error(`${cmd.cmd}: ${r.error}`)
+  return r
+}
+
+const labels = (node, out = []) => {
+  if (node.props.label !== undefined) out.push(node.props.label)
+  for (const c of node.children) labels(c, out)
+  return out
+}
+
+// The item's title, label and menu texts, once check(item) holds.
+async function itemWhen(check, what) {
+  let last = null
+  await until(
+    async () => {
+      const r = await ask({ cmd: 'item' })
+      last = { title: r.props.Title, label: r.props.XAyatanaLabel, menu: labels(r.menu) }
+      return check(last)
+    },
+    WAIT,
+    () => `${what}; the item: ${JSON.stringify(last)}`,
+  )
+  return last
+}
+const running = (i) => i.title !== UNREACHABLE && i.title !== NOT_STARTED && !/^Starting/.test(i.title) && i.label !== ''
+
+async function stopDesktop() {
+  if (!desktop || desktop.exitCode !== null || desktop.signalCode !== null) return
+  try {
+    process.kill(-desktop.pid, 'SIGTERM')
+  } catch {}
+  await until(() => desktop.exitCode !== null || desktop.signalCode !== null, 60000, 'the desktop to end').catch(() => {
+    try {
+      process.kill(-desktop.pid, 'SIGKILL')
+    } catch {}
+  })
+}
+
+async function quitApp() {
+  await ask({ cmd: 'click', label: 'Quit Halvora' })
+  await until(() => events.some((e) => e.event === 'exit'), WAIT, 'the app to quit')
+}
+
+// A copy of the app with its daemon beside it, in a folder of the kind the
+// system runs moved apps from: it runs the daemon as its own child.
+function movedCopy(name) {
+  const copy = join(s.root, 'AppTranslocation', name)
+  mkdirSync(copy, { recursive: true })
+  for (const [from, to] of [
+    [appBin, 'halvora-app'],
+    [daemonBin, 'halvora'],
+    [join(dirname(daemonBin), '../halvora-mount/halvora-mount'), 'halvora-mount'],
+  ]) {
+    copyFileSync(from, join(copy, to))
+    chmodSync(join(copy, to), 0o755)
+  }
+  return join(copy, 'halvora-app')
+}
+
+// The failed start, then the cause removed and Try Again from the tray.
+async function failedStart(name, reasonPattern, makeCause, removeCause) {
+  const port = await freePort()
+  const cause = await makeCause(port)
+  desktop = startDesktop(port, movedCopy(name))
+  await until(() => events.some((e) => e.event === 'item'), WAIT, `${name}: the tray item to register`)
+  const failed = await itemWhen(
+    (i) => i.title === NOT_STARTED,
+    `${name}: the failed start never reached the tray`,
+  )
+  const reason = failed.menu.find((t) => reasonPattern.test(t))
+  if (!reason) throw new Error(`${name}: the tray gives no reason like ${reasonPattern}: ${JSON.stringify(failed.menu)}`)
+  for (const entry of ['Open Log', 'Try Again']) {
+    if (!failed.menu.includes(entry)) throw new Error(`${name}: no "${entry}" in ${JSON.stringify(failed.menu)}`)
+  }
+  // The daemon's own words, not ours: they are in its log as written.
+  const log = readFileSync(join(s.home, '.halvora/daemon.err.log'), 'utf8')
+  if (!log.includes(reason)) throw new Error(`${name}: "${reason}" is not the daemon's own line:\n${log}`)
+  execFileSync('/usr/bin/import', ['-display', xvfb.display, '-window', 'root', join(shots, `app-failed-${name}.png`)])
+  console.log(`ok: ${name}: the tray says the start failed, with the daemon's reason "${reason}"`)
+
+  await removeCause(cause)
+  await ask({ cmd: 'click', label: 'Try Again' })
+  await itemWhen(running, `${name}: Try Again after the cause was removed did not bring the daemon up`)
+  console.log(`ok: ${name}: Try Again with the cause removed starts the daemon`)
+  await quitApp()
+}
+
+let failed = false
+let daemon = null
+try {
+  mkdirSync(shots, { recursive: true })
+  xvfb = await startXvfb()
+
+  // 1. A daemon stopped, then resumed.
+  daemon = new Daemon(daemonBin, s.root, await freePort(), { args: ['-heartbeat-ms', '1000'] })
+  await daemon.start(60000)
+  desktop = startDesktop(daemon.port, appBin)
+  await until(() => events.some((e) => e.event === 'item'), WAIT, 'the tray item to register')
+  await itemWhen(running, 'the item never showed the running daemon')
+  daemon.child.kill('SIGSTOP')
+  const down = await itemWhen((i) => i.title === UNREACHABLE, 'the tray kept its figures for a stopped daemon')
+  if (down.menu[0] !== UNREACHABLE || down.label !== '')
+    throw new Error(`the tray's menu and label for a stopped daemon: ${JSON.stringify(down)}`)
+  console.log('ok: a stopped daemon is one the tray cannot reach')
+  daemon.child.kill('SIGCONT')
+  await itemWhen(running, 'the tray did not come back after SIGCONT')
+  console.log('ok: the resumed daemon is shown again by itself')
+  await stopDesktop()
+  await daemon.stop()
+  daemon = null
+
+  // 2. The dashboard's port is taken by another program.
+  await failedStart(
+    'port-taken',
+    /in use/,
+    (port) =>
+      new Promise((resolve) => {
+        const holder = createServer((c) => c.destroy())
+        holder.listen(port, '127.0.0.1', () => resolve(holder))
+      }),
+    (holder) => new Promise((resolve) => holder.close(resolve)),
+  )
+
+  // 3. The cache folder is writable by others, which the daemon refuses.
+  const cache = join(s.home, '.halvora')
+  await failedStart(
+    'cache-refused',
+    /writable by others/,
+    async () => {
+      mkdirSync(cache, { recursive: true })
+      chmodSync(cache, 0o777)
+    },
+    async () => chmodSync(cache, 0o700),
+  )
+} catch (e) {
+  failed = true
+  console.error(`FAIL: ${e.stack ?? e}`)
+} finally {
+  // Never leave a stopped process behind: resumed before it is ended.
+  if (daemon) await daemon.stop()
+  await stopDesktop()
+  // A child daemon of a copy cut short: it unmounts its drive as it ends.
+  const lock = join(s.home, '.halvora', 'halvora.lock')
+  if (existsSync(lock)) {
+    const pid = Number(readFileSync(lock, 'utf8').split('\n')[0])
+    try {
+      if (pid > 0 && /halvora/.test(readFileSync(`/proc/${pid}/cmdline`, 'utf8'))) {
+        process.kill(pid, 'SIGCONT')
+        process.kill(pid, 'SIGTERM')
+        await until(() => !existsSync(`/proc/${pid}`), 60000, 'the copy\'s daemon to end').catch(() => {})
+      }
+    } catch {}
+  }
+  if (failed && xvfb) console.error(xvfb.state())
+  await xvfb?.stop()
+  if (failed) {
+    console.error(`app log:\n${appLogText().slice(-4000)}`)
+    const err = join(s.root, 'desktop.err')
+    if (existsSync(err)) console.error(`desktop:\n${readFileSync(err, 'utf8').slice(-2000)}`)
+  }
+  s.cleanup()
+}
+process.exit(failed ? 1 : 0)
