@@ -1,12 +1,13 @@
 // Every page of the dashboard, each of its sub-tabs, and the daemon's own
-// answers, on an empty Linux home: nothing a user reads names a Mac, its
-// apps or its places. One daemon and one browser for all of it. The list
+// answers, on a small Linux home (an autostart entry and a user unit, an
+// app's cache, a trashed file, a downloaded package, a project with its
+// dependencies): nothing a user reads names a Mac, its apps or its places. One daemon and one browser for all of it. The list
 // holds words only a Mac has; words this platform shares (Trash, Downloads,
 // Docker, Homebrew) are not on it.
 //
 // Usage: linux_words_page.mjs <daemon binary> <web app folder> <screenshot folder>
-import { mkdirSync } from 'node:fs'
-import { join } from 'node:path'
+import { mkdirSync, symlinkSync, utimesSync, writeFileSync } from 'node:fs'
+import { dirname, join } from 'node:path'
 
 import { Daemon, freePort, loadBrowser, runPageTest, scratch, until } from './harness.mjs'
 
@@ -49,7 +50,27 @@ const strings = (v, out = []) => {
   return out
 }
 
-const { root, cleanup } = scratch('halvora-linux-words-')
+const { root, home, cleanup } = scratch('halvora-linux-words-')
+const file = (rel, data, days = 0) => {
+  const p = join(home, rel)
+  mkdirSync(dirname(p), { recursive: true })
+  writeFileSync(p, data)
+  if (days) {
+    const t = Date.now() / 1000 - days * 86400
+    utimesSync(p, t, t)
+  }
+  return p
+}
+file('.config/autostart/notes-sync.desktop', '[Desktop Entry]\nType=Application\nName=Notes Sync\nExec=/bin/sleep 600\n')
+const unit = file('.config/systemd/user/backup.service', '[Unit]\nDescription=Backup\n[Service]\nExecStart=/bin/true\n[Install]\nWantedBy=default.target\n')
+mkdirSync(join(home, '.config/systemd/user/default.target.wants'))
+symlinkSync(unit, join(home, '.config/systemd/user/default.target.wants/backup.service'))
+file('.cache/editor/CachedData/blob', Buffer.alloc(400 * 1024, 'x'))
+file('.local/share/Trash/files/old report.pdf', Buffer.alloc(64 * 1024, 'x'))
+file('.local/share/Trash/info/old report.pdf.trashinfo', '[Trash Info]\nPath=/home/old report.pdf\nDeletionDate=2026-01-01T10:00:00\n')
+file('Downloads/tool_1.0_amd64.deb', Buffer.alloc(200 * 1024, 'x'), 10)
+file('projects/site/package.json', '{"name":"site"}\n', 60)
+file('projects/site/node_modules/left-pad/index.js', Buffer.alloc(300 * 1024, 'x'), 60)
 const port = await freePort()
 const daemon = new Daemon(browser.daemonBin, root, port)
 
