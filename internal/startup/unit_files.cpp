@@ -171,10 +171,11 @@ struct UnitFile {
   UnitKeys keys;
 };
 
-// One folder of units: the user's held open, the system's by path.
+// One folder of units, held open: the user's reached from the home, the
+// system's by path.
 struct UnitFolder {
   std::string path;
-  std::optional<HeldFolder> held;  // set for the user's own folders
+  std::optional<HeldFolder> held;  // empty when the folder is missing or not to be trusted
   bool own = false;
   int fd() const { return held ? held->get() : -1; }
 };
