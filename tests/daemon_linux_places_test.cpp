@@ -5,6 +5,7 @@
 // this machine's large disk. Each is checked on disk and in the answers.
 #include <gtest/gtest.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -118,6 +119,73 @@ TEST(DaemonLinuxPlaces, StartupItemsAreTheAutostartEntriesAndUserUnits) {
   EXPECT_EQ(Item(r.json["items"], "gone-helper"), nullptr);
   EXPECT_TRUE(wt::Exists(notes));
   EXPECT_TRUE(wt::Exists(applet));
+}
+
+std::string LinkTarget(const std::string& link) {
+  char buf[4096];
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  return n < 0 ? std::string("<no link>") : std::string(buf, static_cast<size_t>(n));
+}
+
+// A daemon with no user bus to reach (as over ssh, as root or in a
+// container): the systemctl on the machine cannot ask a user manager, so
+// the units come from their files and the links that turn them on, in the
+// folder XDG_CONFIG_HOME names; switching one makes or removes the links
+// where `systemctl --user enable` and `disable` would.
+TEST(DaemonLinuxPlaces, WithoutAUserBusUnitsAreReadAndSwitchedByTheirLinks) {
+  RunningDaemon d("hv-linux-nobus-");
+  const std::string h = d.home_;
+  const std::string config = h + "/dotfiles/config", units = config + "/systemd/user/";
+  const std::string sync =
+      wt::File(units + "syncthing.service",
+               "[Unit]\nDescription=Syncthing\n[Service]\nExecStart=/bin/sleep 600\nRestart=on-failure\n"
+               "[Install]\nWantedBy=default.target\n");
+  wt::Link(units + "default.target.wants/syncthing.service", sync);
+  const std::string timer =
+      wt::File(units + "backup.timer", "[Unit]\nDescription=Nightly backup\n[Timer]\nOnCalendar=daily\n"
+                                       "[Install]\nWantedBy=timers.target\nAlias=nightly.timer\n");
+  // Units of the default folder are not the user's while XDG_CONFIG_HOME
+  // names another.
+  wt::File(h + "/.config/systemd/user/stray.service", "[Service]\nExecStart=/bin/true\n[Install]\nWantedBy=default.target\n");
+  const std::string runtime = wt::Dir(d.root_ + "/no-runtime", 0700);
+  ASSERT_TRUE(d.Start({{"XDG_CONFIG_HOME", config},
+                       {"XDG_RUNTIME_DIR", runtime},
+                       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + runtime + "/no-bus"}},
+                      false));
+
+  json items = d.Call("GET", "/api/startup").json["items"];
+  ASSERT_TRUE(items.is_array()) << items.dump();
+  ASSERT_NE(Item(items, "syncthing.service"), nullptr) << items.dump();
+  ASSERT_NE(Item(items, "backup.timer"), nullptr) << items.dump();
+  EXPECT_EQ(Item(items, "stray.service"), nullptr) << items.dump();
+  EXPECT_EQ((*Item(items, "syncthing.service"))["enabled"], true);
+  EXPECT_EQ((*Item(items, "syncthing.service"))["name"], "Syncthing");
+  EXPECT_EQ((*Item(items, "syncthing.service"))["scope"], "user");
+  EXPECT_EQ((*Item(items, "syncthing.service"))["plist"], sync);
+  EXPECT_EQ((*Item(items, "backup.timer"))["enabled"], false);
+  EXPECT_EQ((*Item(items, "backup.timer"))["when"], "On a schedule");
+
+  auto r = d.Call("POST", "/api/startup/toggle", json{{"plist", sync}, {"enable", false}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ((*Item(r.json["items"], "syncthing.service"))["enabled"], false);
+  EXPECT_FALSE(wt::Exists(units + "default.target.wants/syncthing.service"));
+  EXPECT_TRUE(wt::Exists(sync));
+
+  r = d.Call("POST", "/api/startup/toggle", json{{"plist", timer}, {"enable", true}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ((*Item(r.json["items"], "backup.timer"))["enabled"], true);
+  EXPECT_EQ(LinkTarget(units + "timers.target.wants/backup.timer"), timer);
+  EXPECT_EQ(LinkTarget(units + "nightly.timer"), timer);
+  EXPECT_FALSE(wt::Exists(h + "/.config/systemd/user/timers.target.wants"));
+
+  r = d.Call("POST", "/api/startup/toggle", json{{"plist", sync}, {"enable", true}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(LinkTarget(units + "default.target.wants/syncthing.service"), sync);
+  r = d.Call("POST", "/api/startup/toggle", json{{"plist", timer}, {"enable", false}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(wt::Exists(units + "nightly.timer"));
+  EXPECT_FALSE(wt::Exists(units + "timers.target.wants/backup.timer"));
+  EXPECT_TRUE(wt::Exists(timer));
 }
 
 TEST(DaemonLinuxPlaces, ScreenshotsByNameTheMapOfASmallHomeAndThisPlatformsWords) {

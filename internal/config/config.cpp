@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/files.h"
+#include "base/platform_kind.h"
 #include "base/xdg_places.h"
 
 namespace halvora::config {
@@ -57,13 +58,18 @@ std::vector<std::string> DefaultWatchedFolders() {
 }
 
 std::vector<std::string> DefaultExcludePatterns() {
-  return {"PhpstormProjects", "WebstormProjects", "IdeaProjects", "AndroidStudioProjects",
-          "tizen-studio",     "Xcode",            ".vscode",      ".idea",
-          "node_modules",     ".git",             "vendor",       "target",
-          "dist",             "build",            ".venv",        "venv",
-          "__pycache__",      ".gradle",          ".cargo",       ".npm",
-          ".cache",           "Developer",        "Projects",     "Code",
-          "Repos",            "Library",          "Applications", ".Trash"};
+  std::vector<std::string> out = {
+      "PhpstormProjects", "WebstormProjects", "IdeaProjects", "AndroidStudioProjects",
+      "tizen-studio",     "Xcode",            ".vscode",      ".idea",
+      "node_modules",     ".git",             "vendor",       "target",
+      "dist",             "build",            ".venv",        "venv",
+      "__pycache__",      ".gradle",          ".cargo",       ".npm",
+      ".cache",           "Developer",        "Projects",     "Code",
+      "Repos",            "Library",          "Applications", ".Trash"};
+  // Xcode's project folder exists only on a Mac; elsewhere the name would
+  // be a rule for nothing.
+  if (base::OnLinux()) std::erase(out, std::string("Xcode"));
+  return out;
 }
 
 Config DefaultConfig() {

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <thread>
 
 #include "base/files.h"
+#include "base/platform_kind.h"
 #include "config/config.h"
 
 namespace halvora::config {
@@ -30,8 +32,27 @@ class HomeEnv : public ::testing::Test {
   std::optional<std::string> oldXdg_;
 };
 
+// Runs the body with platformKind saying kind.
+template <typename F>
+void As(base::PlatformKind kind, F body) {
+  auto saved = base::platformKind;
+  base::platformKind = [kind] { return kind; };
+  body();
+  base::platformKind = saved;
+}
+
+TEST_F(HomeEnv, OnLinuxTheDefaultRulesNameNoMacOnlyFolder) {
+  As(base::PlatformKind::kLinux, [] {
+    const std::vector<std::string> p = DefaultConfig().ExcludePatterns;
+    EXPECT_EQ(std::count(p.begin(), p.end(), "Xcode"), 0);
+    EXPECT_EQ(p.size(), 27u);
+    EXPECT_EQ(std::count(p.begin(), p.end(), "node_modules"), 1);
+  });
+}
+
 TEST_F(HomeEnv, DefaultsAndTheirJSON) {
-  Config c = DefaultConfig();
+  Config c;
+  As(base::PlatformKind::kMac, [&] { c = DefaultConfig(); });
   EXPECT_EQ(c.MountPath, home_ + "/Halvora");
   EXPECT_EQ(c.CacheDir, home_ + "/.halvora");
   EXPECT_EQ(c.DBPath(), home_ + "/.halvora/metadata.db");
@@ -74,7 +95,7 @@ TEST_F(HomeEnv, DumpsCountsOnlyAsAFolder) {
   // Each configuration owns its list.
   Config a = DefaultConfig(), b = DefaultConfig();
   a.ExcludePatterns.push_back("x");
-  EXPECT_EQ(b.ExcludePatterns.size(), 28u);
+  EXPECT_EQ(b.ExcludePatterns, DefaultExcludePatterns());
 }
 
 TEST_F(HomeEnv, WatchedFoldersAreTheUserDirsOfTheHome) {

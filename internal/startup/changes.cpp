@@ -7,6 +7,7 @@
 #include "startup/launchctl_text.h"
 #include "startup/linux_items.h"
 #include "startup/scan.h"
+#include "startup/unit_files.h"
 
 namespace halvora::startup {
 namespace {
@@ -37,6 +38,7 @@ base::Status SetEnabled(const base::Context& ctx, const std::string& plist, bool
   if (!it) return base::Fail(it.error());
   if (it->source == Item::Source::kAutostart) return AutostartSetEnabled(*it, enable);
   if (it->source == Item::Source::kSystemdUser) return SystemdSetEnabled(ctx, RunnerOf(deps), *it, enable);
+  if (it->source == Item::Source::kUnitFile) return UnitFileSetEnabled(*it, enable);
   const std::string lc = Tool("/bin/launchctl");
 
   if (it->scope == "system") {
@@ -71,6 +73,7 @@ base::Status Remove(const base::Context& ctx, const std::string& plist, const De
   if (!it->missing) return base::Fail("only items whose program is gone can be removed; turn this one off instead");
   if (it->source == Item::Source::kAutostart) return AutostartRemove(*it);
   if (it->source == Item::Source::kSystemdUser) return SystemdRemove(ctx, RunnerOf(deps), *it);
+  if (it->source == Item::Source::kUnitFile) return UnitFileRemove(*it);
 
   if (it->scope == "user") {
     (void)LaunchctlChange(ctx, RunnerOf(deps), {"bootout", gui() + "/" + it->label});

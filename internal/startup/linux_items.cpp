@@ -19,6 +19,7 @@
 #include "devclean/system_root.h"
 #include "macos/desktop_entry.h"
 #include "startup/home_files.h"
+#include "startup/unit_files.h"
 
 namespace halvora::startup {
 namespace {
@@ -177,15 +178,6 @@ bool EnabledByUser(const std::optional<HeldFolder>& configDir, const std::string
   return false;
 }
 
-std::string UnitWhen(const std::string& unit, const std::string& restart) {
-  if (unit.ends_with(".timer")) return "On a schedule";
-  if (unit.ends_with(".path")) return "When files change";
-  if (unit.ends_with(".socket")) return "When needed";
-  if (restart == "always") return "Always running";
-  if (!restart.empty() && restart != "no") return "Kept running";
-  return "At login";
-}
-
 // "{ path=/usr/bin/x ; argv[]=/usr/bin/x -a ; ... }": the path.
 std::string ExecStartPath(const std::string& v) {
   size_t at = v.find("path=");
@@ -196,6 +188,15 @@ std::string ExecStartPath(const std::string& v) {
 }
 
 }  // namespace
+
+std::string UnitWhen(const std::string& unit, const std::string& restart) {
+  if (unit.ends_with(".timer")) return "On a schedule";
+  if (unit.ends_with(".path")) return "When files change";
+  if (unit.ends_with(".socket")) return "When needed";
+  if (restart == "always") return "Always running";
+  if (!restart.empty() && restart != "no") return "Kept running";
+  return "At login";
+}
 
 std::string UserAutostartDir() {
   const std::string c = XdgDir("XDG_CONFIG_HOME", ".config");
@@ -293,7 +294,9 @@ std::vector<Item> SystemdUserItems(const base::Context& ctx, cmdrun::Runner& run
   auto list = Systemctl(ctx, runner,
                         {"list-unit-files", "--no-legend", "--no-pager", "--type=service,timer,path,socket"},
                         kSystemctlRead);
-  if (!list) return items;
+  // No user manager to ask (no bus, or no systemctl at all): the unit
+  // files and their links say as much as systemctl itself would offline.
+  if (!list) return ctx.Done() ? items : UnitFileItems();
   std::vector<std::string> units;
   std::map<std::string, std::string> states;
   std::istringstream in(*list);
@@ -316,8 +319,10 @@ std::vector<Item> SystemdUserItems(const base::Context& ctx, cmdrun::Runner& run
                                    "--property=Id,Description,FragmentPath,ExecStart,MainPID,ActiveState,Restart",
                                    "--"};
   args.insert(args.end(), units.begin(), units.end());
+  // Listing reads only files and works without a bus; showing needs the
+  // manager.
   auto shown = Systemctl(ctx, runner, args, kSystemctlRead);
-  if (!shown) return items;
+  if (!shown) return ctx.Done() ? items : UnitFileItems();
 
   const std::string configDir = XdgDir("XDG_CONFIG_HOME", ".config");
   const std::string userUnits = configDir.empty() ? "" : base::JoinPath(configDir, "systemd/user");

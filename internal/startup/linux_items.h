@@ -25,8 +25,14 @@ std::string SystemAutostartDir();
 std::vector<Item> AutostartItems();
 
 // The user units systemctl reports enabled, and the user's own units in
-// any state (so one switched off here can be switched on again).
+// any state (so one switched off here can be switched on again). When no
+// user manager answers, the same as their files and links say
+// (UnitFileItems).
 std::vector<Item> SystemdUserItems(const base::Context& ctx, cmdrun::Runner& runner);
+
+// When a unit starts, in the page's words, from its name's kind and its
+// Restart= setting.
+std::string UnitWhen(const std::string& unit, const std::string& restart);
 
 base::Status AutostartSetEnabled(const Item& item, bool enable);
 base::Status SystemdSetEnabled(const base::Context& ctx, cmdrun::Runner& runner, const Item& item, bool enable);

@@ -353,7 +353,7 @@ TEST_F(LinuxItemsTest, LinkedEntryIsReadOnlyWhenTheOwnerCouldReadIt) {
   EXPECT_EQ(st.st_uid, 65534u);
 }
 
-TEST_F(LinuxItemsTest, WithoutASystemdUserManagerThereAreNoUnits) {
+TEST_F(LinuxItemsTest, WithoutASystemdUserManagerOrUnitFilesThereAreNoUnits) {
   runner_->set_handler([](const cmdrun::Command&) -> base::Result<cmdrun::Output> {
     cmdrun::Output o;
     o.exit_code = 1;
@@ -364,6 +364,158 @@ TEST_F(LinuxItemsTest, WithoutASystemdUserManagerThereAreNoUnits) {
   auto items = Scan(ctx_, deps_);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].label, "notes-sync");
+}
+
+// Without a user manager (systemctl finds no bus) the units come from their
+// files and links: the user's own in any state, the system's when a link
+// turns them on; a static, masked or alias name is none. Switching makes
+// and removes the user's links as `systemctl --user enable` and `disable`
+// do, and asks systemctl nothing.
+TEST_F(LinuxItemsTest, WithoutAUserManagerUnitsAreTheirFilesAndLinks) {
+  runner_->set_handler([](const cmdrun::Command& c) -> base::Result<cmdrun::Output> {
+    cmdrun::Output o;
+    // As systemctl answers offline: listing reads files, the rest needs the bus.
+    o.exit_code = c.argv.size() > 2 && c.argv[2] == "list-unit-files" ? 0 : 1;
+    if (o.exit_code == 0) o.out = "syncthing.service enabled enabled\n";
+    o.err = o.exit_code ? "Failed to connect to bus: No medium found" : "";
+    return o;
+  });
+  const std::string sys = roots_.root() + "/usr/lib/systemd/user/", etc = roots_.root() + "/etc/systemd/user/";
+  const std::string data = h_ + "/.local/share/systemd/user/";
+  const std::string sync = wt::File(units_ + "syncthing.service",
+                                    "[Unit]\nDescription=Syncthing\n[Service]\nExecStart=-/bin/sleep 300\n"
+                                    "Restart=on-failure\n[Install]\nWantedBy=default.target\nAlias=sync.service\n");
+  wt::Link(units_ + "default.target.wants/syncthing.service", sync);
+  wt::Link(units_ + "sync.service", sync);
+  const std::string timer = wt::File(units_ + "backup.timer", "[Timer]\nOnCalendar=daily\n[Install]\nWantedBy=timers.target\n");
+  wt::File(units_ + "helper.service", "[Service]\nExecStart=/bin/true\n");
+  const std::string gone =
+      wt::File(units_ + "gone.service", "[Service]\nExecStart=/opt/gone/bin\n[Install]\nWantedBy=default.target\n");
+  wt::Link(units_ + "default.target.wants/gone.service", gone);
+  wt::Link(units_ + "masked.service", "/dev/null");
+  const std::string notes = wt::File(data + "notes.service",
+                                     "[Service]\nExecStart=/bin/sleep 1\n[Install]\n"
+                                     "RequiredBy=graphical-session.target \\\n  other.target\n");
+  const std::string pipewire = wt::File(sys + "pipewire.service", "[Service]\nExecStart=/bin/sh\n[Install]\nWantedBy=default.target\n");
+  wt::Link(etc + "default.target.wants/pipewire.service", pipewire);
+  const std::string mpris = wt::File(sys + "mpris-proxy.service", "[Service]\nExecStart=/bin/sh\n[Install]\nWantedBy=default.target\n");
+  wt::Link(units_ + "default.target.wants/mpris-proxy.service", mpris);
+  wt::File(sys + "speech.service", "[Service]\nExecStart=/usr/bin/speech\n[Install]\nWantedBy=default.target\n");
+  wt::File(sys + "masked.service", "[Service]\nExecStart=/bin/true\n[Install]\nWantedBy=default.target\n");
+  wt::Link(etc + "default.target.wants/masked.service", sys + "masked.service");
+
+  std::map<std::string, Item> got;
+  for (const Item& it : Scan(ctx_, deps_)) got[it.label] = it;
+  std::vector<std::string> labels;
+  for (const auto& [l, it] : got) labels.push_back(l);
+  ASSERT_EQ(labels, (std::vector<std::string>{"backup.timer", "gone.service", "mpris-proxy.service", "notes.service",
+                                              "pipewire.service", "syncthing.service"}));
+  const struct {
+    std::string label, plist, scope, when, locked;
+    bool enabled, missing;
+  } want[] = {
+      {"syncthing.service", sync, "user", "Kept running", "", true, false},
+      {"backup.timer", timer, "user", "On a schedule", "", false, false},
+      {"gone.service", gone, "user", "At login", "", true, true},
+      {"notes.service", notes, "user", "At login", "", false, false},
+      {"pipewire.service", pipewire, "global", "At login", "Turned on for every user", true, false},
+      {"mpris-proxy.service", mpris, "global", "At login", "", true, false},
+  };
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.label);
+    const Item& it = got[w.label];
+    EXPECT_EQ(it.plist, w.plist);
+    EXPECT_EQ(it.scope, w.scope);
+    EXPECT_EQ(it.when, w.when);
+    EXPECT_EQ(it.locked, w.locked);
+    EXPECT_EQ(it.enabled, w.enabled);
+    EXPECT_EQ(it.missing, w.missing);
+    EXPECT_FALSE(it.running);
+  }
+  EXPECT_EQ(got["syncthing.service"].name, "Syncthing");
+  EXPECT_EQ(got["syncthing.service"].program, "/bin/sleep");
+  EXPECT_EQ(got["notes.service"].name, "notes");
+
+  auto target = [](const std::string& link) {
+    char buf[4096];
+    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    return n < 0 ? std::string("<none>") : std::string(buf, static_cast<size_t>(n));
+  };
+  ASSERT_TRUE(SetEnabled(ctx_, sync, false, deps_));
+  EXPECT_FALSE(wt::Exists(units_ + "default.target.wants/syncthing.service"));
+  EXPECT_FALSE(wt::Exists(units_ + "sync.service")) << "the alias goes too";
+  EXPECT_TRUE(wt::Exists(sync));
+  ASSERT_TRUE(SetEnabled(ctx_, sync, true, deps_));
+  EXPECT_EQ(target(units_ + "default.target.wants/syncthing.service"), sync);
+  EXPECT_EQ(target(units_ + "sync.service"), sync);
+  ASSERT_TRUE(SetEnabled(ctx_, timer, true, deps_));
+  EXPECT_EQ(target(units_ + "timers.target.wants/backup.timer"), timer);
+  ASSERT_TRUE(SetEnabled(ctx_, notes, true, deps_));
+  EXPECT_EQ(target(units_ + "graphical-session.target.requires/notes.service"), notes);
+  EXPECT_EQ(target(units_ + "other.target.requires/notes.service"), notes);
+  ASSERT_TRUE(SetEnabled(ctx_, mpris, false, deps_));
+  EXPECT_FALSE(wt::Exists(units_ + "default.target.wants/mpris-proxy.service"));
+  EXPECT_TRUE(wt::Exists(mpris));
+  EXPECT_FALSE(SetEnabled(ctx_, pipewire, false, deps_));
+  EXPECT_EQ(target(etc + "default.target.wants/pipewire.service"), pipewire) << "the system's link is not the user's";
+  ASSERT_TRUE(Remove(ctx_, gone, deps_));
+  EXPECT_FALSE(wt::Exists(gone));
+  EXPECT_FALSE(wt::Exists(units_ + "default.target.wants/gone.service"));
+
+  got.clear();
+  for (const Item& it : Scan(ctx_, deps_)) got[it.label] = it;
+  EXPECT_TRUE(got["syncthing.service"].enabled);
+  EXPECT_TRUE(got["backup.timer"].enabled);
+  EXPECT_TRUE(got["notes.service"].enabled);
+  EXPECT_FALSE(got.contains("mpris-proxy.service")) << "the system's unit, off, is not listed";
+  EXPECT_FALSE(got.contains("gone.service"));
+  for (const auto& c : runner_->calls()) {
+    if (c.argv.empty() || !c.argv[0].ends_with("systemctl")) continue;
+    ASSERT_GT(c.argv.size(), 2u);
+    EXPECT_TRUE(c.argv[2] == "list-unit-files" || c.argv[2] == "show") << "asked systemctl to " << c.argv[2];
+  }
+}
+
+// The links are made and removed only in the user's own folders reached
+// from the home: a target's folder made a link to root's elsewhere gets no
+// link and loses none, and as root the links made belong to the home's
+// owner.
+TEST_F(LinuxItemsTest, UnitLinksStayInTheUsersOwnFolders) {
+  runner_->set_handler([](const cmdrun::Command&) -> base::Result<cmdrun::Output> {
+    cmdrun::Output o;
+    o.exit_code = 1;
+    o.err = "Failed to connect to bus: No medium found";
+    return o;
+  });
+  const std::string unit =
+      wt::File(units_ + "sync.service", "[Service]\nExecStart=/bin/true\n[Install]\nWantedBy=default.target\n");
+  const std::string theirs = roots_.tree().Path("theirs/");
+  wt::Dir(theirs);
+  wt::Link(units_ + "default.target.wants", theirs);
+  auto isLink = [](const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  };
+  ASSERT_EQ(Scan(ctx_, deps_).size(), 1u);
+  EXPECT_FALSE(SetEnabled(ctx_, unit, true, deps_));
+  EXPECT_FALSE(isLink(theirs + "sync.service")) << "no link made through the planted folder";
+  // A link of theirs under the unit's name turns nothing of the user's on,
+  // and turning the unit off leaves it.
+  wt::Link(theirs + "sync.service", unit);
+  EXPECT_FALSE(Scan(ctx_, deps_)[0].enabled) << "a wants folder that is a link is not the user's";
+  EXPECT_TRUE(SetEnabled(ctx_, unit, false, deps_));
+  EXPECT_TRUE(isLink(theirs + "sync.service"));
+
+  if (::geteuid() != 0) return;
+  ASSERT_EQ(::unlink((units_ + "default.target.wants").c_str()), 0);
+  for (const std::string& p : {h_, h_ + "/.config", h_ + "/.config/systemd", units_})
+    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p;
+  ASSERT_TRUE(SetEnabled(ctx_, unit, true, deps_));
+  struct stat st {};
+  for (const std::string& p : {units_ + "default.target.wants", units_ + "default.target.wants/sync.service"}) {
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, 65534u) << p;
+  }
 }
 
 }  // namespace

@@ -41,8 +41,9 @@ struct Item {
   // Where the item comes from, never shown: a launchd property list, an XDG
   // autostart entry (plist is its .desktop file: the user's own, or the
   // system's in /etc/xdg/autostart when the user's file only overrides it),
-  // or a systemd user unit (plist is its unit file).
-  enum class Source { kLaunchd, kAutostart, kSystemdUser };
+  // or a systemd user unit (plist is its unit file) as the user manager
+  // reports it, or as its file and links say when no manager answers.
+  enum class Source { kLaunchd, kAutostart, kSystemdUser, kUnitFile };
   Source source = Source::kLaunchd;
 
   bool operator==(const Item&) const = default;

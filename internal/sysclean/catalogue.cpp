@@ -215,8 +215,14 @@ std::function<std::vector<std::string>()> AndRoots(std::function<std::vector<std
 }
 
 // This platform's places beside the Mac's, and the words of the categories
-// whose text names a Mac's place.
+// whose text names a Mac's place. Categories of what this system does not
+// have (Mail's downloads, iPhone firmware and backups, Time Machine) are
+// not offered at all: an empty row, or one asking for access, would say
+// they had been looked for.
 void AddLinuxPlaces(std::vector<spec>& s) {
+  std::erase_if(s, [](const spec& c) {
+    return c.id == "mail" || c.id == "ios_updates" || c.id == "ios_backups" || c.id == "tm_snapshots";
+  });
   for (spec& c : s) {
     if (c.id == "user_logs") {
       c.scan = AndThen(c.scan, LinuxUserLogs);
@@ -229,6 +235,8 @@ void AddLinuxPlaces(std::vector<spec>& s) {
       c.scan = AndThen(c.scan, FreedesktopTrash);
       c.roots = AndRoots(c.roots, TrashPlaces);
       c.companions = TrashCompanions;
+    } else if (c.id == "crash_reports") {
+      c.desc = "Reports saved when apps crash or hang.";
     } else if (c.id == "installers") {
       c.desc = "Installer packages, AppImages and disk images in Downloads older than a week. Usually installed "
                "long ago.";

@@ -215,6 +215,32 @@ TEST_F(LinuxPlacesTest, TheMacTableKnowsNoneOfThesePlaces) {
     if (s.id == "installers") { EXPECT_EQ(s.desc.find("AppImage"), std::string::npos); }
 }
 
+// No category of what only a Mac has (Mail, iPhone, Time Machine), and no
+// text of the catalogue or of a folder it may not read names a Mac's things.
+TEST_F(LinuxPlacesTest, NoCategoryOrNoteOfWhatOnlyAMacHas) {
+  const char* macWords[] = {"Mail", "iPhone", "iPad", "Time Machine", "macOS", "Mac", "Finder", "Full Disk Access",
+                            "~/Library", "Xcode"};
+  std::vector<std::string> ids;
+  for (const spec& s : specs()) {
+    ids.push_back(s.id);
+    for (const char* w : macWords) {
+      EXPECT_EQ(s.title.find(w), std::string::npos) << s.id << ": " << w;
+      EXPECT_EQ(s.desc.find(w), std::string::npos) << s.id << ": " << w;
+    }
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"user_logs", "crash_reports", "temp", "caches", "trash", "installers",
+                                           "system_caches", "system_logs"}));
+  spec unreadable{.id = "caches", .title = "App caches", .desc = "d", .kind = "safe"};
+  unreadable.roots = [] { return std::vector<std::string>(); };
+  unreadable.scan = [](const base::Context&) {
+    return Found{{}, "", base::Fail(base::Error("open: permission denied", base::ErrorKind::kPermission, EACCES))};
+  };
+  Result r = ScanWith(base::Context::Background(), {unreadable});
+  ASSERT_EQ(r.Categories.size(), 1u);
+  EXPECT_NE(r.Categories[0].Note, "");
+  for (const char* w : macWords) EXPECT_EQ(r.Categories[0].Note.find(w), std::string::npos) << w;
+}
+
 // Emptying the Trash as a file manager does: each file with its note, the
 // notes left without a file too, on the home's Trash and on another volume's.
 TEST_F(LinuxPlacesTest, EmptyingTheTrashTakesBothHalvesOnEveryVolume) {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/platform_kind.h"
 #include "sysclean/catalogue.h"
 
 namespace halvora::sysclean {
@@ -35,7 +36,8 @@ Category build(const base::Context& ctx, const spec& s) {
       c.Permission = "denied";
       c.Selected = false;
     } else if (e.kind() == base::ErrorKind::kPermission && c.Note.empty()) {
-      c.Note = "Needs Full Disk Access to look inside (System Settings › Privacy & Security).";
+      c.Note = base::OnLinux() ? "Halvora isn’t allowed to look inside (permission denied)."
+                               : "Needs Full Disk Access to look inside (System Settings › Privacy & Security).";
     }
   }
   if (f.items.size() > kMaxItems) f.items.resize(kMaxItems);

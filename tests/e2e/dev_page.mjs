@@ -2,8 +2,8 @@
 // follows the threshold at once and one save reaches the daemon after the
 // last change; a confirmed clean runs with live progress and celebrates;
 // the Cleaned tab reinstalls through the login shell with the output shown
-// as text; the sandbox cannot archive; Xcode and Docker show their real
-// states on this machine.
+// as text; the sandbox cannot archive; Docker shows its real state on this
+// machine, and Xcode, which only a Mac has, no tab.
 //
 // Usage: dev_page.mjs <daemon binary> <web app folder> <screenshot folder>
 import { chmodSync, existsSync, mkdirSync, utimesSync, writeFileSync } from 'node:fs'
@@ -135,9 +135,9 @@ await runPageTest('the Developer page follows the threshold, cleans, reinstalls 
     if (await archiveButtons.nth(i).isEnabled()) throw new Error('an Archive button is enabled in the sandbox')
   }
 
-  // Xcode is missing here; Docker is missing or has no engine running.
-  await page.locator('#tab-xcode').click()
-  await page.getByText('Xcode isn’t installed on this computer.').waitFor({ timeout: 30000 })
+  // Xcode exists only on a Mac: this system gets no tab for it. Docker is
+  // missing or has no engine running.
+  if ((await page.locator('#tab-xcode').count()) !== 0) throw new Error('the Developer page offers Xcode here')
   await page.locator('#tab-docker').click()
   await page.getByText(/^(Docker isn’t installed on this computer\.|Docker isn’t running)$/).waitFor({ timeout: 60000 })
   await axe('Docker')

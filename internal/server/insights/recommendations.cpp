@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/platform_kind.h"
 #include "server/plural.h"
 
 namespace halvora::server {
@@ -114,6 +115,15 @@ std::vector<Recommendation> Recommend(const RecommendationSources& src) {
     out.push_back(Make("synced", "Make synced files cloud-only", "drive",
                        plural(src.stats->SyncedFiles, "file") + " already safe in the cloud.",
                        src.stats->LocalCacheBytes));
+
+  // Xcode and the app caches and leftovers in ~/Library exist only on a
+  // Mac; their pages' tabs are not offered elsewhere, so neither is a way
+  // to them.
+  if (base::OnLinux()) {
+    std::erase_if(out, [](const Recommendation& r) {
+      return r.ID == "xcode" || r.ID == "app-caches" || r.ID == "leftovers";
+    });
+  }
 
   std::stable_sort(out.begin(), out.end(),
                    [](const Recommendation& a, const Recommendation& b) { return a.Bytes > b.Bytes; });

@@ -6,6 +6,9 @@
 
 #include <functional>
 #include <map>
+#include <set>
+
+#include "base/platform_kind.h"
 
 namespace halvora::server {
 namespace {
@@ -74,7 +77,20 @@ RecommendationSources Everything() {
   return s;
 }
 
+// platformKind saying kind for the life of the object.
+class AsPlatform {
+ public:
+  explicit AsPlatform(base::PlatformKind kind) : saved_(base::platformKind) {
+    base::platformKind = [kind] { return kind; };
+  }
+  ~AsPlatform() { base::platformKind = saved_; }
+
+ private:
+  std::function<base::PlatformKind()> saved_;
+};
+
 TEST(Recommendations, EachKindFromItsResult) {
+  AsPlatform mac(base::PlatformKind::kMac);
   auto items = Recommend(Everything());
   std::map<std::string, Recommendation> byID;
   for (const auto& r : items) byID[r.ID] = r;
@@ -118,6 +134,15 @@ TEST(Recommendations, EachKindFromItsResult) {
 
   nlohmann::ordered_json j = ToJSON(byID["synced"]);
   EXPECT_EQ(j.dump(), R"({"id":"synced","title":"Make synced files cloud-only","body":"1 file already safe in the cloud.","bytes":3000000,"tab":"drive"})");
+}
+
+// Elsewhere nothing leads to a tab only a Mac has.
+TEST(Recommendations, OnLinuxNoneLeadsToAMacOnlyTab) {
+  AsPlatform linux(base::PlatformKind::kLinux);
+  std::set<std::string> ids;
+  for (const auto& r : Recommend(Everything())) ids.insert(r.ID);
+  EXPECT_EQ(ids, (std::set<std::string>{"dev-caches", "dev-build", "stale-apps", "system-junk", "docker", "duplicates",
+                                        "synced"}));
 }
 
 TEST(Recommendations, NothingToOffer) {

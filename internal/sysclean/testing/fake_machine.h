@@ -13,6 +13,7 @@
 #include <ctime>
 #include <string>
 
+#include "base/platform_kind.h"
 #include "cmdrun/runner.h"
 #include "devclean/testing/fake_roots.h"
 #include "sysclean/catalogue.h"
@@ -35,6 +36,10 @@ class FakeMachine {
     savedFinder_ = emptyTrashWithFinder;
     savedVolumes_ = volumes;
     savedAdmin_ = asAdmin;
+    savedPlatform_ = base::platformKind;
+    // The Mac's catalogue, whatever this machine is; tests of this
+    // platform's own places say so themselves.
+    base::platformKind = [] { return base::PlatformKind::kMac; };
     // No volume of the machine's own is looked at.
     volumes = [] { return std::vector<std::string>(); };
     tempDir = [t = tmp_] { return t; };
@@ -51,6 +56,7 @@ class FakeMachine {
     emptyTrashWithFinder = savedFinder_;
     volumes = savedVolumes_;
     asAdmin = savedAdmin_;
+    base::platformKind = savedPlatform_;
     cmdrun::ResetToolPaths();
   }
   FakeMachine(const FakeMachine&) = delete;
@@ -85,6 +91,7 @@ class FakeMachine {
   std::function<base::Status()> savedFinder_;
   std::function<std::vector<std::string>()> savedVolumes_;
   std::function<bool()> savedAdmin_;
+  std::function<base::PlatformKind()> savedPlatform_;
 };
 
 // The category of a scan, or null when the scan left it out.

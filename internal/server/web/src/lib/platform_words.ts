@@ -29,6 +29,10 @@ export const useWords = (): PlatformWords => useContext(WordsContext)
 export const wordsOf = (status: { platform?: PlatformWords } | null | undefined): PlatformWords =>
   status?.platform ?? NEUTRAL_WORDS
 
+// Whether the words are the Mac's: rows and tabs for what only a Mac has
+// (Xcode, Spotlight, iCloud) are left out elsewhere.
+export const onMac = (w: PlatformWords): boolean => w.computer === MAC_WORDS.computer
+
 // "your Mac", "your computer".
 export const yours = (w: PlatformWords): string => `your ${w.computer}`
 // "this Mac", "this computer".

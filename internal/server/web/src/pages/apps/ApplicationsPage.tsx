@@ -40,7 +40,9 @@ import { useCleanProgress } from '../../widgets/CleanProgress.tsx'
 import { DevJobCard } from '../../widgets/DevJobCard.tsx'
 import { HeroCard, HeroChooser, HeroSegments } from '../../widgets/HeroCard.tsx'
 import {
+  adminHint,
   adminNote,
+  MAC_ONLY_TABS,
   appBytes,
   appNameOfArchive,
   DAY_CHOICES,
@@ -60,7 +62,7 @@ import {
   usageLine,
 } from './rules.ts'
 import { errorText } from '../../lib/words'
-import { showIn, useWords } from '../../lib/platform_words.ts'
+import { capital, onMac, showIn, useWords, yours } from '../../lib/platform_words.ts'
 
 export interface ApplicationsPageProps {
   status: Status | null
@@ -87,7 +89,9 @@ function readStoredDays(): number {
 
 export function ApplicationsPage({ status, devJob, refreshTick, onToast, onChanged }: ApplicationsPageProps) {
   const words = useWords()
-  const [tab, setTab] = useSubTab(TABS, 'unused')
+  const [chosenTab, setTab] = useSubTab(TABS, 'unused')
+  const mac = onMac(words)
+  const tab: Tab = !mac && MAC_ONLY_TABS.includes(chosenTab) ? 'unused' : chosenTab
   const [snap, setSnap] = useState<AppScanSnapshot | null>(null)
   const [archives, setArchives] = useState<DriveNode[]>([])
   const [days, setDaysState] = useState(readStoredDays)
@@ -181,7 +185,7 @@ export function ApplicationsPage({ status, devJob, refreshTick, onToast, onChang
       const r = await progress.run('apps', plan, request())
       const n = r.removed
       if (r.freed_bytes > 0) {
-        if (kind === 'apps') celebrate(r.freed_bytes, `${plural(n, 'app')} uninstalled`, 'freed from apps you weren’t using. Your Mac feels lighter already.', before)
+        if (kind === 'apps') celebrate(r.freed_bytes, `${plural(n, 'app')} uninstalled`, `freed from apps you weren’t using. ${capital(yours(words))} feels lighter already.`, before)
         else if (kind === 'caches') celebrate(r.freed_bytes, `${plural(n, 'cache')} cleared`, 'freed from caches. Apps rebuild what they need, when they need it.', before)
         else celebrate(r.freed_bytes, 'Leftovers removed', `Traces of ${plural(n, 'deleted app')} are gone from your Library.`, before)
       }
@@ -259,7 +263,7 @@ export function ApplicationsPage({ status, devJob, refreshTick, onToast, onChang
       highlight: leftovers.length > 0,
     },
     { id: 'archived', label: 'Archived', icon: <Archive size={13} aria-hidden />, count: archives.length > 0 ? archives.length : undefined },
-  ]
+  ].filter((t) => mac || !MAC_ONLY_TABS.includes(t.id))
 
   const visible = tab === 'unused' ? unused : apps
   const scale = Math.max(1, ...visible.map(appBytes))
@@ -508,7 +512,7 @@ export function ApplicationsPage({ status, devJob, refreshTick, onToast, onChang
         body={
           <div className="flex flex-col gap-3">
             <p className="break-words">{uninstallBody(pickedApps)}</p>
-            {adminNote(pickedApps) ? <p className="rounded-lg bg-warn-soft px-3 py-2 text-fg">{adminNote(pickedApps)}</p> : null}
+            {adminNote(pickedApps, words) ? <p className="rounded-lg bg-warn-soft px-3 py-2 text-fg">{adminNote(pickedApps, words)}</p> : null}
             <div className="flex items-center gap-3 rounded-lg bg-hover px-3 py-2">
               <div className="min-w-0 flex-1">
                 <p className="font-medium text-fg">Also remove app data</p>
@@ -629,6 +633,7 @@ function AppsPanel({
   onArchive: (a: AppRecord) => void
   onUninstall: (a: AppRecord) => void
 }) {
+  const words = useWords()
   const selectable = apps.filter((a) => !isBlocked(a))
   const allOn = apps.length > 0 && apps.every((a) => selected.has(a.path) || isBlocked(a))
   const someOn = apps.some((a) => selected.has(a.path))
@@ -715,7 +720,7 @@ function AppsPanel({
                     <p className="truncate text-[12px] text-muted">
                       {usageLine(a, now, (t) => timeAgo(t))}
                       {a.data_bytes > 1_048_576 ? ` · ${formatBytes(a.data_bytes)} of app data` : ''}
-                      {a.needs_admin ? <span title="macOS will ask for an administrator password to delete it"> · installed by an admin</span> : null}
+                      {a.needs_admin ? <span title={adminHint(words)}> · installed by an admin</span> : null}
                     </p>
                   </div>
                   <div className="hidden w-24 flex-col items-end gap-1 sm:flex">

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import type { AppRecord } from '../../api/apps.ts'
+import { MAC_WORDS, NEUTRAL_WORDS } from '../../lib/platform_words.ts'
 import { adminNote, DAY, isUnused, letterTile, readDays, selectedAppBytes, uninstallBody, usageLine } from './rules.ts'
 
 const now = 1_800_000_000
@@ -72,11 +73,12 @@ describe('the uninstall confirmation', () => {
     expect(uninstallBody([app({ app_store: true })])).toContain(' App Store apps can be re-downloaded for free. Prefer')
   })
   it.each([
-    [[app()], ''],
-    [[app({ needs_admin: true })], '1 of these was installed by an administrator. macOS will ask for your password once to delete it.'],
-    [[app({ needs_admin: true }), app({ needs_admin: true }), app()], '2 of these were installed by an administrator. macOS will ask for your password once to delete them.'],
-  ])('the administrator note (%#)', (apps, note) => {
-    expect(adminNote(apps)).toBe(note)
+    [[app()], MAC_WORDS, ''],
+    [[app({ needs_admin: true })], MAC_WORDS, '1 of these was installed by an administrator. macOS will ask for your password once to delete it.'],
+    [[app({ needs_admin: true }), app({ needs_admin: true }), app()], MAC_WORDS, '2 of these were installed by an administrator. macOS will ask for your password once to delete them.'],
+    [[app({ needs_admin: true })], NEUTRAL_WORDS, '1 of these was installed by an administrator. There is no password prompt here: deleting it needs Halvora running as root.'],
+  ])('the administrator note (%#)', (apps, words, note) => {
+    expect(adminNote(apps, words)).toBe(note)
   })
   it('drops the data from the size when the data switch is off', () => {
     expect(selectedAppBytes([app(), app()], true)).toBe(280)

@@ -2,6 +2,8 @@
 // which apps count as unused, the icon's letter tile and the uninstall
 // confirmation's words.
 import type { AppRecord } from '../../api/apps.ts'
+import type { PlatformWords } from '../../api/index.ts'
+import { onMac } from '../../lib/platform_words.ts'
 import { nameList, plural } from '../../lib/words.ts'
 
 export const DAY = 86_400
@@ -51,11 +53,22 @@ export function uninstallBody(apps: readonly AppRecord[]): string {
   return `${text} Prefer to keep a copy? Use the cloud button to archive instead.`
 }
 
-export function adminNote(apps: readonly AppRecord[]): string {
+export function adminNote(apps: readonly AppRecord[], words: PlatformWords): string {
   const n = apps.filter((a) => a.needs_admin).length
   if (n === 0) return ''
-  return `${n} of these ${n === 1 ? 'was' : 'were'} installed by an administrator. macOS will ask for your password once to delete ${n === 1 ? 'it' : 'them'}.`
+  const them = n === 1 ? 'it' : 'them'
+  const how = onMac(words)
+    ? `macOS will ask for your password once to delete ${them}.`
+    : `There is no password prompt here: deleting ${them} needs Halvora running as root.`
+  return `${n} of these ${n === 1 ? 'was' : 'were'} installed by an administrator. ${how}`
 }
+
+// The hint beside an app an administrator installed.
+export const adminHint = (words: PlatformWords): string =>
+  onMac(words) ? 'macOS will ask for an administrator password to delete it' : 'Deleting it needs Halvora running as root'
+
+// The tabs of places only a Mac keeps (~/Library's caches and leftovers).
+export const MAC_ONLY_TABS: readonly string[] = ['caches', 'leftovers']
 
 export function usageLine(a: AppRecord, now: number, ago: (t: number) => string): string {
   return hasUsage(a) ? (now - a.last_used < DAY ? 'Used today' : `Last used ${ago(a.last_used)}`) : `No recorded use · installed ${ago(a.installed)}`

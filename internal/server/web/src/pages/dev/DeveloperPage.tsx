@@ -18,7 +18,7 @@ import { CleanedView } from './CleanedView.tsx'
 import { cleanedCount, DAY, DEFAULT_DAYS, daysPhrase, isIdle } from './rules.ts'
 import { ToolPanel } from './ToolPanel.tsx'
 import { errorText } from '../../lib/words'
-import { thisOne, useWords } from '../../lib/platform_words.ts'
+import { onMac, thisOne, useWords } from '../../lib/platform_words.ts'
 
 export interface DeveloperPageProps {
   status: Status | null
@@ -38,7 +38,10 @@ const AUTO_POLL_MS = 2000
 const SAVE_DELAY_MS = 400
 
 export function DeveloperPage({ status, devJob, rebuildJob, onRebuildJob, refreshTick, onToast, onChanged }: DeveloperPageProps) {
-  const [tab, setTabState] = useSubTab(TABS, 'build')
+  const [chosenTab, setTabState] = useSubTab(TABS, 'build')
+  const mac = onMac(useWords())
+  // Xcode exists only on a Mac; elsewhere its tab is not offered, even by address.
+  const tab: Tab = !mac && chosenTab === 'xcode' ? 'build' : chosenTab
   const [snap, setSnap] = useState<DevScanSnapshot | null>(null)
   const [archives, setArchives] = useState<DriveNode[]>([])
   const [cleaned, setCleaned] = useState(0)
@@ -221,7 +224,7 @@ export function DeveloperPage({ status, devJob, rebuildJob, onRebuildJob, refres
   const tabs = [
     { id: 'build', label: 'Build files', count: result ? formatBytes(buildBytes) : undefined, highlight: idleBytes > 0 },
     { id: 'caches', label: 'Caches', count: result ? formatBytes(cacheBytes) : undefined },
-    { id: 'xcode', label: 'Xcode' },
+    ...(mac ? [{ id: 'xcode', label: 'Xcode' }] : []),
     { id: 'docker', label: 'Docker' },
     { id: 'archive', label: 'Archive', count: archivable.length > 0 ? archivable.length : undefined },
     { id: 'auto', label: 'Auto-clean', count: auto ? (auto.enabled ? 'On' : 'Off') : undefined, highlight: auto?.enabled ?? false },

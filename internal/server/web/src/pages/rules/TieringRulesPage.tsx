@@ -8,7 +8,7 @@ import { useSubTab } from '../../shell/navigation.ts'
 import { HeaderTabs, TabPanel } from '../../shell/SubTabBar.tsx'
 import { Button, Callout, Card, CardHeader, Switch } from '../../ui/index.ts'
 import { addChip, isDirty, normaliseRules, sliderFill, type Rules } from './working_copy.ts'
-import { useWords, yours } from '../../lib/platform_words.ts'
+import { onMac, useWords, yours } from '../../lib/platform_words.ts'
 
 export interface TieringRulesPageProps {
   status: Status | null
@@ -134,13 +134,20 @@ export function TieringRulesPage({ status, onSave, onLaunchd }: TieringRulesPage
         ) : null}
         {section === 'protection' ? (
           <Card>
-            <CardHeader title="Protection & startup" subtitle={`Stop background ${words.computer === 'Mac' ? 'Mac ' : ''}services from downloading your whole cloud drive.`} />
-            <RuleRow title="Block Spotlight from downloading cloud files" hint={`Spotlight indexing won’t pull cloud-only files back to ${yours(words)}.`}>
-              <Switch checked={copy.block_spotlight} onChange={(v) => set('block_spotlight', v)} label="Block Spotlight" />
-            </RuleRow>
-            <RuleRow title="Block Quick Look previews of cloud files" hint={`Scrolling in the ${words.file_manager} won’t download large videos just to draw thumbnails.`}>
-              <Switch checked={copy.block_quicklook} onChange={(v) => set('block_quicklook', v)} label="Block Quick Look" />
-            </RuleRow>
+            <CardHeader
+              title="Protection & startup"
+              subtitle={onMac(words) ? 'Stop background Mac services from downloading your whole cloud drive.' : 'Keep Halvora running with your session.'}
+            />
+            {onMac(words) ? (
+              <>
+                <RuleRow title="Block Spotlight from downloading cloud files" hint={`Spotlight indexing won’t pull cloud-only files back to ${yours(words)}.`}>
+                  <Switch checked={copy.block_spotlight} onChange={(v) => set('block_spotlight', v)} label="Block Spotlight" />
+                </RuleRow>
+                <RuleRow title="Block Quick Look previews of cloud files" hint={`Scrolling in the ${words.file_manager} won’t download large videos just to draw thumbnails.`}>
+                  <Switch checked={copy.block_quicklook} onChange={(v) => set('block_quicklook', v)} label="Block Quick Look" />
+                </RuleRow>
+              </>
+            ) : null}
             <RuleRow
               title={
                 <>

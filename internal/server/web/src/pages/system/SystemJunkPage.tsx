@@ -33,7 +33,7 @@ import { useCleanProgress } from '../../widgets/CleanProgress.tsx'
 import { HeroCard, HeroSegments, type HeroSegment } from '../../widgets/HeroCard.tsx'
 import { excludeList, itemTicked, pageTotal, preselect, selectionSize, shownBytes, SHOWN_ITEMS, toggleItem, type Choice } from './rules.ts'
 import { errorText } from '../../lib/words'
-import { capital, useWords, yours } from '../../lib/platform_words.ts'
+import { capital, onMac, useWords, yours } from '../../lib/platform_words.ts'
 
 export interface SystemJunkPageProps {
   status?: Status | null
@@ -257,7 +257,9 @@ export function SystemJunkPage({ status, refreshTick, onToast, onChanged }: Syst
               <div className="min-w-0 flex-1">
                 <h2 className="text-[14px] font-semibold text-fg">Clean up automatically every week</h2>
                 <p className="text-[12.5px] text-muted">
-                  Removes old logs, crash reports, temporary files and downloaded iPhone &amp; iPad updates. Nothing that’s yours, nothing that needs a password, and never the Trash.
+                  {onMac(words)
+                    ? 'Removes old logs, crash reports, temporary files and downloaded iPhone & iPad updates. Nothing that’s yours, nothing that needs a password, and never the Trash.'
+                    : 'Removes old logs, crash reports and temporary files. Nothing that’s yours, nothing outside your home folder, and never the Trash.'}
                 </p>
               </div>
               <Switch checked={weekly?.enabled ?? false} disabled={!weekly} onChange={(on) => void switchWeekly(on)} label="Clean up automatically every week" />
@@ -292,8 +294,18 @@ export function SystemJunkPage({ status, refreshTick, onToast, onChanged }: Syst
               )}{' '}
               will be deleted permanently. Apps recreate the caches and logs they need.
             </p>
-            {admin ? <p className="mt-2">System items are outside your home folder, so macOS will ask for your administrator password once.</p> : null}
-            {review ? <p className="mt-2 text-warn">Installers and device backups are your own files: open the category to keep any you still need.</p> : null}
+            {admin ? (
+              <p className="mt-2">
+                {onMac(words)
+                  ? 'System items are outside your home folder, so macOS will ask for your administrator password once.'
+                  : 'System items are outside your home folder; they are offered only because Halvora runs as root, and removed with its rights.'}
+              </p>
+            ) : null}
+            {review ? (
+              <p className="mt-2 text-warn">
+                {onMac(words) ? 'Installers and device backups are your own files' : 'Installers are your own files'}: open the category to keep any you still need.
+              </p>
+            ) : null}
           </>
         }
         confirmLabel="Clean Up"
