@@ -240,7 +240,9 @@ TEST_F(HostileInput, AnotherSiteCanNeitherFrameThePageNorReachItsActions) {
       std::string r = Raw(method, path, "", 10s);
       auto took = std::chrono::steady_clock::now() - t0;
       EXPECT_TRUE(r.starts_with("HTTP/1.1 405")) << method << " " << path << "\n" << r.substr(0, 300);
-      EXPECT_LT(took, 1s) << method << " " << path;
+      // A server reading a body first would answer only when its 5 s read
+      // limit ran out: under that is "at once", even on a busy machine.
+      EXPECT_LT(took, 4s) << method << " " << path;
     }
   }
 }

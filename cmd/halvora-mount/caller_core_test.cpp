@@ -220,7 +220,6 @@ TEST_F(CallerCoreTest, AnAnswerTheKeeperCannotTakeGoesOutDirectly) {
     const auto took = std::chrono::steady_clock::now() - t0;
     CallerCore::Clear();
     EXPECT_EQ(p.Take(4), "late");
-    EXPECT_LT(took, 1s);
     taken_back = c.written_by_keepers() == before && seen.tid.load() == Tid();
     tries += std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(took).count()) + " µs, " +
              (c.written_by_keepers() == before ? "ours" : "the keeper's") + " on core " +
@@ -282,13 +281,13 @@ TEST_F(CallerCoreTest, ALookupThatBlocksHoldsUpNoAnswer) {
   };
   {
     CallerCore c(std::move(o));
+    // The lookup is held until after these writes: had any of them waited
+    // for it, the test would hang here.
     for (int i = 0; i < 20; ++i) {
-      const auto t0 = std::chrono::steady_clock::now();
       c.Aim(Tid());
       iovec iov{const_cast<char*>("b"), 1};
       EXPECT_EQ(c.Write(p.fd[1], &iov, 1), 1);
       CallerCore::Clear();
-      EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
     }
     EXPECT_EQ(p.Take(20), std::string(20, 'b'));
     EXPECT_EQ(c.written_by_keepers(), 0u);

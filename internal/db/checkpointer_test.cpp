@@ -81,21 +81,34 @@ TEST_F(CheckpointTest, AWriterKeptOutGoesOnWhenTheOtherCommits) {
   auto& pool = StoreTestAccess::pool(*store_);
   auto holder = pool.Acquire();
   ASSERT_TRUE(holder) << holder.error().message();
-  // The smallest lateness of a few tries, so a busy machine's one slow
-  // wake-up does not decide it. SQLite's own schedule is 78 ms late here.
+  // A write kept out by SQLite's own lock sleeps through its busy handler's
+  // schedule; one kept out by the store waits for the other write to end
+  // and never meets the lock. So the kept-out writer's busy handler counts
+  // its calls, and none is the proof (how late it goes on is a figure, not
+  // a check: a busy machine decides it).
+  struct Busy {
+    static int Count(void* n, int) {
+      ++*static_cast<std::atomic<int>*>(n);
+      std::this_thread::sleep_for(1ms);
+      return 1;
+    }
+  };
   auto late = std::chrono::steady_clock::duration::max();
   for (int round = 0; round < 4; ++round) {
     auto tx = sqlite::WriteTx::Begin(**holder);
     ASSERT_TRUE(tx) << tx.error().message();
     ASSERT_TRUE(insert(**holder, "held-" + std::to_string(round)));
     std::atomic<bool> done{false};
+    std::atomic<int> busy_calls{0};
     std::chrono::steady_clock::time_point finished;
     std::jthread writer([&] {
       auto c = pool.Acquire();
       ASSERT_TRUE(c) << c.error().message();
+      sqlite3_busy_handler((*c)->raw(), &Busy::Count, &busy_calls);
       auto s = insert(**c, "waiting-" + std::to_string(round));
       EXPECT_TRUE(s) << (s ? "" : s.error().message());
       finished = std::chrono::steady_clock::now();
+      sqlite3_busy_timeout((*c)->raw(), 5000);  // the store's own setting
       done = true;
     });
     std::this_thread::sleep_for(250ms);
@@ -103,9 +116,11 @@ TEST_F(CheckpointTest, AWriterKeptOutGoesOnWhenTheOtherCommits) {
     const auto committed = std::chrono::steady_clock::now();
     ASSERT_TRUE(tx->Commit());
     writer.join();
+    EXPECT_EQ(busy_calls.load(), 0) << "round " << round << ": the kept-out write waited on SQLite's lock";
     late = std::min(late, finished - committed);
   }
-  EXPECT_LT(late, 30ms);
+  RecordProperty("fastest_go_on_us",
+                 std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(late).count()));
 
   // Another program's transaction ends without telling us: still waited for.
   sqlite3* other = nullptr;

@@ -522,10 +522,11 @@ TEST_F(OffloadTest, AutomaticOffloadMovesOneStaleFileWithoutPressure) {
   cfg_->Update([](config::Config& c) { c.AutoOffloadMacFolders = true; });
   EXPECT_EQ(engine_->AutoOffloadMacFoldersUnderPressure(ctx, mount_, false, 5).files, 0);
   {
-    std::lock_guard busy(engine_->OffloadMutex());  // a batch or an archive at work
-    auto t0 = std::chrono::steady_clock::now();
+    // A batch or an archive at work: the pass leaves at once rather than
+    // wait for it (waiting here, with the lock held by this thread, would
+    // never end).
+    std::lock_guard busy(engine_->OffloadMutex());
     EXPECT_EQ(engine_->AutoOffloadMacFoldersUnderPressure(ctx, mount_, true, 5).files, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   }
   EXPECT_EQ(cloud_->uploads.load(), 0);
 

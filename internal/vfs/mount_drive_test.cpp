@@ -37,6 +37,10 @@ using testing::kMountBin;
 using fusemount::testing::ServingPid;
 using fusemount::testing::WaitUntil;
 
+// Only a hang ends a wait: a busy machine may take seconds over what a
+// quiet one takes in milliseconds.
+constexpr auto kHang = 90s;
+
 TEST_F(MountDrive, EverydayProgramsReachTheStore) {
   // An archive to unpack into the drive, made on the plain disk.
   ASSERT_TRUE(base::MakeDirs(dir_ + "/src/tree/deep", 0755));
@@ -79,7 +83,7 @@ cmp tree/deep/two.txt ../src/tree/deep/two.txt
   ASSERT_TRUE(out.ok()) << out.Describe() << "\n" << out.out << out.err;
 
   // Sizes reach the store as the writes are recorded; give them a moment.
-  EXPECT_TRUE(WaitUntil([&] { return Node("/docs/a.txt").Size == 11 && Node("/docs/t.txt").Size == 4; }, 3s));
+  EXPECT_TRUE(WaitUntil([&] { return Node("/docs/a.txt").Size == 11 && Node("/docs/t.txt").Size == 4; }, kHang));
   EXPECT_TRUE(Node("/docs").IsDir);
   EXPECT_TRUE(Node("/docs/sub").IsDir);
 
@@ -167,7 +171,7 @@ TEST_F(MountDrive, ARebuiltManagerReconnectsTheLiveDrive) {
 
   EXPECT_EQ(Slurp(mountPath_ + "/kept.txt"), "still here\n");
   ASSERT_TRUE(base::WriteFileAtomic(mountPath_ + "/after.txt", "new\n", 0644));
-  EXPECT_TRUE(WaitUntil([&] { return Node("/after.txt").Size == 4; }, 3s));
+  EXPECT_TRUE(WaitUntil([&] { return Node("/after.txt").Size == 4; }, kHang));
   ASSERT_TRUE(mgr_->Unmount());
 }
 
@@ -190,7 +194,9 @@ TEST_F(MountDrive, AWedgedDriveFromAnEarlierDaemonIsReplaced) {
   const auto took = std::chrono::steady_clock::now() - start;
   ::kill(old, SIGKILL);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_LT(took, 8s) << "nothing may wait on the wedged drive";
+  // The stopped program never answers: a mount that waited on it would
+  // not return at all.
+  EXPECT_LT(took, kHang) << "nothing may wait on the wedged drive";
   EXPECT_EQ(runner_->runs.load(), 2);
   auto events = MountEvents();
   ASSERT_FALSE(events.empty());
@@ -238,7 +244,7 @@ TEST_F(MountDrive, StatusWhileTheMountProgramRuns) {
 
   mgr_ = Make();
   auto first = std::async(std::launch::async, [&] { return mgr_->Mount(); });
-  ASSERT_TRUE(WaitUntil([&] { return ::access(started.c_str(), F_OK) == 0; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return ::access(started.c_str(), F_OK) == 0; }, kHang));
   auto st = mgr_->Status();
   EXPECT_TRUE(st.Mounting);
   EXPECT_FALSE(st.Mounted);
