@@ -60,8 +60,9 @@ class Program {
 };
 
 // Allocated bytes under the folders as du counts them (a file of several
-// names among them once), the disk's own view rather than the daemon's. The
-// daemon's cache folder, which it writes as it works, is never among them.
+// names among them once), the disk's own view rather than the daemon's. Only
+// the fixture's own folders are measured: the daemon's cache, and the drive
+// it mounts in the home meanwhile, change as it works.
 int64_t Du(const std::vector<std::string>& dirs) {
   std::vector<std::string> argv = {"du", "-s", "-c", "-B1", "-P"};
   argv.insert(argv.end(), dirs.begin(), dirs.end());
@@ -116,10 +117,11 @@ TEST(DaemonFreed, AHardLinkKeptOutsideGivesNothingBackAndTheCleanSaysWhatDuSees)
   // Offered at what removing it gives back: the 4 MB keep their other name.
   EXPECT_LT(item["bytes"].get<int64_t>(), int64_t{2} << 20) << item.dump();
 
-  const int64_t before = Du({d.home_});
+  const std::vector<std::string> measured = {d.home_ + "/Projects", d.home_ + "/Documents"};
+  const int64_t before = Du(measured);
   auto clean = d.Call("POST", "/api/dev/clean", json{{"paths", {item["path"]}}}.dump());
   ASSERT_EQ(clean.status, 200) << clean.body;
-  const int64_t after = Du({d.home_});
+  const int64_t after = Du(measured);
   EXPECT_FALSE(Exists(project + "/node_modules"));
   EXPECT_EQ(clean.json["removed"], 1) << clean.body;
   EXPECT_EQ(clean.json["freed_bytes"].get<int64_t>(), before - after) << clean.body;
@@ -219,10 +221,11 @@ TEST(DaemonFreed, JunkInUseIsKeptAndTheRestCountsWhatTheDiskGotBack) {
         if (it["path"] == idle) offered = it["bytes"];
   ASSERT_GT(offered, 0) << scan.dump();
 
-  const int64_t before = Du({d.home_, d.tmp_});
+  const std::vector<std::string> measured = {d.tmp_, d.home_ + "/linked.o"};
+  const int64_t before = Du(measured);
   auto clean = d.Call("POST", "/api/system/clean", json{{"categories", {"temp"}}}.dump());
   ASSERT_EQ(clean.status, 200) << clean.body;
-  const int64_t after = Du({d.home_, d.tmp_});
+  const int64_t after = Du(measured);
   EXPECT_TRUE(Exists(busy + "/out.o"));
   EXPECT_FALSE(Exists(idle));
   EXPECT_TRUE(Exists(d.home_ + "/linked.o"));
@@ -257,10 +260,10 @@ TEST(DaemonFreed, ALeftoverFolderAProgramWorksInIsKept) {
   ASSERT_EQ(snap["result"]["leftovers"].size(), 1u) << snap.dump();
   ASSERT_EQ(snap["result"]["leftovers"][0]["id"], "gone") << snap.dump();
 
-  const int64_t before = Du({d.home_});
+  const int64_t before = Du({lib});
   auto r = d.Call("POST", "/api/apps/leftovers/remove", R"({"ids":["gone"]})");
   ASSERT_EQ(r.status, 200) << r.body;
-  const int64_t after = Du({d.home_});
+  const int64_t after = Du({lib});
   EXPECT_EQ(r.json["errors"],
             json::array({"com.gone.tool: in use by sleep, pid " + std::to_string(helper.pid()) + ", kept"}))
       << r.body;
