@@ -15,6 +15,7 @@
 #include "appclean/places.h"
 #include "base/log.h"
 #include "devclean/disk_size.h"
+#include "devclean/freed.h"
 
 namespace halvora::appclean {
 namespace {
@@ -102,7 +103,9 @@ std::optional<std::vector<Leftover>> ScanLeftovers(const base::Context& ctx, con
       int64_t t = newest(ctx, p);
       if (t > cutoff) continue;
       if (RunsInside(running, p)) continue;
-      int64_t bytes = S_ISDIR(st.st_mode) ? devclean::DirSize(ctx, p) : static_cast<int64_t>(st.st_size);
+      // What removing it gives back: blocks, and nothing for a file whose
+      // other name stays elsewhere.
+      int64_t bytes = S_ISDIR(st.st_mode) ? devclean::FreeableSize(ctx, p, true) : devclean::FreeableBytes(st);
 
       std::string key = parts.empty() ? l : parts.front();
       auto [it, fresh] = byKey.try_emplace(key, groups.size());

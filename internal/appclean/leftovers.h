@@ -30,7 +30,8 @@ std::optional<std::vector<Leftover>> ScanLeftovers(const base::Context& ctx, con
                                                    const std::set<std::string>& skipPaths);
 
 struct LeftoverRemoval {
-  int64_t freed = 0;
+  int64_t freed = 0;    // what the disk got back
+  int64_t pending = 0;  // what it gets back when programs close the files they hold
   std::vector<std::string> removed;  // ids of groups removed whole
   std::vector<std::string> errs;
 };

@@ -3,18 +3,26 @@
 #include "appclean/leftovers.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "appclean/places.h"
 #include "appclean/testing/bundles.h"
 #include "base/files.h"
 #include "cmdrun/runner.h"
+#include "devclean/disk_size.h"
 #include "devclean/testing/fake_roots.h"
 
 namespace halvora::appclean {
 namespace {
 
 namespace wt = walk::testing;
+
+// What removing one file gives back: its blocks, not its length.
+int64_t Taken(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? devclean::diskBytes(st) : -1;
+}
 using testing::Age;
 
 TEST(LeftoverRules, VendorPartsNamesAndShapes) {
@@ -107,7 +115,7 @@ TEST_F(Leftovers, FindsWhatUninstalledAppsLeftAndNothingElse) {
   EXPECT_EQ(acme->Name, "Acme");
   EXPECT_EQ(acme->Bundles, (std::vector<std::string>{"com.acme.editor"}));
   ASSERT_EQ(acme->Items.size(), 1u);
-  EXPECT_EQ(acme->Items[0], (LeftoverItem{prefs, "settings", 5}));
+  EXPECT_EQ(acme->Items[0], (LeftoverItem{prefs, "settings", Taken(prefs)}));
 
   const Leftover* xt = Group(groups, "com.ab.x-tool-app");
   ASSERT_NE(xt, nullptr);
@@ -118,7 +126,7 @@ TEST_F(Leftovers, FindsWhatUninstalledAppsLeftAndNothingElse) {
   const Leftover* foo = Group(groups, "foo");
   ASSERT_NE(foo, nullptr);
   EXPECT_EQ(foo->Bundles, (std::vector<std::string>{"com.foo.bar"}));
-  EXPECT_EQ(foo->Items, (std::vector<LeftoverItem>{{cookies, "web", 6}}));
+  EXPECT_EQ(foo->Items, (std::vector<LeftoverItem>{{cookies, "web", Taken(cookies)}}));
   for (size_t i = 1; i < groups.size(); ++i) EXPECT_GE(groups[i - 1].Bytes, groups[i].Bytes);
 }
 
@@ -182,6 +190,7 @@ TEST_F(Leftovers, RemovalChecksEachItemAgainAndReportsPartialGroups) {
   std::string later = Old("Logs/com.later.app", 31, "l");
   auto groups = Scan();
   ASSERT_EQ(groups.size(), 3u);
+  const int64_t prefsBytes = Taken(prefs);
 
   // After the scan: one item is used again, one app is installed again.
   ASSERT_TRUE(Age(touched, 0));
@@ -199,7 +208,7 @@ TEST_F(Leftovers, RemovalChecksEachItemAgainAndReportsPartialGroups) {
   if (immutable) {
     // The group lost one item of two: not removed, its other item counted.
     EXPECT_TRUE(r.removed.empty());
-    EXPECT_EQ(r.freed, 5);
+    EXPECT_EQ(r.freed, prefsBytes);
     ASSERT_EQ(r.errs.size(), 3u);
     EXPECT_TRUE(r.errs[0].starts_with("com.acme.editor: ")) << r.errs[0];
     r.errs.erase(r.errs.begin());

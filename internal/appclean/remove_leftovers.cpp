@@ -15,6 +15,7 @@
 #include "base/running_programs.h"
 #include "cmdrun/runner.h"
 #include "devclean/removal.h"
+#include "macos/processes.h"
 
 namespace halvora::appclean {
 namespace {
@@ -26,6 +27,7 @@ struct Judge {
   std::set<std::string> installed;
   std::set<std::string> vendors;
   std::vector<std::string> running;
+  macos::FilesInUse use;
   int64_t cutoff = 0;
 
   // Empty when the item still is a leftover; else why it is kept.
@@ -45,6 +47,9 @@ struct Judge {
     if (S_ISLNK(st.st_mode)) return "became a link, kept";
     if (newest({}, item.Path) > cutoff) return "used since the scan, kept";
     if (RunsInside(running, item.Path)) return "in use, kept";
+    if (const macos::ProcessUse* p = use.UserOf(item.Path)) {
+      return "in use by " + p->name + ", pid " + std::to_string(p->pid) + ", kept";
+    }
     return {};
   }
 };
@@ -86,6 +91,7 @@ LeftoverRemoval RemoveLeftovers(const std::vector<Leftover>& list, const std::ve
     for (std::string& v : vendorParts(id)) judge.vendors.insert(std::move(v));
   }
   judge.running = base::RunningExecutables();
+  judge.use = macos::ReadFilesInUse();
   judge.cutoff = static_cast<int64_t>(std::time(nullptr)) - kStaleSeconds;
   std::string agents = LibraryDir("LaunchAgents");
 
@@ -100,12 +106,15 @@ LeftoverRemoval RemoveLeftovers(const std::vector<Leftover>& list, const std::ve
         continue;
       }
       if (!agents.empty() && IsDirectChild(agents, item.Path)) BootOut(item.Path);
-      if (auto st = devclean::RemoveTracked(item.Path, j); !st) {
+      devclean::Released got;
+      auto st = devclean::RemoveTracked(item.Path, j, &got, &judge.use.held);
+      freed += got.freed;
+      out.pending += got.pending;
+      if (!st) {
         out.errs.push_back(LastElement(item.Path) + ": " + st.error().message());
         complete = false;
         continue;
       }
-      freed += item.Bytes;
     }
     out.freed += freed;
     if (complete) out.removed.push_back(g->ID);

@@ -1,6 +1,8 @@
 // The scan visits each byte once: the project walk counts plain files and
-// hands every artifact folder, ".git" folder and tool cache to one DirSize
-// walk of its own, never entering them itself. Last-used times come from
+// hands every artifact folder, ".git" folder and tool cache to one size
+// walk of its own, never entering them itself. What is offered is sized by
+// what removing it would give back (freed.h), so the figure on the page is
+// the figure the clean reports. Last-used times come from
 // the project's own files only, so a fresh npm install does not make an
 // abandoned project look active.
 #include "devclean/dev_scan.h"
@@ -20,6 +22,7 @@
 #include "base/log.h"
 #include "devclean/artifact_rules.h"
 #include "devclean/disk_size.h"
+#include "devclean/freed.h"
 #include "devclean/git_tracked.h"
 #include "devclean/home.h"
 #include "devclean/tool_caches.h"
@@ -107,7 +110,7 @@ class ProjectWalk {
     }
     auto [artifact, rebuild] = IsArtifactDirAt(e.dir_fd, e.name);
     if (!artifact) return walk::Action::kContinue;
-    int64_t size = DirSizeAt(ctx_, e.dir_fd, e.name, e.path);
+    int64_t size = FreeableSizeAt(ctx_, e.dir_fd, e.name, e.path, true);
     p_.Bytes += size;
     std::string parent = e.path.substr(0, e.path.size() - e.name.size() - 1);
     std::string repo = EnclosingRepo(parent, p_.Path);
@@ -143,7 +146,7 @@ void ScanCaches(const base::Context& ctx, const std::string& home, std::vector<I
     if (path.empty()) continue;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    int64_t size = DirSize(ctx, path);
+    int64_t size = FreeableSize(ctx, path, true);
     if (size < kCacheFloor) continue;
     Item it;
     it.Path = path;

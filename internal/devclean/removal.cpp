@@ -126,7 +126,7 @@ base::Result<int> OpenFolderBeneath(const std::string& rawAnchor, const std::str
 
 namespace {
 
-base::Status RemoveTree(const std::string& raw, const Job* job) {
+base::Status RemoveTree(const std::string& raw, const Job* job, Released* got, const FileIDs* held) {
   if (raw.empty()) return {};
   // Removing "." or ".." would take the caller's own surroundings.
   if (EndsWithDotElement(raw)) {
@@ -166,8 +166,26 @@ base::Status RemoveTree(const std::string& raw, const Job* job) {
     base::Logf("remove %s: left %s alone: another file system is mounted there", path.c_str(),
                m.c_str());
   };
+  // Counted as each entry goes, from its record taken just before: names of
+  // one file met earlier in this removal are gone by then, so its last name
+  // here is the one that finds a link count of 1.
+  auto credit = [&](const struct stat& st) {
+    int64_t bytes = diskBytes(st);
+    if (!S_ISDIR(st.st_mode) && held && held->contains(IDOf(st))) {
+      if (got) got->pending += bytes;
+    } else if (got) {
+      got->freed += bytes;
+    }
+    if (job) job->Add(bytes);
+  };
   o.after_dir = [&](const walk::Entry& e) {
-    if (::unlinkat(e.dir_fd, e.name.c_str(), AT_REMOVEDIR) != 0) note(e.path, errno);
+    struct stat st {};
+    const bool known = ::fstatat(e.dir_fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    if (::unlinkat(e.dir_fd, e.name.c_str(), AT_REMOVEDIR) != 0) {
+      note(e.path, errno);
+    } else if (known) {
+      credit(st);
+    }
   };
   auto s = walk::WalkAt(parentFd.get(), name, path, o, [&](const walk::Entry& e) {
     if (e.stat_err) {
@@ -183,9 +201,10 @@ base::Status RemoveTree(const std::string& raw, const Job* job) {
       return walk::Action::kContinue;
     }
     // A file that keeps another name gives nothing back when this one goes.
-    int64_t bytes = e.st.st_nlink > 1 ? 0 : diskBytes(e.st);
+    struct stat st {};
+    const bool last = ::fstatat(e.dir_fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_nlink <= 1;
     if (::unlinkat(e.dir_fd, e.name.c_str(), 0) == 0) {
-      if (job) job->Add(bytes);
+      if (last) credit(st);
     } else {
       note(e.path, errno);
     }
@@ -206,9 +225,13 @@ base::Status RemoveTree(const std::string& raw, const Job* job) {
 }  // namespace
 
 base::Status RemoveTracked(const std::string& path, const Job& j) {
-  return RemoveTree(path, j ? &j : nullptr);
+  return RemoveTree(path, j ? &j : nullptr, nullptr, nullptr);
 }
 
-base::Status Remove(const std::string& path) { return RemoveTree(path, nullptr); }
+base::Status RemoveTracked(const std::string& path, const Job& j, Released* got, const FileIDs* held) {
+  return RemoveTree(path, j ? &j : nullptr, got, held);
+}
+
+base::Status Remove(const std::string& path) { return RemoveTree(path, nullptr, nullptr, nullptr); }
 
 }  // namespace halvora::devclean

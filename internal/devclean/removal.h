@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "devclean/freed.h"
 #include "devclean/progress.h"
 
 namespace halvora::devclean {
@@ -51,6 +52,12 @@ base::Result<int> OpenFolderBeneath(const std::string& anchor, const std::string
 // once the rest is gone; bytes already credited stay credited. With the null
 // job this is Remove.
 base::Status RemoveTracked(const std::string& path, const Job& j);
+
+// RemoveTracked that also tells what the disk got back: a file counts when
+// its last name goes (a folder when it goes), to got->pending instead of
+// got->freed when held (the files programs hold open) names it. got gathers
+// what went before a failure too.
+base::Status RemoveTracked(const std::string& path, const Job& j, Released* got, const FileIDs* held = nullptr);
 
 // RemoveTracked without progress.
 base::Status Remove(const std::string& path);

@@ -86,7 +86,9 @@ TEST_F(RemovalTest, ReadOnlyAndClosedFoldersGoCompletelyWithEveryFileCredited) {
     Dir(root + "/ro/closed/inner");
     wt::Sized(root + "/ro/closed/inner/d", 5000);
     int64_t want = 0;
-    for (const char* f : {"/ro/a", "/ro/b", "/ro/closed/c", "/ro/closed/link", "/ro/closed/inner/d"})
+    // Every file and every folder goes, so each one's blocks come back.
+    for (const char* f : {"", "/ro", "/ro/a", "/ro/b", "/ro/closed", "/ro/closed/c", "/ro/closed/link",
+                          "/ro/closed/inner", "/ro/closed/inner/d"})
       want += Blocks(root + f);
     ::chmod((root + "/ro/closed/inner").c_str(), 0);
     ::chmod((root + "/ro/closed").c_str(), 0);
@@ -196,7 +198,8 @@ TEST_F(RemovalTest, EntriesThatCannotGoAreReportedAfterTheRestIsRemoved) {
     wt::Sized(root + "/a", 5000);
     Dir(root + "/z");
     wt::Sized(root + "/z/b", 5000);
-    int64_t want = Blocks(root + "/a") + Blocks(root + "/z/b");
+    // The emptied folder z goes too; the tree itself stays round foreign.
+    int64_t want = Blocks(root + "/a") + Blocks(root + "/z") + Blocks(root + "/z/b");
     Tracker t;
     std::string out = "status=" + Describe(RemoveTracked(root, t.job));
     out += "\nleft=" + std::string(Exists(root + "/a") || Exists(root + "/z") ? "yes" : "no");
@@ -225,7 +228,8 @@ TEST_F(RemovalTest, MountInsideTheTreeIsLeftAlone) {
     wt::Sized(root + "/a/f", 5000);
     Dir(root + "/b");
     wt::Sized(root + "/b/g", 5000);
-    int64_t want = Blocks(root + "/a/f") + Blocks(root + "/b/g");
+    // b goes whole; a and the tree stay round the mount.
+    int64_t want = Blocks(root + "/a/f") + Blocks(root + "/b") + Blocks(root + "/b/g");
     Tracker t;
     auto st = RemoveTracked(root, t.job);
     std::string out = "status=" + Describe(st);

@@ -324,7 +324,8 @@ class Server {
   void launchDevScan();
   void devAutoLoop(std::stop_token stop);
   struct DevRemoval {
-    int64_t freed = 0;
+    int64_t freed = 0;    // what the disk got back
+    int64_t pending = 0;  // what it gets back when programs close the files they hold
     std::vector<std::string> removed;
     std::vector<std::string> errors;
   };

@@ -11,6 +11,7 @@
 
 #include "cmdrun/runner.h"
 #include "devclean/removal.h"
+#include "macos/processes.h"
 #include "sysclean/catalogue.h"
 #include "walk/walk.h"
 
@@ -184,11 +185,25 @@ Report CleanWith(const base::Context& ctx, const std::vector<spec>& catalogue, c
   }
   j.Plan(count, bytes);
 
+  // One look at what the running programs use serves every item: a cache
+  // folder an app has open, a folder a program works in, stays.
+  const macos::FilesInUse use = users.empty() ? macos::FilesInUse{} : macos::ReadFilesInUse();
   for (const userJob& u : users) {
     int failures = 0;
     for (const Item& it : u.items) {
       j.Begin(u.s->title + " · " + LastElement(it.Path), it.Bytes);
-      base::Status st = devclean::RemoveTracked(it.Path, j);
+      struct stat ist {};
+      if (::lstat(it.Path.c_str(), &ist) == 0 && S_ISDIR(ist.st_mode)) {
+        if (const macos::ProcessUse* p = use.UserOf(it.Path)) {
+          r.Errors.push_back(u.s->title + ": " + LastElement(it.Path) + " in use by " + p->name + ", pid " +
+                             std::to_string(p->pid) + ", kept");
+          continue;
+        }
+      }
+      devclean::Released got;
+      base::Status st = devclean::RemoveTracked(it.Path, j, &got, &use.held);
+      r.Freed += got.freed;
+      r.Pending += got.pending;
       if (!st && st.error().Is(devclean::ErrSkipped)) {
         r.Errors.push_back(u.s->title + ": " + LastElement(it.Path) + " " + devclean::ErrSkipped.message());
         continue;
@@ -204,7 +219,10 @@ Report CleanWith(const base::Context& ctx, const std::vector<spec>& catalogue, c
         const std::vector<std::string> roots = u.s->roots ? u.s->roots() : std::vector<std::string>();
         for (const std::string& c : u.s->companions(it.Path)) {
           if (!within(c, roots)) continue;
-          base::Status cs = devclean::RemoveTracked(c, j);
+          devclean::Released cgot;
+          base::Status cs = devclean::RemoveTracked(c, j, &cgot, &use.held);
+          r.Freed += cgot.freed;
+          r.Pending += cgot.pending;
           if (!cs || !Gone(c)) whole = false;
         }
       }
@@ -212,7 +230,6 @@ Report CleanWith(const base::Context& ctx, const std::vector<spec>& catalogue, c
         failures++;
         continue;
       }
-      r.Freed += it.Bytes;
       r.Removed++;
     }
     j.End();

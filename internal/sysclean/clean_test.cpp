@@ -85,7 +85,7 @@ TEST_F(CleanTest, ExcludedAndUnpickedItemsStayAndUnknownIdsAreIgnored) {
   EXPECT_FALSE(wt::Exists(drop));
 
   Report none = Run({});
-  EXPECT_EQ(nlohmann::ordered_json(none).dump(), R"({"freed_bytes":0,"removed":0,"cleaned":[],"errors":[]})");
+  EXPECT_EQ(nlohmann::ordered_json(none).dump(), R"({"freed_bytes":0,"pending_bytes":0,"message":"0 B freed","removed":0,"cleaned":[],"errors":[]})");
 }
 
 // Whatever a category's scan hands over, only what lies strictly inside its
@@ -283,10 +283,10 @@ TEST_F(CleanTest, RefusedRemovalsAreFailuresAndTheUnreadableTrashGoesToFinder) {
   auto nl = out.find('\n');
   ASSERT_NE(nl, std::string::npos) << out;
   EXPECT_EQ(out.substr(0, nl),
-            R"({"freed_bytes":4096,"removed":0,"cleaned":["trash","user_logs"],)"
+            R"({"freed_bytes":4096,"pending_bytes":0,"message":"4.0 KB freed","removed":0,"cleaned":["trash","user_logs"],)"
             R"J("errors":["Log files: 2 item(s) couldn’t be removed (in use or protected)"]})J");
   EXPECT_EQ(out.substr(nl + 1),
-            R"({"freed_bytes":0,"removed":0,"cleaned":[],"errors":["Trash: exec /usr/bin/osascript: No such file or directory"]})");
+            R"({"freed_bytes":0,"pending_bytes":0,"message":"0 B freed","removed":0,"cleaned":[],"errors":["Trash: exec /usr/bin/osascript: No such file or directory"]})");
   EXPECT_TRUE(wt::Exists(locked));
 }
 

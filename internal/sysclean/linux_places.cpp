@@ -13,7 +13,7 @@
 #include <cerrno>
 
 #include "base/files.h"
-#include "devclean/disk_size.h"
+#include "devclean/freed.h"
 #include "devclean/home.h"
 #include "macos/mount_table.h"
 #include "macos/open_files.h"
@@ -104,7 +104,7 @@ std::vector<Item> LogFilesBelow(const base::Context& ctx, const Place& root, int
     if (!e.ok()) return e.IsDir() ? walk::Action::kSkip : walk::Action::kContinue;
     if (e.IsDir()) return e.depth < depth ? walk::Action::kContinue : walk::Action::kSkip;
     if (!S_ISREG(e.st.st_mode) || !IsUserLogName(e.name) || open.contains(e.path)) return walk::Action::kContinue;
-    items.push_back({e.path, e.name, devclean::diskBytes(e.st), e.st.st_mtim.tv_sec, ""});
+    items.push_back({e.path, e.name, devclean::FreeableBytes(e.st), e.st.st_mtim.tv_sec, ""});
     return walk::Action::kContinue;
   });
   return items;
@@ -247,7 +247,7 @@ Found FreedesktopTrash(const base::Context& ctx) {
       // came from, so emptying leaves no entry behind in the file manager.
       struct stat st {};
       if (::lstat(base::JoinPath(infoDir, it.Name + ".trashinfo").c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        it.Bytes += devclean::diskBytes(st);
+        it.Bytes += devclean::FreeableBytes(st);
       all.items.push_back(std::move(it));
     }
     // Notes whose files are gone, and what a file manager left half-deleted.
@@ -301,7 +301,7 @@ Found RotatedSystemLogs(const base::Context& ctx) {
       return e.depth < 3 ? walk::Action::kContinue : walk::Action::kSkip;
     }
     if (!S_ISREG(e.st.st_mode) || !IsRotatedLogName(e.name)) return walk::Action::kContinue;
-    f.items.push_back({e.path, e.name, devclean::diskBytes(e.st), e.st.st_mtim.tv_sec, ""});
+    f.items.push_back({e.path, e.name, devclean::FreeableBytes(e.st), e.st.st_mtim.tv_sec, ""});
     return walk::Action::kContinue;
   });
   return f;

@@ -15,6 +15,7 @@
 
 #include "base/files.h"
 #include "devclean/disk_size.h"
+#include "devclean/freed.h"
 #include "devclean/system_root.h"
 #include "sysclean/catalogue.h"
 #include "walk/walk.h"
@@ -113,7 +114,7 @@ Found children(const base::Context& ctx, const Place& dir, const Keep& keep, boo
     Item it;
     it.Path = e.path;
     it.Name = name;
-    it.Bytes = S_ISDIR(e.st.st_mode) ? devclean::DirSize(ctx, e.path, true) : devclean::diskBytes(e.st);
+    it.Bytes = S_ISDIR(e.st.st_mode) ? devclean::FreeableSize(ctx, e.path, true) : devclean::FreeableBytes(e.st);
     it.Modified = e.st.st_mtim.tv_sec;
     f.items.push_back(std::move(it));
   }

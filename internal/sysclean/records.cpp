@@ -1,5 +1,6 @@
 // The records' JSON: keys in declaration order, the optional texts left out
 // when empty, and every list present (an empty list, never null).
+#include "devclean/freed.h"
 #include "sysclean/sysclean.h"
 
 namespace halvora::sysclean {
@@ -41,6 +42,8 @@ void to_json(nlohmann::ordered_json& j, const Result& v) {
 void to_json(nlohmann::ordered_json& j, const Report& v) {
   j = nlohmann::ordered_json::object();
   j["freed_bytes"] = v.Freed;
+  j["pending_bytes"] = v.Pending;
+  j["message"] = devclean::ReleasedText({v.Freed, v.Pending});
   j["removed"] = v.Removed;
   j["cleaned"] = v.Cleaned;
   j["errors"] = v.Errors;

@@ -184,7 +184,7 @@ TEST_F(ScanTest, RecordsWriteTheirKeysInOrderAndListsNeverNull) {
   EXPECT_EQ(nlohmann::ordered_json(it).dump(), R"({"path":"/x/y","name":"y","bytes":4096,"modified":17})");
   it.Detail = "Phone";
   EXPECT_EQ(nlohmann::ordered_json(it)["detail"], "Phone");
-  EXPECT_EQ(nlohmann::ordered_json(Report{}).dump(), R"({"freed_bytes":0,"removed":0,"cleaned":[],"errors":[]})");
+  EXPECT_EQ(nlohmann::ordered_json(Report{}).dump(), R"({"freed_bytes":0,"pending_bytes":0,"message":"0 B freed","removed":0,"cleaned":[],"errors":[]})");
 }
 
 TEST_F(ScanTest, SnapshotsComeFromTmutilWithLocalDates) {

@@ -55,7 +55,8 @@ struct Result {
 };
 
 struct Report {
-  int64_t Freed = 0;
+  int64_t Freed = 0;    // what the disk got back
+  int64_t Pending = 0;  // what it gets back when programs close the files they hold
   int Removed = 0;
   std::vector<std::string> Cleaned;
   std::vector<std::string> Errors;

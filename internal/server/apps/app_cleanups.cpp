@@ -107,6 +107,8 @@ void Server::handleLeftoverRemove(const httplib::Request& req, httplib::Response
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["removed"] = done.removed.size();
   out["freed_bytes"] = done.freed;
+  out["pending_bytes"] = done.pending;
+  out["message"] = devclean::ReleasedText({done.freed, done.pending});
   out["errors"] = nlohmann::ordered_json(done.errs);
   if (done.errs.empty()) out["errors"] = nlohmann::ordered_json::array();
   writeJSON(res, 200, out);

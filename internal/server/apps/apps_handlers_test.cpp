@@ -10,6 +10,8 @@
 
 #include "appclean/places.h"
 #include "appclean/testing/bundles.h"
+#include "devclean/disk_size.h"
+#include "devclean/freed.h"
 #include "devclean/testing/fake_roots.h"
 #include "server/testing/fake_archive.h"
 #include "server/testing/handler_fixture.h"
@@ -245,9 +247,15 @@ TEST_F(AppRoutes, LeftoversAnswerAnEmptyErrorList) {
   Start();
   auto scan = Scan();
   ASSERT_EQ(scan["leftovers"].size(), 1u);
+  // What the disk gets back for the file is its blocks, not its 5 bytes.
+  struct stat st {};
+  ASSERT_EQ(::lstat(old.c_str(), &st), 0);
+  const devclean::Released back{devclean::diskBytes(st), 0};
   Answer a = Call("POST", "/api/apps/leftovers/remove", Body("ids", {"acme"}));
   ASSERT_EQ(a.status, 200);
-  EXPECT_EQ(a.body.substr(0, a.body.find('\n')), R"({"removed":1,"freed_bytes":5,"errors":[]})");
+  EXPECT_EQ(a.body.substr(0, a.body.find('\n')),
+            R"({"removed":1,"freed_bytes":)" + std::to_string(back.freed) + R"(,"pending_bytes":0,"message":")" +
+                devclean::ReleasedText(back) + R"(","errors":[]})");
   EXPECT_FALSE(wt::Exists(old));
   auto activity = store_->ListRecentActivity(1);
   EXPECT_EQ((*activity)[0].Message, "Removed what 1 deleted app left behind");

@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "devclean/removal.h"
+#include "macos/processes.h"
 #include "server/dev/dev_state.h"
 #include "server/http/json_writer.h"
 #include "server/http/request.h"
@@ -17,6 +18,10 @@ namespace halvora::server {
 Server::DevRemoval Server::removeDevItems(const std::vector<devclean::Item>& items, const std::string& reason,
                                           const devclean::Job& job) {
   DevRemoval out;
+  if (items.empty()) return out;
+  // A virtual environment a program runs from, a build folder a compiler
+  // works in: removing it under the program breaks the program.
+  const macos::FilesInUse use = macos::ReadFilesInUse();
   for (const devclean::Item& it : items) {
     std::string label = DevItemLabel(it);
     job.Begin(label, it.Bytes);
@@ -26,18 +31,25 @@ Server::DevRemoval Server::removeDevItems(const std::vector<devclean::Item>& ite
       out.errors.push_back(it.Path + ": not a regular folder, skipped");
       continue;
     }
-    if (auto r = devclean::RemoveTracked(it.Path, job); !r) {
+    if (const macos::ProcessUse* p = use.UserOf(it.Path)) {
+      out.errors.push_back(it.Path + ": in use by " + p->name + ", pid " + std::to_string(p->pid) + ", kept");
+      continue;
+    }
+    devclean::Released got;
+    auto r = devclean::RemoveTracked(it.Path, job, &got, &use.held);
+    out.freed += got.freed;
+    out.pending += got.pending;
+    if (!r) {
       bool skipped = r.error().Is(devclean::ErrSkipped);
       out.errors.push_back(it.Path + ": " + (skipped ? devclean::ErrSkipped.message() : r.error().message()));
       continue;
     }
-    out.freed += it.Bytes;
     out.removed.push_back(it.Path);
     if (!deps_.store) continue;
     std::string msg = reason.empty() ? "Deleted " + label + " (regenerable)"
                                      : "Auto-cleaned " + label + " (" + reason + ")";
-    (void)deps_.store->LogActivity("devclean", it.Path, msg, it.Bytes);
-    (void)deps_.store->AddCounter("dev_cleanup_freed_bytes", it.Bytes);
+    (void)deps_.store->LogActivity("devclean", it.Path, msg, got.freed);
+    (void)deps_.store->AddCounter("dev_cleanup_freed_bytes", got.freed);
     (void)deps_.store->InsertDevCleanup({.Path = it.Path,
                                          .Kind = it.Kind,
                                          .Name = it.Name,
@@ -132,12 +144,14 @@ void Server::handleDevClean(const httplib::Request& req, httplib::Response& res)
   pruneDevResult(r.removed);
   if (!r.removed.empty()) {
     deps_.bus->Publish({.Type = "sync",
-                        .Message = "Freed " + std::to_string(r.freed >> 20) + " MB of developer files",
+                        .Message = "Developer files: " + devclean::ReleasedText({r.freed, r.pending}),
                         .Bytes = r.freed});
   }
   nlohmann::ordered_json out;
   out["removed"] = r.removed.size();
   out["freed_bytes"] = r.freed;
+  out["pending_bytes"] = r.pending;
+  out["message"] = devclean::ReleasedText({r.freed, r.pending});
   out["errors"] = errors.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(errors);
   writeJSON(res, 200, out);
 }

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include "base/testing/gate.h"
+#include "devclean/freed.h"
 #include "devclean/home.h"
 #include "server/testing/event_log.h"
 #include "server/testing/fake_archive.h"
@@ -152,7 +153,7 @@ TEST_F(DevHandlers, CleanChecksEveryPathAndRecordsWhatWent) {
   ASSERT_TRUE(events_->WaitForType("sync"));
   auto sync = events_->OfType("sync");
   ASSERT_EQ(sync.size(), 1u);
-  EXPECT_EQ(sync[0].Message, "Freed 0 MB of developer files");
+  EXPECT_EQ(sync[0].Message, "Developer files: " + devclean::ReleasedText({webBytes, 0}));
   EXPECT_EQ(sync[0].Bytes, webBytes);
 
   // The cached scan lost the folder, and its project the bytes.

@@ -172,7 +172,8 @@ TEST_F(SystemHandlers, ACleanRecordsWhatItFreedAndAlwaysRescans) {
   // Nothing to free: no activity row, no counter, but a fresh scan.
   Answer empty = Call("POST", "/api/system/clean", R"({"categories":["user_logs"]})");
   EXPECT_EQ(empty.status, 200);
-  EXPECT_EQ(empty.body, R"({"freed_bytes":0,"removed":0,"cleaned":[],"errors":[]})" "\n");
+  EXPECT_EQ(empty.body,
+            R"({"freed_bytes":0,"pending_bytes":0,"message":"0 B freed","removed":0,"cleaned":[],"errors":[]})" "\n");
   EXPECT_TRUE(WaitForCount("system_scan", 1));
   auto rows = store_->ListRecentActivity(10);
   ASSERT_TRUE(rows);

@@ -8,5 +8,9 @@ export interface ToolResult {
 export interface RemovalResult {
   removed: number
   freed_bytes: number
+  // Cleans of files some program still holds open: what comes back once it
+  // closes them, and the sentence that says both figures.
+  pending_bytes?: number
+  message?: string
   errors: string[] | null
 }

@@ -34,6 +34,8 @@ export interface JunkResult {
 
 export interface JunkReport {
   freed_bytes: number
+  pending_bytes?: number
+  message?: string
   removed: number
   cleaned: string[] | null
   errors: string[] | null

@@ -190,6 +190,7 @@ export function ApplicationsPage({ status, devJob, refreshTick, onToast, onChang
         else celebrate(r.freed_bytes, 'Leftovers removed', `Traces of ${plural(n, 'deleted app')} are gone from your Library.`, before)
       }
       const first = firstLine(r.errors)
+      if ((r.pending_bytes ?? 0) > 0 && r.message) onToast(r.message)
       if (first) onToast(first, true)
       else if (kind === 'leftovers' && r.freed_bytes <= 0) onToast('Leftovers removed')
       if (kind === 'apps') setSelApps(new Set())

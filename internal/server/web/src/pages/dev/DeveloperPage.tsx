@@ -189,6 +189,7 @@ export function DeveloperPage({ status, devJob, rebuildJob, onRebuildJob, refres
           'freed from build files. Reinstall any of them in one click from Cleaned projects.',
           before,
         )
+      if ((r.pending_bytes ?? 0) > 0 && r.message) onToast(r.message)
       const first = r.errors?.find((e) => e)
       if (first) onToast(first.split('\n')[0], true)
       setSelected(new Set())

@@ -134,6 +134,7 @@ export function SystemJunkPage({ status, refreshTick, onToast, onChanged }: Syst
       if (r.freed_bytes > 0)
         celebrate(r.freed_bytes, 'System junk cleaned', `${plural(r.removed, 'item')} gone. Logs, caches and leftovers ${yours(words)} didn’t need.`, before)
       else if (!first) onToast('Cleaned up')
+      if ((r.pending_bytes ?? 0) > 0 && r.message) onToast(r.message)
       if (first) onToast(first, true)
       setKept(new Set())
       setSelected(null)
