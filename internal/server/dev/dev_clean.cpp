@@ -139,6 +139,7 @@ void Server::handleDevClean(const httplib::Request& req, httplib::Response& res)
   out["removed"] = r.removed.size();
   out["freed_bytes"] = r.freed;
   out["errors"] = errors.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(errors);
+  job.Record(out);
   writeJSON(res, 200, out);
 }
 
