@@ -90,10 +90,11 @@ await runPageTest('the pages name the cloud in use, and only Google’s own figu
   await fake.command('email someone@example.com')
   await signInThroughFake(daemon.url)
   if ((await api('/api/status')).active_provider !== 'gdrive') await api('/api/provider', 'POST', { mode: 'gdrive' })
+  let last
   await until(async () => {
-    const s = await api('/api/status')
-    return s.provider_name === 'Google Drive' && s.can_share === true && s.quota?.limit_bytes === 16106127360
-  }, T, 'the status never named Google Drive with its quota')
+    last = await api('/api/status')
+    return last.provider_name === 'Google Drive' && last.can_share === true && last.quota?.limit_bytes === 16106127360
+  }, T, () => `the status never named Google Drive with its quota: ${JSON.stringify({ ...last, config: undefined, platform: undefined, stats: undefined })}`)
 
   await page.goto(`${daemon.url}/#overview`)
   await main.getByText(/With Google Drive:/).waitFor({ timeout: T })
