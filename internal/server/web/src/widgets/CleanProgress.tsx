@@ -65,13 +65,14 @@ export function CleanProgressModal({ state, onClose }: { state: ProgressState; o
               <div className="anim-indeterminate h-full w-1/3 rounded-full bg-accent" />
             </div>
           ) : (
-            <ProgressBar value={v.percent} tone={state.finished ? 'ok' : 'accent'} label={v.title} />
+            <ProgressBar value={v.percent} tone={state.finished && !(ended && state.outcome?.removed === 0) ? 'ok' : 'accent'} label={v.title} />
           )}
         </div>
         <div className="mt-2 flex justify-between gap-3 text-[12px] text-muted">
-          <span className="truncate">{v.below}</span>
+          <span className={ended ? 'min-w-0 break-words' : 'truncate'}>{v.below}</span>
           {v.bytesLine ? <span className="shrink-0 tabular-nums">{v.bytesLine}</span> : null}
         </div>
+        {v.note ? <p className="mt-2 text-[12px] text-fg-2">{v.note}</p> : null}
         {v.reasons.length > 0 ? (
           <ul data-testid="clean-reasons" className="mt-2 flex flex-col gap-1 text-[12px] text-fg-2">
             {v.reasons.map((r, i) => (

@@ -163,7 +163,7 @@ describe('progressView', () => {
     [
       'ended from the record',
       { plan, snapshot: null, finished: true, outcome: outcomeOf({ removed: 1, freed_bytes: 1 }, true), hold: true },
-      { below: 'The answer was lost on the way; this is what the clean-up recorded. Deleted files skip the Trash' },
+      { below: 'Deleted files skip the Trash', note: 'The answer was lost on the way; this is what the clean-up recorded.' },
     ],
   ])('%s', (_what, state, want) => {
     expect(view(state)).toMatchObject(want)

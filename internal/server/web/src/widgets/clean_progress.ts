@@ -180,6 +180,8 @@ export interface ProgressView {
   // Why items stayed, when the run ended with some (at most three).
   reasons: string[]
   more: number
+  // Said when the end comes from the daemon's record, not the answer.
+  note: string
 }
 
 const items = (n: number) => `${n} item${n === 1 ? '' : 's'}`
@@ -213,6 +215,7 @@ export function progressView(state: ProgressState, formatBytes: (n: number) => s
     bytesLine: bytesTotal > 0 ? `${formatBytes(bytesDone)} of ${formatBytes(bytesTotal)}` : '',
     reasons: [],
     more: 0,
+    note: '',
   }
 }
 
@@ -227,7 +230,6 @@ function endView(o: CleanOutcome, formatBytes: (n: number) => string): ProgressV
   else if (o.removed === 0) below = 'Why nothing was removed:'
   else if (stayed > 0) below = 'Left in place:'
   else below = 'Deleted files skip the Trash'
-  if (o.recovered) below = `The answer was lost on the way; this is what the clean-up recorded. ${below}`
   let bytesLine = `Freed ${formatBytes(o.freed)}`
   if (o.pending > 0) bytesLine += `; ${formatBytes(o.pending)} more when the programs using it close`
   return {
@@ -239,5 +241,6 @@ function endView(o: CleanOutcome, formatBytes: (n: number) => string): ProgressV
     bytesLine,
     reasons: o.reasons.slice(0, 3),
     more: Math.max(0, stayed - 3),
+    note: o.recovered ? 'The answer was lost on the way; this is what the clean-up recorded.' : '',
   }
 }
