@@ -204,7 +204,7 @@ await runPageTest('setup page', { browser, daemon: () => daemon, cleanup, teardo
     const seen2 = recorder(p2)
     await p2.goto(`${daemon.url}/#setup`)
     // With no client anywhere the page opens on the sandbox.
-    await p2.getByText('The sandbox simulates a 2 TB cloud inside').waitFor({ timeout: T })
+    await p2.getByText('The sandbox keeps its copies in').waitFor({ timeout: T })
     await p2.getByRole('button', { name: 'Connect Google Drive instead' }).click()
     await p2.getByRole('heading', { name: 'Step 1 — Enable the Google Drive API' }).waitFor({ timeout: T })
     await p2.getByRole('button', { name: 'I Enabled It — Next Step' }).click()
