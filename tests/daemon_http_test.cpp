@@ -197,6 +197,8 @@ TEST_F(DaemonHttp, StatusObjectHasItsKeysWithTheirTypes) {
       {"auto_moves_off", {T::string}},
       {"config", {T::object}},
       {"platform", {T::object}},
+      {"provider_name", {T::string}},
+      {"can_share", {T::boolean}},
   };
   EXPECT_EQ(s.size(), std::size(keys)) << r->body;
   for (const Key& k : keys) {
@@ -215,7 +217,12 @@ TEST_F(DaemonHttp, StatusObjectHasItsKeysWithTheirTypes) {
   EXPECT_EQ(s["gdrive_pending_ops"], 0);
   EXPECT_EQ(s["gdrive_pending"], json::array());
   ASSERT_TRUE(s["quota"].is_object()) << "the simulated cloud is always signed in";
-  EXPECT_EQ(s["quota"]["limit_bytes"], 2199023255552LL);
+  // It lives on the cache's disk, whose room the drive counts already: it
+  // adds none of its own, and is named as what it is.
+  EXPECT_EQ(s["quota"]["limit_bytes"], 0);
+  EXPECT_EQ(s["quota"]["free_bytes"], 0);
+  EXPECT_EQ(s["provider_name"], "Simulated cloud on this computer");
+  EXPECT_EQ(s["can_share"], false);
   EXPECT_EQ(s["quota_error"], "");
   // Its folder lies in the cache folder: nothing moves there by itself.
   EXPECT_EQ(s["auto_moves_off"], "the simulated cloud is on this disk; moving files there frees nothing");

@@ -28,6 +28,9 @@ TEST(DaemonInsights, FourRoutesAnswerAndTheDayIsRecorded) {
     EXPECT_TRUE(r.json.contains(k)) << k;
   EXPECT_TRUE(r.json["items"].is_array());
   EXPECT_GT(r.json["total_bytes"].get<uint64_t>(), 0u);
+  // The sandbox on this disk adds no room and is named as itself.
+  EXPECT_EQ(r.json["cloud_total_bytes"], 0);
+  EXPECT_EQ(r.json["cloud_name"], "Simulated cloud on this computer");
 
   r = d.Call("GET", "/api/autopilot");
   ASSERT_EQ(r.status, 200) << r.body;

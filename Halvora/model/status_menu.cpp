@@ -49,7 +49,7 @@ std::string TrayLabel(const std::optional<RecSnapshot>& fresh) {
 
 std::string TrayTooltip(const RecSnapshot& s) {
   std::string t = FormatBytes(s.free_bytes) + " free on this computer";
-  if (s.HasCloud()) t += kDot + FormatBytes(s.CombinedFree()) + " with Google Drive";
+  if (s.HasCloud()) t += kDot + FormatBytes(s.CombinedFree()) + " with " + s.CloudName();
   if (s.Reclaimable() >= 1) t += kDot + FormatBytes(s.Reclaimable()) + " can be freed";
   return t;
 }
@@ -71,7 +71,7 @@ DiskHeader BuildDiskHeader(const std::optional<RecSnapshot>& s, const std::strin
     h.freed = FormatBytes(s->freed_total) + " freed with Halvora";
   }
   if (s->HasCloud()) {
-    h.combined = "With Google Drive: " + FormatBytes(s->CombinedFree()) + " of " + FormatBytes(s->CombinedTotal());
+    h.combined = "With " + s->CloudName() + ": " + FormatBytes(s->CombinedFree()) + " of " + FormatBytes(s->CombinedTotal());
   }
   h.used = 1 - f / t;
   h.low = f / t < 0.1;

@@ -27,7 +27,7 @@ std::string TrayTooltip(const RecSnapshot& s);
 struct DiskHeader {
   std::string title;     // the disk's name
   std::string detail;    // "<free> available of <total>" or "Waiting for Halvora…"
-  std::string combined;  // the figures with Google Drive, or empty
+  std::string combined;  // the figures with the cloud's room, or empty
   std::string freed;     // the forecast or the bytes freed so far, or empty
   bool freed_is_warning = false;  // freed holds the forecast (shown as a warning)
   double used = 0;                // fraction of the disk in use

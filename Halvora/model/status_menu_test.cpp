@@ -75,6 +75,7 @@ TEST(StatusMenu, FromFixtureSnapshots) {
   s.freed_total = 3 * kGiB;
   s.cloud_total_bytes = 15 * kGiB;
   s.cloud_free_bytes = 10 * kGiB;
+  s.cloud_name = "Google Drive";
   const char* ids[] = {"dev-caches", "xcode", "stale-apps", "synced", "new-kind", "system-junk", "duplicates",
                        "leftovers"};
   for (int i = 0; i < 8; ++i) s.items.push_back({ids[i], "Item " + std::to_string(i), "Why", (i + 1) * kGiB,
@@ -129,7 +130,18 @@ TEST(StatusMenu, HeaderAndTrayTexts) {
   EXPECT_EQ(TrayTooltip(s), "45.0 GB free on this computer \u00b7 2.0 GB can be freed");
   s.cloud_total_bytes = 15 * kGiB;
   s.cloud_free_bytes = 5 * kGiB;
-  EXPECT_EQ(TrayTooltip(s), "45.0 GB free on this computer \u00b7 50.0 GB with Google Drive \u00b7 2.0 GB can be freed");
+  // The cloud is named as the daemon names it, never Google by default.
+  const std::pair<const char*, const char*> names[] = {
+      {"Google Drive", "Google Drive"},
+      {"Simulated cloud on this computer", "Simulated cloud on this computer"},
+      {"", "the cloud"},
+  };
+  for (const auto& [given, shown] : names) {
+    s.cloud_name = given;
+    EXPECT_EQ(TrayTooltip(s), std::string("45.0 GB free on this computer \u00b7 50.0 GB with ") + shown +
+                                  " \u00b7 2.0 GB can be freed");
+    EXPECT_EQ(BuildDiskHeader(s, "Data", false).combined, std::string("With ") + shown + ": 50.0 GB of 515 GB");
+  }
 }
 
 TEST(StatusMenu, SymbolsOfTheDaemonsIds) {

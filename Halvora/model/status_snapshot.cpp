@@ -112,6 +112,7 @@ int64_t RecSnapshot::Reclaimable() const {
 bool RecSnapshot::HasCloud() const { return cloud_total_bytes && *cloud_total_bytes > 0; }
 int64_t RecSnapshot::CombinedFree() const { return free_bytes + cloud_free_bytes.value_or(0); }
 int64_t RecSnapshot::CombinedTotal() const { return total_bytes + cloud_total_bytes.value_or(0); }
+std::string RecSnapshot::CloudName() const { return cloud_name.empty() ? "the cloud" : cloud_name; }
 bool RecSnapshot::LowOnSpace() const { return total_bytes > 0 && FreeFraction() < 0.1; }
 bool RecSnapshot::Warning() const { return LowOnSpace() || (forecast && forecast->Warning()); }
 
@@ -129,6 +130,7 @@ std::optional<RecSnapshot> DecodeRecSnapshot(std::string_view text) {
       !ReadOptionalInt(doc, "cloud_free_bytes", s.cloud_free_bytes)) {
     return std::nullopt;
   }
+  if (auto name = doc.find("cloud_name"); name != doc.end() && name->is_string()) s.cloud_name = name->get<std::string>();
   auto scanning = doc.find("scanning");
   if (scanning == doc.end() || !scanning->is_boolean()) return std::nullopt;
   s.scanning = scanning->get<bool>();

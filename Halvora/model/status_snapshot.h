@@ -35,6 +35,9 @@ struct RecSnapshot {
   int64_t freed_total = 0;
   std::optional<int64_t> cloud_total_bytes;
   std::optional<int64_t> cloud_free_bytes;
+  // The cloud in use as the daemon names it ("Google Drive", "Simulated
+  // cloud on this computer"); empty from a daemon that does not say.
+  std::string cloud_name;
   bool scanning = false;
   std::vector<Recommendation> items;
 
@@ -43,6 +46,8 @@ struct RecSnapshot {
   bool HasCloud() const;
   int64_t CombinedFree() const;
   int64_t CombinedTotal() const;
+  // cloud_name, or "the cloud" when the daemon gave none.
+  std::string CloudName() const;
   // Below a tenth free; a disk of unknown size is never low.
   bool LowOnSpace() const;
   // What turns the tray icon to its warning form.

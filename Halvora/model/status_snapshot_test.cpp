@@ -15,7 +15,7 @@ json GoodReply() {
   return json::parse(R"({
     "forecast": {"status": "filling", "per_day": 2000000000, "days_left": 9.6, "samples": 12},
     "free_bytes": 50000000000, "total_bytes": 500000000000, "freed_total": 1234,
-    "cloud_total_bytes": 16106127360, "cloud_free_bytes": 10737418240,
+    "cloud_total_bytes": 16106127360, "cloud_free_bytes": 10737418240, "cloud_name": "Google Drive",
     "scanning": false, "generated_at": 1700000000,
     "items": [
       {"id": "dev-caches", "title": "Clear developer caches", "body": "Caches rebuild on demand.",
@@ -36,6 +36,7 @@ TEST(RecSnapshotDecode, ReadsEveryFieldAndIgnoresOtherKeys) {
   EXPECT_EQ(s->freed_total, 1234);
   EXPECT_EQ(s->cloud_total_bytes, 16106127360);
   EXPECT_EQ(s->cloud_free_bytes, 10737418240);
+  EXPECT_EQ(s->cloud_name, "Google Drive");
   EXPECT_FALSE(s->scanning);
   ASSERT_EQ(s->items.size(), 2u);
   EXPECT_EQ(s->items[0].id, "dev-caches");
@@ -49,6 +50,7 @@ TEST(RecSnapshotDecode, OptionalKeysMayBeMissingOrNull) {
   j["forecast"] = nullptr;
   j.erase("cloud_total_bytes");
   j["cloud_free_bytes"] = nullptr;
+  j.erase("cloud_name");
   j["items"] = json::array();
   auto s = DecodeRecSnapshot(j.dump());
   ASSERT_TRUE(s);

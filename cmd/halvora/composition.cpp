@@ -164,6 +164,10 @@ void Composition::Impl::makeProviders(const config::Config& c) {
   (void)gclient->TryLoadSavedAuth(base::Context{}.WithTimeout(kSignInLoadLimit));
   (void)base::MakeDirs(c.SimulatedCloudDir(), 0700);
   sim = gdrive::NewSimulatedProvider(c);
+  const std::string home = macos::CurrentPlatform()->home_dir();
+  sim->SetRoom([cloudDir = c.SimulatedCloudDir(), cacheDir = c.CacheDir, home] {
+    return gdrive::RoomBeside(cloudDir, {cacheDir, home});
+  });
   std::string chosen;
   if (auto v = store->GetKV(config::kProviderChosenKey)) chosen = *v;
   if (std::string mode = StartupProviderMode(c.ProviderMode, gclient->IsAuthenticated(), chosen);
@@ -174,7 +178,7 @@ void Composition::Impl::makeProviders(const config::Config& c) {
     return gdrive::ActiveProvider(live->Get()->ProviderMode, google, simulated);
   };
   movesFreeNothing = [active = provider, cloudDir = c.SimulatedCloudDir(), cacheDir = c.CacheDir,
-                      home = macos::CurrentPlatform()->home_dir()]() -> std::string {
+                      home]() -> std::string {
     auto p = active();
     return gdrive::WhyMovesFreeNothing(p ? p->Name() : std::string(), cloudDir, {cacheDir, home});
   };

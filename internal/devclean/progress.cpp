@@ -20,6 +20,7 @@ struct Job::State {
   int64_t itemBytes = 0;
   int64_t itemDone = 0;
   bool open = false;
+  nlohmann::ordered_json result;
 
   // Caller holds mu. A closed item counts its planned bytes, not what its
   // removal really freed, so an item that failed still moves the bar.
@@ -76,6 +77,15 @@ void Job::Finish() const {
   state_->current.clear();
 }
 
+void Job::Record(nlohmann::ordered_json result) const {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  state_->closeItem();
+  state_->active = false;
+  state_->current.clear();
+  state_->result = std::move(result);
+}
+
 JobSnapshot Job::Snapshot() const {
   if (!state_) return {};
   std::lock_guard lock(state_->mu);
@@ -91,6 +101,7 @@ JobSnapshot Job::Snapshot() const {
       .BytesDone = bytes,
       .BytesTotal = s.totalBytes,
       .StartedAt = s.started,
+      .Result = s.result,
   };
 }
 
@@ -142,6 +153,7 @@ void Fill(J& j, const JobSnapshot& s) {
   j["bytes_done"] = s.BytesDone;
   j["bytes_total"] = s.BytesTotal;
   j["started_at"] = s.StartedAt;
+  j["result"] = s.Result;
 }
 }  // namespace
 

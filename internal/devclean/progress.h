@@ -33,11 +33,16 @@ struct JobSnapshot {
   int64_t BytesDone = 0;
   int64_t BytesTotal = 0;
   int64_t StartedAt = 0;  // Unix seconds
+  // What the run answered (its freed bytes, removed count, skipped items
+  // and errors, as its route wrote them); null until it is recorded. A
+  // page that lost the answer (a dropped connection, a reload) reads the
+  // run's outcome here.
+  nlohmann::ordered_json Result;
 
   bool operator==(const JobSnapshot&) const = default;
 };
 
-// {"active","title","current","done","total","bytes_done","bytes_total","started_at"}, all present.
+// {"active","title","current","done","total","bytes_done","bytes_total","started_at","result"}, all present.
 void to_json(nlohmann::ordered_json& j, const JobSnapshot& s);
 void to_json(nlohmann::json& j, const JobSnapshot& s);
 
@@ -57,6 +62,8 @@ class Job {
   void End() const;
   // Closes the open item and marks the run over.
   void Finish() const;
+  // Finish, keeping what the run answered for the snapshots that follow.
+  void Record(nlohmann::ordered_json result) const;
   // The zero snapshot for the null job.
   JobSnapshot Snapshot() const;
 

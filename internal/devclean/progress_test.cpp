@@ -63,7 +63,31 @@ TEST(ProgressTest, UnknownKindAnswersTheZeroSnapshotWithEveryKey) {
   nlohmann::ordered_json j = p->Get("apps");
   EXPECT_EQ(j.dump(),
             R"({"active":false,"title":"","current":"","done":0,"total":0,"bytes_done":0,)"
-            R"("bytes_total":0,"started_at":0})");
+            R"("bytes_total":0,"started_at":0,"result":null})");
+}
+
+// A page that lost a clean's answer reads it from the job: the recorded
+// result ends the run and stays with it, and the next run starts without.
+TEST(ProgressTest, RecordedResultEndsTheRunAndStaysWithIt) {
+  int64_t now = 1700000000;
+  Progress p([&] { return now; });
+  Job job = p.Start("dev", "Deleting developer files");
+  job.Plan(2, 300);
+  job.Begin("a", 100);
+  EXPECT_TRUE(nlohmann::ordered_json(p.Get("dev"))["result"].is_null()) << "no result while it runs";
+  const nlohmann::ordered_json answer = {{"removed", 1}, {"freed_bytes", 100}, {"errors", {"b: skipped"}}};
+  job.Record(answer);
+  JobSnapshot done = p.Get("dev");
+  EXPECT_FALSE(done.Active);
+  EXPECT_EQ(done.Done, 1);
+  EXPECT_EQ(done.Result, answer);
+  EXPECT_EQ(nlohmann::ordered_json(done)["result"], answer);
+  job.Finish();  // a later Finish keeps it
+  EXPECT_EQ(p.Get("dev").Result, answer);
+
+  now += 10;
+  (void)p.Start("dev", "Deleting developer files");
+  EXPECT_TRUE(p.Get("dev").Result.is_null());
 }
 
 TEST(ProgressTest, FinishedJobKeepsItsFinalStateUntilTheNextStart) {

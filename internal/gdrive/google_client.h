@@ -83,6 +83,7 @@ class Client : public Provider {
   // ---- sign-in ----
   std::string Name() override { return "gdrive"; }
   bool IsAuthenticated() override;
+  bool CanShare() override { return IsAuthenticated(); }
   std::string UserEmail() override;
   // Google refused the saved sign-in (the grant was revoked or ran out):
   // the user has to sign in again. Cleared by a sign-in or a disconnect.

@@ -99,6 +99,9 @@ class Provider {
   // Whether UploadFile hashes the bytes it reads and hands the digest back
   // as UploadResult::SentMD5, so the caller need not read the file again.
   virtual bool SendsMD5() { return false; }
+  // Whether ShareLink can hand out a link now. The simulated cloud never
+  // can; Google can while an account is signed in.
+  virtual bool CanShare() { return false; }
   // Whether the copy named fileID can be reached now: its own cloud signed in.
   virtual bool CanReach(const std::string& fileID) {
     (void)fileID;

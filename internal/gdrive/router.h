@@ -63,6 +63,8 @@ class Router : public Provider {
   bool Holds(const std::string& fileID) override;
   bool CanReach(const std::string& fileID) override;
   bool SendsMD5() override { return home_->SendsMD5(); }
+  // Whether the chosen cloud can give links: the status offers sharing by it.
+  bool CanShare() override { return home_->CanShare(); }
 
  private:
   std::shared_ptr<Provider> home_;

@@ -42,6 +42,7 @@ class Recorder : public Provider {
   }
   Result<std::string> GetStartPageToken(const Context&) override { return name_; }
   bool IsAuthenticated() override { return signedIn; }
+  bool CanShare() override { return name_ == "gdrive" && signedIn; }
   Result<ChangeBatch> ListChanges(const Context&, const std::string&) override { return ChangeBatch{}; }
   Result<std::vector<RemoteFile>> ListFolderFiles(const Context&, const std::string& id) override {
     Note("list", id);
@@ -137,6 +138,12 @@ TEST(RouterTest, MovesStayInsideOneCloudAndReachDependsOnTheHolder) {
   EXPECT_EQ(p->Name(), "gdrive");
   EXPECT_TRUE(p->CanReach("sim-file-1"));
   EXPECT_FALSE(p->CanReach("gfile"));
+  // Links come from the chosen cloud, and only while it can give them.
+  EXPECT_FALSE(p->CanShare());
+  google->signedIn = true;
+  EXPECT_TRUE(p->CanShare());
+  EXPECT_FALSE(ActiveProvider("simulated", google, sandbox)->CanShare());
+  google->signedIn = false;
   // A lone provider holds and reaches what it is signed in for.
   EXPECT_TRUE(sandbox->Holds("anything"));
   EXPECT_TRUE(sandbox->CanReach("anything"));

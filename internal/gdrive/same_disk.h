@@ -5,6 +5,8 @@
 // make room must stand still, and the dashboard says why.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,5 +21,12 @@ inline constexpr const char* kMovesFreeNothing =
 // folder that cannot be looked at matches no device.
 std::string WhyMovesFreeNothing(const std::string& providerName, const std::string& cloudDir,
                                 const std::vector<std::string>& localDirs);
+
+// The room the simulated cloud in cloudDir has to give: the free space of
+// the disk under it (what an unprivileged writer may use), or nullopt when
+// that disk is the one of a folder in localDirs (its room is already this
+// machine's free space, and counting it again would show it twice) or it
+// cannot be measured.
+std::optional<int64_t> RoomBeside(const std::string& cloudDir, const std::vector<std::string>& localDirs);
 
 }  // namespace halvora::gdrive

@@ -346,9 +346,18 @@ Result<QuotaInfo> SimulatedProvider::StorageQuota(const Context&) {
     used = used_;
   }
   QuotaInfo q;
-  q.LimitBytes = quota_;
   q.UsedBytes = used;
-  q.FreeBytes = std::max<int64_t>(quota_ - used, 0);
+  if (room_) {
+    // Its room is what the disk under its folder has left, and only when
+    // that disk is not one the drive counts already.
+    if (std::optional<int64_t> room = room_()) {
+      q.FreeBytes = std::max<int64_t>(*room, 0);
+      q.LimitBytes = used + q.FreeBytes;
+    }
+  } else {
+    q.LimitBytes = quota_;
+    q.FreeBytes = std::max<int64_t>(quota_ - used, 0);
+  }
   q.UserEmail = kSimulatedEmail;
   q.Provider = Name();
   return q;

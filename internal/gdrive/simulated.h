@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -36,6 +37,13 @@ class SimulatedProvider : public Provider {
   // Counts the bytes the sandbox holds on a thread of its own; otherwise
   // the first StorageQuota counts them.
   void CountInBackground();
+
+  // The room left for the sandbox, measured at each StorageQuota instead of
+  // the fixed quota: nullopt when it has no room of its own to give (its
+  // folder is on the disk the drive already counts), so the quota adds
+  // nothing.
+  using RoomFn = std::function<std::optional<int64_t>()>;
+  void SetRoom(RoomFn room) { room_ = std::move(room); }
 
   Result<std::string> CreateFolder(const Context& ctx, const std::string& name,
                                    const std::string& parentID) override;
@@ -85,6 +93,7 @@ class SimulatedProvider : public Provider {
   int64_t quota_;
   NanoClock clock_;
   std::atomic<int64_t> uploadBps_{0};
+  RoomFn room_;
 
   // Held across every change of what the sandbox holds, and across the
   // count, so the count and the changes never overlap.
@@ -94,7 +103,8 @@ class SimulatedProvider : public Provider {
   std::jthread counting_;  // last: joined before the members above go
 };
 
-// The process's one sandbox, in cfg's simulated-cloud folder, 2 TiB.
+// The process's one sandbox, in cfg's simulated-cloud folder, with the fixed
+// quota until the caller gives it a measured room (SetRoom).
 std::shared_ptr<SimulatedProvider> NewSimulatedProvider(const config::Config& cfg);
 
 }  // namespace halvora::gdrive

@@ -280,6 +280,26 @@ TEST_F(SimulatedTest, QuotaCountsTrashAndNeverGoesNegative) {
   EXPECT_EQ(empty->UsedBytes, 0);
 }
 
+// A measured room replaces the made-up quota: what the sandbox holds plus
+// the room, or nothing at all when it has no room of its own to add.
+TEST_F(SimulatedTest, MeasuredRoomReplacesTheQuota) {
+  Upload(std::string(1000, 'a'));
+  std::optional<int64_t> room = 5000;
+  sim_->SetRoom([&] { return room; });
+  auto q = sim_->StorageQuota(ctx_);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->UsedBytes, 1000);
+  EXPECT_EQ(q->FreeBytes, 5000);
+  EXPECT_EQ(q->LimitBytes, 6000);
+
+  room = std::nullopt;
+  q = sim_->StorageQuota(ctx_);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->UsedBytes, 1000);
+  EXPECT_EQ(q->FreeBytes, 0);
+  EXPECT_EQ(q->LimitBytes, 0) << "a sandbox on a counted disk adds no room";
+}
+
 // The bytes used are counted once and then kept as files come, change, go
 // to the trash, come back and are purged: whenever they were counted (first
 // thing, in the background, or only at the first question), the kept figure

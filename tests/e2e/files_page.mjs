@@ -2,7 +2,7 @@
 // files (offered at the root only), a new folder and the breadcrumb,
 // uploads through the chooser (the same files twice) and a synthetic drop,
 // Free up, Download and Keep on this Mac, "Save a copy" of a name with a
-// quote and non-ASCII letters, the sandbox's refusal to share, the delete
+// quote and non-ASCII letters, no share link offered by the sandbox, the delete
 // dialog (its size; Escape sends nothing), a search whose slow first answer
 // arrives after the second, an evict done with curl reaching the row
 // without a reload, a folder of 450 files listed page by page as it
@@ -137,10 +137,9 @@ await runPageTest(`files page; screenshots in ${shots}`, { browser, daemon, clea
   await download.saveAs(saved)
   if (!readFileSync(saved).equals(ODD_BYTES)) throw new Error('the saved copy holds other bytes')
 
-  // The sandbox cannot make a share link: the daemon's words show.
-  await odd.getByRole('button', { name: 'Copy Google Drive link' }).click()
-  await page.getByRole('alert').filter({ hasText: 'share links need Google Drive' }).waitFor({ timeout: T })
-  forgetProvoked(problems, 502)
+  // The sandbox cannot make a share link, so none is offered.
+  await odd.hover()
+  if (await odd.getByRole('button', { name: 'Copy Google Drive link' }).count()) throw new Error('the sandbox offers a share link')
 
   await t.audit(page, shots, 'files', () => row(ODD).waitFor({ timeout: T }))
   // On a phone the actions wrap under the name, which keeps the row's width.

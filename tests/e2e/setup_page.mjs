@@ -72,7 +72,9 @@ await runPageTest('setup page', { browser, daemon: () => daemon, cleanup, teardo
 
   // The sandbox is one request; Google while not connected is none.
   await cloud.getByRole('tab', { name: 'Sandbox' }).click()
-  await page.getByText('The sandbox simulates a 2 TB cloud inside').waitFor({ timeout: T })
+  // It claims no made-up size: on this disk it adds no room, and says so.
+  await page.getByText('The sandbox keeps its copies in').waitFor({ timeout: T })
+  await page.getByText('It adds no room: what moves there stays on this disk.').waitFor({ timeout: T })
   const sandboxPath = await page.locator('code').filter({ hasText: 'simulated-cloud' }).textContent()
   if (sandboxPath !== join(root, 'cache', 'simulated-cloud')) throw new Error(`the sandbox is said to be in ${sandboxPath}`)
   await until(() => seen.some((r) => r.path === '/api/provider'), T, 'choosing the sandbox sent nothing')
@@ -202,7 +204,7 @@ await runPageTest('setup page', { browser, daemon: () => daemon, cleanup, teardo
     const seen2 = recorder(p2)
     await p2.goto(`${daemon.url}/#setup`)
     // With no client anywhere the page opens on the sandbox.
-    await p2.getByText('The sandbox simulates a 2 TB cloud inside').waitFor({ timeout: T })
+    await p2.getByText('The sandbox keeps its copies in').waitFor({ timeout: T })
     await p2.getByRole('button', { name: 'Connect Google Drive instead' }).click()
     await p2.getByRole('heading', { name: 'Step 1 — Enable the Google Drive API' }).waitFor({ timeout: T })
     await p2.getByRole('button', { name: 'I Enabled It — Next Step' }).click()

@@ -74,6 +74,7 @@ void Server::handleAppCacheClean(const httplib::Request& req, httplib::Response&
   out["removed"] = removed.size();
   out["freed_bytes"] = total;
   out["errors"] = lines.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(lines);
+  job.Record(out);
   writeJSON(res, 200, out);
 }
 
@@ -111,6 +112,7 @@ void Server::handleLeftoverRemove(const httplib::Request& req, httplib::Response
   out["message"] = devclean::ReleasedText({done.freed, done.pending});
   out["errors"] = nlohmann::ordered_json(done.errs);
   if (done.errs.empty()) out["errors"] = nlohmann::ordered_json::array();
+  job.Record(out);
   writeJSON(res, 200, out);
 }
 

@@ -160,6 +160,7 @@ void Server::handleAppRemove(const httplib::Request& req, httplib::Response& res
   out["removed"] = removed.size();
   out["freed_bytes"] = total;
   out["errors"] = lines.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(lines);
+  job.Record(out);
   writeJSON(res, 200, out);
 }
 

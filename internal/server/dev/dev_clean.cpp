@@ -153,6 +153,7 @@ void Server::handleDevClean(const httplib::Request& req, httplib::Response& res)
   out["pending_bytes"] = r.pending;
   out["message"] = devclean::ReleasedText({r.freed, r.pending});
   out["errors"] = errors.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(errors);
+  job.Record(out);
   writeJSON(res, 200, out);
 }
 

@@ -124,7 +124,9 @@ void Server::handleDevTool(const httplib::Request& req, httplib::Response& res) 
     st.busy = false;
   }
   startToolScan(name);
-  writeJSON(res, 200, nlohmann::ordered_json(cr));
+  nlohmann::ordered_json out(cr);
+  job.Record(out);
+  writeJSON(res, 200, out);
 }
 
 }  // namespace halvora::server

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/sync/sleep.h"
+#include "server/cloud_name.h"
 #include "server/forecast.h"
 #include "server/http/json_writer.h"
 #include "server/insights/recommendations.h"
@@ -116,6 +117,8 @@ void Server::handleRecommendations(const httplib::Request&, httplib::Response& r
     if (auto snaps = deps_.store->DiskSnapshots(kSnapshotDays))
       fc = ToJSON(forecast(*snaps, static_cast<int64_t>(d.FreeBytes), now));
   }
+  std::string cloudName;
+  if (auto p = ActiveProvider()) cloudName = CloudDisplayName(p->Name(), p->IsAuthenticated());
   int64_t cloudTotal = 0, cloudFree = 0;
   if (deps_.cloudQuota) {
     if (auto q = deps_.cloudQuota(); q && q->LimitBytes > 0) {
@@ -129,6 +132,7 @@ void Server::handleRecommendations(const httplib::Request&, httplib::Response& r
   j["total_bytes"] = d.TotalBytes;
   j["cloud_total_bytes"] = cloudTotal;
   j["cloud_free_bytes"] = cloudFree;
+  j["cloud_name"] = cloudName;
   j["freed_total"] = freedTotal();
   j["scanning"] = scanning;
   j["items"] = std::move(items);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "macos/platform_words.h"
+#include "server/cloud_name.h"
 
 namespace halvora::server {
 namespace {
@@ -26,8 +27,12 @@ nlohmann::ordered_json BuildStatusReport(const base::Context& ctx, const StatusS
   ordered_json quota = nullptr;
   std::string quotaError;
   std::string activeName;
+  bool signedIn = false;
+  bool canShare = false;
   if (in.active != nullptr) {
     activeName = in.active->Name();
+    signedIn = in.active->IsAuthenticated();
+    canShare = in.active->CanShare();
     if (in.active->IsAuthenticated()) {
       auto q = in.active->StorageQuota(ctx.WithTimeout(in.quotaTimeout));
       if (q) {
@@ -50,6 +55,9 @@ nlohmann::ordered_json BuildStatusReport(const base::Context& ctx, const StatusS
   j["quota_error"] = quotaError;
   j["provider_mode"] = cfg.ProviderMode;
   j["active_provider"] = activeName;
+  // The cloud as the pages name it, and whether its files can be shared.
+  j["provider_name"] = CloudDisplayName(activeName, signedIn);
+  j["can_share"] = canShare;
   j["gdrive_has_creds"] = Or(src.gdriveHasCreds, false);
   j["gdrive_builtin"] = Or(src.gdriveBuiltin, false);
   j["gdrive_custom"] = !cfg.CacheDir.empty() && FileExists(cfg.CredentialsPath());

@@ -1,4 +1,4 @@
-// The status object of GET /api/status: one JSON object with 20 keys that
+// The status object of GET /api/status: one JSON object with 22 keys that
 // the web app polls, the desktop app uses as its health probe, and the setup
 // window reads for "mount" and "gdrive_connected".
 //

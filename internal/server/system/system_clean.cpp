@@ -41,7 +41,7 @@ std::pair<sysclean::Report, bool> Server::runSystemClean(const base::Context& ct
   auto prompt = deps_.adminPrompt ? deps_.adminPrompt : devclean::DefaultAdminPrompt();
   sysclean::Report rep =
       sysclean::Clean(ctx, ids, exclude, automatic, job, {.admin = prompt.get(), .reviewedAt = reviewedAt});
-  job.Finish();
+  job.Record(nlohmann::ordered_json(rep));
 
   if (rep.Freed > 0 && deps_.store) {
     std::string msg = std::string(automatic ? "Weekly system cleanup" : "System cleanup") + " removed " +

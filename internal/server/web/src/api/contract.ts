@@ -41,7 +41,7 @@ export const GET_CONTRACT: readonly RouteContract[] = [
     keys: keysOf<Status>()([
       'stats', 'dev_freed_bytes', 'disk', 'mount', 'quota', 'quota_error', 'provider_mode', 'active_provider', 'gdrive_has_creds',
       'gdrive_builtin', 'gdrive_custom', 'gdrive_connected', 'gdrive_email', 'gdrive_needs_reconnect', 'gdrive_pending_ops',
-      'gdrive_pending', 'launchd_installed', 'auto_moves_off', 'config', 'platform',
+      'gdrive_pending', 'launchd_installed', 'auto_moves_off', 'config', 'platform', 'provider_name', 'can_share',
     ]),
     each: { in: 'gdrive_pending', keys: keysOf<PendingCloudOp>()(['op', 'path', 'attempts', 'last_error']) },
     nested: {
@@ -113,7 +113,7 @@ export const GET_CONTRACT: readonly RouteContract[] = [
   })),
   {
     path: '/api/clean/progress?kind=dev',
-    keys: keysOf<CleanSnapshot>()(['active', 'title', 'current', 'done', 'total', 'bytes_done', 'bytes_total', 'started_at']),
+    keys: keysOf<CleanSnapshot>()(['active', 'title', 'current', 'done', 'total', 'bytes_done', 'bytes_total', 'started_at', 'result']),
   },
   {
     path: '/api/startup',

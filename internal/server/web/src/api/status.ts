@@ -51,6 +51,10 @@ export interface Status {
   quota_error: string
   provider_mode: string
   active_provider: string
+  // The cloud in use as the pages name it ("Google Drive", "Simulated cloud
+  // on this computer"), and whether its files can be shared by link.
+  provider_name: string
+  can_share: boolean
   gdrive_has_creds: boolean
   gdrive_builtin: boolean
   gdrive_custom: boolean

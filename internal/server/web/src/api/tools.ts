@@ -1,6 +1,7 @@
 // Duplicates, space map, reveal, Docker and Xcode, clean-up progress and
 // background launch items.
 import { getJson, LONG_TIMEOUT_MS, postJson, refreshQuery, SCAN_TIMEOUT_MS, seconds } from './request.ts'
+import type { ToolResult } from './opaque.ts'
 
 export type CleanKind = 'apps' | 'dev' | 'system' | 'docker' | 'xcode'
 export type DevToolName = 'docker' | 'xcode'
@@ -15,6 +16,9 @@ export interface CleanSnapshot {
   bytes_done: number
   bytes_total: number
   started_at: number
+  // What the run answered, once it is over (null before): read generically,
+  // since each cleaner adds its own fields to the shared ones.
+  result: ToolResult | null
 }
 
 // dupes.File: a local copy, or with `cloud` a copy inside the drive.

@@ -283,7 +283,8 @@ export function AppShell() {
               onHydrate={(n) => void drive.onHydrate(n)}
               onTogglePin={(n) => void drive.onTogglePin(n)}
               onDelete={drive.onDelete}
-              onShare={(n) => void drive.onShare(n)}
+              // Offered only where the cloud in use can give a link.
+              onShare={status?.can_share ? (n) => void drive.onShare(n) : undefined}
               onSeedDemo={() => void drive.onSeedDemo()}
             />
           </div>

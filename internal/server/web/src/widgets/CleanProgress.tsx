@@ -1,9 +1,10 @@
 import { useCallback, useEffect, useRef, useState } from 'react'
 import { createPortal } from 'react-dom'
-import { Check, Trash2 } from 'lucide-react'
+import { Check, Info, Trash2 } from 'lucide-react'
 import { api } from '../api/index.ts'
 import type { CleanKind } from '../api/tools.ts'
 import { formatBytes } from '../lib/format.ts'
+import { Button } from '../ui/Button.tsx'
 import { IconTile } from '../ui/IconTile.tsx'
 import { ProgressBar } from '../ui/ProgressBar.tsx'
 import { IDLE, progressView, runCleanProgress, type ProgressPlan, type ProgressState } from './clean_progress.ts'
@@ -22,21 +23,33 @@ export function useCleanProgress() {
     stops.current.add(r.stop)
     return r.result.finally(() => stops.current.delete(r.stop))
   }, [])
-  const view = state.plan ? <CleanProgressModal state={state} /> : null
+  const close = useCallback(() => setState(IDLE), [])
+  const view = state.plan ? <CleanProgressModal state={state} onClose={close} /> : null
   return { run, view }
 }
 
 // Drawn over the whole window, sidebar included, not inside the page: a
 // page's own layers (its fade-in among them) would hold it below the
 // sidebar, which then stayed live mid-clean.
-export function CleanProgressModal({ state }: { state: ProgressState }) {
+export function CleanProgressModal({ state, onClose }: { state: ProgressState; onClose: () => void }) {
   const v = progressView(state, formatBytes)
+  const closeRef = useRef<HTMLButtonElement>(null)
+  useEffect(() => {
+    if (!state.hold) return
+    closeRef.current?.focus()
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') onClose()
+    }
+    window.addEventListener('keydown', onKey)
+    return () => window.removeEventListener('keydown', onKey)
+  }, [state.hold, onClose])
+  const ended = state.finished && state.outcome
   return createPortal(
     <div className="anim-fade fixed inset-0 z-50 flex items-center justify-center bg-black/30 p-4 backdrop-blur-sm">
       <div role="dialog" aria-modal="true" aria-label={v.title} aria-busy={!state.finished} className="anim-pop w-full max-w-[28rem] rounded-2xl bg-surface-solid p-5 shadow-[var(--shadow-pop)]">
         <div className="flex items-center gap-3">
           {state.finished ? (
-            <IconTile tone="ok"><Check size={16} /></IconTile>
+            <IconTile tone={ended && state.outcome?.removed === 0 ? 'warn' : 'ok'}>{ended && state.outcome?.removed === 0 ? <Info size={16} /> : <Check size={16} />}</IconTile>
           ) : (
             <IconTile tone="cache"><Trash2 size={16} className="anim-pulse-soft" /></IconTile>
           )}
@@ -52,13 +65,29 @@ export function CleanProgressModal({ state }: { state: ProgressState }) {
               <div className="anim-indeterminate h-full w-1/3 rounded-full bg-accent" />
             </div>
           ) : (
-            <ProgressBar value={v.percent} tone={state.finished ? 'ok' : 'accent'} label={v.title} />
+            <ProgressBar value={v.percent} tone={state.finished && !(ended && state.outcome?.removed === 0) ? 'ok' : 'accent'} label={v.title} />
           )}
         </div>
         <div className="mt-2 flex justify-between gap-3 text-[12px] text-muted">
-          <span className="truncate">{v.below}</span>
+          <span className={ended ? 'min-w-0 break-words' : 'truncate'}>{v.below}</span>
           {v.bytesLine ? <span className="shrink-0 tabular-nums">{v.bytesLine}</span> : null}
         </div>
+        {v.note ? <p className="mt-2 text-[12px] text-fg-2">{v.note}</p> : null}
+        {v.reasons.length > 0 ? (
+          <ul data-testid="clean-reasons" className="mt-2 flex flex-col gap-1 text-[12px] text-fg-2">
+            {v.reasons.map((r, i) => (
+              <li key={i} className="break-words">{r}</li>
+            ))}
+            {v.more > 0 ? <li className="text-muted">and {v.more} more</li> : null}
+          </ul>
+        ) : null}
+        {state.hold ? (
+          <div className="mt-4 flex justify-end">
+            <Button ref={closeRef} variant="primary" size="sm" onClick={onClose}>
+              Close
+            </Button>
+          </div>
+        ) : null}
       </div>
     </div>,
     document.body,

@@ -2,6 +2,7 @@
 // the page's clean-up request runs, polls the daemon's progress registry,
 // keeps the modal up long enough to be read, and hands back the request's
 // result or failure. Clock and poll are passed in, so tests drive time.
+import { ApiError } from '../api/request.ts'
 import type { CleanKind, CleanSnapshot } from '../api/tools.ts'
 
 export interface ProgressPlan {
@@ -10,13 +11,32 @@ export interface ProgressPlan {
   bytes: number
 }
 
+// How a run ended, read from what the cleaner answered (or recorded, when
+// the answer was lost on the way). Read generically: every cleaner answers
+// "removed", "freed_bytes" and "errors", and some add their own lists of
+// items they skipped, with the reason, or bytes still held by a program.
+export interface CleanOutcome {
+  removed: number
+  freed: number
+  // Bytes that come back only once the programs holding them let go.
+  pending: number
+  // Why items stayed: "name: reason", skipped ones first.
+  reasons: string[]
+  // The request's answer never arrived; this is the daemon's record.
+  recovered: boolean
+}
+
 export interface ProgressState {
   plan: ProgressPlan | null
   snapshot: CleanSnapshot | null
   finished: boolean
+  outcome: CleanOutcome | null
+  // The ended run stays up until the user closes it: it has something to
+  // say that the page will not (nothing removed, items left, a lost answer).
+  hold: boolean
 }
 
-export const IDLE: ProgressState = { plan: null, snapshot: null, finished: false }
+export const IDLE: ProgressState = { plan: null, snapshot: null, finished: false, outcome: null, hold: false }
 
 export interface ProgressDeps {
   poll: (kind: CleanKind) => Promise<CleanSnapshot>
@@ -28,6 +48,9 @@ export interface ProgressDeps {
 export const POLL_MS = 250
 export const MIN_SHOWN_MS = 900
 export const DONE_SHOWN_MS = 550
+// How long a run whose answer was lost keeps asking for the daemon's record
+// (the daemon may be restarting) before it reports the failure instead.
+export const RECOVER_TRIES = 120
 
 export interface ProgressRun<T> {
   result: Promise<T>
@@ -35,15 +58,53 @@ export interface ProgressRun<T> {
   stop: () => void
 }
 
+const count = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : Array.isArray(v) ? v.length : 0)
+
+function entryText(e: unknown): string {
+  if (typeof e === 'string') return e
+  if (!e || typeof e !== 'object') return ''
+  const o = e as Record<string, unknown>
+  const pick = (...keys: string[]) => keys.map((k) => o[k]).find((v): v is string => typeof v === 'string' && v !== '') ?? ''
+  const what = pick('name', 'label', 'path', 'id')
+  const why = pick('reason', 'error', 'message')
+  return what && why ? `${what}: ${why}` : what || why
+}
+
+export function outcomeOf(result: unknown, recovered = false): CleanOutcome | null {
+  if (!result || typeof result !== 'object') return null
+  const o = result as Record<string, unknown>
+  const reasons: string[] = []
+  for (const key of ['skipped', 'failed', 'errors']) {
+    const list = o[key]
+    if (!Array.isArray(list)) continue
+    for (const e of list) {
+      const t = entryText(e)
+      if (t) reasons.push(t)
+    }
+  }
+  return { removed: count(o.removed), freed: count(o.freed_bytes), pending: count(o.pending_bytes), reasons, recovered }
+}
+
+const worthReading = (o: CleanOutcome | null) => !!o && (o.removed === 0 || o.reasons.length > 0 || o.recovered || o.pending > 0)
+
+// A failure that says the answer was lost on the way rather than refused
+// by the daemon: the clean may well have run to its end.
+const lostAnswer = (e: unknown) => !(e instanceof ApiError)
+
 export function runCleanProgress<T>(kind: CleanKind, plan: ProgressPlan, request: Promise<T>, deps: ProgressDeps): ProgressRun<T> {
-  let state: ProgressState = { plan, snapshot: null, finished: false }
+  let state: ProgressState = { ...IDLE, plan }
   let polling = true
+  let live = true
   const set = (next: ProgressState) => {
     state = next
-    deps.publish(state)
+    if (live) deps.publish(state)
   }
   set(state)
   const start = deps.now()
+  // The record of this run, not an earlier one of the same kind: a job
+  // started no sooner than a second before the request (the daemon counts
+  // whole seconds).
+  const ours = (snap: CleanSnapshot) => snap.started_at >= Math.floor(start / 1000) - 1
 
   void (async () => {
     while (polling) {
@@ -58,25 +119,52 @@ export function runCleanProgress<T>(kind: CleanKind, plan: ProgressPlan, request
     }
   })()
 
-  const result = (async () => {
-    try {
-      const value = await request
-      const shown = deps.now() - start
-      if (shown < MIN_SHOWN_MS) await deps.sleep(MIN_SHOWN_MS - shown)
-      polling = false
-      set({ ...state, finished: true })
-      await deps.sleep(DONE_SHOWN_MS)
-      return value
-    } finally {
-      polling = false
-      set(IDLE)
+  // The daemon's record of the run once it has ended, or null.
+  const recorded = async (): Promise<unknown> => {
+    for (let i = 0; i < RECOVER_TRIES && live; i++) {
+      try {
+        const snap = await deps.poll(kind)
+        if (!snap.active && snap.result && ours(snap)) return snap.result
+      } catch {
+        // The daemon may be away for a moment; ask again.
+      }
+      await deps.sleep(POLL_MS)
     }
+    return null
+  }
+
+  const result = (async () => {
+    let value: T
+    let outcome: CleanOutcome | null
+    try {
+      value = await request
+      outcome = outcomeOf(value)
+    } catch (e) {
+      const record = lostAnswer(e) ? await recorded() : null
+      if (record === null) {
+        polling = false
+        set(IDLE)
+        throw e
+      }
+      // What the daemon recorded is what its route answered.
+      value = record as T
+      outcome = outcomeOf(record, true)
+    }
+    const shown = deps.now() - start
+    if (shown < MIN_SHOWN_MS) await deps.sleep(MIN_SHOWN_MS - shown)
+    polling = false
+    set({ ...state, finished: true, outcome })
+    await deps.sleep(DONE_SHOWN_MS)
+    if (worthReading(outcome)) set({ ...state, hold: true })
+    else set(IDLE)
+    return value
   })()
 
   return {
     result,
     stop: () => {
       polling = false
+      live = false
     },
   }
 }
@@ -89,10 +177,18 @@ export interface ProgressView {
   preparing: boolean
   below: string
   bytesLine: string
+  // Why items stayed, when the run ended with some (at most three).
+  reasons: string[]
+  more: number
+  // Said when the end comes from the daemon's record, not the answer.
+  note: string
 }
 
+const items = (n: number) => `${n} item${n === 1 ? '' : 's'}`
+
 export function progressView(state: ProgressState, formatBytes: (n: number) => string): ProgressView {
-  const { plan, snapshot: snap, finished } = state
+  const { plan, snapshot: snap, finished, outcome } = state
+  if (finished && outcome) return endView(outcome, formatBytes)
   // The plan stands in only until the first snapshot: a snapshot without
   // sizes must not be measured against the plan's bytes, or it sits at 0 %.
   const total = snap ? snap.total : (plan?.count ?? 0)
@@ -105,7 +201,7 @@ export function progressView(state: ProgressState, formatBytes: (n: number) => s
   const current = snap?.current ?? ''
   const title = snap?.title || plan?.title || ''
   let line: string
-  if (finished) line = `${total} item${total === 1 ? '' : 's'} removed`
+  if (finished) line = `${items(total)} removed`
   else if (preparing) line = current || 'Getting ready…'
   else if (total > 1) line = `Deleting ${k} of ${total}`
   else line = current || 'Deleting'
@@ -117,5 +213,34 @@ export function progressView(state: ProgressState, formatBytes: (n: number) => s
     preparing,
     below,
     bytesLine: bytesTotal > 0 ? `${formatBytes(bytesDone)} of ${formatBytes(bytesTotal)}` : '',
+    reasons: [],
+    more: 0,
+    note: '',
+  }
+}
+
+// The end of a run, from its result alone: what went, what it freed, and
+// why anything stayed.
+function endView(o: CleanOutcome, formatBytes: (n: number) => string): ProgressView {
+  const stayed = o.reasons.length
+  let line = o.removed > 0 ? `${items(o.removed)} removed` : 'Nothing was removed'
+  if (stayed > 0) line += ` · ${items(stayed)} left`
+  let below: string
+  if (o.removed === 0 && stayed === 0) below = 'The clean-up gave no reason.'
+  else if (o.removed === 0) below = 'Why nothing was removed:'
+  else if (stayed > 0) below = 'Left in place:'
+  else below = 'Deleted files skip the Trash'
+  let bytesLine = `Freed ${formatBytes(o.freed)}`
+  if (o.pending > 0) bytesLine += `; ${formatBytes(o.pending)} more when the programs using it close`
+  return {
+    title: o.removed > 0 ? 'Done' : 'Nothing removed',
+    line,
+    percent: 100,
+    preparing: false,
+    below,
+    bytesLine,
+    reasons: o.reasons.slice(0, 3),
+    more: Math.max(0, stayed - 3),
+    note: o.recovered ? 'The answer was lost on the way; this is what the clean-up recorded.' : '',
   }
 }

@@ -58,7 +58,10 @@ export function DriveSummary({ status, syncing, evicting, onSync, onFreeSpace }:
             total={space.total}
             segments={[
               { key: 'mac-used', label: `${capital(words.computer)} used`, bytes: space.mac.used, value: formatBytes(space.mac.used), strength: 1 },
-              { key: 'cloud-used', label: `${v.providerWord[0].toUpperCase()}${v.providerWord.slice(1)} used`, bytes: space.cloud.used, value: formatBytes(space.cloud.used), strength: 2 },
+              // A cloud that adds no room of its own has no share of this bar.
+              ...(space.hasCloud
+                ? [{ key: 'cloud-used', label: `${v.providerWord[0].toUpperCase()}${v.providerWord.slice(1)} used`, bytes: space.cloud.used, value: formatBytes(space.cloud.used), strength: 2 as const }]
+                : []),
               { key: 'free', label: 'Free', bytes: space.free, value: formatBytes(space.free), strength: 3 },
             ]}
           />

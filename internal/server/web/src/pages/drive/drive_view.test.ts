@@ -51,12 +51,15 @@ describe('drive summary', () => {
     ['8 % free under a floor of 5', { disk: { total_bytes: 100, free_percent: 8 }, config: { min_free_disk_percent: 5 } }, false],
     ['no disk figures', { disk: { total_bytes: 0, free_percent: 0 } }, false],
   ])('low space: %s', (_n, s, want) => expect(summaryView(status(s)).lowSpace).toBe(want))
-  it('names the sandbox and a Google account', () => {
-    expect(summaryView(status({ active_provider: 'simulated' }))).toMatchObject({ providerWord: 'cloud', account: 'Local sandbox' })
-    expect(summaryView(status({ active_provider: 'gdrive', quota: { user_email: '' } })).account).toBe('Google Drive')
-    expect(summaryView(status({ active_provider: 'gdrive', quota: { user_email: 'a@b.c' }, stats: { dirty_files: 2, pending_ops: 1 } }))).toMatchObject({
-      account: 'a@b.c',
-      waiting: 3,
-    })
+  const sim = 'Simulated cloud on this computer'
+  it.each([
+    ['the simulated cloud, by the name the daemon gives', { active_provider: 'simulated', provider_name: sim, quota: { user_email: 'sandbox@halvora.local' } }, sim, sim],
+    ['a Google account with no address', { active_provider: 'gdrive', gdrive_connected: true, provider_name: 'Google Drive', quota: { user_email: '' } }, 'Google Drive', 'Google Drive'],
+    ['a Google account', { active_provider: 'gdrive', gdrive_connected: true, provider_name: 'Google Drive', quota: { user_email: 'a@b.c' } }, 'Google Drive', 'a@b.c'],
+    ['Google chosen but signed out', { active_provider: 'gdrive', gdrive_connected: false, provider_name: 'Google Drive (not signed in)', quota: null }, 'Google Drive (not signed in)', 'Google Drive (not signed in)'],
+    ['an older daemon that names nothing', { active_provider: 'simulated' }, 'the cloud', 'the cloud'],
+  ])('names %s', (_n, s, word, account) => expect(summaryView(status(s))).toMatchObject({ providerWord: word, account }))
+  it('counts the uploads still waiting', () => {
+    expect(summaryView(status({ stats: { dirty_files: 2, pending_ops: 1 } })).waiting).toBe(3)
   })
 })

@@ -2,14 +2,15 @@
 import type { Status, StorageStats } from '../../api/index.ts'
 
 export function summaryView(s: Status | null) {
-  const gdrive = s?.active_provider === 'gdrive'
+  const gdrive = s?.active_provider === 'gdrive' && !!s?.gdrive_connected
+  const name = s?.provider_name || 'the cloud'
   const threshold = s?.config?.min_free_disk_percent ?? 15
   const disk = s?.disk
   return {
-    providerWord: gdrive ? 'Google Drive' : 'cloud',
+    providerWord: name,
     waiting: (s?.stats?.dirty_files ?? 0) + (s?.stats?.pending_ops ?? 0),
     lowSpace: !!disk && disk.total_bytes > 0 && disk.free_percent < threshold,
-    account: gdrive ? s?.quota?.user_email || 'Google Drive' : 'Local sandbox',
+    account: gdrive ? s?.quota?.user_email || name : name,
   }
 }
 

@@ -256,7 +256,7 @@ function VolumeCard({ status, insights }: { status: Status | null; insights: Ins
           <Cloud size={13} aria-hidden />
           {/* One text run, so a narrow card wraps it as a sentence, not as columns. */}
           <span>
-            With Google Drive: <b>{formatBytes(space.free)}</b> available of {formatBytes(space.total)}
+            With {status?.provider_name || 'the cloud'}: <b>{formatBytes(space.free)}</b> available of {formatBytes(space.total)}
           </span>
         </span>
       ) : null}

@@ -8,7 +8,7 @@ import { Button, Card, Pill, SegmentedControl } from '../../ui/index.ts'
 import { GoogleConnectWizard } from './GoogleConnectWizard.tsx'
 import { cloudDone, cloudSubtitle, initialProvider, pendingText, sandboxPath, type Provider } from './setup_view.ts'
 import { errorText } from '../../lib/words'
-import { inFileManager, showIn, useWords, yours } from '../../lib/platform_words.ts'
+import { inFileManager, showIn, thisOne, useWords, yours } from '../../lib/platform_words.ts'
 
 export interface SetupPageProps {
   status: Status | null
@@ -127,8 +127,8 @@ export function SetupPage({ status, refresh, toast, openDrive }: SetupPageProps)
         {choice === 'simulated' ? (
           <div className="flex flex-col items-start gap-3 text-[13px] text-fg-2">
             <p>
-              The sandbox simulates a 2 TB cloud inside <code className="font-mono text-[12px]">{sandboxPath(status?.config?.cache_dir)}</code>, so you
-              can try moving files without an account.
+              The sandbox keeps its copies in <code className="font-mono text-[12px]">{sandboxPath(status?.config?.cache_dir)}</code> on {thisOne(words)}, so you
+              can try moving files without an account.{status?.auto_moves_off ? ' It adds no room: what moves there stays on this disk.' : ''}
             </p>
             <Button size="sm" onClick={() => setProvider('gdrive')}>
               Connect Google Drive instead
