@@ -242,6 +242,13 @@ void Walker::Run(int dirFd, const std::string& name, Dir* top, bool anyDevice, b
   o.on_mount_skipped = [this](const std::string& p) {
     if (!skip_.contains(p)) mounts_.fetch_add(1, std::memory_order_relaxed);
   };
+  // A pool thread short of work gets the largest folder still ahead.
+  o.wants_folder = [this] { return hungry_.load(std::memory_order_relaxed) > 0; };
+  o.hand_off = [&](const walk::Entry& e) {
+    Dir* parent = stack[static_cast<size_t>(e.depth - 1)];
+    if ((parent->holdsSkipped && skip_.contains(e.path)) || Guarded(e.name)) return false;
+    return Split(parent, e.name, e.path, e.dir_fd, e.st, false);
+  };
   // Folders left out get an after-visit too, but have no frame of their own.
   o.after_dir = [&](const walk::Entry& e) {
     if (!stack.empty() && stack.back()->depth - top->depth == e.depth) leave();
@@ -266,7 +273,9 @@ void Walker::Run(int dirFd, const std::string& name, Dir* top, bool anyDevice, b
       if (Guarded(e.name)) return walk::Action::kSkip;
       // The direct children of a root walked on any device may be mounts
       // of their own; each stays on its own file system below.
-      if (Split(parent, e.name, e.path, e.dir_fd, e.st, anyDevice && e.depth == 1)) return walk::Action::kSkip;
+      if (anyDevice && e.depth == 1 && Split(parent, e.name, e.path, e.dir_fd, e.st, true)) {
+        return walk::Action::kSkip;
+      }
       stack.push_back(NewDir(parent, e.name, e.path, parent->depth + 1, e.st));
       bytes += stack.back()->own;
       return walk::Action::kContinue;

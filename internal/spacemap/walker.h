@@ -5,9 +5,10 @@
 // path is ever handed to the kernel whole.
 //
 // The tasks are a pool of eight threads started once per scan: a thread
-// costs more to start than a small folder costs to measure, so a folder is
-// handed over only while a pool thread has nothing to do, and the one met
-// then is opened and queued for it. A folder is finished (summed and
+// costs more to start than a small folder costs to measure. While a pool
+// thread has nothing to do, the walks offer it the shallowest folder they
+// have listed and not yet entered, the largest part of the tree still
+// ahead, so a thread that takes work seldom runs dry again at once. A folder is finished (summed and
 // trimmed) by whichever thread brings in its last sub-folder; nobody waits
 // for a slot or for another task, except the root's caller for its tree.
 //
@@ -84,7 +85,7 @@ class Walker {
   void Run(int dirFd, const std::string& name, Dir* top, bool anyDevice, bool isRoot);
   // Hands the folder name in dirFd to the pool when a pool thread is idle
   // (or, with mustSplit, walks it apart on this thread otherwise): false
-  // when this walk should go on into it.
+  // when no thread was idle.
   bool Split(Dir* parent, const std::string& name, const std::string& path, int dirFd, const struct stat& st,
              bool mustSplit);
   Dir* NewDir(Dir* parent, const std::string& name, const std::string& path, int depth, const struct stat& st);
