@@ -88,7 +88,10 @@ Walker::~Walker() {
   for (std::thread& t : pool_) t.join();
 }
 
-Progress Walker::Snapshot() const { return Progress{files_.load(), bytes_.load(), *last_.load()}; }
+Progress Walker::Snapshot() const {
+  std::lock_guard lock(lastMu_);
+  return Progress{files_.load(), bytes_.load(), last_};
+}
 
 void Walker::Enter() {
   int now = live_.fetch_add(1) + 1;
@@ -153,7 +156,10 @@ Walker::Dir* Walker::NewDir(Dir* parent, const std::string& name, const std::str
   d->own = Allocated(st);
   d->holdsSkipped = skipParents_.contains(WithoutTrailingSlash(path));
   if (parent) parent->pending.fetch_add(1, std::memory_order_relaxed);
-  last_.store(std::make_shared<const std::string>(path));
+  {
+    std::lock_guard lock(lastMu_);
+    last_ = path;
+  }
   return d;
 }
 

@@ -112,7 +112,11 @@ class Walker {
   int maxDepth_ = 7;
 
   std::atomic<int64_t> files_{0}, bytes_{0};
-  std::atomic<std::shared_ptr<const std::string>> last_{std::make_shared<const std::string>()};
+  // The folder met last. A plain lock: the string's room is reused, and
+  // the thread checker follows it, which it does not for the lock bit
+  // inside this library's atomic shared_ptr.
+  mutable std::mutex lastMu_;
+  std::string last_;
   std::atomic<int> live_{0}, peak_{0};
   std::atomic<int64_t> unreadable_{0}, mounts_{0};
 
