@@ -7,7 +7,12 @@
 //       5 GB in all; 2816: about 13 GB), the rest smaller. No hidden files,
 //       skipped folder names, bundle extensions or hard links. Writes
 //       <dir>.manifest: one line per set, its sorted paths joined by tabs.
-//   tree_gen space <dir> [seed]   200,000 files of 0-8 KiB in 10,000 folders.
+//   tree_gen dupes-small <dir> [seed]   160,000 files in 1,600 folders,
+//       about 1.4 GB: 60 duplicate sets of 2-5 copies and 20 near-miss pairs
+//       of 1-1.25 MiB among files of 0-10 KiB, where listing the tree costs
+//       more than comparing it. Writes <dir>.manifest as above.
+//   tree_gen space <dir> [seed] [files]   files (200,000) of 0-8 KiB, 20 to a
+//       folder, in folders three levels deep.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,8 +65,13 @@ void Dirs(const std::string& root, int n) {
   for (int i = 0; i < n; ++i) ::mkdir((root + "/d" + std::to_string(i)).c_str(), 0755);
 }
 
-int Dupes(const std::string& root, uint64_t seed, size_t big) {
-  constexpr int kFolders = 200, kFiles = 20000, kSets = 1000, kTraps = 150;
+struct DupesShape {
+  int folders = 200, files = 20000, sets = 1000, traps = 150;
+  uint64_t smallMax = 64 << 10;
+};
+
+int Dupes(const std::string& root, uint64_t seed, size_t big, const DupesShape& shape) {
+  const int kFolders = shape.folders, kFiles = shape.files, kSets = shape.sets, kTraps = shape.traps;
   Rng r{seed * 2654435761ULL + 1};
   Dirs(root, kFolders);
   int made = 0;
@@ -88,7 +98,7 @@ int Dupes(const std::string& root, uint64_t seed, size_t big) {
     if (!Write(place("trap"), data)) return 1;
   }
   while (made < kFiles) {
-    if (!Write(place("small"), Bytes(r, r.Below(64 << 10)))) return 1;
+    if (!Write(place("small"), Bytes(r, r.Below(shape.smallMax)))) return 1;
   }
   std::sort(sets.begin(), sets.end());
   std::ofstream m(root + ".manifest");
@@ -99,7 +109,9 @@ int Dupes(const std::string& root, uint64_t seed, size_t big) {
   return m ? 0 : 1;
 }
 
-int Space(const std::string& root, uint64_t seed) {
+int Space(const std::string& root, uint64_t seed, int files) {
+  // 10 x 10 top folders, each with enough folders of 20 files below.
+  const int leaves = std::max(1, files / 2000);
   Rng r{seed * 2654435761ULL + 7};
   ::mkdir(root.c_str(), 0755);
   for (int a = 0; a < 10; ++a) {
@@ -108,7 +120,7 @@ int Space(const std::string& root, uint64_t seed) {
     for (int b = 0; b < 10; ++b) {
       std::string pb = pa + "/b" + std::to_string(b);
       ::mkdir(pb.c_str(), 0755);
-      for (int c = 0; c < 100; ++c) {
+      for (int c = 0; c < leaves; ++c) {
         std::string pc = pb + "/c" + std::to_string(c);
         ::mkdir(pc.c_str(), 0755);
         for (int f = 0; f < 20; ++f) {
@@ -124,7 +136,7 @@ int Space(const std::string& root, uint64_t seed) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: tree_gen dupes|space <dir> [seed] [big-KiB]\n");
+    std::fprintf(stderr, "usage: tree_gen dupes|dupes-small|space <dir> [seed] [big-KiB|files]\n");
     return 2;
   }
   std::string kind = argv[1], root = argv[2];
@@ -135,9 +147,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "big-KiB must be at least 1024, the finders' floor\n");
       return 2;
     }
-    return Dupes(root, seed, big_kib << 10);
+    return Dupes(root, seed, big_kib << 10, DupesShape{});
   }
-  if (kind == "space") return Space(root, seed);
+  if (kind == "dupes-small") {
+    return Dupes(root, seed, 1024 << 10,
+                 DupesShape{.folders = 1600, .files = 160000, .sets = 60, .traps = 10, .smallMax = 10 << 10});
+  }
+  if (kind == "space") return Space(root, seed, argc > 4 ? std::stoi(argv[4]) : 200000);
   std::fprintf(stderr, "unknown tree %s\n", kind.c_str());
   return 2;
 }

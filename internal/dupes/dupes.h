@@ -35,7 +35,8 @@ inline constexpr int64_t kMinBytes = 1 << 20;
 // there are no default roots.
 extern std::function<std::string()> home;
 // Whether a listed file is a placeholder whose content is not on this disk
-// (it is never read). Nothing on this platform is; tests set it.
+// (it is never read). Nothing on this platform is; tests set it. Called
+// from the listing's threads at once.
 extern std::function<bool(const walk::Entry&)> dataless;
 
 // A file of the drive with a known MD5, handed in by the caller.

@@ -214,6 +214,27 @@ TEST_F(DupesTest, ScanCases) {
 // its own MD5, and when more files share a sample than one pass takes, a
 // copy alone in its pass still joins its group. One length is a whole
 // number of read blocks, the other is not.
+
+// A root is listed by several threads, yet of a file with several names the
+// one listed is the one the walk meets first: a folder "k" comes before
+// "k.bin", as the walk sorts them, and a name far down the first folder wins
+// over one a helper thread may reach sooner in the next.
+TEST_F(DupesTest, FirstNameInWalkOrderWinsWhateverThreadMeetsIt) {
+  const std::string two = Content(2 * MiB, 7), three = Content(3 * MiB, 8);
+  std::string k = Put("Documents/k/x.bin", three);
+  ASSERT_EQ(::link(k.c_str(), H("Documents/k.bin").c_str()), 0);
+  Put("Documents/copy2.bin", three);
+  for (int i = 0; i < 3000; ++i) wt::File(H("Documents/a/0/f" + std::to_string(i)), "");
+  std::string deep = Put("Documents/a/deep/x.bin", two);
+  wt::Dir(H("Documents/b"));
+  ASSERT_EQ(::link(deep.c_str(), H("Documents/b/y.bin").c_str()), 0);
+  Put("Documents/copy1.bin", two);
+  auto r = Run();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Scanned, 4);
+  EXPECT_EQ(Shape(*r), (std::vector<std::vector<std::string>>{{"Documents/k/x.bin", "Documents/copy2.bin"},
+                                                              {"Documents/copy1.bin", "Documents/a/deep/x.bin"}}));
+}
 TEST_F(DupesTest, ContentsThatPartLateSplitIntoGroupsNamedByTheirMD5) {
   std::map<std::string, std::set<std::string>> want;  // MD5 -> paths
   uint64_t seed = 40;

@@ -109,7 +109,10 @@ base::Result<std::shared_ptr<Result>> Scan(const base::Context& ctx, const Optio
 
   homeNode.Name = "Home";
   apps.Name = "Applications";
-  r->Measured = homeNode.Bytes + apps.Bytes;
+  // No /Applications here: no block for a folder that holds no file, and
+  // its own blocks are not measured either.
+  const bool showApps = apps.Files > 0 || !base::OnLinux();
+  r->Measured = homeNode.Bytes + (showApps ? apps.Bytes : 0);
   r->UnreadableFolders = w.Unreadable();
   r->MountsSkipped = w.MountsSkipped();
   if (measuredFloor) {
@@ -121,8 +124,7 @@ base::Result<std::shared_ptr<Result>> Scan(const base::Context& ctx, const Optio
   Node& root = r->Root;
   root = Node{words.mapRoot, "", r->Used, 0, "dir", {}};
   root.Children.push_back(std::move(homeNode));
-  // No /Applications here: no empty block for it.
-  if (apps.Bytes > 0 || !base::OnLinux()) root.Children.push_back(std::move(apps));
+  if (showApps) root.Children.push_back(std::move(apps));
   if (r->Used > r->Measured) {
     root.Children.push_back(Node{words.mapRemainder, "", r->Used - r->Measured, 0, "other", {}});
   } else {

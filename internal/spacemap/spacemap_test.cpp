@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <climits>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -41,6 +42,23 @@ int64_t Allocated(const std::string& p, int64_t size) {
   struct stat st;
   ::stat(p.c_str(), &st);
   return static_cast<int64_t>(st.st_blocks) * 512;
+}
+
+// The blocks of the entry itself, a folder's or a link's too, as du counts them.
+int64_t Own(const std::string& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) ADD_FAILURE() << "lstat " << p;
+  return static_cast<int64_t>(st.st_blocks) * 512;
+}
+
+// The blocks of p and of every folder below it.
+int64_t Folders(const std::string& p) {
+  auto out = cmdrun::DefaultRunner()->Run({.argv = {"find", p, "-xdev", "-type", "d", "-printf", "%b\n"}});
+  if (!out || !out->ok()) ADD_FAILURE() << "find " << p;
+  int64_t blocks = 0;
+  std::istringstream in(out ? out->out : "");
+  for (int64_t b; in >> b;) blocks += b;
+  return blocks * 512;
 }
 
 // Runs fn in a child whose home folder is a fresh tmpfs: a tree of
@@ -126,16 +144,17 @@ TEST_F(SpaceMapTest, SmallFilesFoldAwayAtTheScaleOfTheDisk) {
   ASSERT_TRUE(r);
   const Node* big = Child(HomeNode(*r), "Big");
   ASSERT_TRUE(big);
-  EXPECT_EQ(big->Bytes, sum);
+  EXPECT_EQ(big->Bytes, sum + Own(home_ + "/Big"));
   EXPECT_GE(sum, 1000 * MiB);
   EXPECT_EQ(big->Files, 100);
   EXPECT_TRUE(big->Children.empty());
   EXPECT_EQ(r->Used, 100 * GiB);
-  EXPECT_EQ(r->Measured, sum);
+  const int64_t measured = sum + Folders(home_) + Folders(sys_ + "/Applications");
+  EXPECT_EQ(r->Measured, measured);
   EXPECT_EQ(r->Root.Bytes, 100 * GiB);
   const Node* rest = Child(r->Root, "macOS, system & protected");
   ASSERT_TRUE(rest);
-  EXPECT_EQ(rest->Bytes, 100 * GiB - sum);
+  EXPECT_EQ(rest->Bytes, 100 * GiB - measured);
   EXPECT_EQ(rest->Kind, "other");
 }
 
@@ -174,7 +193,7 @@ TEST_F(SpaceMapTest, DepthLimitKeepsTheBytesButNotTheChildren) {
     SCOPED_TRACE(depth);
     ASSERT_EQ(n->Children.size(), 1u);
     n = &n->Children[0];
-    EXPECT_EQ(n->Bytes, size);
+    EXPECT_EQ(n->Bytes, size + Folders(n->Path));
     EXPECT_EQ(n->Files, 1);
   }
   EXPECT_EQ(n->Name, "d7");
@@ -192,6 +211,11 @@ TEST_F(SpaceMapTest, PrivatePlacesLinksAndSecondLinksAddNothing) {
   wt::Link(home_ + "/Documents/link-to-pictures", home_ + "/Pictures");
   ASSERT_EQ(::link((home_ + "/Documents/a").c_str(), (home_ + "/Documents/a2").c_str()), 0);
   counted += Allocated(home_ + "/Library/Caches/c", MiB);
+  // The folders entered and the link, but nothing of the places left out.
+  for (const char* rel : {"", "/Documents", "/Documents/link-to-pictures", "/Library", "/Library/Caches",
+                          "/Library/Application Support", "/Pictures"}) {
+    counted += Own(home_ + rel);
+  }
 
   auto r = Run(Options{.Mount = mount});
   ASSERT_TRUE(r);
@@ -227,7 +251,7 @@ TEST_F(SpaceMapTest, OtherFileSystemsInHomeStayOutAppsOnTheirOwnVolumeCount) {
            " apps-files=" + std::to_string(a ? a->Files : -1) +
            " mounts_skipped=" + nlohmann::ordered_json(**r)["mounts_skipped"].dump();
   });
-  EXPECT_EQ(answer, "home=" + std::to_string(inHome) + " files=1 apps-files=1 mounts_skipped=2");
+  EXPECT_EQ(answer, "home=" + std::to_string(inHome + Own(home_)) + " files=1 apps-files=1 mounts_skipped=2");
 }
 
 // A chain of 5,000 folders, far past what one path can name, is measured to
@@ -244,12 +268,14 @@ TEST_F(SpaceMapTest, ChainDeeperThanAnyPathIsMeasuredToTheBottom) {
   ASSERT_EQ(::posix_fallocate(f, 0, 8 * MiB), 0);
   ::close(f);
   ::close(bottom);
-  // The chain's size by a descent of its own: each level's file, then the
-  // bottom one.
-  int64_t want = 0;
+  // The chain's size by a descent of its own: each level and its file, then
+  // the bottom one.
+  int64_t want = Own(home_);
   int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (int i = 0; fd >= 0; ++i) {
     struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    want += static_cast<int64_t>(st.st_blocks) * 512;
     ASSERT_EQ(::fstatat(fd, i < kDepth ? "f" : "bottom", &st, AT_SYMLINK_NOFOLLOW), 0);
     want += static_cast<int64_t>(st.st_blocks) * 512;
     int next = i < kDepth ? ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
@@ -353,26 +379,43 @@ TEST_F(SpaceMapTest, TenThousandFoldersNeverTakeMoreThanTenThreads) {
   EXPECT_EQ(answer, "peak <= 10, parallel");
 }
 
-// The totals agree with the allocated sizes another tool adds up.
-TEST_F(SpaceMapTest, TotalsMatchFind) {
+// The totals are du's: every inode's blocks once, folders and links too, a
+// file with several names once, a sparse file by what it occupies; the
+// files are the regular files, once each.
+TEST_F(SpaceMapTest, TotalsMatchDu) {
   uint64_t x = 7;
   for (int i = 0; i < 400; ++i) {
     x = x * 6364136223846793005ULL + 1442695040888963407ULL;
     std::string p = home_ + "/d" + std::to_string(i % 17) + "/e" + std::to_string(i % 5) + "/f" + std::to_string(i);
     wt::File(p, std::string((x >> 40) % 300000, 'z'));
   }
+  // Hard links: two names in the home, and a third outside it.
+  Allocated(home_ + "/d1/linked", 3 * MiB);
+  ASSERT_EQ(::link((home_ + "/d1/linked").c_str(), (home_ + "/d2/e1/linked-again").c_str()), 0);
+  ASSERT_EQ(::link((home_ + "/d1/linked").c_str(), (dir_ + "/outside").c_str()), 0);
+  // Sparse: 64 MiB long, two blocks written.
+  int fd = ::open((home_ + "/d3/sparse.img").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 64 * MiB), 0);
+  ASSERT_EQ(::pwrite(fd, "abc", 3, 0), 3);
+  ASSERT_EQ(::pwrite(fd, "abc", 3, 32 * MiB), 3);
+  ::close(fd);
+  // A link with a target too long to keep in its inode, and an empty folder.
+  wt::Link(home_ + "/d4/long-link", dir_ + "/" + std::string(200, 't'));
+  wt::Dir(home_ + "/d5/empty");
+
   auto r = Run();
   ASSERT_TRUE(r);
-  auto out = cmdrun::DefaultRunner()->Run({.argv = {"find", home_, "-xdev", "-type", "f", "-printf", "%b\n"}});
-  ASSERT_TRUE(out && out->ok());
-  int64_t blocks = 0, files = 0;
-  std::istringstream in(out->out);
-  for (int64_t b; in >> b;) {
-    blocks += b;
-    ++files;
-  }
-  EXPECT_EQ(HomeNode(*r).Bytes, blocks * 512);
-  EXPECT_EQ(HomeNode(*r).Files, files);
+  auto du = cmdrun::DefaultRunner()->Run({.argv = {"du", "-s", "-B1", home_}});
+  ASSERT_TRUE(du && du->ok());
+  auto find = cmdrun::DefaultRunner()->Run({.argv = {"find", home_, "-type", "f", "-printf", "%i\n"}});
+  ASSERT_TRUE(find && find->ok());
+  std::set<std::string> inodes;
+  std::istringstream in(find->out);
+  for (std::string i; in >> i;) inodes.insert(i);
+  EXPECT_EQ(HomeNode(*r).Bytes, std::stoll(du->out));
+  EXPECT_EQ(HomeNode(*r).Files, static_cast<int64_t>(inodes.size()));
+  EXPECT_EQ(r->Measured, HomeNode(*r).Bytes + Own(sys_ + "/Applications"));
 }
 
 // A 250 GB disk the system fills with 200 GB: against the whole volume the
@@ -388,9 +431,9 @@ TEST_F(SpaceMapTest, OnLinuxTheFloorIsWhatWasMeasuredSoHomeOpens) {
   ASSERT_TRUE(r);
   const Node& h = HomeNode(*r);
   ASSERT_NE(Child(h, "Documents"), nullptr) << "the home's folders are shown";
-  EXPECT_EQ(Child(h, "Documents")->Bytes, docs);
+  EXPECT_EQ(Child(h, "Documents")->Bytes, docs + Own(home_ + "/Documents"));
   EXPECT_NE(Child(h, "Downloads"), nullptr);
-  EXPECT_EQ(Child(h, "Downloads")->Bytes, dl);
+  EXPECT_EQ(Child(h, "Downloads")->Bytes, dl + Own(home_ + "/Downloads"));
   // The floor is 0.05 % of what was measured, never under 1 MiB: the music
   // folder's half-MiB files fold, the folder itself stays.
   const Node* music = Child(h, "Music");

@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <thread>
-#include <vector>
 
 #include "walk/walk.h"
 
@@ -32,13 +30,68 @@ std::string BaseName(const std::string& p) {
   return slash == std::string::npos || slash + 1 == p.size() ? p : p.substr(slash + 1);
 }
 
+std::string Parent(std::string p) {
+  size_t slash = p.rfind('/');
+  if (slash == std::string::npos) return {};
+  p.resize(slash == 0 ? 1 : slash);
+  return p;
+}
+
+std::string WithoutTrailingSlash(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+int64_t Allocated(const struct stat& st) { return static_cast<int64_t>(st.st_blocks) * 512; }
+
 // Folders each task keeps open; shallower ones are opened again on the way
 // back up. Ten tasks stay far below the usual 1,024 descriptors.
 constexpr int kOpenPerTask = 16;
+// Entries a task counts before it adds them to the shared progress.
+constexpr int kCountBatch = 1024;
 
 }  // namespace
 
-Progress Walker::Snapshot() const { return Progress{files_.load(), bytes_.load(), *last_.load()}; }
+// A folder being measured. It is finished when its own listing is over and
+// every sub-folder walked apart from it has come in.
+struct Walker::Dir {
+  Node node;
+  Dir* parent = nullptr;
+  RootWait* root = nullptr;  // where the top folder's tree goes
+  int depth = 0;             // depth in the scan, which the trimming goes by
+  bool holdsSkipped = false;
+  int64_t own = 0;  // the folder's own blocks
+  // Entries under the floor: folded at once rather than kept as nodes.
+  int64_t restBytes = 0, restFiles = 0;
+  // Its own listing, plus each sub-folder not yet finished.
+  std::atomic<int> pending{1};
+  std::mutex mu;  // node.Children, which sub-folders finished elsewhere join
+};
+
+struct Walker::RootWait {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Node node;
+};
+
+Walker::Walker(base::Context ctx, std::set<std::string> skip) : ctx_(std::move(ctx)), skip_(std::move(skip)) {
+  for (const std::string& s : skip_) skipParents_.insert(WithoutTrailingSlash(Parent(s)));
+}
+
+Walker::~Walker() {
+  {
+    std::lock_guard lock(poolMu_);
+    stopping_ = true;
+  }
+  poolCv_.notify_all();
+  for (std::thread& t : pool_) t.join();
+}
+
+Progress Walker::Snapshot() const {
+  std::lock_guard lock(lastMu_);
+  return Progress{files_.load(), bytes_.load(), last_};
+}
 
 void Walker::Enter() {
   int now = live_.fetch_add(1) + 1;
@@ -51,97 +104,141 @@ bool Walker::FirstSight(dev_t dev, ino_t ino) {
   return links_.emplace(dev, ino).second;
 }
 
-Node Walker::Root(const std::string& path, bool anyDevice) {
-  Enter();
-  Node n = path.empty() ? Node{"", "", 0, 0, "dir", {}} : Tree(AT_FDCWD, path, path, 0, anyDevice);
-  Leave();
-  return n;
-}
-
-// A folder this task has entered and not yet finished.
-struct Walker::Frame {
-  Node node;
-  int rel = 0;    // depth in this task's walk
-  int depth = 0;  // depth in the scan, which the trimming goes by
-  // Sub-folders handed to tasks of their own: each task fills its node,
-  // read only after the task is joined.
-  std::vector<std::unique_ptr<Node>> split;
-  std::vector<std::jthread> tasks;
-};
-
 void Walker::CountUnreadable(int err) {
   // A folder removed while the walk went by held nothing to miss.
   if (err != ENOENT) unreadable_.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool Walker::TakeSlot() {
-  for (int free = slots_.load(); free > 0;) {
-    if (slots_.compare_exchange_weak(free, free - 1)) return true;
-  }
-  return false;
+void Walker::StartPool() {
+  std::call_once(poolStarted_, [this] {
+    for (int i = 0; i < kSlots; ++i) pool_.emplace_back([this] { Work(); });
+  });
 }
 
-void Walker::Finish(Frame& f) const {
-  f.tasks.clear();  // joins
-  for (auto& n : f.split) f.node.Children.push_back(std::move(*n));
-  f.split.clear();
-  for (const Node& c : f.node.Children) {
-    f.node.Bytes += c.Bytes;
-    f.node.Files += c.Files;
+void Walker::Work() {
+  std::unique_lock lock(poolMu_);
+  for (;;) {
+    hungry_.fetch_add(1);
+    poolCv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    Job job = queue_.front();
+    queue_.pop_front();
+    lock.unlock();
+    Enter();
+    Run(job.fd, ".", job.dir, false, false);
+    ::close(job.fd);
+    Leave();
+    lock.lock();
   }
-  Trim(f.node, f.depth);
 }
 
-bool Walker::Split(Frame& parent, const std::string& name, int dirFd, const std::string& path, int depth,
-                   bool mustSplit) {
-  const bool slot = TakeSlot();
-  if (!slot && !mustSplit) return false;
+Node Walker::Root(const std::string& path, bool anyDevice) {
+  if (path.empty()) return Node{"", "", 0, 0, "dir", {}};
+  StartPool();
+  RootWait wait;
+  struct stat none {};
+  Dir* top = NewDir(nullptr, BaseName(path), path, 0, none);
+  top->root = &wait;
+  Enter();
+  Run(AT_FDCWD, path, top, anyDevice, true);
+  Leave();
+  std::unique_lock lock(wait.mu);
+  wait.cv.wait(lock, [&] { return wait.done; });
+  return std::move(wait.node);
+}
+
+Walker::Dir* Walker::NewDir(Dir* parent, const std::string& name, const std::string& path, int depth,
+                            const struct stat& st) {
+  auto* d = new Dir;
+  d->node = Node{name, path, 0, 0, "dir", {}};
+  d->parent = parent;
+  d->depth = depth;
+  d->own = Allocated(st);
+  d->holdsSkipped = skipParents_.contains(WithoutTrailingSlash(path));
+  if (parent) parent->pending.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(lastMu_);
+    last_ = path;
+  }
+  return d;
+}
+
+void Walker::Release(Dir* d) {
+  while (d != nullptr && d->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    std::unique_ptr<Dir> done(d);
+    Finish(*done);
+    if (done->root != nullptr) {
+      RootWait& w = *done->root;
+      std::lock_guard lock(w.mu);
+      w.node = std::move(done->node);
+      w.done = true;
+      w.cv.notify_all();
+      return;
+    }
+    d = done->parent;
+    std::lock_guard lock(d->mu);
+    d->node.Children.push_back(std::move(done->node));
+  }
+}
+
+void Walker::Finish(Dir& d) const {
+  Node& n = d.node;
+  if (d.restBytes > 0 || d.restFiles > 0) n.Children.push_back(Node{"Smaller items", "", d.restBytes, d.restFiles, "rest", {}});
+  n.Bytes = d.own;
+  n.Files = 0;
+  for (const Node& c : n.Children) {
+    n.Bytes += c.Bytes;
+    n.Files += c.Files;
+  }
+  Trim(n, d.depth);
+}
+
+bool Walker::Split(Dir* parent, const std::string& name, const std::string& path, int dirFd,
+                   const struct stat& st, bool mustSplit) {
+  bool queued = false;
+  for (int h = hungry_.load(); h > 0;) {
+    if (hungry_.compare_exchange_weak(h, h - 1)) {
+      queued = true;
+      break;
+    }
+  }
+  if (!queued && !mustSplit) return false;
+  Dir* d = NewDir(parent, name, path, parent->depth + 1, st);
   // The new walk starts from its own descriptor: the parent's may be closed
   // by the time it runs, and the path may be too long to open.
   int fd = walk::OpenForReading(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     CountUnreadable(errno);
-    if (slot) slots_.fetch_add(1);
+    if (queued) hungry_.fetch_add(1);
+    Release(d);
     return true;
   }
-  parent.split.push_back(std::make_unique<Node>());
-  Node* out = parent.split.back().get();
-  if (!slot) {
-    *out = Tree(fd, ".", path, depth, false);
+  if (!queued) {
+    Run(fd, ".", d, false, false);
     ::close(fd);
     return true;
   }
-  parent.tasks.emplace_back([this, fd, path, depth, out] {
-    Enter();
-    *out = Tree(fd, ".", path, depth, false);
-    ::close(fd);
-    Leave();
-    slots_.fetch_add(1);
-  });
+  {
+    std::lock_guard lock(poolMu_);
+    queue_.push_back(Job{fd, d});
+  }
+  poolCv_.notify_one();
   return true;
 }
 
-Node Walker::Tree(int dirFd, const std::string& name, const std::string& path, int depth, bool anyDevice) {
-  Node top{BaseName(path), path, 0, 0, "dir", {}};
-  if (ctx_.Done()) return top;
-  std::vector<std::unique_ptr<Frame>> stack;
-  auto finishTop = [&] {
-    std::unique_ptr<Frame> f = std::move(stack.back());
-    stack.pop_back();
-    Finish(*f);
-    if (stack.empty()) {
-      top = std::move(f->node);
-    } else {
-      stack.back()->node.Children.push_back(std::move(f->node));
-    }
+void Walker::Run(int dirFd, const std::string& name, Dir* top, bool anyDevice, bool isRoot) {
+  const std::string path = top->node.Path;
+  std::vector<Dir*> stack;  // the folders this walk is in, top first
+  int64_t files = 0, bytes = 0, counted = 0;
+  auto flush = [&] {
+    files_.fetch_add(files, std::memory_order_relaxed);
+    bytes_.fetch_add(bytes, std::memory_order_relaxed);
+    files = bytes = counted = 0;
   };
-  auto enter = [&](const std::string& folder, const std::string& folderPath, int rel) {
-    auto f = std::make_unique<Frame>();
-    f->node = Node{folder, folderPath, 0, 0, "dir", {}};
-    f->rel = rel;
-    f->depth = depth + rel;
-    stack.push_back(std::move(f));
-    last_.store(std::make_shared<const std::string>(folderPath));
+  auto leave = [&] {
+    Dir* d = stack.back();
+    stack.pop_back();
+    Release(d);
   };
 
   walk::Options o;
@@ -151,10 +248,18 @@ Node Walker::Tree(int dirFd, const std::string& name, const std::string& path, i
   o.on_mount_skipped = [this](const std::string& p) {
     if (!skip_.contains(p)) mounts_.fetch_add(1, std::memory_order_relaxed);
   };
+  // A pool thread short of work gets the largest folder still ahead.
+  o.wants_folder = [this] { return hungry_.load(std::memory_order_relaxed) > 0; };
+  o.hand_off = [&](const walk::Entry& e) {
+    Dir* parent = stack[static_cast<size_t>(e.depth - 1)];
+    if ((parent->holdsSkipped && skip_.contains(e.path)) || Guarded(e.name)) return false;
+    return Split(parent, e.name, e.path, e.dir_fd, e.st, false);
+  };
   // Folders left out get an after-visit too, but have no frame of their own.
   o.after_dir = [&](const walk::Entry& e) {
-    if (!stack.empty() && stack.back()->rel == e.depth) finishTop();
+    if (!stack.empty() && stack.back()->depth - top->depth == e.depth) leave();
   };
+  bool entered = false;
   walk::WalkAt(dirFd, name, path, o, [&](const walk::Entry& e) {
     if (e.list_err != 0) {
       CountUnreadable(e.list_err);
@@ -162,33 +267,45 @@ Node Walker::Tree(int dirFd, const std::string& name, const std::string& path, i
     }
     if (e.depth == 0) {
       if (!e.IsDir()) return walk::Action::kSkip;
-      enter(top.Name, path, 0);
+      if (isRoot) top->own = Allocated(e.st);
+      bytes += top->own;
+      entered = true;
+      stack.push_back(top);
       return walk::Action::kContinue;
     }
-    if (e.stat_err != 0 || skip_.contains(e.path)) return walk::Action::kSkip;
-    Frame& parent = *stack.back();
+    Dir* parent = stack.back();
+    if (e.stat_err != 0 || (parent->holdsSkipped && skip_.contains(e.path))) return walk::Action::kSkip;
     if (e.IsDir()) {
       if (Guarded(e.name)) return walk::Action::kSkip;
       // The direct children of a root walked on any device may be mounts
       // of their own; each stays on its own file system below.
-      if (Split(parent, e.name, e.dir_fd, e.path, depth + e.depth, anyDevice && e.depth == 1)) {
+      if (anyDevice && e.depth == 1 && Split(parent, e.name, e.path, e.dir_fd, e.st, true)) {
         return walk::Action::kSkip;
       }
-      enter(e.name, e.path, e.depth);
+      stack.push_back(NewDir(parent, e.name, e.path, parent->depth + 1, e.st));
+      bytes += stack.back()->own;
       return walk::Action::kContinue;
     }
-    if (!S_ISREG(e.st.st_mode)) return walk::Action::kContinue;
     if (e.st.st_nlink > 1 && !FirstSight(e.st.st_dev, e.st.st_ino)) return walk::Action::kContinue;
-    int64_t size = static_cast<int64_t>(e.st.st_blocks) * 512;
-    files_.fetch_add(1, std::memory_order_relaxed);
-    bytes_.fetch_add(size, std::memory_order_relaxed);
-    parent.node.Children.push_back(Node{e.name, e.path, size, 1, "file", {}});
+    const bool file = S_ISREG(e.st.st_mode);
+    const int64_t size = Allocated(e.st);
+    files += file;
+    bytes += size;
+    if (++counted == kCountBatch) flush();
+    if (file && size >= minSize_ && parent->depth < maxDepth_) {
+      std::lock_guard lock(parent->mu);
+      parent->node.Children.push_back(Node{e.name, e.path, size, 1, "file", {}});
+    } else {
+      parent->restBytes += size;
+      parent->restFiles += file;
+    }
     return walk::Action::kContinue;
   });
+  flush();
   // A walk cut short (cancelled, or its tree moved under it) still hands
-  // back what it measured, with every task it started joined.
-  while (!stack.empty()) finishTop();
-  return top;
+  // back what it measured.
+  while (!stack.empty()) leave();
+  if (!entered) Release(top);
 }
 
 void Walker::Trim(Node& n, int depth, int64_t minSize) const {

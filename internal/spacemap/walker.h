@@ -2,20 +2,33 @@
 // depth first through the shared walker, which keeps its own stack and only
 // a few folders open, so a chain of folders as deep as the file system
 // holds costs neither a thread's stack nor a descriptor per level, and no
-// path is ever handed to the kernel whole. A sub-folder met while one of
-// eight slots is free is opened and walked by a new task; otherwise the
-// current task goes on into it. No task ever waits for a slot, and a folder
-// waits only for the tasks it started itself.
+// path is ever handed to the kernel whole.
+//
+// The tasks are a pool of eight threads started once per scan: a thread
+// costs more to start than a small folder costs to measure. While a pool
+// thread has nothing to do, the walks offer it the shallowest folder they
+// have listed and not yet entered, the largest part of the tree still
+// ahead, so a thread that takes work seldom runs dry again at once. A folder is finished (summed and
+// trimmed) by whichever thread brings in its last sub-folder; nobody waits
+// for a slot or for another task, except the root's caller for its tree.
+//
+// Every entry counts its allocated blocks once per inode, folders and links
+// too, as du does; the files count only regular files.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "spacemap/spacemap.h"
@@ -26,7 +39,11 @@ class Walker {
  public:
   static constexpr int kSlots = 8;
 
-  Walker(base::Context ctx, std::set<std::string> skip) : ctx_(std::move(ctx)), skip_(std::move(skip)) {}
+  Walker(base::Context ctx, std::set<std::string> skip);
+  ~Walker();
+  Walker(const Walker&) = delete;
+  Walker& operator=(const Walker&) = delete;
+
   // The trimming, set before the first root is walked.
   void Limit(int64_t minSize, int maxChildren, int maxDepth) {
     minSize_ = minSize;
@@ -54,16 +71,30 @@ class Walker {
   int64_t MountsSkipped() const { return mounts_.load(); }
 
  private:
-  struct Frame;
-  // The tree of the folder name in dir_fd (AT_FDCWD and a path for a root),
-  // reported as path, its top at depth.
-  Node Tree(int dirFd, const std::string& name, const std::string& path, int depth, bool anyDevice);
-  // Walks the folder of e below parent's node, on a new task when a slot
-  // is free (or always, with mustSplit, on this one otherwise).
-  bool Split(Frame& parent, const std::string& name, int dirFd, const std::string& path, int depth,
+  struct Dir;
+  struct RootWait;
+  // A folder opened by one task for another.
+  struct Job {
+    int fd = -1;
+    Dir* dir = nullptr;
+  };
+
+  // Walks the folder name in dirFd (AT_FDCWD and a path for a root), whose
+  // measure is top, and everything below it that is not handed on. A root
+  // takes its own blocks from the walk; any other top has them already.
+  void Run(int dirFd, const std::string& name, Dir* top, bool anyDevice, bool isRoot);
+  // Hands the folder name in dirFd to the pool when a pool thread is idle
+  // (or, with mustSplit, walks it apart on this thread otherwise): false
+  // when no thread was idle.
+  bool Split(Dir* parent, const std::string& name, const std::string& path, int dirFd, const struct stat& st,
              bool mustSplit);
-  void Finish(Frame& f) const;
-  bool TakeSlot();
+  Dir* NewDir(Dir* parent, const std::string& name, const std::string& path, int depth, const struct stat& st);
+  // Gives back one of d's pending parts; the last one finishes d and its
+  // parents as far as they are complete.
+  void Release(Dir* d);
+  void Finish(Dir& d) const;
+  void Work();
+  void StartPool();
   void CountUnreadable(int err);
   void Trim(Node& n, int depth) const { Trim(n, depth, minSize_); }
   void Trim(Node& n, int depth, int64_t minSize) const;
@@ -74,18 +105,32 @@ class Walker {
 
   const base::Context ctx_;
   const std::set<std::string> skip_;
+  // The folders holding a skipped place: only their entries are looked up.
+  std::set<std::string> skipParents_;
   int64_t minSize_ = 1 << 20;
   int maxChildren_ = 40;
   int maxDepth_ = 7;
 
   std::atomic<int64_t> files_{0}, bytes_{0};
-  std::atomic<std::shared_ptr<const std::string>> last_{std::make_shared<const std::string>()};
-  std::atomic<int> slots_{kSlots};
+  // The folder met last. A plain lock: the string's room is reused, and
+  // the thread checker follows it, which it does not for the lock bit
+  // inside this library's atomic shared_ptr.
+  mutable std::mutex lastMu_;
+  std::string last_;
   std::atomic<int> live_{0}, peak_{0};
   std::atomic<int64_t> unreadable_{0}, mounts_{0};
 
   std::mutex linksMu_;
   std::set<std::pair<dev_t, ino_t>> links_;
+
+  std::once_flag poolStarted_;
+  std::mutex poolMu_;
+  std::condition_variable poolCv_;
+  std::deque<Job> queue_;
+  bool stopping_ = false;
+  // Pool threads waiting for work, less the jobs queued for them.
+  std::atomic<int> hungry_{0};
+  std::vector<std::thread> pool_;
 };
 
 }  // namespace halvora::spacemap::detail

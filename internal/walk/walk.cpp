@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace halvora::walk {
@@ -58,9 +59,16 @@ int StatEntry(int dir_fd, const std::string& name, struct stat* st, bool* mount_
   return 0;
 }
 
+// A name of a listed folder and its type as the listing gave it (DT_DIR,
+// DT_UNKNOWN, ...). A name handed off is emptied.
+struct Name {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+};
+
 // Every name of the open folder fd but "." and "..", sorted; 0 or the errno
 // of a read that failed part-way (the names read so far are kept).
-int ReadNames(int fd, std::vector<std::string>* names) {
+int ReadNames(int fd, std::vector<Name>* names) {
   alignas(8) char buf[32768];
   int err = 0;
   for (;;) {
@@ -75,10 +83,10 @@ int ReadNames(int fd, std::vector<std::string>* names) {
       auto* de = reinterpret_cast<struct dirent64*>(buf + off);
       off += de->d_reclen;
       if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
-      names->emplace_back(de->d_name);
+      names->push_back(Name{de->d_name, de->d_type});
     }
   }
-  std::sort(names->begin(), names->end());
+  std::sort(names->begin(), names->end(), [](const Name& a, const Name& b) { return a.name < b.name; });
   return err;
 }
 
@@ -120,8 +128,10 @@ class Walker {
     int fd = -1;  // -1 while closed to spare descriptors
     dev_t dev = 0;
     ino_t ino = 0;
-    std::vector<std::string> names;
+    std::vector<Name> names;
     size_t next = 0;
+    // Names at or past this one were offered to hand_off already.
+    size_t offered = SIZE_MAX;
   };
 
   bool Halted() const { return s_.cancelled || s_.stopped || s_.lost; }
@@ -168,12 +178,19 @@ class Walker {
   void Loop() {
     while (!stack_.empty() && !Halted()) {
       Frame& f = stack_.back();
+      if (o_.wants_folder && o_.hand_off && o_.wants_folder()) {
+        if (HandOff()) continue;
+      }
       if (f.next == f.names.size()) {
         Pop();
         continue;
       }
+      if (f.names[f.next].name.empty()) {
+        ++f.next;
+        continue;
+      }
       Entry child;
-      child.name = f.names[f.next++];
+      child.name = std::move(f.names[f.next++].name);
       child.path = Join(f.e.path, child.name);
       child.dir_fd = f.fd;
       child.depth = f.e.depth + 1;
@@ -197,6 +214,33 @@ class Walker {
       if (act == Action::kContinue && Push(child)) continue;
       if (!Halted() && o_.after_dir) o_.after_dir(child);
     }
+  }
+
+  // Offers hand_off the last folder not yet visited of the shallowest open
+  // folder that has one; true when one was offered (taken or not), so the
+  // caller asks again whether more is wanted.
+  bool HandOff() {
+    for (size_t i = first_open_; i < stack_.size(); ++i) {
+      Frame& f = stack_[i];
+      if (f.offered > f.names.size()) f.offered = f.names.size();
+      while (f.offered > f.next) {
+        Name& n = f.names[--f.offered];
+        if (n.type != DT_DIR || n.name.empty()) continue;
+        Entry e;
+        e.name = n.name;
+        e.path = Join(f.e.path, e.name);
+        e.dir_fd = f.fd;
+        e.depth = f.e.depth + 1;
+        bool mount_root = false;
+        e.stat_err = StatEntry(f.fd, e.name, &e.st, &mount_root);
+        // Anything but a plain folder of this file system is left to its
+        // turn, where the walk's own rules apply to it.
+        if (e.stat_err != 0 || !S_ISDIR(e.st.st_mode) || e.st.st_dev != root_dev_ || mount_root) return true;
+        if (o_.hand_off(e)) n.name.clear();
+        return true;
+      }
+    }
+    return false;
   }
 
   // Closes the finished folder on top and calls after_dir for it in its

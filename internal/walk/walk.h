@@ -60,6 +60,17 @@ struct Options {
   // (from its child's "..", proved by device and inode) when the walk comes
   // back to it.
   int max_open = 32;
+  // For a walk shared out between threads. Asked before each entry; while
+  // it answers true, hand_off is offered folders this walk has listed but
+  // not yet entered, the shallowest first (the last name of the shallowest
+  // open folder that has one left): the largest part of the tree still
+  // ahead. A folder hand_off takes (true) is not visited by this walk, nor
+  // anything in it, and gets no after-visit; one it declines is visited in
+  // its turn. Only folders of the walk's own file system that are no mount
+  // root are offered. Entries then come out of order: the offered folder's
+  // parent may be any folder of the walk's current path.
+  std::function<bool()> wants_folder;
+  std::function<bool(const Entry&)> hand_off;
 };
 
 struct Summary {

@@ -67,6 +67,39 @@ TEST_F(WalkTest, SortedPreOrderWithAfterVisitsAndLinksNotFollowed) {
   EXPECT_FALSE(s.stopped);
 }
 
+// A walk shared out between threads: once more work is wanted, folders are
+// offered from the shallowest open folder, its last name first; one taken is
+// neither visited nor entered, one declined comes in its turn, and links and
+// files are never offered.
+TEST_F(WalkTest, FoldersAreHandedOffShallowestFirst) {
+  tree_.Dir("root");
+  for (const char* f : {"root/a/x/f", "root/a/y/f", "root/b/f", "root/c/g", "root/z.txt"}) tree_.File(f);
+  ASSERT_EQ(::symlink("../outside", (root_ + "/d").c_str()), 0);
+  tree_.Dir("outside");
+  std::vector<std::string> seen, offered;
+  int want = 0;
+  Options o;
+  o.after_dir = [&](const Entry& e) { seen.push_back("after " + Rel(e.path)); };
+  o.wants_folder = [&] { return want > 0; };
+  o.hand_off = [&](const Entry& e) {
+    struct stat st {};
+    EXPECT_EQ(::fstatat(e.dir_fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0) << "the parent is open";
+    EXPECT_EQ(st.st_ino, e.st.st_ino);
+    offered.push_back(Rel(e.path) + "@" + std::to_string(e.depth));
+    if (e.name == "c") return false;
+    --want;
+    return true;
+  };
+  Walk(root_, o, [&](const Entry& e) {
+    seen.push_back(Rel(e.path) + (e.IsSymlink() ? " link" : e.IsDir() ? " dir" : ""));
+    if (Rel(e.path) == "a/x/f") want = 2;
+    return Action::kContinue;
+  });
+  EXPECT_EQ(offered, (std::vector<std::string>{"c@1", "b@1", "a/y@2"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{". dir", "a dir", "a/x dir", "a/x/f", "after a/x", "after a", "c dir",
+                                            "c/g", "after c", "d link", "z.txt", "after ."}));
+}
+
 TEST_F(WalkTest, SkipLeavesAFolderUnopenedAndStopEndsEverything) {
   MakeTree();
   std::vector<std::string> seen;
