@@ -85,6 +85,18 @@ Result<std::vector<CloudOp>> Store::ListCloudOpsOutside(std::string_view prefix,
 
 Status Store::DeleteCloudOp(int64_t id) { return ExecOne(*pool_, "DELETE FROM cloud_ops WHERE id = ?1", id); }
 
+Status Store::DeleteCloudOps(std::span<const int64_t> ids) {
+  if (ids.empty()) return {};
+  auto c = pool_->Acquire();
+  if (!c) return std::unexpected(c.error());
+  auto tx = sqlite::WriteTx::Begin(**c);
+  if (!tx) return std::unexpected(tx.error());
+  for (int64_t id : ids) {
+    if (auto s = (*c)->Exec("DELETE FROM cloud_ops WHERE id = ?1", id); !s) return s;
+  }
+  return tx->Commit();
+}
+
 Status Store::MarkCloudOpError(int64_t id, std::string_view message) {
   return ExecOne(*pool_, "UPDATE cloud_ops SET attempts = attempts + 1, last_error = ?1 WHERE id = ?2", message,
                  id);

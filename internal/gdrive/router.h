@@ -63,6 +63,11 @@ class Router : public Provider {
   bool Holds(const std::string& fileID) override;
   bool CanReach(const std::string& fileID) override;
   bool SendsMD5() override { return home_->SendsMD5(); }
+  // Each id goes to the cloud that holds it, in one call per cloud.
+  std::vector<Status> DeleteFiles(const Context& ctx, const std::vector<std::string>& fileIDs) override;
+  // The smaller of the two clouds' limits: a batch may go to either.
+  int DeleteBatchLimit() override;
+  int DeleteCallsAtOnce() override;
 
  private:
   std::shared_ptr<Provider> home_;
