@@ -142,12 +142,18 @@ TEST_F(GoogleDeleteDrain, BatchedDeletesRetryEachRefusedCallAndLoseNone) {
   // Five files whose trash call Google refuses three times in a row (the
   // daemon tells of a call only once it failed that often), twenty calls
   // refused once, and a rate limit the first batches run into.
+  // A fault matches paths by their start, so these are ids no other id
+  // starts with.
   std::set<std::string> stubborn;
-  for (int i = 0; i < 5; ++i) {
-    const std::string& id = ids["g" + std::to_string(i * 50) + ".txt"];
+  for (const auto& [name, id] : ids) {
+    if (stubborn.size() == 5) break;
+    bool prefix = false;
+    for (const auto& f : fake_.Files()) prefix = prefix || (f.id != id && f.id.starts_with(id));
+    if (prefix) continue;
     stubborn.insert(id);
     fake_.AddFault(Fault{.method = "PATCH", .pathPrefix = "/drive/v3/files/" + id, .status = 503, .times = 3});
   }
+  ASSERT_EQ(stubborn.size(), 5u);
   fake_.AddFault(Fault{.method = "PATCH", .pathPrefix = "/drive/v3/files/", .status = 500, .times = 20});
   fake_.SetRateLimit(80);
   fake_.ClearRequests();
