@@ -70,12 +70,12 @@ int Daemon::drainCloudOps(const base::Context& ctx, gdrive::Provider& p, const s
     }
     after = ops->back().ID;
     for (const auto& op : *ops) {
-      queued.insert(op.ID);
-      if (more || ctx.Done()) continue;
+      if (ctx.Done()) break;
       if (taken >= kCloudOpsPerPass) {
         more = true;
-        continue;
+        break;
       }
+      queued.insert(op.ID);
       {
         std::lock_guard lock(opMu_);
         auto it = opNextTry_.find(op.ID);
@@ -104,6 +104,7 @@ int Daemon::drainCloudOps(const base::Context& ctx, gdrive::Provider& p, const s
         noteCloudOpFailure(op, s.error(), now);
       }
     }
+    if (more) break;
     if (static_cast<int64_t>(ops->size()) < kCloudOpScanPage) {
       scannedAll = !ctx.Done();
       break;
