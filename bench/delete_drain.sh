@@ -2,7 +2,7 @@
 # How long the queue of cloud deletes takes to empty after many synced files
 # are removed through the mounted drive, by hand, as root:
 #
-#   bench/delete_drain.sh [build-dir] [files] [simulated|google] [google-rate]
+#   bench/delete_drain.sh [build-dir] [files] [simulated|google] [google-rate] [limit-s]
 #
 # Starts the daemon on a temporary cache and mount folder (on the simulated
 # cloud, or signed in to the fake Google server with at most google-rate
@@ -10,12 +10,14 @@
 # drive, waits until every one is uploaded, removes them with `rm -rf` and
 # reports how long the removal took and how long the daemon's own passes took
 # to empty the queue (polled every 0.2 s through /api/status; nobody asks
-# for a sync). Figures: bench/delete_drain_figures.md.
+# for a sync), or, when the queue is not empty after limit-s seconds (3600),
+# how much of it was left. Figures: bench/delete_drain_figures.md.
 set -euo pipefail
 build=$(realpath "${1:-build}")
 files=${2:-3000}
 cloud=${3:-simulated}
 rate=${4:-0}
+limit=${5:-3600}
 daemon_bin="$build/cmd/halvora/halvora"
 fake_bin="$build/internal/gdrive/fake_google_server"
 [[ -x "$daemon_bin" && -x "$build/cmd/halvora-mount/halvora-mount" ]] || {
@@ -87,23 +89,27 @@ start=$(date +%s.%N)
 rm -rf "$work/mnt/bulk"
 removed=$(date +%s.%N)
 queued=$(stat pending_ops)
-last=$queued
+left=0
 while :; do
   pending=$(stat pending_ops)
   [[ $pending == 0 ]] && break
   now=$(date +%s.%N)
-  if python3 -c "import sys; sys.exit(0 if $now - $removed > 3600 else 1)"; then
-    echo "still $pending queued after an hour" >&2; exit 1
+  if python3 -c "import sys; sys.exit(0 if $now - $removed > $limit else 1)"; then
+    left=$pending
+    break
   fi
-  last=$pending
   sleep 0.2
 done
 done_at=$(date +%s.%N)
-python3 - "$start" "$removed" "$done_at" "$files" "$queued" "$cloud" "$rate" <<'EOF'
+python3 - "$start" "$removed" "$done_at" "$files" "$queued" "$cloud" "$rate" "$left" <<'EOF'
 import sys
-start, removed, done, files, queued, cloud, rate = sys.argv[1:]
-start, removed, done = float(start), float(removed), float(done)
+start, removed, done, files, queued, cloud, rate, left = sys.argv[1:]
+start, removed, done, files, left = float(start), float(removed), float(done), int(files), int(left)
 where = cloud if cloud != "google" else f"fake Google, {rate} calls/s" if rate != "0" else "fake Google, no rate limit"
-print(f"{files} files on {where}: rm -rf {removed - start:.1f} s, {queued} queued after it, "
-      f"queue empty {done - removed:.1f} s after rm ({int(files) / max(done - removed, 0.001):.0f} deletes/s)")
+head = f"{files} files on {where}: rm -rf {removed - start:.1f} s, {queued} queued after it, "
+if left:
+    gone = files - left
+    print(head + f"{left} still queued {done - removed:.0f} s after rm ({gone / (done - removed):.1f} deletes/s)")
+else:
+    print(head + f"queue empty {done - removed:.1f} s after rm ({files / max(done - removed, 0.001):.0f} deletes/s)")
 EOF
