@@ -189,8 +189,11 @@ TEST_F(GoogleDeleteDrain, BatchedDeletesRetryEachRefusedCallAndLoseNone) {
   EXPECT_GT(rateLimited, 0) << "the rate limit was never reached: the test proves less than it says";
   EXPECT_EQ(parts, kFiles + refused + rateLimited) << "a call sent again after Google took it";
   for (const auto& id : stubborn) EXPECT_EQ(tries["/drive/v3/files/" + id], 4) << id;
-  for (const auto& f : fake_.Files())
-    if (files.count(f.name)) EXPECT_TRUE(f.trashed) << f.name << " still live at Google";
+  for (const auto& f : fake_.Files()) {
+    if (files.count(f.name)) {
+      EXPECT_TRUE(f.trashed) << f.name << " still live at Google";
+    }
+  }
 
   // Nothing removed comes back with the change feed.
   fake_.SetRateLimit(0);

@@ -3,6 +3,9 @@
 // of its own. Each part is a call of its own at Google (it can fail while
 // the others succeed, and counts against the rate limit), so every file gets
 // its own answer here; only a failure of the whole request fails them all.
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
