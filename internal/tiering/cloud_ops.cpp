@@ -157,9 +157,23 @@ void Daemon::runCloudDeletes(const base::Context& ctx, gdrive::Provider& p, cons
     }
   };
   const size_t workers = std::min(batches, static_cast<size_t>(std::max(1, p.DeleteCallsAtOnce())));
-  std::vector<std::jthread> pool;
-  for (size_t w = 1; w < workers; ++w) pool.emplace_back(work);
-  work();
+  {
+    std::vector<std::jthread> pool;
+    for (size_t w = 1; w < workers; ++w) pool.emplace_back(work);
+    work();
+  }
+  // What the rate limit held back goes once the cloud's window has moved
+  // on, not at the loop's next turn.
+  if (slowDown.load() && next.load() < batches && !ctx.Done()) askEarlyPass(opts_.cloudOpRetrySoonSecs);
+}
+
+void Daemon::askEarlyPass(int64_t delaySecs) {
+  // Only sooner than the loop's next turn is worth asking for.
+  if (delaySecs * 1000 >= opts_.uploadPeriod.count()) return;
+  auto at = (std::chrono::steady_clock::now() + std::chrono::seconds(delaySecs)).time_since_epoch().count();
+  auto cur = drainRetryAt_.load();
+  while ((cur == 0 || at < cur) && !drainRetryAt_.compare_exchange_weak(cur, at)) {
+  }
 }
 
 void Daemon::settleCloudOps(const std::vector<int64_t>& ids) {
@@ -183,13 +197,7 @@ void Daemon::noteCloudOpFailure(const db::CloudOp& op, const base::Error& e, int
   delay = std::min(delay, opts_.cloudOpBackoffMaxSecs);
   const int attempts = op.Attempts + 1;
   const std::string key = op.OpType + "/" + std::to_string(static_cast<int>(e.kind()));
-  if (delay * 1000 < opts_.uploadPeriod.count()) {
-    // Sooner than the loop's next turn: ask it for an early one.
-    auto at = (std::chrono::steady_clock::now() + std::chrono::seconds(delay)).time_since_epoch().count();
-    auto cur = drainRetryAt_.load();
-    while ((cur == 0 || at < cur) && !drainRetryAt_.compare_exchange_weak(cur, at)) {
-    }
-  }
+  askEarlyPass(delay);
   std::lock_guard lock(opMu_);
   opNextTry_[op.ID] = now + delay;
   // The user hears of an operation once it failed this often, together

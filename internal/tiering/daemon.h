@@ -265,6 +265,9 @@ class Daemon {
   // Sends the deletes in the provider's batches, a few at once.
   void runCloudDeletes(const base::Context& ctx, gdrive::Provider& p, const std::vector<db::CloudOp>& ops,
                        int64_t now);
+  // Asks the upload loop for a pass in delaySecs, when that is sooner
+  // than its next turn.
+  void askEarlyPass(int64_t delaySecs);
   // Takes operations that are done off the queue.
   void settleCloudOps(const std::vector<int64_t>& ids);
   // Records a failed try: its error, when it may run again, and whether it
