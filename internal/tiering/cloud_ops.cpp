@@ -162,9 +162,9 @@ void Daemon::runCloudDeletes(const base::Context& ctx, gdrive::Provider& p, cons
     for (size_t w = 1; w < workers; ++w) pool.emplace_back(work);
     work();
   }
-  // What the rate limit held back goes once the cloud's window has moved
-  // on, not at the loop's next turn.
-  if (slowDown.load() && next.load() < batches && !ctx.Done()) askEarlyPass(opts_.cloudOpRetrySoonSecs);
+  // What the rate limit held back was never tried: it goes a second on,
+  // once the cloud's window has moved, not at the loop's next turn.
+  if (slowDown.load() && next.load() < batches && !ctx.Done()) askEarlyPass(1);
 }
 
 void Daemon::askEarlyPass(int64_t delaySecs) {
