@@ -19,6 +19,10 @@ class UnifiedFSFiles : public tiering::DriveFiles {
   base::Status RunCloudDelete(const std::string& gdriveID, const std::function<base::Status()>& del) override {
     return fs_.RunCloudDelete(gdriveID, del);
   }
+  std::vector<base::Status> RunCloudDeletes(const std::vector<std::string>& gdriveIDs,
+                                            const CloudDeletes& del) override {
+    return fs_.RunCloudDeletes(gdriveIDs, del);
+  }
   base::Status EnsureHydrated(const base::Context& ctx, const db::Node& node) override {
     return fs_.EnsureHydrated(ctx, node);
   }

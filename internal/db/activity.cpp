@@ -34,6 +34,29 @@ Status Store::LogActivity(std::string_view event_type, std::string_view path, st
   return tx->Commit();
 }
 
+Result<int64_t> Store::LogActivityRow(std::string_view event_type, std::string_view path, std::string_view message,
+                                      int64_t bytes) {
+  auto c = pool_->Acquire();
+  if (!c) return std::unexpected(c.error());
+  auto tx = sqlite::WriteTx::Begin(**c);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto s = internal::InsertActivity(**c, event_type, path, message, bytes, Now()); !s)
+    return std::unexpected(s.error());
+  int64_t id = sqlite3_last_insert_rowid((*c)->raw());
+  if (auto s = tx->Commit(); !s) return std::unexpected(s.error());
+  return id;
+}
+
+Result<bool> Store::UpdateActivity(int64_t id, std::string_view message, int64_t bytes) {
+  auto c = pool_->Acquire();
+  if (!c) return std::unexpected(c.error());
+  if (auto s = (*c)->Exec("UPDATE activity_log SET message = ?1, bytes = ?2, created_at = ?3 WHERE id = ?4", message,
+                          bytes, Now(), id);
+      !s)
+    return std::unexpected(s.error());
+  return (*c)->Changes() > 0;
+}
+
 Result<std::vector<ActivityEntry>> Store::ListRecentActivity(int64_t limit) {
   auto c = pool_->Acquire();
   if (!c) return std::unexpected(c.error());

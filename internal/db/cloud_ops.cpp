@@ -45,11 +45,23 @@ CloudOp ReadOp(const sqlite::Stmt& r) {
   return op;
 }
 
-// An operation that names a cloud copy (one without an id has nothing to
-// do in any cloud) whose id is not of the cloud whose ids begin with ?1.
-constexpr const char* kOutside =
-    " FROM cloud_ops WHERE gdrive_id IS NOT NULL AND gdrive_id != ''"
-    " AND substr(gdrive_id, 1, length(?1)) != ?1";
+// Operations that name a cloud copy (one without an id has nothing to do
+// in any cloud) whose id is not of the cloud whose ids begin with ?1: the
+// ids below the prefix and those from ?2 (the prefix with its last byte
+// raised) up. Two ranges of the gdrive_id index, so the dashboard's status,
+// which asks on every refresh, reads only those operations however long the
+// other cloud's queue grows.
+constexpr const char* kBelow = " FROM cloud_ops WHERE gdrive_id > '' AND gdrive_id < ?1";
+constexpr const char* kAbove = " FROM cloud_ops WHERE gdrive_id >= ?2";
+
+// The first string above every string that starts with prefix; empty when
+// there is none (a prefix of nothing but 0xFF bytes).
+std::string PastPrefix(std::string_view prefix) {
+  std::string s(prefix);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) == 0xFF) s.pop_back();
+  if (!s.empty()) s.back() = static_cast<char>(static_cast<unsigned char>(s.back()) + 1);
+  return s;
+}
 
 }  // namespace
 
@@ -66,8 +78,11 @@ Result<std::vector<CloudOp>> Store::ListPendingCloudOps(int64_t limit, int64_t a
 Result<int64_t> Store::CountCloudOpsOutside(std::string_view prefix) {
   auto c = pool_->Acquire();
   if (!c) return std::unexpected(c.error());
-  static const std::string sql = std::string("SELECT COUNT(*)") + kOutside;
-  auto s = (*c)->Query(sql, prefix);
+  if (prefix.empty()) return 0;  // every id is of that cloud
+  std::string past = PastPrefix(prefix);
+  static const std::string sql = std::string("SELECT (SELECT COUNT(*)") + kBelow + ") + (SELECT COUNT(*)" + kAbove +
+                                 " AND ?2 != '')";
+  auto s = (*c)->Query(sql, prefix, past);
   if (!s) return std::unexpected(s.error());
   auto r = s->Step();
   if (!r) return std::unexpected(r.error());
@@ -77,13 +92,28 @@ Result<int64_t> Store::CountCloudOpsOutside(std::string_view prefix) {
 Result<std::vector<CloudOp>> Store::ListCloudOpsOutside(std::string_view prefix, int64_t limit) {
   auto c = pool_->Acquire();
   if (!c) return std::unexpected(c.error());
-  static const std::string sql = std::string("SELECT ") + kOpColumns + kOutside + " ORDER BY id ASC LIMIT ?2";
-  auto s = (*c)->Query(sql, prefix, limit);
+  if (prefix.empty()) return std::vector<CloudOp>{};
+  std::string past = PastPrefix(prefix);
+  static const std::string sql = std::string("SELECT ") + kOpColumns + kBelow + " UNION ALL SELECT " + kOpColumns +
+                                 kAbove + " AND ?2 != '' ORDER BY id ASC LIMIT ?3";
+  auto s = (*c)->Query(sql, prefix, past, limit);
   if (!s) return std::unexpected(s.error());
   return internal::ReadAll<CloudOp>(*s, ReadOp);
 }
 
 Status Store::DeleteCloudOp(int64_t id) { return ExecOne(*pool_, "DELETE FROM cloud_ops WHERE id = ?1", id); }
+
+Status Store::DeleteCloudOps(std::span<const int64_t> ids) {
+  if (ids.empty()) return {};
+  auto c = pool_->Acquire();
+  if (!c) return std::unexpected(c.error());
+  auto tx = sqlite::WriteTx::Begin(**c);
+  if (!tx) return std::unexpected(tx.error());
+  for (int64_t id : ids) {
+    if (auto s = (*c)->Exec("DELETE FROM cloud_ops WHERE id = ?1", id); !s) return s;
+  }
+  return tx->Commit();
+}
 
 Status Store::MarkCloudOpError(int64_t id, std::string_view message) {
   return ExecOne(*pool_, "UPDATE cloud_ops SET attempts = attempts + 1, last_error = ?1 WHERE id = ?2", message,

@@ -623,6 +623,43 @@ TEST_F(StoreTest, CloudOpQueue) {
   EXPECT_EQ(store_->ListPendingCloudOps(10)->size(), 1u);
 }
 
+// The queue's operations owed to clouds other than the one whose ids start
+// with a prefix (the status page's count and list), and a batch taken off
+// the queue together.
+TEST_F(StoreTest, CloudOpsOutsideAPrefixAndBatchedRemoval) {
+  const std::vector<std::string> ids = {"sim-1",   "google-a", "sim-file-2", "",     "sil-z",
+                                        "sim.next", "zz-last", "sim-",       "sim",  "Sim-upper"};
+  for (const auto& id : ids) ASSERT_TRUE(store_->EnqueueCloudOp(CloudOp{.OpType = "DELETE", .GDriveID = id}));
+  struct Case {
+    std::string prefix;
+    std::vector<std::string> outside;  // in queue order
+  } cases[] = {
+      {"sim-", {"google-a", "sil-z", "sim.next", "zz-last", "sim", "Sim-upper"}},
+      {"google-", {"sim-1", "sim-file-2", "sil-z", "sim.next", "zz-last", "sim-", "sim", "Sim-upper"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("prefix " + c.prefix);
+    EXPECT_EQ(store_->CountCloudOpsOutside(c.prefix).value_or(-1), static_cast<int64_t>(c.outside.size()));
+    auto listed = store_->ListCloudOpsOutside(c.prefix, 100);
+    ASSERT_TRUE(listed);
+    std::vector<std::string> got;
+    for (const auto& op : *listed) got.push_back(op.GDriveID);
+    EXPECT_EQ(got, c.outside);
+    auto first = store_->ListCloudOpsOutside(c.prefix, 2);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->size(), std::min<size_t>(2, c.outside.size()));
+  }
+
+  auto all = *store_->ListPendingCloudOps(100);
+  std::vector<int64_t> gone = {all[0].ID, all[2].ID, all[5].ID};
+  ASSERT_TRUE(store_->DeleteCloudOps(gone));
+  auto left = *store_->ListPendingCloudOps(100);
+  EXPECT_EQ(left.size(), ids.size() - gone.size());
+  for (const auto& op : left) EXPECT_TRUE(op.ID != gone[0] && op.ID != gone[1] && op.ID != gone[2]);
+  EXPECT_EQ(store_->Stats()->PendingOps, static_cast<int64_t>(left.size())) << "the kept count follows";
+}
+
 TEST_F(StoreTest, NodeJSON) {
   Node f = MakeFile(1, "/f", 3);
   auto j = ToJSON(f);

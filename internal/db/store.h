@@ -342,6 +342,9 @@ class Store {
   // after_id: only operations queued after that one (0: from the start).
   Result<std::vector<CloudOp>> ListPendingCloudOps(int64_t limit, int64_t after_id = 0);
   Status DeleteCloudOp(int64_t id);
+  // Many at once, in one transaction: a drain of thousands of operations
+  // costs a commit per batch, not per operation.
+  Status DeleteCloudOps(std::span<const int64_t> ids);
   Status MarkCloudOpError(int64_t id, std::string_view message);
   Status CancelCloudOps(std::string_view gdrive_id, std::string_view op_type);
   // Operations on a copy of another cloud than the one whose ids begin
@@ -354,6 +357,12 @@ class Store {
   Status LogActivity(std::string_view event_type, std::string_view path, std::string_view message,
                      int64_t bytes);
   Result<std::vector<ActivityEntry>> ListRecentActivity(int64_t limit);
+  // The same as LogActivity, answering the new row's id.
+  Result<int64_t> LogActivityRow(std::string_view event_type, std::string_view path, std::string_view message,
+                                 int64_t bytes);
+  // Rewrites a row's message and bytes and makes its time now; false when
+  // the row is no longer kept.
+  Result<bool> UpdateActivity(int64_t id, std::string_view message, int64_t bytes);
 
   // ---- settings and counters (kv.cpp)
 

@@ -117,6 +117,12 @@ class Client : public Provider {
   Result<std::string> DownloadRange(const Context& ctx, const std::string& fileID, int64_t offset,
                                     int64_t length) override;
   Status DeleteFile(const Context& ctx, const std::string& fileID) override;
+  // Trashes the files through Drive's batch endpoint, one part per file.
+  std::vector<Status> DeleteFiles(const Context& ctx, const std::vector<std::string>& fileIDs) override;
+  // Drive takes at most 100 calls in a batch and counts each against the
+  // account's rate; two batches at once stay well inside it.
+  int DeleteBatchLimit() override { return 100; }
+  int DeleteCallsAtOnce() override { return 2; }
   Status RestoreFile(const Context& ctx, const std::string& fileID) override;
   Status PurgeFile(const Context& ctx, const std::string& fileID) override;
   Result<std::string> ShareLink(const Context& ctx, const std::string& fileID, bool anyone) override;

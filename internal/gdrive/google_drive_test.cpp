@@ -215,6 +215,67 @@ TEST_F(DriveTest, TrashRestoreAndPurge) {
   EXPECT_FALSE(client_->DeleteFile(bg, fake_.AddFile("u", FakeGoogle::kRootID, "x")));
 }
 
+// Many deletes go as the parts of one batch request, and each part stands
+// on its own: one the server fails, or turns away for its rate, fails alone;
+// a file already gone counts as trashed; the rest are trashed.
+TEST_F(DriveTest, DeleteFilesSendsOneBatchAndAnswersEachPart) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(fake_.AddFile("b" + std::to_string(i), FakeGoogle::kRootID, "x"));
+  ids.push_back("gone-id");
+  fake_.AddFault({.method = "PATCH", .pathPrefix = "/drive/v3/files/" + ids[2], .status = 503});
+  fake_.AddFault({.method = "PATCH", .pathPrefix = "/drive/v3/files/" + ids[4], .status = 403,
+                  .headers = {}});
+  fake_.ClearRequests();
+
+  auto answers = client_->DeleteFiles(bg, ids);
+  ASSERT_EQ(answers.size(), ids.size());
+  ASSERT_EQ(Requests("POST", "/batch/drive/v3").size(), 1u) << "one request for the lot";
+  int parts = 0;
+  for (const auto& r : fake_.Requests()) parts += r.batchPart;
+  EXPECT_EQ(parts, static_cast<int>(ids.size()));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(ids[i]);
+    if (i == 2 || i == 4) {
+      ASSERT_FALSE(answers[i]);
+      EXPECT_FALSE(fake_.File(ids[i])->trashed);
+      continue;
+    }
+    EXPECT_TRUE(answers[i]) << answers[i].error().message();
+    if (auto f = fake_.File(ids[i])) EXPECT_TRUE(f->trashed);
+  }
+  // A busy server is a wait; the other refusal is not (the fake's 403 is
+  // a plain backend refusal, not a rate limit).
+  EXPECT_EQ(answers[2].error().kind(), base::ErrorKind::kUnavailable);
+  EXPECT_NE(answers[4].error().kind(), base::ErrorKind::kUnavailable);
+
+  // Past the rate limit each call is turned away on its own, as Google's
+  // per-user limit does.
+  fake_.SetRateLimit(2, 1h);
+  std::vector<std::string> more;
+  for (int i = 0; i < 4; ++i) more.push_back(fake_.AddFile("r" + std::to_string(i), FakeGoogle::kRootID, "x"));
+  answers = client_->DeleteFiles(bg, more);
+  ASSERT_EQ(answers.size(), more.size());
+  int trashed = 0;
+  for (size_t i = 0; i < more.size(); ++i) {
+    if (answers[i]) {
+      ++trashed;
+      EXPECT_TRUE(fake_.File(more[i])->trashed);
+    } else {
+      EXPECT_EQ(answers[i].error().kind(), base::ErrorKind::kUnavailable) << answers[i].error().message();
+      EXPECT_NE(answers[i].error().message().find("rateLimitExceeded"), std::string::npos);
+      EXPECT_FALSE(fake_.File(more[i])->trashed);
+    }
+  }
+  EXPECT_EQ(trashed, 2);
+
+  // The whole batch refused: every part fails with it.
+  fake_.SetRateLimit(0);
+  fake_.AddFault({.method = "POST", .pathPrefix = "/batch/drive/v3", .status = 500});
+  answers = client_->DeleteFiles(bg, more);
+  ASSERT_EQ(answers.size(), more.size());
+  for (const auto& a : answers) EXPECT_FALSE(a);
+}
+
 TEST_F(DriveTest, ShareLink) {
   std::string id = fake_.AddFile("s", FakeGoogle::kRootID, "x");
   auto priv = client_->ShareLink(bg, id, false);

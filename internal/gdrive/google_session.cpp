@@ -92,6 +92,10 @@ base::Error DriveAPIError(const HttpResponse& resp) {
   if (!reason.empty()) text += " (" + reason + ")";
   base::ErrorKind kind = base::ErrorKind::kOther;
   if (resp.status == 404) kind = base::ErrorKind::kNotFound;
+  // Drive answers a rate limit with 403 as often as with 429: it is a wait,
+  // not a refusal.
+  else if (resp.status == 403 && (reason == "rateLimitExceeded" || reason == "userRateLimitExceeded"))
+    kind = base::ErrorKind::kUnavailable;
   else if (resp.status == 401 || resp.status == 403) kind = base::ErrorKind::kPermission;
   else if (resp.status == 429 || resp.status >= 500) kind = base::ErrorKind::kUnavailable;
   return base::Error(text, kind);

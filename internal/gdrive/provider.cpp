@@ -12,4 +12,17 @@ nlohmann::ordered_json ToJSON(const QuotaInfo& q) {
   return j;
 }
 
+std::vector<Status> Provider::DeleteFiles(const Context& ctx, const std::vector<std::string>& fileIDs) {
+  std::vector<Status> out;
+  out.reserve(fileIDs.size());
+  for (const auto& id : fileIDs) {
+    if (ctx.Done()) {
+      out.push_back(base::Fail("context canceled", base::ErrorKind::kCancelled));
+      continue;
+    }
+    out.push_back(DeleteFile(ctx, id));
+  }
+  return out;
+}
+
 }  // namespace halvora::gdrive

@@ -107,6 +107,16 @@ class Provider {
     (void)fileID;
     return IsAuthenticated();
   }
+
+  // Trashes every file of fileIDs, as DeleteFile does each: one answer per
+  // id, in their order. A cloud that takes several calls in one request
+  // (DeleteBatchLimit above 1) sends them so; the others one by one.
+  virtual std::vector<Status> DeleteFiles(const Context& ctx, const std::vector<std::string>& fileIDs);
+  // How many deletes one DeleteFiles call is worth handing over, and how
+  // many such calls may be under way at once without running into the
+  // cloud's rate limit.
+  virtual int DeleteBatchLimit() { return 50; }
+  virtual int DeleteCallsAtOnce() { return 4; }
 };
 
 // The function every user of the cloud calls each time it needs one.

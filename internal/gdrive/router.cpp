@@ -1,5 +1,7 @@
 #include "gdrive/router.h"
 
+#include <algorithm>
+
 namespace halvora::gdrive {
 
 bool IsSandboxID(std::string_view id) { return id.starts_with(kSandboxIDPrefix); }
@@ -31,6 +33,41 @@ Result<std::string> Router::CreateFolder(const Context& ctx, const std::string& 
 
 Status Router::DeleteFile(const Context& ctx, const std::string& fileID) {
   return HolderOf(fileID).DeleteFile(ctx, fileID);
+}
+
+std::vector<Status> Router::DeleteFiles(const Context& ctx, const std::vector<std::string>& fileIDs) {
+  std::vector<Status> out(fileIDs.size());
+  std::vector<std::pair<Provider*, std::vector<size_t>>> groups;
+  for (size_t i = 0; i < fileIDs.size(); ++i) {
+    Provider* holder = &HolderOf(fileIDs[i]);
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == holder; });
+    if (it == groups.end()) it = groups.insert(groups.end(), {holder, {}});
+    it->second.push_back(i);
+  }
+  for (const auto& [holder, at] : groups) {
+    std::vector<std::string> ids;
+    ids.reserve(at.size());
+    for (size_t i : at) ids.push_back(fileIDs[i]);
+    auto answers = holder->DeleteFiles(ctx, ids);
+    for (size_t k = 0; k < at.size(); ++k) {
+      out[at[k]] = k < answers.size() ? std::move(answers[k]) : base::Fail("delete: no answer for " + ids[k]);
+    }
+  }
+  return out;
+}
+
+int Router::DeleteBatchLimit() {
+  int n = home_->DeleteBatchLimit();
+  for (const auto& p : {google_, sandbox_})
+    if (p) n = std::min(n, p->DeleteBatchLimit());
+  return std::max(n, 1);
+}
+
+int Router::DeleteCallsAtOnce() {
+  int n = home_->DeleteCallsAtOnce();
+  for (const auto& p : {google_, sandbox_})
+    if (p) n = std::min(n, p->DeleteCallsAtOnce());
+  return std::max(n, 1);
 }
 
 Status Router::DownloadFile(const Context& ctx, const std::string& fileID, const std::string& destPath,

@@ -65,6 +65,11 @@ class Router : public Provider {
   bool SendsMD5() override { return home_->SendsMD5(); }
   // Whether the chosen cloud can give links: the status offers sharing by it.
   bool CanShare() override { return home_->CanShare(); }
+  // Each id goes to the cloud that holds it, in one call per cloud.
+  std::vector<Status> DeleteFiles(const Context& ctx, const std::vector<std::string>& fileIDs) override;
+  // The smaller of the two clouds' limits: a batch may go to either.
+  int DeleteBatchLimit() override;
+  int DeleteCallsAtOnce() override;
 
  private:
   std::shared_ptr<Provider> home_;

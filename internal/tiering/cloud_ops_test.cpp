@@ -1,6 +1,8 @@
-// The queued cloud operations: deletes and moves reach the cloud, a move
+// The queued cloud operations: deletes and moves reach the cloud, a long
+// queue of deletes drains in one pass in the provider's batches, a move
 // waits for its folder's cloud copy, and an operation that keeps failing
-// neither blocks the queue nor is ever given up on.
+// neither blocks the queue nor is ever given up on, and is told to the user
+// in one row with every other one failing the same way.
 #include "gdrive/router.h"
 #include "tiering/test_fixture.h"
 
@@ -86,9 +88,38 @@ TEST_F(CloudOps, MoveIntoNewFolderWaitsForItsCloudCopy) {
   EXPECT_EQ(Pending(*store_), 0);
 }
 
+TEST_F(CloudOps, ALongQueueOfDeletesDrainsInOnePassInBatches) {
+  constexpr int kFiles = 400;
+  std::vector<db::Node> files;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kFiles; ++i) files.push_back(WriteFile("/f" + std::to_string(i), "x" + std::to_string(i)));
+  ASSERT_TRUE(engine_->RunUploadPass(base::Context::Background(), true).ok());
+  for (const auto& f : files) {
+    ids.push_back(Get(f.Inode).GDriveID);
+    ASSERT_FALSE(ids.back().empty()) << f.Path;
+    ASSERT_TRUE(store_->EnqueueCloudOp(Op(db::OpDelete, f.Inode, ids.back(), f.Path)));
+  }
+  // A move queued among them still runs, in its turn.
+  ASSERT_TRUE(store_->EnqueueCloudOp(Op(db::OpMove, files[0].Inode, ids[0], "/moved.txt", "folder-9", "m")));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store_->EnqueueCloudOp(Op(db::OpDelete, 0, ids[i], "/again")));
+
+  ASSERT_TRUE(engine_->RunUploadPass(base::Context::Background(), true).ok());
+  EXPECT_EQ(Pending(*store_), 0);
+  for (const auto& id : ids) EXPECT_TRUE(cloud_->InTrash(id)) << id;
+  EXPECT_EQ(cloud_->moves.size(), 1u);
+  std::lock_guard l(cloud_->mu);
+  size_t sent = 0;
+  for (size_t n : cloud_->deleteBatches) {
+    EXPECT_LE(n, static_cast<size_t>(cloud_->DeleteBatchLimit()));
+    sent += n;
+  }
+  EXPECT_EQ(sent, static_cast<size_t>(kFiles) + 3) << "each queued delete sent once";
+  EXPECT_LT(cloud_->deleteBatches.size(), static_cast<size_t>(kFiles) / 4) << "not batched";
+}
+
 TEST_F(CloudOps, FailingOperationBacksOffUpToTheCapAndNeverGivesUp) {
   auto good = SyncedFile("/good.txt", "ok");
-  // More failing operations than one pass handles, then one that works.
+  // Failing operations, then one that works behind them.
   for (int i = 0; i < 30; ++i) {
     std::string id = "bad-" + std::to_string(i);
     cloud_->failDelete.insert(id);
@@ -97,9 +128,8 @@ TEST_F(CloudOps, FailingOperationBacksOffUpToTheCapAndNeverGivesUp) {
   ASSERT_TRUE(store_->EnqueueCloudOp(Op(db::OpDelete, good.Inode, good.GDriveID, "/good.txt")));
 
   int before = cloud_->deletes.load();
-  (void)engine_->RunUploadPass(base::Context::Background(), true);  // 25 failures
-  EXPECT_EQ(cloud_->deletes.load() - before, 25);
-  (void)engine_->RunUploadPass(base::Context::Background(), true);  // the other 5, and the good one
+  (void)engine_->RunUploadPass(base::Context::Background(), true);
+  EXPECT_EQ(cloud_->deletes.load() - before, 31) << "every operation is tried, the failures do not stop the rest";
   EXPECT_TRUE(cloud_->InTrash(good.GDriveID));
   EXPECT_EQ(Pending(*store_), 30);
   auto ops = *store_->ListPendingCloudOps(1);
@@ -126,8 +156,8 @@ TEST_F(CloudOps, FailingOperationBacksOffUpToTheCapAndNeverGivesUp) {
     EXPECT_LE(op.Attempts, 25) << "retried without waiting out the cap";
   }
   auto errs = Activity("error");
-  ASSERT_EQ(errs.size(), 30u) << "one report per operation, not one per try";
-  EXPECT_NE(errs[0].Message.find("failed 4 times, still trying: delete refused"), std::string::npos)
+  ASSERT_EQ(errs.size(), 1u) << "one row for the 30 operations that fail alike, not one per operation";
+  EXPECT_NE(errs[0].Message.find("keeps failing for 30 files, still trying: delete refused"), std::string::npos)
       << errs[0].Message;
 
   // A new operation behind them all still runs.
@@ -136,12 +166,60 @@ TEST_F(CloudOps, FailingOperationBacksOffUpToTheCapAndNeverGivesUp) {
   (void)engine_->RunUploadPass(base::Context::Background(), true);
   EXPECT_TRUE(cloud_->InTrash(late.GDriveID));
 
-  // The cloud comes back: within one capped wait the whole queue drains.
+  // The cloud takes some of them back: the same row counts the rest.
+  for (int i = 0; i < 10; ++i) cloud_->failDelete.erase("bad-" + std::to_string(i));
+  now_ += 40;
+  (void)engine_->RunUploadPass(base::Context::Background(), true);
+  EXPECT_EQ(Pending(*store_), 20);
+  errs = Activity("error");
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_NE(errs[0].Message.find("keeps failing for 20 files"), std::string::npos) << errs[0].Message;
+
+  // The cloud comes back: within one capped wait the whole queue drains,
+  // and the row says so.
   cloud_->failDelete.clear();
   now_ += 40;
   (void)engine_->RunUploadPass(base::Context::Background(), true);
   (void)engine_->RunUploadPass(base::Context::Background(), true);
   EXPECT_EQ(Pending(*store_), 0);
+  errs = Activity("error");
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_NE(errs[0].Message.find("went through for all 30 files"), std::string::npos) << errs[0].Message;
+}
+
+// Each operation waits after its own failure, for as long as its kind of
+// failure calls for: a busy cloud is asked again soon, a refusal later.
+TEST_F(CloudOps, EachOperationBacksOffForItsOwnFailure) {
+  cloud_->deleteAnswers.insert_or_assign(
+      "busy-id", base::Error("drive api: HTTP 429: Rate Limit Exceeded (rateLimitExceeded)", base::ErrorKind::kUnavailable));
+  cloud_->deleteAnswers.insert_or_assign("refused-id", base::Error("drive api: HTTP 400: bad", base::ErrorKind::kOther));
+  auto fine = SyncedFile("/fine.txt", "ok");
+  ASSERT_TRUE(store_->EnqueueCloudOp(Op(db::OpDelete, 1, "busy-id", "/busy")));
+  ASSERT_TRUE(store_->EnqueueCloudOp(Op(db::OpDelete, 2, "refused-id", "/refused")));
+  ASSERT_TRUE(store_->EnqueueCloudOp(Op(db::OpDelete, fine.Inode, fine.GDriveID, "/fine.txt")));
+  (void)engine_->RunUploadPass(base::Context::Background(), true);
+  EXPECT_TRUE(cloud_->InTrash(fine.GDriveID));
+
+  auto attempts = [&](const std::string& id) {
+    for (const auto& op : *store_->ListPendingCloudOps(10))
+      if (op.GDriveID == id) return op.Attempts;
+    return -1;
+  };
+  struct Step {
+    int64_t advance;
+    int busy, refused;
+  } steps[] = {
+      {0, 1, 1},   // both wait
+      {2, 2, 1},   // the busy cloud's operation is due after 2 s
+      {4, 3, 1},   // and after 4 s more
+      {4, 3, 2},   // the refused one after its 10 s
+  };
+  for (const auto& st : steps) {
+    now_ += st.advance;
+    (void)engine_->RunUploadPass(base::Context::Background(), true);
+    EXPECT_EQ(attempts("busy-id"), st.busy) << "at +" << st.advance;
+    EXPECT_EQ(attempts("refused-id"), st.refused) << "at +" << st.advance;
+  }
 }
 
 TEST_F(CloudOps, AnOperationPastTheFirstThousandWaitingOnesStillRuns) {

@@ -127,7 +127,11 @@ void Daemon::uploadLoop(std::stop_token stop) {
   Ticker tick(opts_.uploadPeriod);
   base::Context ctx = base::Context::Background().WithStop(stop);
   while (!stop.stop_requested()) {
-    auto wait = std::max(tick.next - SteadyClock::now(), SteadyClock::duration::zero());
+    auto next = tick.next;
+    if (auto retry = drainRetryAt_.load(); retry != 0) {
+      next = std::min(next, SteadyClock::time_point(SteadyClock::duration(retry)));
+    }
+    auto wait = std::max(next - SteadyClock::now(), SteadyClock::duration::zero());
     auto woken = uploadTrigger_.ReceiveFor(wait, stop);
     if (stop.stop_requested()) break;
     if (woken) {
@@ -135,6 +139,16 @@ void Daemon::uploadLoop(std::stop_token stop) {
       continue;
     }
     auto now = SteadyClock::now();
+    if (auto retry = drainRetryAt_.load();
+        retry != 0 && SteadyClock::time_point(SteadyClock::duration(retry)) <= now) {
+      // Cloud operations that a busy cloud turned away are due again (the
+      // timed pass, when due too, takes them).
+      drainRetryAt_.store(0);
+      if (!tick.Due(now)) {
+        (void)uploadPass(ctx, false, true);
+        continue;
+      }
+    }
     if (tick.Due(now)) {
       tick.Advance(now);
       (void)uploadPass(ctx, false, true);

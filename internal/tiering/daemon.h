@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,7 +56,9 @@ inline constexpr const char* kErrPinned = "file is pinned to stay local";
 inline constexpr const char* kRootFolderKeyPrefix = "root_folder_id_";
 inline constexpr const char* kChangesTokenKeyPrefix = "changes_start_token_";
 
-inline constexpr int64_t kCloudOpsPerPass = 25;
+// A pass takes at most this many queued operations, so uploads are not held
+// up behind a long queue; a pass that left some calls the next one at once.
+inline constexpr int64_t kCloudOpsPerPass = 5000;
 inline constexpr int64_t kPressureCandidates = 200;
 inline constexpr int kAutoOffloadBatch = 5;
 
@@ -100,10 +103,14 @@ struct Options {
   // empty.
   std::function<base::Result<macos::DiskUsageInfo>(int dirFd, const std::string& path)> restoreSpace;
   // A queued cloud operation is tried until it succeeds; between tries it
-  // waits base * 2^(tries-1) seconds of the store's clock, at most max.
-  // The user hears once, at the failure that makes it reportAfter tries.
-  int cloudOpReportAfter = 8;
+  // waits base * 2^(tries-1) seconds of the store's clock, at most max,
+  // where base is retrySoon after a busy or unreachable cloud (a rate
+  // limit, a server error, a time-out) and backoffBase after a refusal.
+  // Operations that failed reportAfter times are told to the user in one
+  // activity row per kind of failure, with their count.
+  int cloudOpReportAfter = 3;
   int64_t cloudOpBackoffBaseSecs = 30;
+  int64_t cloudOpRetrySoonSecs = 2;
   int64_t cloudOpBackoffMaxSecs = 1800;
   // How often copies left in the other cloud after a switch are tried again.
   std::chrono::milliseconds movePeriod = 30s;
@@ -255,6 +262,20 @@ class Daemon {
   int drainCloudOps(const base::Context& ctx, gdrive::Provider& p, const std::string& rootID);
   base::Status runCloudOp(const base::Context& ctx, gdrive::Provider& p, const std::string& rootID,
                           const db::CloudOp& op, bool* waiting);
+  // Sends the deletes in the provider's batches, a few at once.
+  void runCloudDeletes(const base::Context& ctx, gdrive::Provider& p, const std::vector<db::CloudOp>& ops,
+                       int64_t now);
+  // Asks the upload loop for a pass in delaySecs, when that is sooner
+  // than its next turn.
+  void askEarlyPass(int64_t delaySecs);
+  // Takes operations that are done off the queue.
+  void settleCloudOps(const std::vector<int64_t>& ids);
+  // Records a failed try: its error, when it may run again, and whether it
+  // now counts among the failures the user is told of.
+  void noteCloudOpFailure(const db::CloudOp& op, const base::Error& e, int64_t now);
+  // Writes or updates the activity row of each kind of failure that
+  // changed; queued, when given, is every operation still in the queue.
+  void publishCloudOpFailures(const std::unordered_set<int64_t>* queued);
   bool isUnderDiskPressure();
   bool isUnderDiskPressure(const config::Config& cfg);
   // failed is set when a listing or a store write failed, so the caller
@@ -381,9 +402,25 @@ class Daemon {
   std::condition_variable uploadDone_;
   std::unordered_set<int64_t> uploading_;
 
-  std::mutex opMu_;  // guards opNextTry_
+  std::mutex drainMu_;  // one drain of the queue at a time
+  std::mutex opMu_;     // guards opNextTry_ and failing_
   // When each failed cloud operation may run again, by the store's clock.
   std::unordered_map<int64_t, int64_t> opNextTry_;
+  // Operations that failed often, by operation type and kind of error, with
+  // the activity row that tells of them.
+  struct FailingKind {
+    std::string opType;
+    std::unordered_set<int64_t> ops;
+    int64_t peak = 0;  // the most that failed at once
+    std::string lastError;
+    std::string lastPath;
+    int64_t rowID = 0;  // 0: not written yet
+    bool changed = false;
+  };
+  std::map<std::string, FailingKind> failing_;
+  // When the upload loop runs an early pass for operations that wait only
+  // a short while after a busy cloud (steady clock ticks; 0: none).
+  std::atomic<std::chrono::steady_clock::rep> drainRetryAt_{0};
 
   std::mutex runMu_;  // guards the tasks and the stop source
   std::stop_source stopSource_;

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -33,6 +35,13 @@ class DriveFiles {
   virtual base::Status RunCloudDelete(const std::string& gdriveID, const std::function<base::Status()>& del) {
     (void)gdriveID;
     return del();
+  }
+  // The same for many ids at once: del gets the ids still to trash and
+  // answers one status per id; the answer has one per id of gdriveIDs.
+  using CloudDeletes = std::function<std::vector<base::Status>(const std::vector<std::string>&)>;
+  virtual std::vector<base::Status> RunCloudDeletes(const std::vector<std::string>& gdriveIDs,
+                                                    const CloudDeletes& del) {
+    return del(gdriveIDs);
   }
   // Brings a cloud-only file's contents back into its blob (the drive's own
   // shared, checked download); takes the inode's lock itself.

@@ -114,6 +114,15 @@ class FakeCloud : public gdrive::SimulatedProvider {
     if (auto it = deleteAnswers.find(id); it != deleteAnswers.end()) return base::Fail(it->second);
     return SimulatedProvider::DeleteFile(ctx, id);
   }
+  // The size of every DeleteFiles call, in order.
+  std::vector<size_t> deleteBatches;
+  std::vector<base::Status> DeleteFiles(const base::Context& ctx, const std::vector<std::string>& ids) override {
+    {
+      std::lock_guard l(mu);
+      deleteBatches.push_back(ids.size());
+    }
+    return SimulatedProvider::DeleteFiles(ctx, ids);
+  }
   base::Status MoveRenameFile(const base::Context&, const std::string& id, const std::string& parent,
                               const std::string& name) override {
     std::lock_guard l(mu);
@@ -247,6 +256,7 @@ class EngineTest : public ::testing::Test {
     };
     o.cloudOpBackoffBaseSecs = 10;
     o.cloudOpBackoffMaxSecs = 40;
+    o.cloudOpRetrySoonSecs = 2;
     o.cloudOpReportAfter = 4;
     return o;
   }

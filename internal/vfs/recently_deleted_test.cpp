@@ -244,6 +244,63 @@ TEST_F(RecentlyDeletedTest, QueuedDeleteNeverTrashesARestoredFile) {
   EXPECT_FALSE(InCloudTrash(g.GDriveID));
 }
 
+// The same rule for deletes sent together: of a batch the drain listed
+// before a restore, the restored file is left out and counts as done, the
+// others go to the trash; and a batch under way holds off a restore of one
+// of its files until it is over, so the restore then takes it back out.
+TEST_F(RecentlyDeletedTest, BatchedDeletesNeverTrashARestoredFile) {
+  db::Node keep = SyncedFile("/keep.txt", "precious");
+  db::Node a = SyncedFile("/a.txt", "gone a");
+  db::Node b = SyncedFile("/b.txt", "gone b");
+  for (const auto& n : {keep, a, b}) ASSERT_TRUE(fs_->Discard(n)) << n.Path;
+  int64_t keepEntry = 0;
+  auto entries = store_->ListDeleted(0);
+  ASSERT_TRUE(entries);
+  for (const auto& row : *entries)
+    if (row.Path == "/keep.txt") keepEntry = row.ID;
+  ASSERT_TRUE(fs_->RestoreDeleted(Context::Background(), keepEntry));
+
+  std::vector<std::string> sent;
+  auto answers = fs_->RunCloudDeletes({a.GDriveID, keep.GDriveID, b.GDriveID}, [&](const std::vector<std::string>& ids) {
+    sent = ids;
+    return provider_->DeleteFiles(Context::Background(), ids);
+  });
+  ASSERT_EQ(answers.size(), 3u);
+  for (const auto& s : answers) EXPECT_TRUE(s);
+  EXPECT_EQ(sent, (std::vector<std::string>{a.GDriveID, b.GDriveID}));
+  EXPECT_TRUE(LiveInCloud(keep.GDriveID));
+  EXPECT_TRUE(InCloudTrash(a.GDriveID));
+  EXPECT_TRUE(InCloudTrash(b.GDriveID));
+
+  db::Node c = SyncedFile("/c.txt", "c");
+  db::Node d = SyncedFile("/d.txt", "d");
+  ASSERT_TRUE(fs_->Discard(c));
+  ASSERT_TRUE(fs_->Discard(d));
+  int64_t dEntry = 0;
+  entries = store_->ListDeleted(0);
+  ASSERT_TRUE(entries);
+  for (const auto& row : *entries)
+    if (row.Path == "/d.txt") dEntry = row.ID;
+  Gate release;
+  std::atomic<bool> deleting{false};
+  std::jthread drain([&] {
+    (void)fs_->RunCloudDeletes({c.GDriveID, d.GDriveID}, [&](const std::vector<std::string>& ids) {
+      deleting = true;
+      (void)release.Wait(Context::Background());
+      return provider_->DeleteFiles(Context::Background(), ids);
+    });
+  });
+  ASSERT_TRUE(Eventually([&] { return deleting.load(); }));
+  base::Result<db::Node> restored = base::Fail("not run");
+  std::jthread restore([&] { restored = fs_->RestoreDeleted(Context::Background(), dEntry); });
+  release.Open();
+  drain.join();
+  restore.join();
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_TRUE(LiveInCloud(d.GDriveID));
+  EXPECT_TRUE(InCloudTrash(c.GDriveID));
+}
+
 TEST_F(RecentlyDeletedTest, NothingKeptForJunkTemporaryEmptyOrFolders) {
   db::Node junk = SyncedFile("/~$budget.xlsx", "lock");
   db::Node swp = LocalFile("/notes.txt.swp", "swap");

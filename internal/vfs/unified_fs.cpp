@@ -147,4 +147,39 @@ base::Status UnifiedFS::RunCloudDelete(const std::string& gdriveID, const std::f
   return del();
 }
 
+std::vector<base::Status> UnifiedFS::RunCloudDeletes(const std::vector<std::string>& gdriveIDs,
+                                                     const CloudDeletes& del) {
+  std::vector<std::string> keys;
+  for (const auto& id : gdriveIDs)
+    if (!id.empty()) keys.push_back(id);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<std::unique_ptr<base::KeyedMutex::Guard>> held;
+  held.reserve(keys.size());
+  for (const auto& k : keys) held.push_back(std::make_unique<base::KeyedMutex::Guard>(&cloudIDLocks_, k));
+
+  std::vector<base::Status> out(gdriveIDs.size());
+  std::vector<std::string> send;
+  std::vector<size_t> sentAt;
+  for (size_t i = 0; i < gdriveIDs.size(); ++i) {
+    const std::string& id = gdriveIDs[i];
+    if (!id.empty()) {
+      auto n = store_->GetNodeByGDriveID(id);
+      if (n) continue;  // a restore took the file back: nothing to trash
+      if (!n.error().Is(db::ErrNotFound)) {
+        out[i] = base::Fail(n.error());
+        continue;
+      }
+    }
+    send.push_back(id);
+    sentAt.push_back(i);
+  }
+  if (send.empty()) return out;
+  auto answers = del(send);
+  for (size_t k = 0; k < sentAt.size(); ++k) {
+    out[sentAt[k]] = k < answers.size() ? std::move(answers[k]) : base::Fail("delete: no answer for " + send[k]);
+  }
+  return out;
+}
+
 }  // namespace halvora::vfs

@@ -221,6 +221,12 @@ class UnifiedFS {
   // same cloud id, so a delete listed before the restore cancelled it can
   // never trash the file after it was restored.
   base::Status RunCloudDelete(const std::string& gdriveID, const std::function<base::Status()>& del);
+  // The same for many cloud ids at once: del gets the ids no restore took
+  // back and answers one status per id; the answer here has one per id of
+  // gdriveIDs, in order. The ids are locked in sorted order, so two callers
+  // with overlapping lists never wait on each other in a circle.
+  using CloudDeletes = std::function<std::vector<base::Status>(const std::vector<std::string>&)>;
+  std::vector<base::Status> RunCloudDeletes(const std::vector<std::string>& gdriveIDs, const CloudDeletes& del);
 
  private:
   base::Status hydrate(const base::Context& ctx, int64_t inode);

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <deque>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -227,6 +228,9 @@ struct FakeGoogle::Impl {
   std::map<std::string, UploadSession> sessions;
   std::vector<Fault> faults;
   std::vector<SeenRequest> seen;
+  int rateCalls = 0;
+  std::chrono::milliseconds rateWindow{1000};
+  std::deque<std::chrono::steady_clock::time_point> recentCalls;
   std::vector<std::chrono::milliseconds> sleeps;
   int clock = 0;
 
@@ -317,6 +321,91 @@ struct FakeGoogle::Impl {
       GoogleError(res, f->status, "Scripted failure", reason);
     }
     return true;
+  }
+
+  // Whether one more Drive call fits the rate limit; counts it when it does.
+  bool WithinRate() {
+    if (rateCalls <= 0) return true;
+    auto now = std::chrono::steady_clock::now();
+    while (!recentCalls.empty() && now - recentCalls.front() >= rateWindow) recentCalls.pop_front();
+    if (static_cast<int>(recentCalls.size()) >= rateCalls) return false;
+    recentCalls.push_back(now);
+    return true;
+  }
+
+  // One call of a batch: the same fault, rate and route as a call of its own.
+  void BatchCall(const httplib::Request& call, httplib::Response& res) {
+    if (ApplyFault(TakeFault(call, false), res)) return;
+    if (!WithinRate()) return GoogleError(res, 429, "Rate Limit Exceeded", "rateLimitExceeded");
+    static const std::string files = "/drive/v3/files/";
+    std::string id = call.path.starts_with(files) ? call.path.substr(files.size()) : "";
+    if (id.empty() || id.find('/') != std::string::npos)
+      return GoogleError(res, 400, "This call cannot be batched here: " + call.path, "badRequest");
+    id = httplib::detail::decode_url(id, false);
+    if (call.method == "PATCH") return PatchFile(call, res, id);
+    if (call.method == "DELETE") return DeleteFile(res, id);
+    GoogleError(res, 400, "This call cannot be batched here: " + call.method, "badRequest");
+  }
+
+  // Drive's batch request: a multipart/mixed body whose parts are HTTP
+  // requests, answered by a multipart/mixed body of HTTP responses that
+  // name their part by Content-ID.
+  void Batch(const httplib::Request& req, httplib::Response& res) {
+    std::string type = req.get_header_value("Content-Type");
+    auto at = type.find("boundary=");
+    if (!type.starts_with("multipart/mixed") || at == std::string::npos)
+      return GoogleError(res, 400, "Batch requests must be multipart/mixed", "badContent");
+    std::string boundary = type.substr(at + 9);
+    boundary = boundary.substr(0, boundary.find(';'));
+    const std::string delim = "--" + boundary;
+    const std::string answerBoundary = "batch_fake_answer";
+    std::string out;
+    int parts = 0;
+    std::string_view rest = req.body;
+    for (auto p = rest.find(delim); p != std::string_view::npos; p = rest.find(delim)) {
+      rest = rest.substr(p + delim.size());
+      if (rest.starts_with("--")) break;
+      std::string_view part = rest.substr(0, rest.find(delim));
+      auto headEnd = part.find("\r\n\r\n");
+      if (headEnd == std::string_view::npos) return GoogleError(res, 400, "A batch part has no body", "badContent");
+      std::string_view head = part.substr(0, headEnd), call = part.substr(headEnd + 4);
+      std::string contentID;
+      if (auto c = head.find("Content-ID: "); c != std::string_view::npos) {
+        contentID = std::string(head.substr(c + 12, head.find("\r\n", c) - c - 12));
+      }
+      if (contentID.size() < 3 || contentID.front() != '<' || contentID.back() != '>')
+        return GoogleError(res, 400, "A batch part needs a Content-ID", "badContent");
+      // The call: request line, headers, empty line, body.
+      auto lineEnd = call.find("\r\n");
+      auto callHeadEnd = call.find("\r\n\r\n");
+      if (lineEnd == std::string_view::npos || callHeadEnd == std::string_view::npos)
+        return GoogleError(res, 400, "A batch part is not an HTTP request", "badContent");
+      std::string line(call.substr(0, lineEnd));
+      std::string body(call.substr(callHeadEnd + 4));
+      while (body.ends_with("\r\n")) body.resize(body.size() - 2);
+      auto sp1 = line.find(' '), sp2 = line.rfind(' ');
+      if (sp1 == std::string::npos || sp2 <= sp1) return GoogleError(res, 400, "Bad request line", "badContent");
+      httplib::Request one;
+      one.method = line.substr(0, sp1);
+      std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+      auto q = target.find('?');
+      one.path = target.substr(0, q);
+      if (q != std::string::npos) httplib::detail::parse_query_text(target.substr(q + 1), one.params);
+      one.body = body;
+      httplib::Response r;
+      BatchCall(one, r);
+      if (r.status == -1) r.status = 200;  // httplib's own default, filled in only when it writes the answer
+      Record(one, r.status);
+      seen.back().batchPart = true;
+      if (++parts > 100) return GoogleError(res, 400, "A batch request holds at most 100 calls", "batchSizeTooLarge");
+      out += "--" + answerBoundary + "\r\nContent-Type: application/http\r\nContent-ID: <response-" +
+             contentID.substr(1) + "\r\n\r\n";
+      out += "HTTP/1.1 " + std::to_string(r.status) + " " + (r.status < 300 ? "OK" : "Error") + "\r\n";
+      out += "Content-Type: application/json; charset=UTF-8\r\n\r\n" + r.body + "\r\n";
+    }
+    if (parts == 0) return GoogleError(res, 400, "An empty batch request", "badContent");
+    out += "--" + answerBoundary + "--\r\n";
+    res.set_content(out, "multipart/mixed; boundary=" + answerBoundary);
   }
 
   void Record(const httplib::Request& req, int status) {
@@ -734,6 +823,9 @@ FakeGoogle::FakeGoogle() : impl_(std::make_unique<Impl>()) {
     return guard([this, fn, needsAuth](const httplib::Request& req, httplib::Response& res) {
       if (impl_->ApplyFault(impl_->TakeFault(req, false), res)) return;
       if (needsAuth && !impl_->Authorized(req, res)) return;
+      // A batch counts by its calls, each when it is answered.
+      if (req.path.starts_with("/drive/") && !impl_->WithinRate())
+        return GoogleError(res, 429, "Rate Limit Exceeded", "rateLimitExceeded");
       fn(req, res);
     });
   };
@@ -763,6 +855,7 @@ FakeGoogle::FakeGoogle() : impl_(std::make_unique<Impl>()) {
              api([this](const auto& req, auto& res) { impl_->DeleteFile(res, req.matches[1]); }));
   svr.Post(R"(/drive/v3/files/([^/]+)/permissions)",
            api([this](const auto& req, auto& res) { impl_->Permission(req, res, req.matches[1]); }));
+  svr.Post("/batch/drive/v3", api([this](const auto& req, auto& res) { impl_->Batch(req, res); }));
   svr.Get("/drive/v3/changes/startPageToken", api([this](const auto&, auto& res) {
             res.set_content(json({{"kind", "drive#startPageToken"},
                                   {"startPageToken", std::to_string(impl_->changes.size())}})
@@ -951,6 +1044,13 @@ void FakeGoogle::AddFault(Fault f) {
   std::lock_guard lock(impl_->mu);
   impl_->faults.push_back(std::move(f));
 }
+void FakeGoogle::SetRateLimit(int calls, std::chrono::milliseconds window) {
+  std::lock_guard l(impl_->mu);
+  impl_->rateCalls = calls;
+  impl_->rateWindow = window;
+  impl_->recentCalls.clear();
+}
+
 void FakeGoogle::ClearFaults() {
   std::lock_guard lock(impl_->mu);
   impl_->faults.clear();

@@ -8,7 +8,9 @@
 // 308 with a Range header only once they hold bytes and refuse non-final
 // chunks that are not multiples of 256 KiB. Faults can be scripted per
 // route: an error status, a dropped connection, or a chunk of which the
-// server keeps only a part.
+// server keeps only a part. Batch requests (Drive's /batch/drive/v3) are
+// taken apart and each call answered on its own, faults and rate limit
+// included.
 #pragma once
 
 #include <chrono>
@@ -57,6 +59,7 @@ struct SeenRequest {
   std::string range;
   size_t bodySize = 0;
   int status = 0;  // what the fake answered (a dropped one counts as its status line)
+  bool batchPart = false;  // one call of a batch request (the batch itself is recorded too)
 };
 
 class FakeGoogle {
@@ -106,7 +109,13 @@ class FakeGoogle {
   void SetRangeOn308(bool on);     // false: 308 answers never carry Range
   void SetIgnoreRange(bool on);    // true: ranged GETs answer 200 with the whole file
   void SetChangesPageSize(size_t n);
+  // A scripted fault matches a batch's parts by their own method and path,
+  // so it fails that one call and the batch answers the others.
   void AddFault(Fault f);
+  // At most calls Drive calls (each part of a batch counts) in any window;
+  // the ones past it answer 429 rateLimitExceeded, as Google's per-user
+  // limit does. 0: no limit.
+  void SetRateLimit(int calls, std::chrono::milliseconds window = std::chrono::seconds(1));
   // Every fault not used up yet is forgotten: Google answers normally again.
   void ClearFaults();
   std::vector<SeenRequest> Requests();

@@ -14,8 +14,13 @@
 //                                 requests of <method> ("*": any) whose path
 //                                 starts with <path> answer <status> with
 //                                 Google's error body, <times> times (1)
+//                                 (a batch's calls match by their own method
+//                                 and path: that call fails, the rest do not)
 //   drop <method> <path> [times]  the same, but the connection is cut after
 //                                 the headers
+//   rate <calls> [window-ms]      at most <calls> Drive calls (each call of a
+//                                 batch counts) in any window of 1000 ms (or
+//                                 <window-ms>); the rest answer 429 (0: no limit)
 //   cut-upload <bytes> [times]    a resumable upload's next chunk: the fake
 //                                 keeps its first <bytes> bytes and cuts the
 //                                 connection
@@ -29,6 +34,7 @@
 //   rename <id> <name>            likewise
 //   trash <id>, untrash <id>      likewise
 //   quit                          shuts down (so does end of input)
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -123,6 +129,12 @@ int main() {
       ok = ok && f.times > 0 && !f.pathPrefix.empty() && f.pathPrefix.front() == '/';
       if (f.method == "*") f.method.clear();
       if (ok) fake.AddFault(f);
+    } else if (cmd == "rate") {
+      int calls = 0, windowMs = 1000;
+      ok = static_cast<bool>(in >> calls) && calls >= 0;
+      if (ok && !(in >> windowMs)) windowMs = 1000;
+      ok = ok && windowMs > 0;
+      if (ok) fake.SetRateLimit(calls, std::chrono::milliseconds(windowMs));
     } else if (cmd == "cut-upload") {
       Fault f;
       f.method = "PUT";
