@@ -193,16 +193,6 @@ bool Dispatcher::AnswersAtOnce(std::span<char> record, rpc::CallHeader* header) 
       if (!DecodeWrite(record.subspan(hdr.body_offset), &a)) return false;
       return a.count <= kQuickWrite;
     }
-    case NFS3_READ: {
-      // Random reads come one small READ at a time, each waiting for the
-      // last: on a busy machine the wake-up of a worker cost more than the
-      // read itself. The open gives up when the file must be fetched first,
-      // as a small write's does. A large READ goes to a worker, so the
-      // calls behind it on the connection run beside it.
-      ReadArgs a;
-      if (!DecodeRead(record.subspan(hdr.body_offset), &a)) return false;
-      return a.count <= kQuickWrite;
-    }
     default:
       return false;
   }

@@ -363,22 +363,6 @@ TEST_F(ServedDriveTest, ASmallWriteIntoACloudOnlyFileFetchesItFirst) {
   EXPECT_EQ(Node("/notes.bin").Size, static_cast<int64_t>(data.size()));
 }
 
-// A small READ is answered on the connection's own thread too, which must
-// not wait for a download: from a file that lives only in the cloud it
-// gives up there and runs on a worker, which fetches the file first.
-TEST_F(ServedDriveTest, ASmallReadOfACloudOnlyFileFetchesItFirst) {
-  const std::string data = RandomBytes(300000, 22);
-  CloudOnlyFile("/photo.raw", data);
-  nfsfh* fh = nullptr;
-  ASSERT_EQ(nfs_open(c(), "/photo.raw", O_RDONLY, &fh), 0);
-  std::string got(4096, '\0');
-  EXPECT_EQ(nfs_pread(c(), fh, 200000, got.size(), got.data()), static_cast<int>(got.size())) << nfs_get_error(c());
-  nfs_close(c(), fh);
-  EXPECT_EQ(got, data.substr(200000, 4096));
-  EXPECT_EQ(cloud_->downloads, 1);
-  EXPECT_EQ(Node("/photo.raw").State, db::StateSynced);
-}
-
 TEST_F(ServedDriveTest, DebianClientTools) {
   cmdrun::SystemRunner run;
   auto tmp = base::MakeTempDir("hv-nfs-tools-");
