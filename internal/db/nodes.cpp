@@ -280,8 +280,14 @@ Result<Node> Store::createNode(Node n, const std::function<Status(sqlite::Conn&)
   return n;
 }
 
+// Every NFS WRITE ends here, and a run of writes into one file in one
+// second mostly finds the row as it would leave it. Such a row is left
+// alone: rewriting it with the same values still wrote its page to the
+// log and emptied the page cache of every other connection.
 Status Store::UpdateAfterWrite(int64_t inode, int64_t size, int64_t mtime) {
-  return ExecOne(*pool_, "UPDATE nodes SET size = ?1, mtime = ?2, atime = ?2, state = 'DIRTY' WHERE inode = ?3",
+  return ExecOne(*pool_,
+                 "UPDATE nodes SET size = ?1, mtime = ?2, atime = ?2, state = 'DIRTY' WHERE inode = ?3 "
+                 "AND NOT (size = ?1 AND mtime = ?2 AND atime = ?2 AND state = 'DIRTY')",
                  size, mtime, inode);
 }
 

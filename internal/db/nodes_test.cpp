@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <random>
@@ -347,6 +348,20 @@ TEST_F(StoreTest, NodeUpdates) {
   EXPECT_EQ(n.Mtime, 1234);
   EXPECT_EQ(n.Atime, 1234);
   EXPECT_EQ(n.State, "DIRTY");
+  // The same write recorded again leaves the store's log as it was; any
+  // change (here the state, then the size) is written.
+  auto logSize = [&] { return std::filesystem::file_size(DBPath() + "-wal"); };
+  const auto log_before = logSize();
+  ASSERT_TRUE(store_->UpdateAfterWrite(f.Inode, 99, 1234));
+  EXPECT_EQ(logSize(), log_before);
+  ASSERT_TRUE(store_->MarkSynced(f.Inode, "", "", 1234));
+  ASSERT_TRUE(store_->UpdateAfterWrite(f.Inode, 99, 1234));
+  EXPECT_EQ(store_->GetNodeByInode(f.Inode)->State, "DIRTY");
+  const auto after_state = logSize();
+  EXPECT_GT(after_state, log_before);
+  ASSERT_TRUE(store_->UpdateAfterWrite(f.Inode, 100, 1234));
+  EXPECT_EQ(store_->GetNodeByInode(f.Inode)->Size, 100);
+  EXPECT_GT(logSize(), after_state);
   ASSERT_TRUE(store_->UpdateAtime(f.Inode, 50));
   ASSERT_TRUE(store_->UpdateMode(f.Inode, 0600));
   ASSERT_TRUE(store_->UpdateTimes(f.Inode, 60, 70));
