@@ -50,7 +50,7 @@ TEST(SavedSettings, FieldRules) {
        false,
        [](auto& c) {
          EXPECT_EQ(c.ProviderMode, "simulated");
-         EXPECT_EQ(c.ExcludePatterns.size(), 28u);
+         EXPECT_EQ(c.ExcludePatterns, config::DefaultExcludePatterns());
        }},
       {"lists and texts taken", R"({"provider_mode":"gdrive","exclude_patterns":["a"],"gdrive_root_folder":"R"})",
        false,

@@ -335,7 +335,7 @@ TEST_F(ServerTest, StatusHasAllItsKeys) {
     auto j = nlohmann::json::parse(r->body);
     std::set<std::string> keys;
     for (auto& [k, v] : j.items()) keys.insert(k);
-    EXPECT_EQ(keys, (std::set<std::string>{"stats", "dev_freed_bytes", "disk", "mount", "quota", "quota_error",
+    EXPECT_EQ(keys, (std::set<std::string>{"stats", "dev_freed_bytes", "disk", "mount", "quota", "quota_error", "provider_name", "can_share",
                                            "provider_mode", "active_provider", "gdrive_has_creds", "gdrive_builtin",
                                            "gdrive_custom", "gdrive_connected", "gdrive_email",
                                            "gdrive_needs_reconnect", "gdrive_pending_ops", "gdrive_pending",

@@ -288,7 +288,7 @@ TEST_F(ToolHandlersTest, SpaceMapAndCleanProgress) {
   for (const char* q : {"?kind=unknown", "", "?kind=dev"}) {
     auto a = Call("GET", std::string("/api/clean/progress") + q);
     EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(a.body, R"({"active":false,"title":"","current":"","done":0,"total":0,"bytes_done":0,"bytes_total":0,"started_at":0})"
+    EXPECT_EQ(a.body, R"({"active":false,"title":"","current":"","done":0,"total":0,"bytes_done":0,"bytes_total":0,"started_at":0,"result":null})"
                       "\n");
   }
 }
