@@ -11,13 +11,12 @@
 //   Again starts the daemon with the same settings.
 //
 // usage: node app_service_state.mjs <halvora-app> <halvora> <fake_desktop.py> <screenshot folder>
-import { execFileSync, spawn } from 'node:child_process'
-import { chmodSync, copyFileSync, existsSync, mkdirSync, openSync, readFileSync, writeFileSync } from 'node:fs'
+import { execFileSync } from 'node:child_process'
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { dirname, join } from 'node:path'
-import { createInterface } from 'node:readline'
 import { Daemon, freePort, scratch, until } from './harness.mjs'
-import { appEnv, requireTools, startXvfb } from './xvfb.mjs'
+import { appEnv, FakeDesktop, requireTools, startXvfb } from './xvfb.mjs'
 
 const [appBin, daemonBin, fakeDesktop, shots] = process.argv.slice(2)
 if (!appBin || !daemonBin || !fakeDesktop || !shots) {
@@ -41,40 +40,13 @@ writeFileSync(join(s.home, '.config/halvora/defaults.json'), '{"setupDone":true,
 
 let desktop = null
 let xvfb = null
-const events = []
-const replies = new Map()
-let asked = 0
+const fake = new FakeDesktop(fakeDesktop, appLog, join(s.root, 'desktop.err'))
+const events = fake.events
 function startDesktop(port, program) {
-  events.length = 0
-  replies.clear()
-  const env = appEnv(xvfb.display, s.home, port)
-  const err = openSync(join(s.root, 'desktop.err'), 'a')
-  const d = spawn('/usr/bin/dbus-run-session', ['--', '/usr/bin/python3', fakeDesktop, appLog, program], {
-    env,
-    stdio: ['pipe', 'pipe', err],
-    detached: true,
-  })
-  createInterface({ input: d.stdout }).on('line', (line) => {
-    let m
-    try {
-      m = JSON.parse(line)
-    } catch {
-      return
-    }
-    if ('reply' in m) replies.set(m.reply, m)
-    else events.push(m)
-  })
-  return d
+  return fake.start(appEnv(xvfb.display, s.home, port), program)
 }
 
-async function ask(cmd) {
-  const n = ++asked
-  desktop.stdin.write(JSON.stringify({ ...cmd, n }) + '\n')
-  await until(() => replies.has(n), 30000, `an answer to ${cmd.cmd}`)
-  const r = replies.get(n)
-  if (r.error) throw new Error(`${cmd.cmd}: ${r.error}`)
-  return r
-}
+const ask = (cmd) => fake.ask(cmd)
 
 const labels = (node, out = []) => {
   if (node.props.label !== undefined) out.push(node.props.label)

@@ -24,13 +24,12 @@
 //   the menu says that quitting stops tiering, and quitting does stop it.
 //
 // usage: node app_tray.mjs <halvora-app> <halvora> <fake_desktop.py>
-import { spawn, execFileSync } from 'node:child_process'
-import { chmodSync, copyFileSync, existsSync, mkdirSync, openSync, readFileSync, writeFileSync } from 'node:fs'
+import { execFileSync } from 'node:child_process'
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { createServer, request } from 'node:http'
 import { dirname, join } from 'node:path'
-import { createInterface } from 'node:readline'
 import { Daemon, freePort, scratch, until } from './harness.mjs'
-import { appEnv, requireTools, startXvfb } from './xvfb.mjs'
+import { appEnv, FakeDesktop, requireTools, startXvfb } from './xvfb.mjs'
 
 const [appBin, daemonBin, fakeDesktop] = process.argv.slice(2)
 if (!appBin || !daemonBin || !fakeDesktop) {
@@ -184,38 +183,13 @@ const server = createServer((req, res) => {
 // The fake desktop with the app inside it, and the conversation with it.
 let desktop = null
 let xvfb = null
-const events = []
-const replies = new Map()
-let asked = 0
+const fake = new FakeDesktop(fakeDesktop, appLog, join(s.root, 'desktop.err'))
+const events = fake.events
 function startDesktop(port, program = appBin) {
-  const env = appEnv(xvfb.display, s.home, port)
-  const err = openSync(join(s.root, 'desktop.err'), 'a')
-  const d = spawn('/usr/bin/dbus-run-session', ['--', '/usr/bin/python3', fakeDesktop, appLog, program], {
-    env,
-    stdio: ['pipe', 'pipe', err],
-    detached: true,
-  })
-  createInterface({ input: d.stdout }).on('line', (line) => {
-    let m
-    try {
-      m = JSON.parse(line)
-    } catch {
-      return
-    }
-    if ('reply' in m) replies.set(m.reply, m)
-    else events.push(m)
-  })
-  return d
+  return fake.start(appEnv(xvfb.display, s.home, port), program)
 }
 
-async function ask(cmd) {
-  const n = ++asked
-  desktop.stdin.write(JSON.stringify({ ...cmd, n }) + '\n')
-  await until(() => replies.has(n), 30000, `an answer to ${cmd.cmd}`)
-  const r = replies.get(n)
-  if (r.error) throw new Error(`${cmd.cmd}: ${r.error}`)
-  return r
-}
+const ask = (cmd) => fake.ask(cmd)
 
 const notes = () => events.filter((e) => e.event === 'notify')
 const labels = (node, out = []) => {
@@ -452,8 +426,6 @@ try {
   }
   coldPort = await freePort()
   coldLock = join(s.home, '.halvora', 'halvora.lock')
-  events.length = 0
-  replies.clear()
   const began = Date.now()
   desktop = startDesktop(coldPort, join(copy, 'halvora-app'))
   await until(() => events.some((e) => e.event === 'item'), WAIT, 'the moved copy\'s tray item to register')

@@ -5,6 +5,8 @@
 import { spawn } from 'node:child_process'
 import { existsSync, openSync, readdirSync, readFileSync, readlinkSync } from 'node:fs'
 import { join } from 'node:path'
+import { createInterface } from 'node:readline'
+import { until } from './harness.mjs'
 
 export const XVFB = '/usr/bin/Xvfb'
 
@@ -152,4 +154,52 @@ export async function runDriver(script, env, work) {
   const appLog = join(work, 'app.log')
   if (existsSync(appLog)) console.error(`app log:\n${readFileSync(appLog, 'utf8').slice(-4000)}`)
   return false
+}
+
+// The app inside fake_desktop.py, on a session bus of its own: what its tray
+// item and notifications did comes in as events, and commands to the fake
+// desktop are answered in turn.
+export class FakeDesktop {
+  constructor(script, appLog, errPath) {
+    this.script = script
+    this.appLog = appLog
+    this.errPath = errPath
+    this.events = []
+    this.replies = new Map()
+    this.asked = 0
+    this.proc = null
+  }
+
+  // Starts the app anew; what the last one did is forgotten.
+  start(env, program) {
+    this.events.length = 0
+    this.replies.clear()
+    const err = openSync(this.errPath, 'a')
+    const d = spawn('/usr/bin/dbus-run-session', ['--', '/usr/bin/python3', this.script, this.appLog, program], {
+      env,
+      stdio: ['pipe', 'pipe', err],
+      detached: true,
+    })
+    createInterface({ input: d.stdout }).on('line', (line) => {
+      let m
+      try {
+        m = JSON.parse(line)
+      } catch {
+        return
+      }
+      if ('reply' in m) this.replies.set(m.reply, m)
+      else this.events.push(m)
+    })
+    this.proc = d
+    return d
+  }
+
+  async ask(cmd) {
+    const n = ++this.asked
+    this.proc.stdin.write(JSON.stringify({ ...cmd, n }) + '\n')
+    await until(() => this.replies.has(n), 30000, `an answer to ${cmd.cmd}`)
+    const r = this.replies.get(n)
+    if (r.error) throw new Error(`${cmd.cmd}: ${r.error}`)
+    return r
+  }
 }
