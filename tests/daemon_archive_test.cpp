@@ -13,6 +13,7 @@
 #include <map>
 
 #include "gdrive/testing/fake_google.h"
+#include "fake_google_env.h"
 #include "running_daemon.h"
 #include "walk/testing/tree.h"
 #include "walk/walk.h"
@@ -54,15 +55,7 @@ json WaitJob(const RunningDaemon& d) {
 // Starts d on the fake Google and signs in as a user would: the client
 // file found in Downloads, the consent given.
 ::testing::AssertionResult StartSignedIn(RunningDaemon& d, gdrive::testing::FakeGoogle& fake) {
-  gdrive::GoogleSettings g = fake.Settings();
-  if (auto started = d.Start({{"HALVORA_GOOGLE_AUTH_URL", g.AuthURL},
-                              {"HALVORA_GOOGLE_TOKEN_URL", g.TokenURL},
-                              {"HALVORA_GOOGLE_API_BASE", g.APIBase},
-                              {"HALVORA_GOOGLE_UPLOAD_BASE", g.UploadBase},
-                              {"HALVORA_GOOGLE_DRIVE_WEB_BASE", g.DriveWebBase},
-                              {"HALVORA_GOOGLE_CONSOLE_BASE", g.ConsoleBase},
-                              {"HALVORA_GOOGLE_CONSOLE_DRIVE_API_PAGE", g.ConsoleDriveAPIPage}},
-                             false);
+  if (auto started = d.Start(FakeGoogleEnv(fake, /*with_client=*/false), false);
       !started) {
     return started;
   }

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "gdrive/testing/fake_google.h"
+#include "fake_google_env.h"
 #include "running_daemon.h"
 
 namespace halvora::testing {
@@ -88,17 +89,9 @@ TEST(DeleteDrain, RemovedFilesLeaveNoQueueOnTheSimulatedCloud) {
 class GoogleDeleteDrain : public ::testing::Test {
  protected:
   std::map<std::string, std::string> Env() {
-    gdrive::GoogleSettings g = fake_.Settings();
-    return {{"HALVORA_GOOGLE_AUTH_URL", g.AuthURL},
-            {"HALVORA_GOOGLE_TOKEN_URL", g.TokenURL},
-            {"HALVORA_GOOGLE_API_BASE", g.APIBase},
-            {"HALVORA_GOOGLE_UPLOAD_BASE", g.UploadBase},
-            {"HALVORA_GOOGLE_DRIVE_WEB_BASE", g.DriveWebBase},
-            {"HALVORA_GOOGLE_CONSOLE_BASE", g.ConsoleBase},
-            {"HALVORA_GOOGLE_CONSOLE_DRIVE_API_PAGE", g.ConsoleDriveAPIPage},
-            {"HALVORA_GOOGLE_CLIENT_ID", fake_.clientID},
-            {"HALVORA_GOOGLE_CLIENT_SECRET", fake_.clientSecret},
-            {"HV_AUTOMOUNT_PERIOD_MS", "200"}};
+    auto env = FakeGoogleEnv(fake_, /*with_client=*/true);
+    env["HV_AUTOMOUNT_PERIOD_MS"] = "200";
+    return env;
   }
 
   ::testing::AssertionResult StartOnGoogle() {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "gdrive/testing/fake_google.h"
+#include "fake_google_env.h"
 #include "running_daemon.h"
 
 namespace halvora::testing {
@@ -42,14 +43,7 @@ class GoogleDaemon : public ::testing::Test {
 
   // The daemon's environment: every Google address on the fake.
   std::map<std::string, std::string> Env(std::map<std::string, std::string> more = {}) {
-    gdrive::GoogleSettings g = fake_.Settings();
-    more["HALVORA_GOOGLE_AUTH_URL"] = g.AuthURL;
-    more["HALVORA_GOOGLE_TOKEN_URL"] = g.TokenURL;
-    more["HALVORA_GOOGLE_API_BASE"] = g.APIBase;
-    more["HALVORA_GOOGLE_UPLOAD_BASE"] = g.UploadBase;
-    more["HALVORA_GOOGLE_DRIVE_WEB_BASE"] = g.DriveWebBase;
-    more["HALVORA_GOOGLE_CONSOLE_BASE"] = g.ConsoleBase;
-    more["HALVORA_GOOGLE_CONSOLE_DRIVE_API_PAGE"] = g.ConsoleDriveAPIPage;
+    more.merge(FakeGoogleEnv(fake_, /*with_client=*/false));
     more["HV_AUTOMOUNT_PERIOD_MS"] = "200";
     return more;
   }
