@@ -531,6 +531,10 @@ TEST_F(MountTest, ACallWaitingForTheServerHoldsUpNoOther) {
   // In a folder this mount made a moment ago, a name it has not made is
   // missing without asking the server.
   ASSERT_EQ(::mkdir(In("d").c_str(), 0755), 0);
+  // That answer holds for a second from the server's reply; a busy machine
+  // may take longer than that to get to the question, which then rightly
+  // waits for the stopped server like any other.
+  const auto made = std::chrono::steady_clock::now();
   server_.Stop();
   std::atomic<bool> returned{false};
   std::thread waiting([&] {
@@ -539,11 +543,21 @@ TEST_F(MountTest, ACallWaitingForTheServerHoldsUpNoOther) {
   });
   std::this_thread::sleep_for(100ms);
   std::atomic<int> asked{-1};
+  std::atomic<bool> asked_late{false};
   std::thread asking([&] {
+    asked_late = std::chrono::steady_clock::now() - made > 500ms;
     struct stat st {};
     asked = ::stat(In("d/missing").c_str(), &st) == 0 ? 0 : errno;
   });
-  EXPECT_TRUE(WaitUntil([&] { return asked.load() != -1; }, kHang)) << "held up behind the waiting write";
+  const bool answered = WaitUntil([&] { return asked.load() != -1 || asked_late.load(); }, kHang);
+  if (asked_late.load() && asked.load() == -1) {
+    UnmountOther(mp_);
+    asking.join();
+    waiting.join();
+    ::close(fd);
+    GTEST_SKIP() << "the machine is too busy to ask inside the cache time";
+  }
+  EXPECT_TRUE(answered) << "held up behind the waiting write";
   EXPECT_EQ(asked.load(), ENOENT) << std::strerror(asked.load());
   EXPECT_FALSE(returned.load()) << "the write should still wait for the server";
   // Ends whatever still waits.
