@@ -41,22 +41,7 @@ class RemovedFiles : public ::testing::Test {
   }
 
   // The daemon started, signed in to the fake and its drive mounted.
-  ::testing::AssertionResult StartOnGoogle() {
-    if (auto s = d_.Start(Env()); !s) return s;
-    if (auto s = d_.KeepFilesLocal(); !s) return s;
-    if (d_.Status()["gdrive_connected"] != true) {
-      Reply start = d_.Call("POST", "/api/oauth/start");
-      std::string url = start.json.is_object() ? start.json.value("auth_url", "") : "";
-      std::string callback = fake_.Consent(url);
-      std::string prefix = "http://" + d_.Addr();
-      if (!callback.starts_with(prefix)) return ::testing::AssertionFailure() << "consent: " << callback;
-      Reply page = d_.Call("GET", callback.substr(prefix.size()));
-      if (page.status != 200) return ::testing::AssertionFailure() << page.body << "\n" << d_.Log();
-    }
-    if (d_.Status()["active_provider"] != "gdrive") return ::testing::AssertionFailure() << d_.Status().dump();
-    if (!Eventually([&] { return d_.Mounted(); })) return ::testing::AssertionFailure() << d_.Mount().dump();
-    return ::testing::AssertionSuccess();
-  }
+  ::testing::AssertionResult StartOnGoogle() { return StartOnFakeGoogle(d_, fake_, Env()); }
 
   void Write(const std::string& name, const std::string& content) {
     std::ofstream f(d_.mount_ + "/" + name);

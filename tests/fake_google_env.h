@@ -5,6 +5,7 @@
 #include <string>
 
 #include "gdrive/testing/fake_google.h"
+#include "running_daemon.h"
 
 namespace halvora::testing {
 
@@ -24,6 +25,27 @@ inline std::map<std::string, std::string> FakeGoogleEnv(gdrive::testing::FakeGoo
     env["HALVORA_GOOGLE_CLIENT_SECRET"] = fake.clientSecret;
   }
   return env;
+}
+
+// Starts the daemon with env (FakeGoogleEnv's, and whatever a test adds),
+// keeps its files local, signs it in at the fake unless a kept token already
+// does, and waits for its drive to be mounted.
+inline ::testing::AssertionResult StartOnFakeGoogle(RunningDaemon& d, gdrive::testing::FakeGoogle& fake,
+                                                    const std::map<std::string, std::string>& env) {
+  if (auto s = d.Start(env); !s) return s;
+  if (auto s = d.KeepFilesLocal(); !s) return s;
+  if (d.Status()["gdrive_connected"] != true) {
+    Reply start = d.Call("POST", "/api/oauth/start");
+    std::string url = start.json.is_object() ? start.json.value("auth_url", "") : "";
+    std::string callback = fake.Consent(url);
+    std::string prefix = "http://" + d.Addr();
+    if (!callback.starts_with(prefix)) return ::testing::AssertionFailure() << "consent: " << callback;
+    Reply page = d.Call("GET", callback.substr(prefix.size()));
+    if (page.status != 200) return ::testing::AssertionFailure() << page.body << "\n" << d.Log();
+  }
+  if (d.Status()["active_provider"] != "gdrive") return ::testing::AssertionFailure() << d.Status().dump();
+  if (!Eventually([&] { return d.Mounted(); })) return ::testing::AssertionFailure() << d.Mount().dump();
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace halvora::testing
