@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,14 +100,22 @@ class ReplyKeeperTest : public ::testing::Test {
   // and hold it on this core), for up to 5 s: an idle-priority thread may
   // not run at all on a machine whose every core is busy, and then the test
   // has nothing to see. Each reply not taken is sent here, as the server
-  // does.
-  ReplyKeeper::Outcome UntilTaken(ReplyKeeper& k, const std::string& reply) {
+  // does. With no client thread reading, pass `received`: what arrived is
+  // read into it as it goes, or the socket would fill while the keeper
+  // waits to run and the reply it finally takes could not be sent.
+  ReplyKeeper::Outcome UntilTaken(ReplyKeeper& k, const std::string& reply, std::string* received = nullptr) {
     const auto give_up = Clock::now() + 5s;
     while (Clock::now() < give_up) {
       auto out = k.SendAndWatch(reply.data(), reply.size());
       if (out.taken) return out;
       // Not waiting: a client that does not read must not hold the test.
       (void)::send(ours_, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (received) {
+        char buf[4096];
+        for (ssize_t r; (r = ::recv(client_, buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
+          received->append(buf, static_cast<size_t>(r));
+        }
+      }
       std::this_thread::sleep_for(1ms);
     }
     return {};
@@ -170,11 +179,11 @@ TEST_F(ReplyKeeperTest, SendsFromTheReadersCoreAtIdlePriorityAndWaitsForTheNextC
 TEST_F(ReplyKeeperTest, AQuietClientGetsItsReplyAndTheReaderComesBackAfterThePark) {
   Held held(mine_);
   ReplyKeeper& k = Make({.park = 20ms, .slow_pickup = 10s, .rest = 0ms});
-  auto out = UntilTaken(k, "hello");
-  if (!out.taken) GTEST_SKIP() << kNoKeeper;
-  EXPECT_EQ(out.sent, 5);
-  // Every reply sent, by the keeper or here, arrived whole and in order.
   std::string all;
+  auto out = UntilTaken(k, "hello", &all);
+  if (!out.taken) GTEST_SKIP() << kNoKeeper;
+  EXPECT_EQ(out.sent, 5) << std::strerror(out.err);
+  // Every reply sent, by the keeper or here, arrived whole and in order.
   char buf[4096];
   for (ssize_t r; (r = ::recv(client_, buf, sizeof buf, MSG_DONTWAIT)) > 0;) all.append(buf, static_cast<size_t>(r));
   ASSERT_FALSE(all.empty());
