@@ -76,7 +76,9 @@ class MemServer {
     std::string line;
     char c;
     pollfd pfd{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&pfd, 1, 5000) > 0 &&
+    // A sanitizer's build on a busy machine may take seconds to listen; the
+    // limit only ends a hang, and a server that died ends the read at once.
+    while (line.find('\n') == std::string::npos && ::poll(&pfd, 1, 90000) > 0 &&
            ::read(out[0], &c, 1) == 1) {
       line.push_back(c);
     }

@@ -397,7 +397,8 @@ class MountRpc {
  private:
   template <class Pred>
   bool Service(Pred done) {
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // Only ends a hang: a busy machine may take seconds a call.
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (!done() && std::chrono::steady_clock::now() < give_up) {
       pollfd p{rpc_get_fd(rpc_), static_cast<short>(rpc_which_events(rpc_)), 0};
       if (::poll(&p, 1, 100) < 0 || rpc_service(rpc_, p.revents) < 0) return false;

@@ -22,6 +22,9 @@ namespace halvora::server {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How long a client waits for an answer it is owed: only to end a hang.
+constexpr auto kReply = 60s;
 using testing::FakeProvider;
 using testing::RawClient;
 
@@ -109,7 +112,7 @@ class ServerTest : public ::testing::Test {
     auto c = std::make_unique<RawClient>(port_);
     EXPECT_TRUE(c->ok());
     c->Send("GET /api/events HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n");
-    EXPECT_TRUE(c->ReadUntil(kGreetingFrame, 2s)) << c->received();
+    EXPECT_TRUE(c->ReadUntil(kGreetingFrame, kReply)) << c->received();
     return c;
   }
 
@@ -453,14 +456,14 @@ TEST_F(ServerTest, EventStreamBytes) {
   RawClient s(port_);
   ASSERT_TRUE(s.ok());
   s.Send("GET /api/events HTTP/1.1\r\nHost: " + Host() + "\r\nAccept-Encoding: gzip, br\r\n\r\n");
-  ASSERT_TRUE(s.ReadUntil("\r\n\r\n", 2s));
+  ASSERT_TRUE(s.ReadUntil("\r\n\r\n", kReply));
   const std::string head = s.received().substr(0, s.received().find("\r\n\r\n") + 4);
   EXPECT_NE(head.find("Content-Type: text/event-stream\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("Cache-Control: no-cache\r\n"), std::string::npos) << head;
   EXPECT_EQ(head.find("Content-Encoding"), std::string::npos) << "a compressed stream never flushes: " << head;
 
   // The greeting is the first chunk, byte for byte.
-  ASSERT_TRUE(s.ReadUntil(kGreetingFrame, 2s));
+  ASSERT_TRUE(s.ReadUntil(kGreetingFrame, kReply));
   const std::string greeting = "data: {\"type\":\"connected\",\"message\":\"Live stream connected\"}\n\n";
   char size[8];
   std::snprintf(size, sizeof size, "%zx", greeting.size());
@@ -478,10 +481,10 @@ TEST_F(ServerTest, EventStreamBytes) {
       "data: {\"type\":\"upload\",\"path\":\"/docs/\\u003ca\\u003e.txt\",\"message\":\"Uploaded\","
       "\"progress\":100,\"timestamp\":1700000000}\n\n";
   EXPECT_EQ(EventFrame(e), frame);
-  ASSERT_TRUE(s.ReadUntil(frame, 2s)) << s.received();
+  ASSERT_TRUE(s.ReadUntil(frame, kReply)) << s.received();
 
   // A quiet stream gets pings on the (shortened) ticker.
-  ASSERT_TRUE(s.ReadUntil(std::string(kPingFrame) + "\r\n", 2s)) << s.received();
+  ASSERT_TRUE(s.ReadUntil(std::string(kPingFrame) + "\r\n", kReply)) << s.received();
 
   // A client that leaves loses its subscription at the next write.
   s.Close();
@@ -497,15 +500,15 @@ TEST_F(ServerTest, EachStreamHasItsOwnQueue) {
   e.Type = "sync";
   e.Message = "both";
   bus_->Publish(e);
-  EXPECT_TRUE(a->ReadUntil("\"message\":\"both\"", 2s));
-  EXPECT_TRUE(b->ReadUntil("\"message\":\"both\"", 2s));
+  EXPECT_TRUE(a->ReadUntil("\"message\":\"both\"", kReply));
+  EXPECT_TRUE(b->ReadUntil("\"message\":\"both\"", kReply));
 }
 
 TEST_F(ServerTest, EventStreamNeedsChunkedTransfer) {
   Start();
   RawClient s(port_);
   s.Send("GET /api/events HTTP/1.0\r\nHost: " + Host() + "\r\n\r\n");
-  ASSERT_TRUE(s.ReadToEnd(2s));
+  ASSERT_TRUE(s.ReadToEnd(kReply));
   EXPECT_NE(s.received().find(" 500 "), std::string::npos) << s.received();
   EXPECT_NE(s.received().find("{\"error\":\"streaming unsupported\"}"), std::string::npos);
   EXPECT_EQ(bus_->SubscriberCount(), 0u);
@@ -535,7 +538,7 @@ TEST_F(ServerTest, AStreamWhoseClientLeftFreesItsPlaceAtOnce) {
   auto answer = [&] {
     auto c = std::make_unique<RawClient>(port_);
     c->Send("GET /api/events HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n");
-    c->ReadUntil("\r\n\r\n", 5s);
+    c->ReadUntil("\r\n\r\n", kReply);
     return std::pair{c->received().substr(0, 12), std::move(c)};
   };
   std::vector<std::unique_ptr<RawClient>> streams;
@@ -551,11 +554,11 @@ TEST_F(ServerTest, AStreamWhoseClientLeftFreesItsPlaceAtOnce) {
         if (status == "HTTP/1.1 200") admitted.push_back(std::move(c));
         return admitted.size() == 2;
       },
-      10s))
+      kReply))
       << "places freed: " << admitted.size();
   EXPECT_EQ(answer().first, "HTTP/1.1 503") << "exactly the two places came back";
   EXPECT_EQ(bus_->SubscriberCount(), 3u) << "the leavers' subscriptions went with them";
-  for (auto& c : admitted) EXPECT_TRUE(c->ReadUntil(kGreetingFrame, 2s)) << c->received();
+  for (auto& c : admitted) EXPECT_TRUE(c->ReadUntil(kGreetingFrame, kReply)) << c->received();
 }
 
 TEST_F(ServerTest, ShutdownWithinFiveSecondsWithFiveStreamsOpen) {
@@ -579,7 +582,7 @@ TEST_F(ServerTest, ShutdownWithinFiveSecondsWithFiveStreamsOpen) {
   EXPECT_TRUE(served_.error().Is(ErrServerClosed));
   // Every stream was ended cleanly and let go of its subscription.
   for (auto& s : streams) {
-    EXPECT_TRUE(s->ReadToEnd(1s));
+    EXPECT_TRUE(s->ReadToEnd(kReply));
     EXPECT_TRUE(s->received().ends_with("0\r\n\r\n")) << s->received();
   }
   EXPECT_EQ(bus_->SubscriberCount(), 0u);

@@ -35,7 +35,7 @@ using testing::RandomBytes;
 // simulated cloud, so the client waits longer than the server tests' does.
 class Client : public nfs3::testing::NfsClient {
  public:
-  explicit Client(int port) : NfsClient(port, "/Halvora") { give_up_after = std::chrono::seconds(20); }
+  explicit Client(int port) : NfsClient(port, "/Halvora") {}
 
   int Write(const std::string& path, std::string_view data, size_t chunk = 1 << 20) {
     return WriteFile(path, data, chunk);

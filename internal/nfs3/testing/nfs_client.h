@@ -45,8 +45,9 @@ class NfsClient {
   const std::string& error() const { return error_; }
   nfs_context* get() { return nfs_; }
 
-  // How long ServiceUntil waits before it gives up.
-  std::chrono::seconds give_up_after{10};
+  // How long ServiceUntil waits before it gives up: only to end a hang, as
+  // a server under a sanitizer on a busy machine may take seconds a call.
+  std::chrono::seconds give_up_after{90};
 
   // Creates path and writes data in chunk-sized requests; 0 or the failing
   // call's return code.

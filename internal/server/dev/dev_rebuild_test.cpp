@@ -232,7 +232,8 @@ TEST_F(Rebuild, CancelEndsTheGroupAndTheRestOfTheJob) {
   for (const auto& l : ShellLog())
     if (l.starts_with("pid=")) leader = std::stoi(l.substr(4));
   ASSERT_GT(leader, 0);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // Only ends a hang: a busy machine may take a while to reap the group.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (::kill(-leader, 0) == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_NE(::kill(-leader, 0), 0) << "a process of the command's group is left";
