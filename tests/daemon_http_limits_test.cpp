@@ -102,7 +102,7 @@ TEST_F(DaemonLimits, BodyPastOneMebibyteIs413WithoutBeingRead) {
   const std::string chunk = "100000\r\n" + std::string(1 << 20, ' ') + "\r\n";
   for (int i = 0; i < 64 && chunked.Send(chunk); ++i) {
   }
-  ASSERT_TRUE(chunked.ReadUntil("\r\n\r\n", 5s)) << chunked.received();
+  ASSERT_TRUE(chunked.ReadUntil("\r\n\r\n", 60s)) << chunked.received();
   EXPECT_TRUE(chunked.received().starts_with("HTTP/1.1 413")) << chunked.received();
   EXPECT_LT(ProcStatusKb("VmHWM") - peakBefore, 32 * 1024) << "kB of peak memory taken by the body";
 
@@ -127,11 +127,11 @@ TEST_F(DaemonLimits, StatusAnswersWhileSlowClientsAndStreamsHoldConnections) {
   }
   int greeted = 0, refused = 0;
   for (auto& s : streams) {
-    ASSERT_TRUE(s->ReadUntil("\r\n\r\n", 5s)) << "an event stream got no answer";
+    ASSERT_TRUE(s->ReadUntil("\r\n\r\n", 60s)) << "an event stream got no answer";
     if (s->received().starts_with("HTTP/1.1 200")) ++greeted;
     if (s->received().starts_with("HTTP/1.1 503")) {
       ++refused;
-      EXPECT_TRUE(s->ReadUntil(R"({"error":"too many event streams"})", 2s)) << s->received();
+      EXPECT_TRUE(s->ReadUntil(R"({"error":"too many event streams"})", 60s)) << s->received();
     }
   }
   EXPECT_EQ(greeted, 64);

@@ -144,7 +144,7 @@ class MountTest : public ::testing::Test {
     if (port == 0) port = server_.port();
     std::string opts = "port=" + std::to_string(port) + ",mountport=" + std::to_string(port) +
                        "," + kOptions + extra;
-    return Run({HALVORA_MOUNT_BIN, "-o", opts, "Halvora:/Halvora", at}, 25s);
+    return Run({HALVORA_MOUNT_BIN, "-o", opts, "Halvora:/Halvora", at}, kHang);
   }
   void UnmountOther(const std::string& at) {
     (void)::umount2(at.c_str(), MNT_DETACH);

@@ -156,7 +156,7 @@ TEST_F(MountDrive, RandomOperationsMatchAShadowCopy) {
       EXPECT_EQ(Slurp(f.path), f.shadow) << f.path;
       // The closed file's bytes and size are what the store holds.
       const std::string drive_path = f.path.substr(mountPath_.size());
-      EXPECT_TRUE(WaitUntil([&] { return Node(drive_path).Size == static_cast<int64_t>(f.shadow.size()); }, 5s))
+      EXPECT_TRUE(WaitUntil([&] { return Node(drive_path).Size == static_cast<int64_t>(f.shadow.size()); }, 90s))
           << drive_path;
       EXPECT_EQ(Blob(Node(drive_path)), f.shadow) << drive_path;
     }

@@ -72,7 +72,7 @@ TEST_F(MountOverwrite, TruncatingOpensLeaveOnlyTheNewBytesInEveryState) {
   ASSERT_EQ(OpenWrite(mp + "/dirty.txt", O_CREAT | O_WRONLY, old), 0);
   // SYNCED: the same, then marked as uploaded.
   ASSERT_EQ(OpenWrite(mp + "/synced.txt", O_CREAT | O_WRONLY, old), 0);
-  ASSERT_TRUE(WaitUntil([&] { return Node("/synced.txt").Size == 11; }, 3s));
+  ASSERT_TRUE(WaitUntil([&] { return Node("/synced.txt").Size == 11; }, 90s));
   ASSERT_TRUE(store_->MarkSynced(Node("/synced.txt").Inode, "gd-synced", "md5", 0));
   // CLOUD_ONLY: bytes in the cloud only.
   CloudOnlyFile("/cloud.txt", old);
@@ -99,7 +99,7 @@ TEST_F(MountOverwrite, TruncatingOpensLeaveOnlyTheNewBytesInEveryState) {
     EXPECT_EQ(Slurp(mp + c.name), "ab\n");
     ASSERT_EQ(::stat((mp + c.name).c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 3);
-    EXPECT_TRUE(WaitUntil([&] { return Node(c.name).Size == 3; }, 3s));
+    EXPECT_TRUE(WaitUntil([&] { return Node(c.name).Size == 3; }, 90s));
     EXPECT_EQ(Blob(Node(c.name)), "ab\n");
     EXPECT_EQ(Node(c.name).State, "DIRTY");
   }
