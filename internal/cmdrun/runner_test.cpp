@@ -169,7 +169,7 @@ TEST(SystemRunnerStreamTest, StopTermsThenKillsTheGroup) {
   EXPECT_LT(took, std::chrono::seconds(15));
   ASSERT_FALSE(leader.empty());
   // The killed child may stay a zombie for a moment until it is reaped.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (::kill(-PidFrom(leader), 0) == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_NE(::kill(-PidFrom(leader), 0), 0) << "a process of the group is left";

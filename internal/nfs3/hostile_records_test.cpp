@@ -271,7 +271,7 @@ TEST(ServerLimitsTest, ANewcomerAtTheCapTakesThePlaceOfTheConnectionIdleTheLonge
   // it went out; till then the server rightly counts that connection as
   // busy and would pass it over. On a starved machine that lasted rounds.
   auto all_idle = [&server] {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
       auto n = server.connections();
       if (n.open == 4 && n.idle == 4) return true;

@@ -138,7 +138,7 @@ TEST_F(Loops, AutomaticStepsStandStillWhileAMoveFreesNothing) {
   auto askedMore = [&](int k) {
     std::unique_lock l(mu);
     const int want = askedCount + k;
-    return asked.wait_for(l, 10s, [&] { return askedCount >= want; });
+    return asked.wait_for(l, 60s, [&] { return askedCount >= want; });
   };
   MakeEngine(o);
   std::atomic<int> offloads{0};

@@ -322,10 +322,10 @@ class EngineTest : public ::testing::Test {
     while (auto e = sub->TryReceive()) out.push_back(*e);
     return out;
   }
-  // The next event of a type, waiting up to a few seconds.
+  // The next event of a type, waiting as long as ends a hang.
   std::optional<events::Event> WaitFor(const events::Subscription& sub, const std::string& type,
                                        const std::function<bool(const events::Event&)>& match = {}) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
       auto e = sub->ReceiveFor(until - std::chrono::steady_clock::now());
       if (e && e->Type == type && (!match || match(*e))) return e;

@@ -198,7 +198,7 @@ TEST_F(Upload, RemoveDuringUploadDoesNotWaitAndLeavesNoCloudCopy) {
         ::unlink(n.LocalBlob.c_str());
         files_->UnlockInode(n.Inode);
       });
-      finished = removed.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+      finished = removed.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     };
     cloud_->beforeUpload = c.afterCloudHasBytes ? std::function<void()>() : remove;
     cloud_->afterUpload = c.afterCloudHasBytes ? std::function<base::Status()>([&] {

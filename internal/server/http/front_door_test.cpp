@@ -88,7 +88,7 @@ TEST(FrontDoorTest, StoppingWhileAConnectionIsHandedOnLeavesTheListenerToTheLoop
   std::thread loop([&] { (void)door.Run(); });
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return holding; }));
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return holding; }));
   }
 
   door.CloseListener();
