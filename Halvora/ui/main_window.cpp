@@ -177,7 +177,9 @@ void MainWindow::BuildOverlay(GtkWidget* overlay) {
   gtk_label_set_line_wrap(GTK_LABEL(message_), TRUE);
   gtk_label_set_lines(GTK_LABEL(message_), 3);
   gtk_label_set_max_width_chars(GTK_LABEL(message_), 48);
-  gtk_style_context_add_class(gtk_widget_get_style_context(message_), "dim-label");
+  // Dimmed, but less than the theme's dim-label (55 %), which leaves this
+  // line at about 3:1 on the light theme's window.
+  gtk_widget_set_opacity(message_, 0.75);
   // The daemon's own words, which the user can select and copy.
   reason_ = gtk_label_new("");
   gtk_label_set_justify(GTK_LABEL(reason_), GTK_JUSTIFY_CENTER);

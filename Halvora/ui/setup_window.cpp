@@ -11,14 +11,17 @@
 namespace halvora::app {
 namespace {
 
+// The accent and warning colours are drawn toward the theme's text colour,
+// so they stay readable on the dark theme's dark cards as on the light
+// theme's white ones (the raw colours fall to about 2:1 on dark).
 constexpr char kStyle[] = R"css(
 .hv-setup-title { font-size: 22px; font-weight: 600; }
 .hv-setup-card { border-radius: 12px; border: 1px solid alpha(@borders, 0.6); background-color: @theme_base_color; }
 .hv-setup-row-title { font-weight: 600; }
 .hv-setup-detail, .hv-setup-note { font-size: 12px; }
 .hv-setup-note { font-size: 11px; }
-.hv-setup-failed { font-size: 12px; color: #c64600; }
-.hv-setup-tile { border-radius: 8px; background-color: alpha(@theme_selected_bg_color, 0.12); color: @theme_selected_bg_color; }
+.hv-setup-failed { font-size: 12px; color: mix(#c64600, @theme_fg_color, 0.4); }
+.hv-setup-tile { border-radius: 8px; background-color: alpha(@theme_selected_bg_color, 0.12); color: mix(@theme_selected_bg_color, @theme_fg_color, 0.4); }
 .hv-setup-tile.done { background-color: alpha(#26a269, 0.15); color: #26a269; }
 )css";
 

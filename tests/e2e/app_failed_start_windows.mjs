@@ -1,8 +1,9 @@
 // A failed start (the dashboard's port taken by another program) as the
 // desktop app's windows show it, under Xvfb and a D-Bus session of its
 // own: app_failed_start_windows_driver.py reads the dashboard window and
-// the first-run setup window (dark) through the accessibility bus. Both give the
+// the first-run setup window through the accessibility bus. Both give the
 // daemon's own reason; Try Again after the port is let go brings it up.
+// Run once in each theme, on a home of its own, for the screenshots.
 //
 // usage: node app_failed_start_windows.mjs <halvora-app> <halvora> <screenshot folder>
 import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
@@ -19,55 +20,64 @@ if (!appBin || !daemonBin || !shots) {
 requireTools(['/usr/bin/Xvfb', '/usr/bin/dbus-run-session', '/usr/bin/import', '/usr/bin/python3'])
 
 const here = dirname(fileURLToPath(import.meta.url))
-const s = scratch('hv-app-failed-windows-')
-let xvfb = null
+
+async function inTheme(theme) {
+  const s = scratch(`hv-app-failed-windows-${theme}-`)
+  let xvfb = null
+  let failed = false
+  try {
+    // A moved copy with its daemon beside it: it runs the daemon as its own
+    // child. No setupDone: the setup window opens by itself.
+    const copy = join(s.root, 'AppTranslocation', 'c1')
+    mkdirSync(copy, { recursive: true })
+    for (const [from, to] of [
+      [appBin, 'halvora-app'],
+      [daemonBin, 'halvora'],
+      [join(dirname(daemonBin), '../halvora-mount/halvora-mount'), 'halvora-mount'],
+    ]) {
+      copyFileSync(from, join(copy, to))
+      chmodSync(join(copy, to), 0o755)
+    }
+    mkdirSync(join(s.home, '.config/halvora'), { recursive: true })
+    writeFileSync(join(s.home, '.config/halvora/defaults.json'), `{"theme":"${theme}"}\n`, { mode: 0o600 })
+    xvfb = await startXvfb()
+    const port = await freePort()
+    const env = appEnv(xvfb.display, s.home, port, {
+      accessibility: true,
+      XDG_RUNTIME_DIR: join(s.root, 'run'),
+      APP: join(copy, 'halvora-app'),
+      PORT: String(port),
+      SHOTS: shots,
+      THEME: theme,
+      WORK: s.root,
+    })
+    mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 })
+    if (!(await runDriver(join(here, 'app_failed_start_windows_driver.py'), env, s.root))) failed = true
+  } catch (e) {
+    failed = true
+    console.error(`FAIL (${theme}): ${e.message}`)
+  } finally {
+    // The copy's daemon, should the app have been cut short: it unmounts its
+    // drive as it ends on SIGTERM.
+    const lock = join(s.home, '.halvora', 'halvora.lock')
+    if (existsSync(lock)) {
+      const pid = Number(readFileSync(lock, 'utf8').split('\n')[0])
+      try {
+        if (pid > 0 && /halvora/.test(readFileSync(`/proc/${pid}/cmdline`, 'utf8'))) {
+          process.kill(pid, 'SIGTERM')
+          await until(() => !existsSync(`/proc/${pid}`), 60000, 'the copy\'s daemon to end').catch(() => {})
+        }
+      } catch {}
+    }
+    if (failed && xvfb) console.error(xvfb.state())
+    await xvfb?.stop()
+    s.cleanup()
+  }
+  return !failed
+}
+
 let failed = false
-try {
-  // A moved copy with its daemon beside it: it runs the daemon as its own
-  // child. No setupDone: the setup window opens by itself.
-  const copy = join(s.root, 'AppTranslocation', 'c1')
-  mkdirSync(copy, { recursive: true })
-  for (const [from, to] of [
-    [appBin, 'halvora-app'],
-    [daemonBin, 'halvora'],
-    [join(dirname(daemonBin), '../halvora-mount/halvora-mount'), 'halvora-mount'],
-  ]) {
-    copyFileSync(from, join(copy, to))
-    chmodSync(join(copy, to), 0o755)
-  }
-  // Dark, for the screenshot: the tray's test sees the light one.
-  mkdirSync(join(s.home, '.config/halvora'), { recursive: true })
-  writeFileSync(join(s.home, '.config/halvora/defaults.json'), '{"theme":"dark"}\n', { mode: 0o600 })
-  xvfb = await startXvfb()
-  const port = await freePort()
-  const env = appEnv(xvfb.display, s.home, port, {
-    accessibility: true,
-    XDG_RUNTIME_DIR: join(s.root, 'run'),
-    APP: join(copy, 'halvora-app'),
-    PORT: String(port),
-    SHOTS: shots,
-    WORK: s.root,
-  })
-  mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 })
-  if (!(await runDriver(join(here, 'app_failed_start_windows_driver.py'), env, s.root))) failed = true
-} catch (e) {
-  failed = true
-  console.error(`FAIL: ${e.message}`)
-} finally {
-  // The copy's daemon, should the app have been cut short: it unmounts its
-  // drive as it ends on SIGTERM.
-  const lock = join(s.home, '.halvora', 'halvora.lock')
-  if (existsSync(lock)) {
-    const pid = Number(readFileSync(lock, 'utf8').split('\n')[0])
-    try {
-      if (pid > 0 && /halvora/.test(readFileSync(`/proc/${pid}/cmdline`, 'utf8'))) {
-        process.kill(pid, 'SIGTERM')
-        await until(() => !existsSync(`/proc/${pid}`), 60000, 'the copy\'s daemon to end').catch(() => {})
-      }
-    } catch {}
-  }
-  if (failed && xvfb) console.error(xvfb.state())
-  await xvfb?.stop()
-  s.cleanup()
+for (const theme of ['dark', 'light']) {
+  if (!(await inTheme(theme))) failed = true
 }
 process.exit(failed ? 1 : 0)

@@ -9,8 +9,9 @@ show the failed start with the daemon's own words; after the port is let
 go, the window's Try Again must bring the daemon up, and both windows must
 then show it running.
 
-Environment: APP (the copy), PORT, SHOTS, WORK, and the app's HOME/XDG
-folders and HALVORA_APP_PORT.
+Environment: APP (the copy), PORT, SHOTS, THEME (the app's theme, which
+names the screenshot), WORK, and the app's HOME/XDG folders and
+HALVORA_APP_PORT.
 """
 import os
 import socket
@@ -24,6 +25,7 @@ from app_atspi import button, find, press, role, showing, until, walk
 APP = os.environ["APP"]
 PORT = int(os.environ["PORT"])
 SHOTS = os.environ["SHOTS"]
+THEME = os.environ["THEME"]
 WORK = os.environ["WORK"]
 IN_USE = f"port {PORT} is in use by another program"
 
@@ -84,7 +86,7 @@ def main():
         for name in ("Open Log", "Try Again"):
             if button(name, main) is None:
                 raise AssertionError(f"no {name} on the failure screen: {texts(main)}")
-        atspi.screenshot(SHOTS, "app-failed-windows-dark.png")
+        atspi.screenshot(SHOTS, f"app-failed-windows-{THEME}.png")
         print(f"ok: the dashboard window and the setup window both give the daemon's reason ({IN_USE})")
 
         holder.close()

@@ -8,7 +8,8 @@
 // - A start that fails because the dashboard's port is taken, or because
 //   the cache folder is refused (writable by others), shows the daemon's
 //   own reason with "Open Log" and "Try Again"; once the cause is gone, Try
-//   Again starts the daemon with the same settings.
+//   Again starts the daemon with the same settings. Each failed start is
+//   shot in the light theme and the dark one.
 //
 // usage: node app_service_state.mjs <halvora-app> <halvora> <fake_desktop.py> <screenshot folder>
 import { execFileSync } from 'node:child_process'
@@ -34,9 +35,14 @@ const s = scratch('hv-app-service-')
 const appLog = join(s.root, 'app.log')
 const appLogText = () => (existsSync(appLog) ? readFileSync(appLog, 'utf8') : '')
 mkdirSync(join(s.home, '.config/halvora'), { recursive: true })
-writeFileSync(join(s.home, '.config/halvora/defaults.json'), '{"setupDone":true,"notifyRecommendations":false}\n', {
-  mode: 0o600,
-})
+// The app reads its theme as it starts.
+const setDefaults = (theme) =>
+  writeFileSync(
+    join(s.home, '.config/halvora/defaults.json'),
+    JSON.stringify({ setupDone: true, notifyRecommendations: false, theme }) + '\n',
+    { mode: 0o600 },
+  )
+setDefaults('system')
 
 let desktop = null
 let xvfb = null
@@ -104,10 +110,11 @@ function movedCopy(name) {
 }
 
 // The failed start, then the cause removed and Try Again from the tray.
-async function failedStart(name, reasonPattern, makeCause, removeCause) {
+async function failedStart(name, theme, reasonPattern, makeCause, removeCause) {
   const port = await freePort()
   const cause = await makeCause(port)
-  desktop = startDesktop(port, movedCopy(name))
+  setDefaults(theme)
+  desktop = startDesktop(port, movedCopy(`${name}-${theme}`))
   await until(() => events.some((e) => e.event === 'item'), WAIT, `${name}: the tray item to register`)
   const failed = await itemWhen(
     (i) => i.title === NOT_STARTED,
@@ -121,7 +128,7 @@ async function failedStart(name, reasonPattern, makeCause, removeCause) {
   // The daemon's own words, not ours: they are in its log as written.
   const log = readFileSync(join(s.home, '.halvora/daemon.err.log'), 'utf8')
   if (!log.includes(reason)) throw new Error(`${name}: "${reason}" is not the daemon's own line:\n${log}`)
-  execFileSync('/usr/bin/import', ['-display', xvfb.display, '-window', 'root', join(shots, `app-failed-${name}.png`)])
+  execFileSync('/usr/bin/import', ['-display', xvfb.display, '-window', 'root', join(shots, `app-failed-${name}-${theme}.png`)])
   console.log(`ok: ${name}: the tray says the start failed, with the daemon's reason "${reason}"`)
 
   await removeCause(cause)
@@ -156,28 +163,34 @@ try {
   daemon = null
 
   // 2. The dashboard's port is taken by another program.
-  await failedStart(
-    'port-taken',
-    /in use/,
-    (port) =>
-      new Promise((resolve) => {
-        const holder = createServer((c) => c.destroy())
-        holder.listen(port, '127.0.0.1', () => resolve(holder))
-      }),
-    (holder) => new Promise((resolve) => holder.close(resolve)),
-  )
+  for (const theme of ['light', 'dark']) {
+    await failedStart(
+      'port-taken',
+      theme,
+      /in use/,
+      (port) =>
+        new Promise((resolve) => {
+          const holder = createServer((c) => c.destroy())
+          holder.listen(port, '127.0.0.1', () => resolve(holder))
+        }),
+      (holder) => new Promise((resolve) => holder.close(resolve)),
+    )
+  }
 
   // 3. The cache folder is writable by others, which the daemon refuses.
   const cache = join(s.home, '.halvora')
-  await failedStart(
-    'cache-refused',
-    /writable by others/,
-    async () => {
-      mkdirSync(cache, { recursive: true })
-      chmodSync(cache, 0o777)
-    },
-    async () => chmodSync(cache, 0o700),
-  )
+  for (const theme of ['light', 'dark']) {
+    await failedStart(
+      'cache-refused',
+      theme,
+      /writable by others/,
+      async () => {
+        mkdirSync(cache, { recursive: true })
+        chmodSync(cache, 0o777)
+      },
+      async () => chmodSync(cache, 0o700),
+    )
+  }
 } catch (e) {
   failed = true
   console.error(`FAIL: ${e.stack ?? e}`)

@@ -7,6 +7,7 @@ import { ConfirmDialog } from '../ui/ConfirmDialog.tsx'
 import { ToastStack, type Toast } from '../ui/ToastStack.tsx'
 import { CelebrationContext, celebrationData, type Celebrate, type CelebrationData } from '../widgets/celebration.ts'
 import { CelebrationDialog } from '../widgets/CelebrationDialog.tsx'
+import { ResumedCleans } from '../widgets/CleanProgress.tsx'
 import { GiB } from '../widgets/milestones.ts'
 import { playChime, setSound, soundEnabled } from '../widgets/sound.ts'
 import { useDrive } from './drive.ts'
@@ -416,6 +417,7 @@ export function AppShell() {
       />
       <ToastStack toasts={toasts} onDismiss={(id) => setToasts((list) => list.filter((t) => t.id !== id))} />
       <CelebrationDialog data={celebration} onClose={closeCelebration} />
+      <ResumedCleans />
     </CelebrationContext.Provider>
     </WordsContext.Provider>
   )

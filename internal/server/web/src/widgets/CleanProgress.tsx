@@ -2,14 +2,22 @@ import { useCallback, useEffect, useRef, useState } from 'react'
 import { createPortal } from 'react-dom'
 import { Check, Info, Trash2 } from 'lucide-react'
 import { api } from '../api/index.ts'
-import type { CleanKind } from '../api/tools.ts'
+import type { CleanKind, CleanSnapshot } from '../api/tools.ts'
 import { formatBytes } from '../lib/format.ts'
 import { Button } from '../ui/Button.tsx'
 import { IconTile } from '../ui/IconTile.tsx'
 import { ProgressBar } from '../ui/ProgressBar.tsx'
-import { IDLE, progressView, runCleanProgress, type ProgressPlan, type ProgressState } from './clean_progress.ts'
+import { followClean, IDLE, progressView, runCleanProgress, type ProgressPlan, type ProgressState } from './clean_progress.ts'
+import { CLEAN_KINDS, forgetSeen, markSeen, markStarting, ownRuns, seenAt, worthPickingUp } from './clean_resume.ts'
 
 const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms))
+
+// Every poll notes the run it saw going, so a reload can pick up its end.
+async function poll(kind: CleanKind): Promise<CleanSnapshot> {
+  const snap = await api.cleanProgress(kind)
+  if (snap.active) markSeen(kind, snap.started_at)
+  return snap
+}
 
 export function useCleanProgress() {
   const [state, setState] = useState<ProgressState>(IDLE)
@@ -19,13 +27,55 @@ export function useCleanProgress() {
     return () => running.forEach((stop) => stop())
   }, [])
   const run = useCallback(<T,>(kind: CleanKind, plan: ProgressPlan, request: Promise<T>): Promise<T> => {
-    const r = runCleanProgress(kind, plan, request, { poll: api.cleanProgress, sleep, now: Date.now, publish: setState })
+    ownRuns.add(kind)
+    markStarting(kind, Date.now())
+    const r = runCleanProgress(kind, plan, request, { poll, sleep, now: Date.now, publish: setState })
     stops.current.add(r.stop)
-    return r.result.finally(() => stops.current.delete(r.stop))
+    return r.result.finally(() => {
+      stops.current.delete(r.stop)
+      ownRuns.delete(kind)
+      // This page has shown the end; a reload need not show it again.
+      forgetSeen(kind)
+    })
   }, [])
   const close = useCallback(() => setState(IDLE), [])
   const view = state.plan ? <CleanProgressModal state={state} onClose={close} /> : null
   return { run, view }
+}
+
+// Clean-ups this page did not start but should show: one running when it
+// loaded, or one this tab was following when it was reloaded. Each is
+// followed to its recorded end, one at a time, each end left up until the
+// user closes it.
+export function ResumedCleans() {
+  const [state, setState] = useState<ProgressState>(IDLE)
+  const closed = useRef<() => void>(() => {})
+  useEffect(() => {
+    let gone = false
+    let stop = () => {}
+    void (async () => {
+      const found = await Promise.all(CLEAN_KINDS.map((kind) => api.cleanProgress(kind).then((snap) => ({ kind, snap }), () => null)))
+      for (const f of found) {
+        if (gone) return
+        if (!f || ownRuns.has(f.kind) || !worthPickingUp(f.snap, seenAt(f.kind))) continue
+        const seen = new Promise<void>((r) => (closed.current = r))
+        const run = followClean(f.kind, f.snap, { poll, sleep, now: Date.now, publish: setState })
+        stop = run.stop
+        if ((await run.result) !== null) await seen
+        if (gone) return
+        forgetSeen(f.kind)
+      }
+    })()
+    return () => {
+      gone = true
+      stop()
+    }
+  }, [])
+  const close = useCallback(() => {
+    setState(IDLE)
+    closed.current()
+  }, [])
+  return state.plan ? <CleanProgressModal state={state} onClose={close} /> : null
 }
 
 // Drawn over the whole window, sidebar included, not inside the page: a

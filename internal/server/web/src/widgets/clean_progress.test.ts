@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { ApiError } from '../api/request.ts'
 import type { CleanSnapshot } from '../api/tools.ts'
 import { formatBytes } from '../lib/format.ts'
-import { IDLE, outcomeOf, progressView, runCleanProgress, type ProgressState } from './clean_progress.ts'
+import { followClean, IDLE, outcomeOf, progressView, runCleanProgress, type ProgressState } from './clean_progress.ts'
 
 const plan = { title: 'Cleaning caches', count: 3, bytes: 3000 }
 const snap = (over: Partial<CleanSnapshot>): CleanSnapshot => ({
@@ -124,6 +124,49 @@ describe('runCleanProgress', () => {
     await expect(run.result).resolves.toEqual(answer)
     expect(states.at(-1)?.state.hold ?? false).toBe(held)
     if (!held) expect(states.at(-1)?.state).toEqual(IDLE)
+  })
+})
+
+// A run found in the registry when the page loaded: no request of its own,
+// only the daemon's snapshots and, at the end, its record.
+describe('followClean', () => {
+  beforeEach(() => vi.useFakeTimers())
+  afterEach(() => vi.useRealTimers())
+
+  const found = snap({ title: 'Cleaning up Docker', done: 1, total: 3, bytes_total: 300, started_at: 50 })
+
+  it('follows the run through its unrecorded finish to the recorded result, and stays up', async () => {
+    const answer = { removed: 3, freed_bytes: 300, errors: null }
+    const seq = [snap({ started_at: 50, done: 2, total: 3 }), snap({ active: false, started_at: 50 }), snap({ active: false, started_at: 50, result: answer })]
+    const { deps, states } = harness(() => Promise.resolve(seq.shift() ?? snap({ active: false, started_at: 50, result: answer })))
+    const run = followClean('docker', found, deps)
+    expect(states[0].state).toMatchObject({ plan: { title: 'Cleaning up Docker', count: 3, bytes: 300 }, snapshot: found, finished: false })
+    await vi.advanceTimersByTimeAsync(2000)
+    await expect(run.result).resolves.toEqual(answer)
+    expect(states.map((s) => s.state.snapshot?.done)).toContain(2)
+    const end = states.at(-1)!.state
+    expect(end).toMatchObject({ finished: true, hold: true, outcome: { removed: 3, freed: 300, followed: true } })
+    expect(progressView(end, formatBytes)).toMatchObject({ title: 'Done', line: '3 items removed', note: expect.stringMatching(/started before the page was opened/) })
+  })
+
+  it('shows an end that is already recorded at once', async () => {
+    const { deps, states } = harness(() => Promise.reject(new Error('not asked')))
+    const run = followClean('dev', snap({ active: false, started_at: 50, result: { removed: 0, skipped: [{ name: 'a', reason: 'now a link' }] } }), deps)
+    await expect(run.result).resolves.toMatchObject({ removed: 0 })
+    expect(deps.poll).not.toHaveBeenCalled()
+    expect(progressView(states.at(-1)!.state, formatBytes)).toMatchObject({ title: 'Nothing removed', reasons: ['a: now a link'] })
+  })
+
+  it.each([
+    ['a newer run of the kind replaced it', () => Promise.resolve(snap({ started_at: 51 }))],
+    ['it finished but was never recorded', () => Promise.resolve(snap({ active: false, started_at: 50 }))],
+    ['the daemon stopped answering', () => Promise.reject(new Error('Failed to fetch'))],
+  ])('goes away without an end when %s', async (_what, poll) => {
+    const { deps, states } = harness(poll)
+    const run = followClean('dev', found, deps)
+    await vi.advanceTimersByTimeAsync(60000)
+    await expect(run.result).resolves.toBeNull()
+    expect(states.at(-1)?.state).toEqual(IDLE)
   })
 })
 

@@ -24,6 +24,9 @@ export interface CleanOutcome {
   reasons: string[]
   // The request's answer never arrived; this is the daemon's record.
   recovered: boolean
+  // The run was started before this page was opened (a reload, another
+  // tab): all the page knows of it is the daemon's registry.
+  followed?: boolean
 }
 
 export interface ProgressState {
@@ -169,6 +172,58 @@ export function runCleanProgress<T>(kind: CleanKind, plan: ProgressPlan, request
   }
 }
 
+// A run this page did not start, found in the daemon's registry on load:
+// followed from that snapshot to the result the daemon records at its end.
+// The end always stays up, since no page is there to say what happened.
+// The result is null when the record never came (the run was replaced by a
+// newer one of its kind, or the daemon stopped answering for good).
+export function followClean(kind: CleanKind, found: CleanSnapshot, deps: ProgressDeps): ProgressRun<unknown> {
+  const plan: ProgressPlan = { title: found.title, count: found.total, bytes: found.bytes_total }
+  let state: ProgressState = { ...IDLE, plan, snapshot: found.active ? found : null }
+  let live = true
+  const set = (next: ProgressState) => {
+    state = next
+    if (live) deps.publish(state)
+  }
+  set(state)
+
+  const result = (async () => {
+    let record: unknown = found.active ? null : found.result
+    // Polls in a row that brought neither progress nor the record: the run
+    // may be between its end and its record, or the daemon away a moment.
+    let misses = 0
+    while (live && record === null && misses < RECOVER_TRIES) {
+      await deps.sleep(POLL_MS)
+      if (!live) break
+      try {
+        const snap = await deps.poll(kind)
+        if (snap.started_at !== found.started_at) break
+        if (snap.active) {
+          misses = 0
+          if (live) set({ ...state, snapshot: snap })
+        } else if (snap.result) record = snap.result
+        else misses++
+      } catch {
+        misses++
+      }
+    }
+    if (!live || record === null) {
+      set(IDLE)
+      return null
+    }
+    const outcome = outcomeOf(record, true)
+    set({ ...state, finished: true, outcome: outcome && { ...outcome, followed: true }, hold: true })
+    return record
+  })()
+
+  return {
+    result,
+    stop: () => {
+      live = false
+    },
+  }
+}
+
 // What the modal shows for a state.
 export interface ProgressView {
   title: string
@@ -241,6 +296,10 @@ function endView(o: CleanOutcome, formatBytes: (n: number) => string): ProgressV
     bytesLine,
     reasons: o.reasons.slice(0, 3),
     more: Math.max(0, stayed - 3),
-    note: o.recovered ? 'The answer was lost on the way; this is what the clean-up recorded.' : '',
+    note: o.followed
+      ? 'This clean-up was started before the page was opened; this is what it recorded.'
+      : o.recovered
+        ? 'The answer was lost on the way; this is what the clean-up recorded.'
+        : '',
   }
 }
