@@ -102,18 +102,26 @@ class ReplyKeeperTest : public ::testing::Test {
   // has nothing to see. Each reply not taken is sent here, as the server
   // does. With no client thread reading, pass `received`: what arrived is
   // read into it as it goes, or the socket would fill while the keeper
-  // waits to run and the reply it finally takes could not be sent.
-  ReplyKeeper::Outcome UntilTaken(ReplyKeeper& k, const std::string& reply, std::string* received = nullptr) {
+  // waits to run and the reply it finally takes could not be sent. With a
+  // client thread that answers each reply, pass `read_calls`: its answers
+  // to the replies sent here are read and dropped, as a server reads its
+  // calls, or they fill the socket and the client stops reading.
+  ReplyKeeper::Outcome UntilTaken(ReplyKeeper& k, const std::string& reply, std::string* received = nullptr,
+                                  bool read_calls = false) {
     const auto give_up = Clock::now() + 5s;
     while (Clock::now() < give_up) {
       auto out = k.SendAndWatch(reply.data(), reply.size());
       if (out.taken) return out;
       // Not waiting: a client that does not read must not hold the test.
       (void)::send(ours_, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      char buf[4096];
       if (received) {
-        char buf[4096];
         for (ssize_t r; (r = ::recv(client_, buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
           received->append(buf, static_cast<size_t>(r));
+        }
+      }
+      if (read_calls) {
+        while (::recv(ours_, buf, sizeof buf, MSG_DONTWAIT) > 0) {
         }
       }
       std::this_thread::sleep_for(1ms);
@@ -157,7 +165,7 @@ TEST_F(ReplyKeeperTest, SendsFromTheReadersCoreAtIdlePriorityAndWaitsForTheNextC
       ++calls;
     }
   });
-  auto out = UntilTaken(k, "reply");
+  auto out = UntilTaken(k, "reply", nullptr, /*read_calls=*/true);
   if (!out.taken) {
     ::shutdown(ours_, SHUT_WR);
     client.join();
