@@ -6,11 +6,11 @@
 // Run once in each theme, on a home of its own, for the screenshots.
 //
 // usage: node app_failed_start_windows.mjs <halvora-app> <halvora> <screenshot folder>
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { freePort, scratch, until } from './harness.mjs'
-import { appEnv, requireTools, runDriver, startXvfb } from './xvfb.mjs'
+import { appEnv, movedAppCopy, requireTools, runDriver, startXvfb } from './xvfb.mjs'
 
 const [appBin, daemonBin, shots] = process.argv.slice(2)
 if (!appBin || !daemonBin || !shots) {
@@ -28,16 +28,7 @@ async function inTheme(theme) {
   try {
     // A moved copy with its daemon beside it: it runs the daemon as its own
     // child. No setupDone: the setup window opens by itself.
-    const copy = join(s.root, 'AppTranslocation', 'c1')
-    mkdirSync(copy, { recursive: true })
-    for (const [from, to] of [
-      [appBin, 'halvora-app'],
-      [daemonBin, 'halvora'],
-      [join(dirname(daemonBin), '../halvora-mount/halvora-mount'), 'halvora-mount'],
-    ]) {
-      copyFileSync(from, join(copy, to))
-      chmodSync(join(copy, to), 0o755)
-    }
+    const copiedApp = movedAppCopy(s.root, 'c1', appBin, daemonBin)
     mkdirSync(join(s.home, '.config/halvora'), { recursive: true })
     writeFileSync(join(s.home, '.config/halvora/defaults.json'), `{"theme":"${theme}"}\n`, { mode: 0o600 })
     xvfb = await startXvfb()
@@ -45,7 +36,7 @@ async function inTheme(theme) {
     const env = appEnv(xvfb.display, s.home, port, {
       accessibility: true,
       XDG_RUNTIME_DIR: join(s.root, 'run'),
-      APP: join(copy, 'halvora-app'),
+      APP: copiedApp,
       PORT: String(port),
       SHOTS: shots,
       THEME: theme,

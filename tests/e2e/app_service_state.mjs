@@ -13,11 +13,11 @@
 //
 // usage: node app_service_state.mjs <halvora-app> <halvora> <fake_desktop.py> <screenshot folder>
 import { execFileSync } from 'node:child_process'
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:net'
-import { dirname, join } from 'node:path'
+import { join } from 'node:path'
 import { Daemon, freePort, scratch, until } from './harness.mjs'
-import { appEnv, FakeDesktop, requireTools, startXvfb } from './xvfb.mjs'
+import { appEnv, FakeDesktop, movedAppCopy, requireTools, startXvfb } from './xvfb.mjs'
 
 const [appBin, daemonBin, fakeDesktop, shots] = process.argv.slice(2)
 if (!appBin || !daemonBin || !fakeDesktop || !shots) {
@@ -93,28 +93,12 @@ async function quitApp() {
   await until(() => events.some((e) => e.event === 'exit'), WAIT, 'the app to quit')
 }
 
-// A copy of the app with its daemon beside it, in a folder of the kind the
-// system runs moved apps from: it runs the daemon as its own child.
-function movedCopy(name) {
-  const copy = join(s.root, 'AppTranslocation', name)
-  mkdirSync(copy, { recursive: true })
-  for (const [from, to] of [
-    [appBin, 'halvora-app'],
-    [daemonBin, 'halvora'],
-    [join(dirname(daemonBin), '../halvora-mount/halvora-mount'), 'halvora-mount'],
-  ]) {
-    copyFileSync(from, join(copy, to))
-    chmodSync(join(copy, to), 0o755)
-  }
-  return join(copy, 'halvora-app')
-}
-
 // The failed start, then the cause removed and Try Again from the tray.
 async function failedStart(name, theme, reasonPattern, makeCause, removeCause) {
   const port = await freePort()
   const cause = await makeCause(port)
   setDefaults(theme)
-  desktop = startDesktop(port, movedCopy(`${name}-${theme}`))
+  desktop = startDesktop(port, movedAppCopy(s.root, `${name}-${theme}`, appBin, daemonBin))
   await until(() => events.some((e) => e.event === 'item'), WAIT, `${name}: the tray item to register`)
   const failed = await itemWhen(
     (i) => i.title === NOT_STARTED,

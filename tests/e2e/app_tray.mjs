@@ -25,11 +25,11 @@
 //
 // usage: node app_tray.mjs <halvora-app> <halvora> <fake_desktop.py>
 import { execFileSync } from 'node:child_process'
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { createServer, request } from 'node:http'
 import { dirname, join } from 'node:path'
 import { Daemon, freePort, scratch, until } from './harness.mjs'
-import { appEnv, FakeDesktop, requireTools, startXvfb } from './xvfb.mjs'
+import { appEnv, FakeDesktop, movedAppCopy, requireTools, startXvfb } from './xvfb.mjs'
 
 const [appBin, daemonBin, fakeDesktop] = process.argv.slice(2)
 if (!appBin || !daemonBin || !fakeDesktop) {
@@ -414,20 +414,11 @@ try {
   // A cold start of a moved copy: the program and its daemon copied to a
   // folder of the kind the system runs moved apps from, nothing running on
   // its port. The app starts the daemon as its own child.
-  const copy = join(s.root, 'AppTranslocation', 'c1')
-  mkdirSync(copy, { recursive: true })
-  for (const [from, name] of [
-    [appBin, 'halvora-app'],
-    [daemonBin, 'halvora'],
-    [join(dirname(daemonBin), '../halvora-mount/halvora-mount'), 'halvora-mount'],
-  ]) {
-    copyFileSync(from, join(copy, name))
-    chmodSync(join(copy, name), 0o755)
-  }
+  const copiedApp = movedAppCopy(s.root, 'c1', appBin, daemonBin)
   coldPort = await freePort()
   coldLock = join(s.home, '.halvora', 'halvora.lock')
   const began = Date.now()
-  desktop = startDesktop(coldPort, join(copy, 'halvora-app'))
+  desktop = startDesktop(coldPort, copiedApp)
   await until(() => events.some((e) => e.event === 'item'), WAIT, 'the moved copy\'s tray item to register')
   let answered = 0
   await until(

@@ -3,8 +3,8 @@
 // number first and starts the server after, so two tests starting together
 // can pick the same one, and one of them then talks to the other's server.
 import { spawn } from 'node:child_process'
-import { existsSync, openSync, readdirSync, readFileSync, readlinkSync } from 'node:fs'
-import { join } from 'node:path'
+import { chmodSync, copyFileSync, existsSync, mkdirSync, openSync, readdirSync, readFileSync, readlinkSync } from 'node:fs'
+import { dirname, join } from 'node:path'
 import { createInterface } from 'node:readline'
 import { until } from './harness.mjs'
 
@@ -42,24 +42,27 @@ export async function startXvfb(screen = '1400x900x24', timeoutMs = 60000) {
   }
 }
 
-// Whether the listening abstract socket of display belongs to process pid
-// (true where the machine lists no abstract socket for it at all).
+// Whether the display's listening sockets, the abstract one and the one in
+// /tmp/.X11-unix, belong to process pid. Another X server may hold either
+// (one started at the same moment by a test beside this one): the new one
+// then prints "server already running" and serves nothing under that name.
+// True where the machine lists neither socket at all.
 function ownsAbstractSocket(pid, display) {
-  const name = `@/tmp/.X11-unix/X${display.slice(1)}`
-  const inodes = readFileSync('/proc/net/unix', 'utf8')
+  const n = display.slice(1)
+  const names = [`@/tmp/.X11-unix/X${n}`, `/tmp/.X11-unix/X${n}`]
+  const listening = readFileSync('/proc/net/unix', 'utf8')
     .split('\n')
     .map((l) => l.trim().split(/\s+/))
-    .filter((f) => f[7] === name && f[3] === '00010000')
-    .map((f) => `socket:[${f[6]}]`)
-  if (inodes.length === 0) return true
+    .filter((f) => names.includes(f[7]) && f[3] === '00010000')
+  if (listening.length === 0) return true
   const fds = join('/proc', String(pid), 'fd')
-  return readdirSync(fds).some((fd) => {
+  const mine = new Set()
+  for (const fd of readdirSync(fds)) {
     try {
-      return inodes.includes(readlinkSync(join(fds, fd)))
-    } catch {
-      return false
-    }
-  })
+      mine.add(readlinkSync(join(fds, fd)))
+    } catch {}
+  }
+  return listening.every((f) => mine.has(`socket:[${f[6]}]`))
 }
 
 // -noreset: an X server resets itself when its last client leaves, and while
@@ -112,6 +115,23 @@ function startOneXvfb(screen, timeoutMs) {
 // The desktop app's environment in a test: the test's display, a scratch
 // home with its XDG folders, the daemon's port and software rendering. The
 // accessibility bridge stays off unless the test drives the app through it.
+// A copy of the app with its daemon and mount program beside it, in a folder
+// of the kind the system runs moved apps from (under root), so the app runs
+// the daemon as its own child; the copy's app program.
+export function movedAppCopy(root, name, appBin, daemonBin) {
+  const copy = join(root, 'AppTranslocation', name)
+  mkdirSync(copy, { recursive: true })
+  for (const [from, to] of [
+    [appBin, 'halvora-app'],
+    [daemonBin, 'halvora'],
+    [join(dirname(daemonBin), '../halvora-mount/halvora-mount'), 'halvora-mount'],
+  ]) {
+    copyFileSync(from, join(copy, to))
+    chmodSync(join(copy, to), 0o755)
+  }
+  return join(copy, 'halvora-app')
+}
+
 export function appEnv(display, home, port, { accessibility = false, ...extra } = {}) {
   const env = {
     ...process.env,
