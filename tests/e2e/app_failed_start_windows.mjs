@@ -6,11 +6,11 @@
 // Run once in each theme, on a home of its own, for the screenshots.
 //
 // usage: node app_failed_start_windows.mjs <halvora-app> <halvora> <screenshot folder>
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { mkdirSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { freePort, scratch, until } from './harness.mjs'
-import { appEnv, movedAppCopy, requireTools, runDriver, startXvfb } from './xvfb.mjs'
+import { freePort, scratch } from './harness.mjs'
+import { appEnv, endCopiedDaemon, movedAppCopy, requireTools, runDriver, startXvfb } from './xvfb.mjs'
 
 const [appBin, daemonBin, shots] = process.argv.slice(2)
 if (!appBin || !daemonBin || !shots) {
@@ -48,18 +48,7 @@ async function inTheme(theme) {
     failed = true
     console.error(`FAIL (${theme}): ${e.message}`)
   } finally {
-    // The copy's daemon, should the app have been cut short: it unmounts its
-    // drive as it ends on SIGTERM.
-    const lock = join(s.home, '.halvora', 'halvora.lock')
-    if (existsSync(lock)) {
-      const pid = Number(readFileSync(lock, 'utf8').split('\n')[0])
-      try {
-        if (pid > 0 && /halvora/.test(readFileSync(`/proc/${pid}/cmdline`, 'utf8'))) {
-          process.kill(pid, 'SIGTERM')
-          await until(() => !existsSync(`/proc/${pid}`), 60000, 'the copy\'s daemon to end').catch(() => {})
-        }
-      } catch {}
-    }
+    await endCopiedDaemon(s.home)
     if (failed && xvfb) console.error(xvfb.state())
     await xvfb?.stop()
     s.cleanup()

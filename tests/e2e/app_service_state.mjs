@@ -17,7 +17,7 @@ import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'n
 import { createServer } from 'node:net'
 import { join } from 'node:path'
 import { Daemon, freePort, scratch, until } from './harness.mjs'
-import { appEnv, FakeDesktop, movedAppCopy, requireTools, startXvfb } from './xvfb.mjs'
+import { appEnv, endCopiedDaemon, FakeDesktop, movedAppCopy, requireTools, startXvfb } from './xvfb.mjs'
 
 const [appBin, daemonBin, fakeDesktop, shots] = process.argv.slice(2)
 if (!appBin || !daemonBin || !fakeDesktop || !shots) {
@@ -182,18 +182,7 @@ try {
   // Never leave a stopped process behind: resumed before it is ended.
   if (daemon) await daemon.stop()
   await stopDesktop()
-  // A child daemon of a copy cut short: it unmounts its drive as it ends.
-  const lock = join(s.home, '.halvora', 'halvora.lock')
-  if (existsSync(lock)) {
-    const pid = Number(readFileSync(lock, 'utf8').split('\n')[0])
-    try {
-      if (pid > 0 && /halvora/.test(readFileSync(`/proc/${pid}/cmdline`, 'utf8'))) {
-        process.kill(pid, 'SIGCONT')
-        process.kill(pid, 'SIGTERM')
-        await until(() => !existsSync(`/proc/${pid}`), 60000, 'the copy\'s daemon to end').catch(() => {})
-      }
-    } catch {}
-  }
+  await endCopiedDaemon(s.home)
   if (failed && xvfb) console.error(xvfb.state())
   await xvfb?.stop()
   if (failed) {

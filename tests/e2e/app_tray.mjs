@@ -29,7 +29,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { createServer, request } from 'node:http'
 import { dirname, join } from 'node:path'
 import { Daemon, freePort, scratch, until } from './harness.mjs'
-import { appEnv, FakeDesktop, movedAppCopy, requireTools, startXvfb } from './xvfb.mjs'
+import { appEnv, endCopiedDaemon, FakeDesktop, movedAppCopy, requireTools, startXvfb } from './xvfb.mjs'
 
 const [appBin, daemonBin, fakeDesktop] = process.argv.slice(2)
 if (!appBin || !daemonBin || !fakeDesktop) {
@@ -463,15 +463,7 @@ try {
   console.error(`FAIL: ${e.message}`)
 } finally {
   await stopDesktop()
-  // The moved copy's daemon, should its app have been cut short: it
-  // unmounts its drive as it ends on SIGTERM.
-  if (coldLock && existsSync(coldLock)) {
-    const pid = Number(readFileSync(coldLock, 'utf8').split('\n')[0])
-    if (pid > 0 && alive(pid) && /halvora/.test(readFileSync(`/proc/${pid}/cmdline`, 'utf8'))) {
-      process.kill(pid, 'SIGTERM')
-      await until(() => !alive(pid), 60000, 'the moved copy\'s daemon to end').catch(() => {})
-    }
-  }
+  if (coldLock) await endCopiedDaemon(s.home)
   server.closeAllConnections()
   if (failed && xvfb) console.error(xvfb.state())
   await xvfb?.stop()

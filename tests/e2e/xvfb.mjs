@@ -132,6 +132,22 @@ export function movedAppCopy(root, name, appBin, daemonBin) {
   return join(copy, 'halvora-app')
 }
 
+// Ends the daemon a moved copy started as its child, should the app have
+// been cut short: found by the lock file in home, resumed should a test have
+// stopped it, and sent SIGTERM, on which it unmounts its drive and ends.
+export async function endCopiedDaemon(home) {
+  const lock = join(home, '.halvora', 'halvora.lock')
+  if (!existsSync(lock)) return
+  const pid = Number(readFileSync(lock, 'utf8').split('\n')[0])
+  try {
+    if (pid > 0 && /halvora/.test(readFileSync(`/proc/${pid}/cmdline`, 'utf8'))) {
+      process.kill(pid, 'SIGCONT')
+      process.kill(pid, 'SIGTERM')
+      await until(() => !existsSync(`/proc/${pid}`), 60000, 'the copy\'s daemon to end').catch(() => {})
+    }
+  } catch {}
+}
+
 export function appEnv(display, home, port, { accessibility = false, ...extra } = {}) {
   const env = {
     ...process.env,
