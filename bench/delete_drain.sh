@@ -13,6 +13,7 @@
 # for a sync), or, when the queue is not empty after limit-s seconds (3600),
 # how much of it was left. Figures: bench/delete_drain_figures.md.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/drive_lib.sh"
 build=$(realpath "${1:-build}")
 files=${2:-3000}
 cloud=${3:-simulated}
@@ -55,11 +56,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-for _ in $(seq 100); do
-  grep -q " $work/mnt fuse.halvora " /proc/mounts && break
-  sleep 0.2
-done
-grep -q " $work/mnt fuse.halvora " /proc/mounts || { echo "the drive did not mount" >&2; cat "$work/daemon.log" >&2; exit 1; }
+wait_for_drive "$work/mnt" "$work/daemon.log"
 curl -sf -X PUT "$api/api/settings" -d '{"min_free_disk_percent": 1}' > /dev/null
 
 if [[ $cloud == google ]]; then

@@ -24,6 +24,7 @@
 #           the kernel's FUSE trip alone costs here.
 # The daemon's own time per call comes from its trace (HV_NFS_DEBUG).
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/drive_lib.sh"
 build=$(realpath "${1:-build}")
 rounds=${ROUNDS:-3}
 calls=${CALLS:-3000}
@@ -52,11 +53,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-for _ in $(seq 100); do
-  grep -q " $work/mnt fuse.halvora " /proc/mounts && break
-  sleep 0.2
-done
-grep -q " $work/mnt fuse.halvora " /proc/mounts || { echo "the drive did not mount" >&2; cat "$work/daemon.log" >&2; exit 1; }
+wait_for_drive "$work/mnt" "$work/daemon.log"
 mount_pid=$(pgrep -f "halvora-mount.*$work/mnt" | head -1)
 places="plain free pinned warm shared"
 if [[ -x $build/bench/fuse_floor ]]; then

@@ -13,6 +13,7 @@
 #     one-second cache, what a build tool or `find` sees on a second pass;
 #   - `ls -l` of the folder, back to back and 2 s apart (median of 5).
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/drive_lib.sh"
 build=$(realpath "${1:-build}")
 entries=${2:-1000}
 daemon_bin="$build/cmd/halvora/halvora"
@@ -34,11 +35,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-for _ in $(seq 100); do
-  grep -q " $work/mnt fuse.halvora " /proc/mounts && break
-  sleep 0.2
-done
-grep -q " $work/mnt fuse.halvora " /proc/mounts || { echo "the drive did not mount" >&2; cat "$work/daemon.log" >&2; exit 1; }
+wait_for_drive "$work/mnt" "$work/daemon.log"
 
 roots=("halvora-mount=$work/mnt")
 nfsport=$(cat "$work/cache/nfs-port" 2>/dev/null || true)

@@ -88,13 +88,7 @@ TEST(DeleteDrain, RemovedFilesLeaveNoQueueOnTheSimulatedCloud) {
 
 class GoogleDeleteDrain : public ::testing::Test {
  protected:
-  std::map<std::string, std::string> Env() {
-    auto env = FakeGoogleEnv(fake_, /*with_client=*/true);
-    env["HV_AUTOMOUNT_PERIOD_MS"] = "200";
-    return env;
-  }
-
-  ::testing::AssertionResult StartOnGoogle() { return StartOnFakeGoogle(d_, fake_, Env()); }
+  ::testing::AssertionResult StartOnGoogle() { return StartOnFakeGoogle(d_, fake_); }
 
   gdrive::testing::FakeGoogle fake_;
   RunningDaemon d_{"hv-drain-google-"};

@@ -34,14 +34,7 @@ constexpr int kKept = 20;
 
 class RemovedFiles : public ::testing::Test {
  protected:
-  std::map<std::string, std::string> Env() {
-    auto env = FakeGoogleEnv(fake_, /*with_client=*/true);
-    env["HV_AUTOMOUNT_PERIOD_MS"] = "200";
-    return env;
-  }
-
-  // The daemon started, signed in to the fake and its drive mounted.
-  ::testing::AssertionResult StartOnGoogle() { return StartOnFakeGoogle(d_, fake_, Env()); }
+  ::testing::AssertionResult StartOnGoogle() { return StartOnFakeGoogle(d_, fake_); }
 
   void Write(const std::string& name, const std::string& content) {
     std::ofstream f(d_.mount_ + "/" + name);

@@ -27,11 +27,12 @@ inline std::map<std::string, std::string> FakeGoogleEnv(gdrive::testing::FakeGoo
   return env;
 }
 
-// Starts the daemon with env (FakeGoogleEnv's, and whatever a test adds),
-// keeps its files local, signs it in at the fake unless a kept token already
-// does, and waits for its drive to be mounted.
-inline ::testing::AssertionResult StartOnFakeGoogle(RunningDaemon& d, gdrive::testing::FakeGoogle& fake,
-                                                    const std::map<std::string, std::string>& env) {
+// Starts the daemon on the fake (with its client pair, and the drive tried
+// again every 200 ms once signed in), keeps its files local, signs it in
+// unless a kept token already does, and waits for its drive to be mounted.
+inline ::testing::AssertionResult StartOnFakeGoogle(RunningDaemon& d, gdrive::testing::FakeGoogle& fake) {
+  auto env = FakeGoogleEnv(fake, /*with_client=*/true);
+  env["HV_AUTOMOUNT_PERIOD_MS"] = "200";
   if (auto s = d.Start(env); !s) return s;
   if (auto s = d.KeepFilesLocal(); !s) return s;
   if (d.Status()["gdrive_connected"] != true) {
