@@ -382,7 +382,10 @@ TEST_F(DaemonFiles, TenThousandFilesUnderAThousandDescriptorsAllArrive) {
 // A folder of 200,000 entries (written into the store by sqlite3 while the
 // daemon is down) is listed a page at a time: an answer never holds more
 // than its page, the pages together hold every entry once, and the daemon's
-// peak memory stays far below what one answer of them all took.
+// peak memory stays far below what one answer of them all took. The rows
+// are cloud-only files, which no background pass touches: a file waiting
+// for upload with no bytes behind it is a lost one, and the upload pass
+// would be removing them while a busy machine is still paging.
 TEST_F(DaemonFiles, AHugeFolderIsListedInPagesOfBoundedMemory) {
   ASSERT_EQ(d_.Call("POST", "/api/files/mkdir", R"({"parent_path":"/","name":"big"})").status, 201);
   ASSERT_EQ(d_.Call("POST", "/api/files/mkdir", R"({"parent_path":"/big","name":"zz-folder"})").status, 201);
@@ -391,8 +394,9 @@ TEST_F(DaemonFiles, AHugeFolderIsListedInPagesOfBoundedMemory) {
   constexpr int kEntries = 200000;
   const std::string sql =
       "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " + std::to_string(kEntries) +
-      ") INSERT INTO nodes (parent_id, name, path, is_dir, size, mode, mtime, atime, state)"
-      " SELECT " + std::to_string(big) + ", printf('f%06d', i), printf('/big/f%06d', i), 0, 1, 420, 1, 1, 'DIRTY' FROM c;";
+      ") INSERT INTO nodes (parent_id, name, path, is_dir, size, mode, mtime, atime, state, gdrive_id)"
+      " SELECT " + std::to_string(big) + ", printf('f%06d', i), printf('/big/f%06d', i), 0, 1, 420, 1, 1,"
+      " 'CLOUD_ONLY', printf('listed-%06d', i) FROM c;";
   auto ins = cmdrun::SystemRunner().Run({.argv = {"sqlite3", d_.cache_ + "/metadata.db", sql}, .timeout = 120s});
   ASSERT_TRUE(ins && ins->exit_code == 0) << (ins ? ins->err : ins.error().message());
   ASSERT_TRUE(d_.Start({}, false));

@@ -82,25 +82,60 @@ class MemServer {
            ::read(out[0], &c, 1) == 1) {
       line.push_back(c);
     }
-    ::close(out[0]);
+    stdout_ = out[0];
     return std::sscanf(line.c_str(), "port %d", &port_) == 1;
   }
 
-  void Stop() {
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+  void Stop() { End(SIGTERM); }
+  // For a server with a call held inside it, which a clean stop would wait on.
+  void Kill() { End(SIGKILL); }
+
+  // A command line on the server's input (see mem_server.cpp).
+  bool Send(const std::string& line) {
+    const std::string l = line + "\n";
+    return stdin_ >= 0 && ::write(stdin_, l.data(), l.size()) == static_cast<ssize_t>(l.size());
+  }
+
+  // Whether the server prints this line before the limit (which only ends
+  // a hang) or its end.
+  bool WaitForLine(const std::string& want, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::string line;
+    char c;
+    while (stdout_ >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd pfd{stdout_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
+      if (::read(stdout_, &c, 1) != 1) return false;
+      if (c != '\n') {
+        line.push_back(c);
+      } else if (line == want) {
+        return true;
+      } else {
+        line.clear();
+      }
     }
-    pid_ = 0;
+    return false;
   }
 
   int port() const { return port_; }
 
  private:
+  void End(int sig) {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+    if (stdout_ >= 0) ::close(stdout_);
+    stdout_ = -1;
+    if (pid_ > 0) {
+      ::kill(pid_, sig);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = 0;
+  }
+
   pid_t pid_ = 0;
   int stdin_ = -1;
+  int stdout_ = -1;
   int port_ = 0;
 };
 
@@ -571,17 +606,26 @@ TEST_F(MountTest, ACallWaitingForTheServerHoldsUpNoOther) {
 
 // Past the grace period the server is given up: a call still waiting fails
 // with "timed out" (not a disk's EIO), the drive is detached and the
-// program ends.
+// program ends. The call is held inside the server before the server goes,
+// so however late the test's thread runs, it is waiting when the grace
+// begins (a call made after the detach would land in the plain folder).
 TEST_F(MountTest, ServerGoneDetachesTheDriveAndEndsTheProgram) {
   ASSERT_TRUE(Mount(",servergrace=1").ok());
   ASSERT_TRUE(base::WriteFileAtomic(In("f"), "x", 0644));
-  server_.Stop();
+  ASSERT_TRUE(server_.Send("hold-create made-while-away"));
+  ASSERT_TRUE(server_.WaitForLine("holding creates of made-while-away", kHang));
   int err = 0;
   std::thread waiting([&] {
     int fd = ::open(In("made-while-away").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     err = fd < 0 ? errno : 0;
     if (fd >= 0) ::close(fd);
   });
+  const bool held = server_.WaitForLine("create held", kHang);
+  server_.Kill();
+  if (!held) {
+    waiting.join();
+    FAIL() << "the create never reached the server";
+  }
   EXPECT_TRUE(WaitUntil([&] { return !fusemount::IsMounted(mp_); }, kHang)) << "still mounted";
   EXPECT_TRUE(WaitUntil([&] { return ServingPid(mp_) == 0; }, kHang)) << "still serving";
   waiting.join();

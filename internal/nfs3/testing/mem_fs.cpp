@@ -208,6 +208,11 @@ void MemFS::ReleaseReads() {
   hold_cv_.notify_all();
 }
 
+void MemFS::HoldCreatesOf(const std::string& name) {
+  std::lock_guard lock(hold_mu_);
+  hold_create_ = name;
+}
+
 void MemFS::FailPath(const std::string& path, base::Error err) {
   std::lock_guard lock(mu_);
   failures_[path] = std::move(err);
@@ -291,6 +296,13 @@ base::Result<std::unique_ptr<File>> MemFS::Open(const std::string& name) {
 
 base::Result<std::unique_ptr<File>> MemFS::OpenFile(const std::string& name, int flags,
                                                     uint32_t perm) {
+  if (flags & O_CREAT) {
+    std::unique_lock hold(hold_mu_);
+    if (!hold_create_.empty() && SplitLast(name).second == hold_create_) {
+      ++creates_held_;
+      hold_cv_.wait(hold, [] { return false; });  // until the process ends
+    }
+  }
   std::lock_guard lock(mu_);
   auto now = std::chrono::system_clock::now();
   auto n = LookupLocked(name, "open");

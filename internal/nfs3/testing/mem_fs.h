@@ -33,6 +33,10 @@ class MemFS : public Filesystem, public Handler, public std::enable_shared_from_
   void HoldReads();
   void ReleaseReads();
   int reads_inside() const { return reads_.load(); }
+  // A create of this last name waits inside the filesystem for good, so a
+  // test can take the server away with a call known to be waiting on it.
+  void HoldCreatesOf(const std::string& name);
+  int creates_held() const { return creates_held_.load(); }
   int open_files() const { return open_files_.load(); }
   int max_concurrent_reads() const { return max_reads_.load(); }
   int invalidated() const { return invalidated_.load(); }
@@ -110,6 +114,8 @@ class MemFS : public Filesystem, public Handler, public std::enable_shared_from_
   std::mutex hold_mu_;
   std::condition_variable hold_cv_;
   bool hold_reads_ = false;
+  std::string hold_create_;  // under hold_mu_
+  std::atomic<int> creates_held_{0};
 };
 
 }  // namespace halvora::nfs3::testing
