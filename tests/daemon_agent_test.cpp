@@ -102,7 +102,7 @@ TEST_F(DaemonAgent, ASecondCopyNamesTheRunningDashboardAndATakenPortNamesItsHold
   // Another cache on the same port: why, who, and what to do instead.
   DaemonProcess third(HALVORA_BIN, {"-cache", d_->root_ + "/cache2", "-listen", d_->Addr(), "-no-browser"},
                       {{"HOME", d_->home_}}, d_->root_ + "/third.log");
-  auto st = third.Wait(std::chrono::seconds(30));
+  auto st = third.Wait();
   ASSERT_TRUE(st.has_value());
   EXPECT_NE(*st, 0);
   const std::string want = "port " + std::to_string(d_->port_) + " is in use by another program (pid " +

@@ -152,7 +152,7 @@ class DaemonStartChecks : public DaemonLifecycle {
   static std::optional<int> Refused(DaemonProcess& d) {
     if (d.WaitForLog("Halvora running")) {
       d.Signal(SIGTERM);
-      (void)d.Wait(std::chrono::seconds(30));
+      (void)d.Wait();
       return std::nullopt;
     }
     return d.Wait();

@@ -80,8 +80,10 @@ class DaemonProcess {
     return false;
   }
 
-  // Exit status, or nullopt when it did not end in time (or ended by a signal).
-  std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  // Exit status, or nullopt when it did not end in time (or ended by a
+  // signal). The default only ends a hang: on a busy machine a daemon's
+  // last steps (closing the store, its threads) can take many seconds.
+  std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
       if (TryReap()) break;
