@@ -305,18 +305,29 @@ std::string MultipartBody(const std::string& boundary, const std::string& parent
 }
 
 // Every node of a folder, through the listing's pages.
+// The pages are asked for on one kept-alive connection, as the dashboard
+// does, so one of the daemon's workers answers them all: its memory peak
+// is then a page's, whatever a busy machine does to the order in which the
+// daemon's workers run.
 std::vector<json> AllPages(const RunningDaemon& d, const std::string& query, int* pages) {
   std::vector<json> out;
   std::string cursor;
   *pages = 0;
+  httplib::Client c("127.0.0.1", d.port_);
+  c.set_keep_alive(true);
+  c.set_connection_timeout(5);
+  c.set_read_timeout(40);
   for (;;) {
-    Reply r = d.Call("GET", "/api/files?" + query + (cursor.empty() ? "" : "&cursor=" + cursor));
-    EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
-    if (r.status != 200) return out;
+    httplib::Result r = c.Get("/api/files?" + query + (cursor.empty() ? "" : "&cursor=" + cursor));
+    EXPECT_TRUE(r) << (r ? "" : httplib::to_string(r.error()));
+    if (!r) return out;
+    EXPECT_EQ(r->status, 200) << r->body.substr(0, 300);
+    if (r->status != 200) return out;
     ++*pages;
-    for (const auto& n : r.json["nodes"]) out.push_back(n);
-    if (r.json["next_cursor"].is_null()) return out;
-    cursor = r.json["next_cursor"].get<std::string>();
+    json page = json::parse(r->body, nullptr, false);
+    for (const auto& n : page["nodes"]) out.push_back(n);
+    if (page["next_cursor"].is_null()) return out;
+    cursor = page["next_cursor"].get<std::string>();
     if (*pages > 1000) return out;
   }
 }

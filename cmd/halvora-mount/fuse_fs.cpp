@@ -55,7 +55,17 @@ std::optional<Fh> NodeHandle(fuse_req_t req, fuse_ino_t ino) {
 template <class Fn>
 int WithConn(fuse_req_t req, Fn fn) {
   Drive* d = Self(req);
+  struct Waiting {
+    std::atomic<int>* n = nullptr;
+    ~Waiting() {
+      if (n) n->fetch_sub(1);
+    }
+  } waiting;
   for (int attempt = 0;; ++attempt) {
+    if (attempt == 1) {
+      waiting.n = &d->waiting();
+      waiting.n->fetch_add(1);
+    }
     if (attempt > 0) {
       if (d->gone()) return ETIMEDOUT;
       if (fuse_req_interrupted(req)) return EINTR;

@@ -59,6 +59,11 @@ class Drive {
   KnownNames& known() { return known_; }
   const DriveOptions& options() const { return options_; }
   bool gone() const { return gone_ != nullptr && gone_->load(); }
+  // Requests inside the wait for the server (see WithConn). Once gone is
+  // set, whoever ends the process waits for this to reach zero: a request
+  // still waiting when /dev/fuse closes fails with the kernel's "connection
+  // aborted" instead of our "timed out".
+  std::atomic<int>& waiting() { return waiting_; }
   // The session whose end (the drive unmounted) stops requests still
   // waiting for the server.
   void set_session(fuse_session* se) { session_.store(se); }
@@ -100,6 +105,7 @@ class Drive {
   NodeTable& nodes_;
   DriveOptions options_;
   const std::atomic<bool>* gone_;
+  std::atomic<int> waiting_{0};
   std::atomic<fuse_session*> session_{nullptr};
   std::mutex listed_mu_;
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> listed_;

@@ -130,13 +130,14 @@ Reached WhoAnswers(Connection& c, const Fh& root, uint64_t drive_id) {
 class Watchdog {
  public:
   Watchdog(Endpoint ep, Fh root, uint64_t drive_id, const OwnMount* own, std::chrono::milliseconds grace,
-           std::atomic<bool>* gone)
+           std::atomic<bool>* gone, const std::atomic<int>* waiting)
       : ep_(std::move(ep)),
         root_(std::move(root)),
         drive_id_(drive_id),
         own_(own),
         grace_(grace),
-        gone_(gone) {}
+        gone_(gone),
+        waiting_(waiting) {}
 
   void Start() {
     thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
@@ -162,7 +163,13 @@ class Watchdog {
     base::Logf("halvora-mount: %s; detaching our mount at %s", why, own_->path().c_str());
     gone_->store(true);
     // Requests still waiting see gone_ within their back-off and fail with
-    // "timed out"; give their replies a moment to reach the kernel.
+    // "timed out". On a busy machine that can take seconds, so they are
+    // waited for (the limit only ends a hang); then their replies are given
+    // a moment to reach the kernel.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (waiting_->load() > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     own_->Detach();
     // Closing /dev/fuse with the process fails whatever is still waiting
@@ -221,6 +228,7 @@ class Watchdog {
   const OwnMount* own_;
   std::chrono::milliseconds grace_;
   std::atomic<bool>* gone_;
+  const std::atomic<int>* waiting_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool other_ = false;
@@ -343,7 +351,7 @@ int Serve(const MountArgs& args, Reporter& reporter) {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
-  Watchdog watchdog(ep, *root, drive_id, &own, args.server_grace, &gone);
+  Watchdog watchdog(ep, *root, drive_id, &own, args.server_grace, &gone, &drive.waiting());
   // Every connection opened from now on must reach the drive we mounted.
   pool.set_check([&watchdog, root = *root, drive_id](Connection& c) {
     Reached r = WhoAnswers(c, root, drive_id);

@@ -8,19 +8,27 @@ import time
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402,F401  (the drivers use it too)
+from gi.repository import Atspi, GLib  # noqa: E402,F401  (the drivers use Atspi too)
 
 WAIT = 90
 
 
 def until(check, what, limit=WAIT):
+    """The first true value of check(). A window redrawn while check() reads
+    it can drop a node between finding it and asking it a question; that
+    read is only early, and is asked again."""
     end = time.monotonic() + limit
+    vanished = None
     while True:
-        value = check()
+        try:
+            value = check()
+        except GLib.GError as e:
+            value, vanished = None, e
         if value:
             return value
         if time.monotonic() > end:
-            raise AssertionError(f"timed out: {what() if callable(what) else what}")
+            said = what() if callable(what) else what
+            raise AssertionError(f"timed out: {said}" + (f" (last read: {vanished})" if vanished else ""))
         time.sleep(0.2)
 
 
