@@ -211,13 +211,23 @@ def main():
         elif c['cmd'] == 'item':
             with_menu(n, lambda props, menu, _: emit({'reply': n, 'props': props, 'menu': menu}))
         elif c['cmd'] == 'click':
-            def click(props, menu, obj):
+            # The app rebuilds its menu as figures change, and a rebuilt
+            # menu gives its entries new ids: a click on an id read just
+            # before a rebuild is refused, and a tray host would read the
+            # new layout and click again.
+            def click(props, menu, obj, tries=20):
                 hit = find(menu, c['label'])
                 if not hit:
                     emit({'reply': n, 'error': 'no entry ' + c['label']})
                     return
+
+                def refused(e):
+                    if tries > 0 and 'does not refer to a menu item' in str(e):
+                        with_menu(n, lambda p, m, o: click(p, m, o, tries - 1))
+                    else:
+                        fail(n)(e)
                 obj.Event(dbus.Int32(hit['id']), 'clicked', dbus.Int32(0, variant_level=1), dbus.UInt32(0),
-                          dbus_interface=MENU, reply_handler=lambda: emit({'reply': n}), error_handler=fail(n))
+                          dbus_interface=MENU, reply_handler=lambda: emit({'reply': n}), error_handler=refused)
             with_menu(n, click)
         elif c['cmd'] == 'icon-sizes':
             # As a tray host draws a menu entry's icon by name: the theme's
