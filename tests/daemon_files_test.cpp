@@ -383,7 +383,7 @@ TEST_F(DaemonFiles, TenThousandFilesUnderAThousandDescriptorsAllArrive) {
 // daemon is down) is listed a page at a time: an answer never holds more
 // than its page, the pages together hold every entry once, and the daemon's
 // peak memory stays far below what one answer of them all took. The rows
-// are cloud-only files, which no background pass touches: a file waiting
+// are cloud-only files, which no background pass removes: a file waiting
 // for upload with no bytes behind it is a lost one, and the upload pass
 // would be removing them while a busy machine is still paging.
 TEST_F(DaemonFiles, AHugeFolderIsListedInPagesOfBoundedMemory) {

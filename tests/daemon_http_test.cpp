@@ -562,7 +562,7 @@ TEST_F(DaemonRestart, SigtermWithFiveEventStreamsOpenStopsCleanlyWithinFiveSecon
   EXPECT_EQ(st, 0) << log;
   // An open stream left to itself ends only at its next ping, 60 s away;
   // the daemon's own limit is 5 s, and a busy machine may add to that (its
-  // last steps, closing the store, took over 10 s beside three test runs).
+  // steps after its last log line took over 10 s beside three test runs).
   EXPECT_LT(took, 30s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n" << log;
   EXPECT_NE(log.find("Received terminated, shutting down cleanly..."), std::string::npos) << log;
   EXPECT_NE(log.find("Halvora stopped cleanly.\n"), std::string::npos) << log;

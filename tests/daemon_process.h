@@ -81,8 +81,8 @@ class DaemonProcess {
   }
 
   // Exit status, or nullopt when it did not end in time (or ended by a
-  // signal). The default only ends a hang: on a busy machine a daemon's
-  // last steps (closing the store, its threads) can take many seconds.
+  // signal). The default only ends a hang: on a busy machine a daemon has
+  // taken over ten seconds from its last log line to its exit.
   std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
