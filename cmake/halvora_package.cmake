@@ -31,6 +31,20 @@ set(HALVORA_DISK_TOOLS devclean appclean devtools sysclean startup dupes spacema
 set(HALVORA_DISK_TOOL_FORBIDDEN db vfs gdrive tiering events)
 set(HALVORA_APP_ALLOWED base cmdrun macos plist)
 
+# A library's files are compiled a few at a time as one unit: each file
+# alone spends most of its compile on the same standard and outside headers,
+# read and instantiated again. A file that cannot share a unit (a name of
+# its own clashing with another file's) sets SKIP_UNITY_BUILD_INCLUSION.
+# -DHALVORA_UNITY_BUILD=OFF compiles file by file, to find such a clash or to
+# rebuild one file quickly while editing.
+option(HALVORA_UNITY_BUILD "Compile a library's files a few at a time as one unit" ON)
+set(HALVORA_UNITY_BATCH 8 CACHE STRING "Files per unit of a unity build")
+function(halvora_unity target)
+  if(HALVORA_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${HALVORA_UNITY_BATCH})
+  endif()
+endfunction()
+
 # halvora_test(<name> SOURCES ... LIBS ... [LABELS ...]): one GoogleTest
 # binary registered with CTest. The label "sanitize" puts it in the
 # AddressSanitizer build, "race" in the ThreadSanitizer build.
@@ -158,6 +172,7 @@ function(halvora_package)
   if(sources)
     add_library(${lib} ${sources})
     target_link_libraries(${lib} PUBLIC ${deps} PRIVATE ${private_deps})
+    halvora_unity(${lib})
   else()
     # Header-only: its users still get its dependencies.
     add_library(${lib} INTERFACE)
@@ -201,6 +216,7 @@ function(halvora_package)
       list(APPEND labels sanitize)
     endif()
     halvora_test(${P_NAME}_test SOURCES ${tests} LIBS ${test_libs} LABELS ${labels})
+    halvora_unity(${P_NAME}_test)
     halvora_layer(${P_NAME}_test PACKAGE ${P_NAME} LAYER ${P_LAYER} KIND "${kind}")
     list(APPEND test_targets ${P_NAME}_test)
   endif()

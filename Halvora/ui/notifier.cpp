@@ -8,7 +8,7 @@
 namespace halvora::app {
 namespace {
 
-constexpr char kTabKey[] = "halvora-tab";
+constexpr char kNotificationTabKey[] = "halvora-tab";
 
 bool ServerHas(const char* capability) {
   GList* caps = notify_get_server_caps();
@@ -37,7 +37,7 @@ Notifier::~Notifier() {
 
 void Notifier::Post(const Notification& note) {
   NotifyNotification* n = notify_notification_new(note.title.c_str(), note.body.c_str(), nullptr);
-  if (note.tab) g_object_set_data_full(G_OBJECT(n), kTabKey, g_strdup(note.tab->c_str()), g_free);
+  if (note.tab) g_object_set_data_full(G_OBJECT(n), kNotificationTabKey, g_strdup(note.tab->c_str()), g_free);
   if (ServerHas("sound")) notify_notification_set_hint_string(n, "sound-name", "message-new-instant");
   notify_notification_add_action(n, "default", "Open Halvora", &Notifier::OnDefault, this, nullptr);
   g_signal_connect(n, "closed", G_CALLBACK(&Notifier::OnClosed), this);
@@ -54,7 +54,7 @@ void Notifier::Post(const Notification& note) {
 
 void Notifier::OnDefault(NotifyNotification* n, char*, gpointer self) {
   auto* me = static_cast<Notifier*>(self);
-  const auto* tab = static_cast<const char*>(g_object_get_data(G_OBJECT(n), kTabKey));
+  const auto* tab = static_cast<const char*>(g_object_get_data(G_OBJECT(n), kNotificationTabKey));
   me->open_(tab ? std::optional<std::string>(tab) : std::nullopt);
   // Handled: the service may take it off the screen.
   notify_notification_close(n, nullptr);

@@ -18,7 +18,7 @@ constexpr std::chrono::milliseconds kReadTimeout{5000};
 constexpr guint kRefreshSeconds = 60;
 constexpr char kTitleBeforeFirstRead[] = "Halvora: free space on this computer";
 constexpr char kActionKey[] = "halvora-action";
-constexpr char kTabKey[] = "halvora-tab";
+constexpr char kMenuItemTabKey[] = "halvora-tab";
 
 // Our two drive icons sit beside the program in "icons".
 std::string IconFolder() {
@@ -180,11 +180,11 @@ void TrayItem::Rebuild() {
         gtk_widget_add_accelerator(w, "activate", accels_, GDK_KEY_q, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
       if (e.enabled && e.action != MenuAction::None) {
         g_object_set_data(G_OBJECT(w), kActionKey, GINT_TO_POINTER(static_cast<int>(e.action)));
-        g_object_set_data_full(G_OBJECT(w), kTabKey, g_strdup(e.tab.c_str()), g_free);
+        g_object_set_data_full(G_OBJECT(w), kMenuItemTabKey, g_strdup(e.tab.c_str()), g_free);
         g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer self) {
                            const auto action = static_cast<MenuAction>(
                                GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), kActionKey)));
-                           const auto* tab = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kTabKey));
+                           const auto* tab = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kMenuItemTabKey));
                            static_cast<TrayItem*>(self)->Run(action, tab ? tab : "");
                          }),
                          this);

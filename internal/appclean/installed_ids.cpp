@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "base/text.h"
 #include "appclean/inventory.h"
 #include "appclean/leftovers.h"
 #include "appclean/places.h"
@@ -17,13 +18,6 @@ namespace halvora::appclean {
 namespace {
 
 constexpr size_t kMaxLine = 1 << 20;
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 base::Status SpotlightIDs(const base::Context& ctx, std::set<std::string>& ids) {
   cmdrun::Command c;
@@ -42,7 +36,7 @@ base::Status SpotlightIDs(const base::Context& ctx, std::set<std::string>& ids) 
     // A line this long is no answer mdfind gives; the rest cannot be trusted.
     if (line.size() > kMaxLine) return base::Fail("mdfind: a line of its answer is too long");
     if (auto at = line.rfind(kKey); at != std::string_view::npos) {
-      std::string_view v = Trim(line.substr(at + kKey.size()));
+      std::string_view v = base::TrimSpace(line.substr(at + kKey.size()));
       if (!v.empty() && v != "(null)") ids.insert(Lower(v));
     }
     if (nl == std::string_view::npos) break;

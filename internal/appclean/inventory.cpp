@@ -17,6 +17,7 @@
 #include "appclean/places.h"
 #include "base/files.h"
 #include "base/running_programs.h"
+#include "base/text.h"
 #include "cmdrun/runner.h"
 #include "devclean/disk_size.h"
 
@@ -54,15 +55,6 @@ std::optional<int64_t> ParseSpotlightDate(std::string_view s) {
   long off = tm.tm_gmtoff;
   return static_cast<int64_t>(::timegm(&tm)) - off;
 }
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
-int64_t MTime(const struct stat& st) { return static_cast<int64_t>(st.st_mtim.tv_sec); }
 
 }  // namespace
 
@@ -122,7 +114,7 @@ std::vector<int64_t> spotlightLastUsed(const std::vector<std::string>& apps) {
   while (i < apps.size() && start <= out.size()) {
     size_t nul = out.find('\0', start);
     std::string_view piece = out.substr(start, nul == std::string_view::npos ? std::string_view::npos : nul - start);
-    if (auto t = ParseSpotlightDate(Trim(piece))) dates[i] = *t;
+    if (auto t = ParseSpotlightDate(base::TrimSpace(piece))) dates[i] = *t;
     ++i;
     if (nul == std::string_view::npos) break;
     start = nul + 1;

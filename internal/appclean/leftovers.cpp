@@ -28,8 +28,6 @@ std::set<std::string> VendorWords(const std::set<std::string>& installed) {
   return words;
 }
 
-int64_t MTime(const struct stat& st) { return static_cast<int64_t>(st.st_mtim.tv_sec); }
-
 }  // namespace
 
 int64_t newest(const base::Context& ctx, const std::string& p) {

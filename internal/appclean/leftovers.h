@@ -6,6 +6,8 @@
 // behind.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -19,6 +21,9 @@
 #include "devclean/progress.h"
 
 namespace halvora::appclean {
+
+// A file's modification time in whole seconds.
+inline int64_t MTime(const struct stat& st) { return static_cast<int64_t>(st.st_mtim.tv_sec); }
 
 // Leftovers younger than this are never offered or removed.
 inline constexpr int64_t kStaleSeconds = 30 * 24 * 3600;

@@ -16,6 +16,11 @@
 
 namespace halvora::appclean {
 
+// What a removal the system refused for want of the App Management right says.
+inline constexpr char kAppManagement[] =
+    "macOS blocked this; allow Halvora under System Settings › Privacy & Security › App Management, then "
+    "try again";
+
 // The app needs the administrator batch; not a failure for the user.
 inline const base::Error ErrNeedsAdmin = base::Error::Sentinel(
     "appclean.needs_admin", "installed by an administrator", base::ErrorKind::kPermission);

@@ -22,10 +22,6 @@ namespace {
 
 constexpr std::string_view kMarker = "halvora-remove-failed:";
 
-const char* kAppManagement =
-    "macOS blocked this; allow Halvora under System Settings › Privacy & Security › App Management, then "
-    "try again";
-
 std::string TempFolder() {
 #ifdef __APPLE__
   return devclean::UnderSystemRoot("/private/var/tmp");

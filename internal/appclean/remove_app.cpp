@@ -27,10 +27,6 @@ namespace {
 std::mutex stagingMu;
 std::set<std::string> inFlight;  // staged names whose deletion is running; under stagingMu
 
-const char* kAppManagement =
-    "macOS blocked this; allow Halvora under System Settings › Privacy & Security › App Management, then "
-    "try again";
-
 bool IsStagedName(std::string_view n) {
   size_t dash = n.find('-');
   if (dash == 0 || dash == std::string_view::npos || dash + 1 == n.size()) return false;

@@ -37,7 +37,7 @@ std::string RunCmd(std::vector<std::string> argv, const std::string& dir = {}) {
   return s;
 }
 
-int64_t Du(const std::string& path) {
+int64_t DuCountingEachLink(const std::string& path) {
   std::string out = RunCmd({"du", "-s", "-B1", "-l", "-P", path});
   return std::stoll(out.substr(0, out.find('\t')));
 }
@@ -138,11 +138,11 @@ TEST_F(DevScanTest, FindsArtifactsAndCountsProjects) {
   EXPECT_EQ(nm->Project, "mono");
   EXPECT_EQ(nm->ProjectPath, P("mono"));
   EXPECT_EQ(nm->Rebuild, "npm install");
-  EXPECT_EQ(nm->Bytes, Du(nm->Path));
+  EXPECT_EQ(nm->Bytes, DuCountingEachLink(nm->Path));
   const Item* fb = FindItem(*r, P("flutter/build"));
   ASSERT_NE(fb, nullptr);
   EXPECT_EQ(fb->Rebuild, "flutter build");
-  EXPECT_EQ(fb->Bytes, Du(fb->Path));
+  EXPECT_EQ(fb->Bytes, DuCountingEachLink(fb->Path));
 
   std::vector<std::string> names;
   for (const Project& p : r->Projects) names.push_back(p.Name);
@@ -158,8 +158,8 @@ TEST_F(DevScanTest, FindsArtifactsAndCountsProjects) {
     SCOPED_TRACE(w.project);
     const Project* p = FindProject(*r, w.project);
     ASSERT_NE(p, nullptr);
-    int64_t artifact = w.artifact ? Du(P(std::string(w.project) + "/" + w.artifact)) : 0;
-    EXPECT_EQ(p->Bytes, Du(P(w.project)) - UncountedBlocks(P(w.project), w.pruned));
+    int64_t artifact = w.artifact ? DuCountingEachLink(P(std::string(w.project) + "/" + w.artifact)) : 0;
+    EXPECT_EQ(p->Bytes, DuCountingEachLink(P(w.project)) - UncountedBlocks(P(w.project), w.pruned));
     EXPECT_EQ(p->ArtifactBytes, artifact);
     EXPECT_EQ(p->SourceBytes, p->Bytes - artifact);
     EXPECT_EQ(p->Root, root_);
@@ -246,7 +246,7 @@ TEST_F(DevScanTest, ToolCachesFromFiftyMiB) {
   EXPECT_EQ(c.Project, "Gradle cache");
   EXPECT_EQ(c.RelPath, "~/.gradle/caches");
   EXPECT_EQ(c.Bytes, floor);
-  EXPECT_EQ(c.Bytes, Du(c.Path));
+  EXPECT_EQ(c.Bytes, DuCountingEachLink(c.Path));
   EXPECT_EQ(c.LastUsed, 0);
 
   nlohmann::ordered_json j = *r;
@@ -308,11 +308,11 @@ TEST_F(DevScanGitTest, CommittedFolderIsNotOffered) {
   const Project* p = FindProject(*r, "shop");
   ASSERT_NE(p, nullptr);
   EXPECT_TRUE(p->Git);
-  EXPECT_EQ(p->ArtifactBytes, Du(P("shop/node_modules")));
+  EXPECT_EQ(p->ArtifactBytes, DuCountingEachLink(P("shop/node_modules")));
   // The vendor folder stays in the project's bytes, as source.
-  EXPECT_EQ(p->Bytes, Du(P("shop")) - UncountedBlocks(P("shop"), {"node_modules", ".git", "vendor"}) +
+  EXPECT_EQ(p->Bytes, DuCountingEachLink(P("shop")) - UncountedBlocks(P("shop"), {"node_modules", ".git", "vendor"}) +
                           0);
-  EXPECT_GE(p->SourceBytes, Du(P("shop/vendor")));
+  EXPECT_GE(p->SourceBytes, DuCountingEachLink(P("shop/vendor")));
 }
 
 TEST_F(DevScanGitTest, GitThatCannotAnswerOffersNothing) {

@@ -27,7 +27,7 @@ namespace wt = walk::testing;
 
 using wt::Dir;
 using wt::Exists;
-int64_t Blocks(const std::string& p) {
+int64_t AllocatedBytes(const std::string& p) {
   struct stat st {};
   ::lstat(p.c_str(), &st);
   return diskBytes(st);
@@ -89,7 +89,7 @@ TEST_F(RemovalTest, ReadOnlyAndClosedFoldersGoCompletelyWithEveryFileCredited) {
     // Every file and every folder goes, so each one's blocks come back.
     for (const char* f : {"", "/ro", "/ro/a", "/ro/b", "/ro/closed", "/ro/closed/c", "/ro/closed/link",
                           "/ro/closed/inner", "/ro/closed/inner/d"})
-      want += Blocks(root + f);
+      want += AllocatedBytes(root + f);
     ::chmod((root + "/ro/closed/inner").c_str(), 0);
     ::chmod((root + "/ro/closed").c_str(), 0);
     ::chmod((root + "/ro").c_str(), 0555);
@@ -150,7 +150,7 @@ TEST_F(RemovalTest, LinksGoAsThemselvesAndTheirTargetsStay) {
   std::string long_target = outside + "/../outside/./././././././././././././././././././.";
   ASSERT_EQ(::symlink(long_target.c_str(), (root + "/to-outside").c_str()), 0);
   ASSERT_EQ(::symlink(outside.c_str(), (root + "/short").c_str()), 0);
-  int64_t link_blocks = Blocks(root + "/to-outside");
+  int64_t link_blocks = AllocatedBytes(root + "/to-outside");
 
   // The link alone, named with a trailing slash that would otherwise resolve it.
   Tracker t;
@@ -199,7 +199,7 @@ TEST_F(RemovalTest, EntriesThatCannotGoAreReportedAfterTheRestIsRemoved) {
     Dir(root + "/z");
     wt::Sized(root + "/z/b", 5000);
     // The emptied folder z goes too; the tree itself stays round foreign.
-    int64_t want = Blocks(root + "/a") + Blocks(root + "/z") + Blocks(root + "/z/b");
+    int64_t want = AllocatedBytes(root + "/a") + AllocatedBytes(root + "/z") + AllocatedBytes(root + "/z/b");
     Tracker t;
     std::string out = "status=" + Describe(RemoveTracked(root, t.job));
     out += "\nleft=" + std::string(Exists(root + "/a") || Exists(root + "/z") ? "yes" : "no");
@@ -229,7 +229,7 @@ TEST_F(RemovalTest, MountInsideTheTreeIsLeftAlone) {
     Dir(root + "/b");
     wt::Sized(root + "/b/g", 5000);
     // b goes whole; a and the tree stay round the mount.
-    int64_t want = Blocks(root + "/a/f") + Blocks(root + "/b") + Blocks(root + "/b/g");
+    int64_t want = AllocatedBytes(root + "/a/f") + AllocatedBytes(root + "/b") + AllocatedBytes(root + "/b/g");
     Tracker t;
     auto st = RemoveTracked(root, t.job);
     std::string out = "status=" + Describe(st);
@@ -348,7 +348,7 @@ TEST_F(RemovalTest, DeepTreeGoesUnderFewDescriptorsAndHardLinksCreditOnce) {
   ASSERT_EQ(::link((linked + "/a").c_str(), (linked + "/b").c_str()), 0);
   wt::Sized(tmp_ + "/keeps", 40000);
   ASSERT_EQ(::link((tmp_ + "/keeps").c_str(), (linked + "/c").c_str()), 0);
-  int64_t once = Blocks(linked + "/a");
+  int64_t once = AllocatedBytes(linked + "/a");
   Tracker t;
   EXPECT_TRUE(RemoveTracked(linked, t.job));
   EXPECT_FALSE(Exists(linked));

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "gdrive/google_client.h"
 #include "gdrive/google_session.h"
 
@@ -20,14 +21,6 @@ namespace halvora::gdrive {
 namespace {
 
 constexpr std::string_view kBoundary = "halvora_batch_9f2c61d4";
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -54,7 +47,7 @@ std::string_view HeaderOf(std::string_view head, std::string_view name) {
     std::string_view line = head.substr(0, eol);
     head = eol == std::string_view::npos ? std::string_view{} : head.substr(eol + 1);
     if (StartsWithNoCase(line, name) && line.size() > name.size() && line[name.size()] == ':')
-      return Trim(line.substr(name.size() + 1));
+      return base::TrimSpace(line.substr(name.size() + 1));
   }
   return {};
 }
@@ -64,14 +57,14 @@ std::string BoundaryOf(std::string_view contentType) {
   if (at == std::string_view::npos) return {};
   std::string_view b = contentType.substr(at + 9);
   b = b.substr(0, b.find(';'));
-  b = Trim(b);
+  b = base::TrimSpace(b);
   if (b.size() >= 2 && b.front() == '"' && b.back() == '"') b = b.substr(1, b.size() - 2);
   return std::string(b);
 }
 
 // The part number of a "<response-itemN>" answer id; -1 when it is none.
 int PartNumber(std::string_view contentID) {
-  contentID = Trim(contentID);
+  contentID = base::TrimSpace(contentID);
   if (contentID.starts_with('<')) contentID.remove_prefix(1);
   if (contentID.ends_with('>')) contentID.remove_suffix(1);
   constexpr std::string_view prefix = "response-item";
@@ -144,7 +137,7 @@ std::vector<Status> Client::DeleteFiles(const Context& ctx, const std::vector<st
     if (rest.starts_with("--")) break;
     auto next = rest.find(delim);
     std::string_view part = rest.substr(0, next);
-    auto [outer, inner] = SplitHead(Trim(part));
+    auto [outer, inner] = SplitHead(base::TrimSpace(part));
     int n = PartNumber(HeaderOf(outer, "Content-ID"));
     if (n < 1 || n > static_cast<int>(fileIDs.size())) continue;
     // "HTTP/1.1 200 OK", its headers, then the call's own body.
@@ -154,7 +147,7 @@ std::vector<Status> Client::DeleteFiles(const Context& ctx, const std::vector<st
     if (!statusLine.starts_with("HTTP/") || sp == std::string_view::npos) continue;
     HttpResponse one;
     one.status = std::atol(std::string(statusLine.substr(sp + 1, 3)).c_str());
-    one.body = std::string(Trim(innerBody));
+    one.body = std::string(base::TrimSpace(innerBody));
     Status& slot = out[n - 1];
     if ((one.status >= 200 && one.status <= 299) || one.status == 404) {
       // Trashing a file that is already gone has nothing left to do.

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "gdrive/google_json.h"
 #include "gdrive/google_session.h"
 
@@ -30,14 +31,6 @@ using nlohmann::json;
 const char kFolderMimeType[] = "application/vnd.google-apps.folder";
 
 namespace {
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return {};
-  size_t b = s.find_last_not_of(ws);
-  return std::string(s.substr(a, b - a + 1));
-}
 
 std::string DirName(const std::string& p) {
   auto slash = p.find_last_of('/');
@@ -93,14 +86,14 @@ std::string Client::getenv(const std::string& name) const {
 }
 
 bool Client::HasBuiltInClient() const {
-  return !Trim(settings_.BuiltInClientID).empty() && !Trim(settings_.BuiltInClientSecret).empty();
+  return !base::TrimSpace(settings_.BuiltInClientID).empty() && !base::TrimSpace(settings_.BuiltInClientSecret).empty();
 }
 
 std::pair<std::string, std::string> Client::envOrDefaultCreds() const {
-  std::string id = Trim(getenv("HALVORA_GOOGLE_CLIENT_ID"));
-  std::string secret = Trim(getenv("HALVORA_GOOGLE_CLIENT_SECRET"));
-  if (id.empty()) id = Trim(settings_.BuiltInClientID);
-  if (secret.empty()) secret = Trim(settings_.BuiltInClientSecret);
+  std::string id(base::TrimSpace(getenv("HALVORA_GOOGLE_CLIENT_ID")));
+  std::string secret(base::TrimSpace(getenv("HALVORA_GOOGLE_CLIENT_SECRET")));
+  if (id.empty()) id = base::TrimSpace(settings_.BuiltInClientID);
+  if (secret.empty()) secret = base::TrimSpace(settings_.BuiltInClientSecret);
   return {id, secret};
 }
 
@@ -155,7 +148,7 @@ base::Status Client::SaveCredentials(std::string_view raw) {
 }
 
 base::Status Client::SaveClientIDSecret(std::string_view clientID, std::string_view clientSecret) {
-  std::string id = Trim(clientID), secret = Trim(clientSecret);
+  std::string id(base::TrimSpace(clientID)), secret(base::TrimSpace(clientSecret));
   if (id.empty() || secret.empty()) return base::Fail("both Client ID and Client Secret are required");
   nlohmann::ordered_json inner;
   inner["auth_uri"] = settings_.AuthURL;

@@ -1,6 +1,7 @@
 // libcurl behind DoHTTP: one easy handle per request, callbacks that feed the
 // body from memory or a reader, collect headers, and stop the transfer when
 // the caller's context is cancelled.
+#include "base/text.h"
 #include "gdrive/google_http.h"
 
 #include <curl/curl.h>
@@ -25,13 +26,6 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string Trim(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
 }
 
 struct Transfer {
@@ -74,8 +68,8 @@ size_t HeaderCb(char* buf, size_t size, size_t nitems, void* userdata) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  std::string name = Lower(Trim(line.substr(0, colon)));
-  std::string value = Trim(line.substr(colon + 1));
+  std::string name = Lower(base::TrimSpace(line.substr(0, colon)));
+  std::string value(base::TrimSpace(line.substr(colon + 1)));
   if (name == "content-length") {
     try {
       t->resp->contentLength = std::stoll(value);

@@ -8,6 +8,7 @@
 
 #include "nfs3/args.h"
 #include "nfs3/dispatcher.h"
+#include "nfs3/reply.h"
 #include "nfs3/xdr_codec.h"
 
 namespace halvora::nfs3 {
@@ -21,12 +22,6 @@ constexpr size_t kMaxListedEntries = 100000;
 constexpr auto kListingIdle = std::chrono::seconds(60);
 
 size_t Pad4(size_t n) { return (n + 3) & ~size_t{3}; }
-
-template <class T, uint32_t (*F)(ZDR*, T*)>
-bool Reply(Dispatcher::Call& c, T& res, size_t hint = 512) {
-  if (!Encode<T, F>(*c.out, res, hint)) c.encode_failed = true;
-  return true;
-}
 
 // Bytes of the reply around the entries: status, folder attributes,
 // verifier, the list's end marker and the eof flag.

@@ -9,6 +9,7 @@
 
 #include "nfs3/args.h"
 #include "nfs3/dispatcher.h"
+#include "nfs3/reply.h"
 #include "nfs3/xdr_codec.h"
 
 namespace halvora::nfs3 {
@@ -18,12 +19,6 @@ namespace {
 std::string HostOf(const std::string& peer) {
   auto colon = peer.rfind(':');
   return colon == std::string::npos ? peer : peer.substr(0, colon);
-}
-
-template <class T, uint32_t (*F)(ZDR*, T*)>
-bool Reply(Dispatcher::Call& c, T& res, size_t hint = 512) {
-  if (!Encode<T, F>(*c.out, res, hint)) c.encode_failed = true;
-  return true;
 }
 
 // Whether dir names one of the exports; trailing slashes do not count.

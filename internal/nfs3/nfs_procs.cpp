@@ -11,6 +11,7 @@
 
 #include "nfs3/args.h"
 #include "nfs3/dispatcher.h"
+#include "nfs3/reply.h"
 #include "nfs3/xdr_codec.h"
 
 namespace halvora::nfs3 {
@@ -20,12 +21,6 @@ namespace {
 nfsstat3 Set(Dispatcher::Call& c, NfsStatus s) {
   c.status = s;
   return static_cast<nfsstat3>(s);
-}
-
-template <class T, uint32_t (*F)(ZDR*, T*)>
-bool Reply(Dispatcher::Call& c, T& res, size_t hint = 512) {
-  if (!Encode<T, F>(*c.out, res, hint)) c.encode_failed = true;
-  return true;
 }
 
 pre_op_attr PreOp(const FileInfo& fi) {

@@ -14,12 +14,13 @@
 #include "startup/startup.h"
 
 namespace halvora::startup {
-namespace {
 
 std::string Home() {
   std::string h = home ? home() : std::string();
   return !h.empty() && h[0] == '/' ? base::CleanPath(h) : std::string();
 }
+
+namespace {
 
 // Whether someone may use an inode with the given bits: as its owner, or as
 // anybody. A right given only to a group is not counted: which groups the

@@ -17,6 +17,10 @@
 
 namespace halvora::startup {
 
+// The home the tools work in, cleaned; empty when the home hook gives none
+// or a relative path.
+std::string Home();
+
 // A folder held open; closed with the object.
 class HeldFolder {
  public:

@@ -1,4 +1,5 @@
 // launchctl runs through the command runner.
+#include "base/text.h"
 #include "startup/launchctl.h"
 
 #include <unistd.h>
@@ -25,13 +26,6 @@ cmdrun::Command Build(const base::Context& ctx, std::vector<std::string> args, s
   return c;
 }
 
-std::string Trim(std::string s) {
-  constexpr const char* kSpace = " \t\r\n\v\f";
-  s.erase(0, s.find_first_not_of(kSpace) == std::string::npos ? s.size() : s.find_first_not_of(kSpace));
-  s.erase(s.find_last_not_of(kSpace) + 1);
-  return s;
-}
-
 }  // namespace
 
 std::string gui() { return "gui/" + std::to_string(::getuid()); }
@@ -49,7 +43,7 @@ base::Status LaunchctlChange(const base::Context& ctx, cmdrun::Runner& runner, s
   auto out = runner.Run(Build(ctx, std::move(args), kChangeTimeout), ctx.stop);
   if (!out) return base::Fail(out.error());
   if (out->ok()) return {};
-  std::string msg = Trim(out->out + out->err);
+  std::string msg(base::TrimSpace(out->out + out->err));
   if (msg.empty()) msg = out->Describe();
   return base::Fail(msg);
 }

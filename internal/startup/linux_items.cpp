@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "devclean/home.h"
 #include "devclean/system_root.h"
 #include "macos/desktop_entry.h"
@@ -32,20 +33,8 @@ constexpr auto kSystemctlChange = std::chrono::seconds(20);
 // loads: those agents are listed from their property lists already.
 constexpr std::string_view kStandInPrefix = "halvora-launchctl.";
 
-std::string Home() {
-  std::string h = home ? home() : std::string();
-  return !h.empty() && h[0] == '/' ? base::CleanPath(h) : std::string();
-}
-
 std::string XdgDir(const char* variable, const char* fallback) {
   return devclean::XdgFolder(variable, fallback, Home());
-}
-
-std::string Trim(std::string s) {
-  constexpr const char* kSpace = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
 bool Under(const std::string& path, const std::string& dir) {
@@ -104,7 +93,7 @@ std::string ExecProgram(const std::string& exec) {
 
 // Whether a program named in an entry can no longer be started: an absolute
 // path that is gone, or a bare name the search path does not find.
-bool ProgramGone(const std::string& program) {
+bool CommandGone(const std::string& program) {
   if (program.empty()) return false;
   if (program[0] == '/') {
     struct stat st {};
@@ -154,7 +143,7 @@ base::Result<std::string> Systemctl(const base::Context& ctx, cmdrun::Runner& ru
   auto out = runner.Run(c, ctx.stop);
   if (!out) return base::Fail(out.error());
   if (out->ok()) return out->out;
-  std::string msg = Trim(out->out + out->err);
+  std::string msg(base::TrimSpace(out->out + out->err));
   return base::Fail(msg.empty() ? out->Describe() : msg);
 }
 
@@ -230,8 +219,8 @@ std::vector<Item> AutostartItems() {
     it.when = "At login";
     it.modified = ModifiedOf(path);
     auto tryExec = keys.find("TryExec");
-    it.missing = it.program.empty() || ProgramGone(it.program) ||
-                 (tryExec != keys.end() && !tryExec->second.empty() && ProgramGone(tryExec->second));
+    it.missing = it.program.empty() || CommandGone(it.program) ||
+                 (tryExec != keys.end() && !tryExec->second.empty() && CommandGone(tryExec->second));
     if (it.program.empty()) it.when = "Empty, does nothing";
     return it;
   };
@@ -352,7 +341,7 @@ std::vector<Item> SystemdUserItems(const base::Context& ctx, cmdrun::Runner& run
     it.pid = p["ActiveState"] == "active" ? std::atoll(p["MainPID"].c_str()) : 0;
     it.running = it.pid > 0;
     it.enabled = EnabledState(st->second);
-    it.missing = !it.program.empty() && it.program[0] == '/' && ProgramGone(it.program);
+    it.missing = !it.program.empty() && it.program[0] == '/' && CommandGone(it.program);
     it.modified = ModifiedOf(fragment);
     if (!own && !EnabledByUser(userUnitsFolder, unit)) it.locked = "Turned on for every user";
     items.push_back(std::move(it));
@@ -361,7 +350,7 @@ std::vector<Item> SystemdUserItems(const base::Context& ctx, cmdrun::Runner& run
   std::map<std::string, std::string> props;
   std::istringstream sin(*shown);
   while (std::getline(sin, line)) {
-    if (Trim(line).empty()) {
+    if (base::TrimSpace(line).empty()) {
       if (!props.empty()) finish(props);
       props.clear();
       continue;

@@ -17,6 +17,7 @@
 #include "startup/launchctl.h"
 #include "startup/launchctl_text.h"
 #include "startup/linux_items.h"
+#include "startup/unit_files.h"
 
 namespace halvora::startup {
 
@@ -36,16 +37,6 @@ std::vector<std::string> PlistNames(std::vector<std::string> names) {
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-// The program as written: a path is looked up exactly as the system would
-// resolve it when starting the job, never cleaned and never under the
-// system root, so "/Applications/Gone.app/../../bin/sh" is missing exactly
-// when Gone.app is gone.
-bool ProgramGone(const std::string& program) {
-  if (program.empty() || program[0] != '/') return false;
-  struct stat st;
-  return ::stat(program.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 std::string ProgramOf(const nlohmann::json& doc) {

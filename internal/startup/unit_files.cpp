@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "devclean/home.h"
 #include "devclean/system_root.h"
 #include "startup/home_files.h"
@@ -25,11 +26,6 @@ constexpr const char* kKinds[] = {".service", ".timer", ".path", ".socket"};
 // names each.
 constexpr std::pair<const char*, const char*> kDependencyFolders[] = {
     {"Install.WantedBy", ".wants"}, {"Install.RequiredBy", ".requires"}, {"Install.UpheldBy", ".upholds"}};
-
-std::string Home() {
-  std::string h = home ? home() : std::string();
-  return !h.empty() && h[0] == '/' ? base::CleanPath(h) : std::string();
-}
 
 std::string UnitsUnder(const char* variable, const char* fallback) {
   const std::string base = devclean::XdgFolder(variable, fallback, Home());
@@ -69,13 +65,6 @@ bool PlainUnitName(const std::string& n) {
          n.find('%') == std::string::npos && n.find('.') != std::string::npos;
 }
 
-std::string Trim(std::string s) {
-  constexpr const char* kSpace = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
 std::vector<std::string> Words(const std::string& v) {
   std::vector<std::string> out;
   std::istringstream in(v);
@@ -103,12 +92,6 @@ std::string ExecProgram(const UnitKeys& keys) {
   if (i == std::string::npos) return {};
   std::vector<std::string> w = Words(line.substr(i));
   return w.empty() ? std::string() : w.front();
-}
-
-bool ProgramGone(const std::string& program) {
-  if (program.empty() || program[0] != '/') return false;
-  struct stat st {};
-  return ::stat(program.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 // The targets and aliases of the unit's [Install] section.
@@ -220,7 +203,7 @@ std::vector<UnitFile> FindUnits(const std::vector<const UnitFolder*>& folders) {
                                   kMaxUnitBytes);
       if (!text) continue;
       seen.insert(name);
-      if (Trim(*text).empty()) continue;
+      if (base::TrimSpace(*text).empty()) continue;
       out.push_back({name, base::JoinPath(f.path, name), f.own, ParseUnitFile(*text)});
     }
   }
@@ -316,7 +299,7 @@ UnitKeys ParseUnitFile(const std::string& text) {
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!pending.empty()) {
-      const std::string t = Trim(line);
+      const std::string t(base::TrimSpace(line));
       // A comment inside a continued value is skipped, as systemd does.
       if (t.starts_with('#') || t.starts_with(';')) continue;
       line = pending + " " + t;
@@ -326,7 +309,7 @@ UnitKeys ParseUnitFile(const std::string& text) {
       pending = line.substr(0, line.size() - 1);
       continue;
     }
-    const std::string t = Trim(line);
+    const std::string t(base::TrimSpace(line));
     if (t.empty() || t[0] == '#' || t[0] == ';') continue;
     if (t.front() == '[' && t.back() == ']') {
       section = t.substr(1, t.size() - 2);
@@ -334,8 +317,8 @@ UnitKeys ParseUnitFile(const std::string& text) {
     }
     const size_t eq = t.find('=');
     if (eq == std::string::npos || section.empty()) continue;
-    std::vector<std::string>& v = keys[section + "." + Trim(t.substr(0, eq))];
-    const std::string value = Trim(t.substr(eq + 1));
+    std::vector<std::string>& v = keys[section + "." + std::string(base::TrimSpace(t.substr(0, eq)))];
+    const std::string value(base::TrimSpace(t.substr(eq + 1)));
     if (value.empty()) {
       v.clear();
     } else {
@@ -400,5 +383,16 @@ base::Status UnitFileRemove(const Item& item) {
   if (auto s = RemoveUserFile(u->path); !s && s.error().err_no() != ENOENT) return s;
   return {};
 }
+
+// The program as written: a path is looked up exactly as the system would
+// resolve it when starting the job, never cleaned and never under the
+// system root, so "/Applications/Gone.app/../../bin/sh" is missing exactly
+// when Gone.app is gone.
+bool ProgramGone(const std::string& program) {
+  if (program.empty() || program[0] != '/') return false;
+  struct stat st;
+  return ::stat(program.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 
 }  // namespace halvora::startup

@@ -33,4 +33,7 @@ base::Status UnitFileSetEnabled(const Item& item, bool enable);
 // Removes the user's own unit file with its links.
 base::Status UnitFileRemove(const Item& item);
 
+// Whether a program path names nothing; a bare name is never counted gone.
+bool ProgramGone(const std::string& program);
+
 }  // namespace halvora::startup

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "base/platform_kind.h"
 #include "devclean/home.h"
 #include "devclean/tool_caches.h"
@@ -42,11 +43,6 @@ Place DownloadsPlace() {
 }
 
 bool IsPermission(const base::Status& s) { return !s && s.error().kind() == base::ErrorKind::kPermission; }
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // Joins the lists of several folders; their errors are dropped.
 Found Joined(const base::Context& ctx, const std::vector<Place>& places, const Keep& keep = {}) {
@@ -123,7 +119,7 @@ Found Installers(const base::Context& ctx) {
   const bool linux = base::OnLinux();
   return children(ctx, DownloadsPlace(), [&](const Entry& e) {
     size_t dot = e.name.rfind('.');
-    bool mac = dot != std::string::npos && kExt.contains(Lower(e.name.substr(dot)));
+    bool mac = dot != std::string::npos && kExt.contains(base::LowerAscii(e.name.substr(dot)));
     if (!mac && !(linux && IsLinuxInstallerName(e.name))) return false;
     return e.st.st_mtim.tv_sec < cutoff;
   });
@@ -153,7 +149,7 @@ std::vector<Place> UpdatePlaces() {
 }
 
 Found IosUpdates(const base::Context& ctx) {
-  return Joined(ctx, UpdatePlaces(), [](const Entry& e) { return Lower(e.name).ends_with(".ipsw"); });
+  return Joined(ctx, UpdatePlaces(), [](const Entry& e) { return base::LowerAscii(e.name).ends_with(".ipsw"); });
 }
 
 Place BackupPlace() { return HomePlace("Library/Application Support/MobileSync/Backup"); }

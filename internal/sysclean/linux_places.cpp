@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "devclean/freed.h"
 #include "devclean/home.h"
 #include "macos/mount_table.h"
@@ -24,11 +25,6 @@ namespace halvora::sysclean {
 namespace {
 
 constexpr int kLogDepth = 5;
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool AllDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -166,7 +162,7 @@ bool IsLinuxInstallerName(const std::string& name) {
   static const std::set<std::string> kInstaller = {".deb", ".rpm", ".appimage", ".flatpakref", ".run"};
   static const std::vector<std::string> kArchive = {".tar.gz", ".tar.xz", ".tar.bz2", ".tgz", ".zip",
                                                     ".gz",     ".xz",     ".bz2",     ".zst", ".7z", ".tar"};
-  std::string n = Lower(name);
+  std::string n = base::LowerAscii(name);
   // "app.AppImage.tar.gz" is an AppImage, packed.
   for (const std::string& a : kArchive)
     if (Strip(n, a)) break;

@@ -50,8 +50,6 @@ constexpr char kRestoringSuffix[] = ".halvora-restoring";
 constexpr int64_t kMiB = int64_t{1} << 20;
 constexpr int64_t kSpaceMargin = 512 * kMiB;
 
-std::string LastName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
 // "myapp-2026-12-12-071500.tar.gz", in local time.
 std::string ArchiveName(const std::string& folderName, std::time_t now) {
   std::tm tm{};

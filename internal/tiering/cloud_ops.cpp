@@ -30,12 +30,6 @@ namespace {
 // How many queued operations one read of the queue brings.
 constexpr int64_t kCloudOpScanPage = 1000;
 
-std::string ParentPath(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos || slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // The cloud answered that the file itself does not exist (not, say, the
 // folder it was to move into).
 bool FileIsGone(const base::Error& e, const std::string& fileID) {

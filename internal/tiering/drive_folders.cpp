@@ -11,14 +11,6 @@
 namespace halvora::tiering {
 namespace {
 
-std::string ParentPath(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string LastName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
 }  // namespace
 
 void Daemon::ensureCloudFolder(const base::Context& ctx, gdrive::Provider* p, const std::string& rootID,

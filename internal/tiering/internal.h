@@ -12,6 +12,19 @@
 
 namespace halvora::tiering {
 
+// The name a placeholder link adds to the file it stands for.
+inline constexpr char kLinkSuffix[] = ".halvora.link";
+
+// "/a/b" of "/a/b/c"; "/" for a top-level path.
+inline std::string ParentPath(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// "c" of "/a/b/c", the whole of a path without a slash.
+inline std::string LastName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
 // Holds one inode's lock for a scope: the filesystem's when attached, else
 // the engine's own.
 class Daemon::InodeGuard {

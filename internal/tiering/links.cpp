@@ -36,7 +36,6 @@
 namespace halvora::tiering {
 namespace {
 
-constexpr char kLinkSuffix[] = ".halvora.link";
 constexpr char kLinksMountKey[] = "offload_link_mount";
 
 // rel (relative, cleaned) below the open folder root, no element a link.

@@ -44,7 +44,6 @@ std::string ErrNotMounted() {
 }
 constexpr char kErrChanged[] = "file changed during upload; left in place, will retry on next scan";
 constexpr char kErrHeldOpen[] = "file is open in another program; left in place, will retry on next scan";
-constexpr char kLinkSuffix[] = ".halvora.link";
 constexpr char kRestoreSuffix[] = ".halvora.restore";
 
 std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }

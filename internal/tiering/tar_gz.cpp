@@ -36,6 +36,7 @@
 #include "base/log.h"
 #include "devclean/artifact_rules.h"
 #include "devclean/removal.h"
+#include "tiering/internal.h"
 #include "tiering/place_dir.h"
 #include "walk/walk.h"
 
@@ -107,11 +108,6 @@ bool IsArtifact(const walk::Entry& e, bool keepAll) {
 std::string RelOf(const walk::Entry& e, const std::string& root) {
   if (e.depth == 0) return "";
   return e.path.substr(root.size() + (root == "/" ? 0 : 1));
-}
-
-std::string LastName(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 PackedEntry PackedOf(const struct stat& st) {
