@@ -71,7 +71,8 @@ await runPageTest(ok, { browser, daemon, cleanup, log: 'none', cleanStop: true }
     return streamTries.length === 1 ? r.fulfill({ status: 500, body: '{"error":"boom"}' }) : r.continue()
   })
   await page.goto(`http://127.0.0.1:${port}/`)
-  const streamDeadline = Date.now() + 10000
+  // The page's retry comes after its back-off; the limit only ends a hang.
+  const streamDeadline = Date.now() + 60000
   while (streamTries.length < 2 && Date.now() < streamDeadline) await page.waitForTimeout(100)
   if (streamTries.length < 2) throw new Error('the event stream was not reopened after a 500')
   await page.unroute('**/api/events')

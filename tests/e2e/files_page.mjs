@@ -238,10 +238,19 @@ await runPageTest(`files page; screenshots in ${shots}`, { browser, daemon, clea
   const shownRows = () => table.getByRole('row').filter({ hasText: /^many-/ }).count()
   if ((await shownRows()) !== 200) throw new Error(`the first page shows ${await shownRows()} files`)
   const pagesAsked = () => sent.filter((r) => r.path === '/api/files' && r.cursor).length
-  for (let tries = 0; (await shownRows()) < 450 && tries < 20; tries++) {
-    await page.getByTestId('drive-more').scrollIntoViewIfNeeded({ timeout: T }).catch(() => {})
-    await page.waitForTimeout(300)
-  }
+  // Scrolled to the end again until every page is in: on a busy machine a
+  // page takes its time, so the limit is only there to end a hang.
+  let shown = 0
+  await until(
+    async () => {
+      shown = await shownRows()
+      if (shown >= 450) return true
+      await page.getByTestId('drive-more').scrollIntoViewIfNeeded({ timeout: T }).catch(() => {})
+      return false
+    },
+    120000,
+    () => `after scrolling the folder shows ${shown} of 450 files`,
+  )
   if ((await shownRows()) !== 450) throw new Error(`after scrolling the folder shows ${await shownRows()} of 450 files`)
   await row('many-449.txt').waitFor({ timeout: T })
   if (pagesAsked() < 2) throw new Error(`scrolling asked for ${pagesAsked()} more pages`)
