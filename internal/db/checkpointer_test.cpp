@@ -173,8 +173,13 @@ TEST_F(CheckpointTest, AKilledWriterLosesNoCommitWhileTheLogIsCopied) {
     acked.insert(inode);
     return true;
   };
+  // Each ack is waited for as long as the whole limit allows: on a busy
+  // machine one commit behind a copy of the log has taken over a second.
   const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (acked.size() < kAcked && std::chrono::steady_clock::now() < deadline && readOne(1000)) {
+  while (acked.size() < kAcked) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || !readOne(static_cast<int>(left))) break;
   }
   ::kill(child, SIGKILL);
   int status = 0;
