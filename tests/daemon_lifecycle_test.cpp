@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -79,6 +82,30 @@ TEST_F(DaemonLifecycle, SecondInstanceReportsAndExitsZeroWhileFirstRuns) {
   EXPECT_NE(first->Log().find("Received terminated, shutting down cleanly..."), std::string::npos);
   EXPECT_NE(first->Log().find("Halvora stopped cleanly."), std::string::npos);
   EXPECT_EQ(ReadAll(root_ + "/opened"), url + "\n");
+}
+
+TEST_F(DaemonLifecycle, ALockHeldOnAfterItsDaemonEndedIsWaitedForNotReportedAsRunning) {
+  // What a killed daemon leaves: its lock file names a pid that is gone,
+  // and the lock is still held (here by this test, as by a program the
+  // daemon was starting until that program's exec).
+  ASSERT_TRUE(base::MakeDirs(cache_, 0700));
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string lock = cache_ + "/halvora.lock";
+  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const std::string text = std::to_string(gone) + "\n127.0.0.1:" + std::to_string(port_) + "\n";
+  ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+
+  auto d = Start("after");
+  ASSERT_TRUE(d->WaitForLog("The last Halvora (pid " + std::to_string(gone) + ") has ended")) << d->Log();
+  ::close(fd);
+  ASSERT_TRUE(d->WaitForLog("Halvora running")) << d->Log();
+  EXPECT_EQ(d->Log().find("already running"), std::string::npos) << d->Log();
+  d->Signal(SIGTERM);
+  EXPECT_EQ(d->Wait(), 0) << d->Log();
 }
 
 TEST_F(DaemonLifecycle, EachStopSignalShutsDownAndReleasesTheLock) {

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <sys/file.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,6 +50,32 @@ std::string RecordedDashboard(const std::string& lock_path) {
   size_t second = text->find('\n', first + 1);
   if (second == std::string::npos) return {};
   return text->substr(first + 1, second - first - 1);
+}
+
+pid_t RecordedPid(const std::string& lock_path) {
+  auto text = base::ReadFile(lock_path);
+  if (!text) return 0;
+  const std::string first = text->substr(0, text->find('\n'));
+  if (first.empty() || first.size() > 9 || first.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return static_cast<pid_t>(std::atol(first.c_str()));
+}
+
+bool LockOutlivedItsDaemon(const std::string& lock_path) {
+  const pid_t pid = RecordedPid(lock_path);
+  return pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+EndedDaemonWait AwaitLockOfEndedDaemon(int lock_fd, const std::string& lock_path, const sigset_t& stop,
+                                       std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) return EndedDaemonWait::kTaken;
+    if (errno != EWOULDBLOCK && errno != EINTR) return EndedDaemonWait::kTimedOut;
+    if (!LockOutlivedItsDaemon(lock_path)) return EndedDaemonWait::kHolderRuns;
+    if (std::chrono::steady_clock::now() >= end) return EndedDaemonWait::kTimedOut;
+    timespec tenth{0, 100'000'000};
+    if (sigtimedwait(&stop, nullptr, &tenth) > 0) return EndedDaemonWait::kStopped;
+  }
 }
 
 bool StartedByLaunchAgent() {

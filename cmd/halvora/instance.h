@@ -5,6 +5,9 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
 
 #include <string>
 
@@ -19,6 +22,25 @@ std::string RecordedDashboard(const std::string& lock_path);
 // True when the service manager started this copy for the daemon's own
 // launch agent (it names the job in XPC_SERVICE_NAME, as launchd does).
 bool StartedByLaunchAgent();
+
+// The pid the daemon that holds (or last held) the lock recorded; 0 when
+// unknown.
+pid_t RecordedPid(const std::string& lock_path);
+
+// Whether the lock is held only by what a daemon that has ended left
+// behind: its file names a pid that no longer exists. A killed daemon's
+// lock stays held a moment longer by any program it was starting, which
+// shares the lock's descriptor until its exec.
+bool LockOutlivedItsDaemon(const std::string& lock_path);
+
+enum class EndedDaemonWait { kTaken, kHolderRuns, kStopped, kTimedOut };
+
+// For a copy that found the lock held after its daemon ended: waits until
+// the lock is let go (kTaken), the file names a running daemon after all
+// (kHolderRuns: one started meanwhile), a signal of `stop` arrives, or
+// `limit` passes.
+EndedDaemonWait AwaitLockOfEndedDaemon(int lock_fd, const std::string& lock_path, const sigset_t& stop,
+                                       std::chrono::seconds limit);
 
 // Waits until the lock can be taken, or a signal of `stop` arrives (then
 // false). The agent's copy waits like this instead of exiting, so the

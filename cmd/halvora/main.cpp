@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -130,12 +131,27 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (!halvora::cmd::StartedByLaunchAgent()) {
-      halvora::cmd::ReportAlreadyRunning(cfg, flags, lock_path);
-      return 0;
+      using halvora::cmd::EndedDaemonWait;
+      EndedDaemonWait w = EndedDaemonWait::kHolderRuns;
+      if (halvora::cmd::LockOutlivedItsDaemon(lock_path)) {
+        Logf("The last Halvora (pid %d) has ended; waiting for the programs it was starting to let go of %s...",
+             static_cast<int>(halvora::cmd::RecordedPid(lock_path)), lock_path.c_str());
+        w = halvora::cmd::AwaitLockOfEndedDaemon(lock_fd, lock_path, stop_signals, std::chrono::seconds(60));
+      }
+      if (w == EndedDaemonWait::kStopped) return 0;
+      if (w == EndedDaemonWait::kTimedOut) {
+        Logf("Failed to take instance lock: %s could not be taken within a minute of its daemon's end", lock_path.c_str());
+        return 1;
+      }
+      if (w == EndedDaemonWait::kHolderRuns) {
+        halvora::cmd::ReportAlreadyRunning(cfg, flags, lock_path);
+        return 0;
+      }
+    } else {
+      Logf("Halvora is already running (dashboard: http://%s); this copy takes over when it stops.",
+           halvora::cmd::RecordedDashboard(lock_path).c_str());
+      if (!halvora::cmd::WaitForInstanceLock(lock_fd, stop_signals)) return 0;
     }
-    Logf("Halvora is already running (dashboard: http://%s); this copy takes over when it stops.",
-         halvora::cmd::RecordedDashboard(lock_path).c_str());
-    if (!halvora::cmd::WaitForInstanceLock(lock_fd, stop_signals)) return 0;
   }
   halvora::cmd::RecordInstance(lock_fd, cfg.ListenAddr);
 
