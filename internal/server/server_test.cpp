@@ -467,7 +467,9 @@ TEST_F(ServerTest, EventStreamBytes) {
   const std::string greeting = "data: {\"type\":\"connected\",\"message\":\"Live stream connected\"}\n\n";
   char size[8];
   std::snprintf(size, sizeof size, "%zx", greeting.size());
-  EXPECT_EQ(s.received().substr(head.size()), size + ("\r\n" + greeting + "\r\n"));
+  // Pings on the shortened ticker may follow it before this reads.
+  const std::string first = size + ("\r\n" + greeting + "\r\n");
+  EXPECT_EQ(s.received().substr(head.size(), first.size()), first);
 
   ASSERT_TRUE(WaitFor([&] { return bus_->SubscriberCount() == 1; }));
   events::Event e;
