@@ -29,6 +29,10 @@ RACE_BUILD ?= build-race
 # pages in Chromium.
 QUICK_SKIP ?= daemon|browser
 
+# A long run's output is read from its end: what each failed test said
+# comes last, after CTest's summary.
+REPORT = $(CURDIR)/scripts/failed-tests-report
+
 .PHONY: all deps configure build run app install-integrations remove-integrations test test-quick test-sanitize test-race clean
 
 all: build
@@ -61,13 +65,15 @@ remove-integrations:
 test-sanitize: deps
 	@cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALVORA_SANITIZE=ON >/dev/null
 	@cmake --build $(SAN_BUILD) -j $(JOBS) --target sanitize_tests
-	@cd $(SAN_BUILD) && ctest -L sanitize --output-on-failure -j $(JOBS) --timeout 600
+	@cd $(SAN_BUILD) && ctest -L sanitize --output-on-failure -j $(JOBS) --timeout 600 || \
+	  { $(REPORT) .; exit 1; }
 
 test-race: deps
 	@cmake -S . -B $(RACE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALVORA_SANITIZE_THREAD=ON >/dev/null
 	@cmake --build $(RACE_BUILD) -j $(JOBS) --target race_tests
 	@cd $(RACE_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-	  ctest -L race --output-on-failure -j $(JOBS) --timeout 600
+	  ctest -L race --output-on-failure -j $(JOBS) --timeout 600 || \
+	  { $(REPORT) .; exit 1; }
 
 # The sanitizer runs go first so that CTest's summary closes the output.
 # Whatever the suite leaves running or mounted fails it.
@@ -76,11 +82,12 @@ test: build
 	@$(MAKE) --no-print-directory test-sanitize
 	@$(MAKE) --no-print-directory test-race
 	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600; \
-	  status=$$?; cd $(CURDIR) && ./scripts/check-leftovers check $(BUILD)/leftovers-before.json || status=1; \
+	  status=$$?; cd $(CURDIR) && { [ $$status -eq 0 ] || $(REPORT) $(BUILD); } && ./scripts/check-leftovers check $(BUILD)/leftovers-before.json || status=1; \
 	  exit $$status
 
 test-quick: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600 -LE '$(QUICK_SKIP)'
+	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600 -LE '$(QUICK_SKIP)' || \
+	  { $(REPORT) .; exit 1; }
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(RACE_BUILD)
