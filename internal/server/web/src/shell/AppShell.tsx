@@ -13,7 +13,7 @@ import { playChime, setSound, soundEnabled } from '../widgets/sound.ts'
 import { useDrive } from './drive.ts'
 import { clearEndedOffload, INITIAL_LIVE, reduceEvent, type Effect, type LiveState } from './event_reducer.ts'
 import { useEventStream } from './event_stream.ts'
-import { recoverJobs } from './job_recovery.ts'
+import { applyRecovered, JobEventCounter, recoverJobs } from './job_recovery.ts'
 import { navigate, usePage } from './navigation.ts'
 import { headers, type PageId } from './pages.ts'
 import { PlaceholderPage } from './PlaceholderPage.tsx'
@@ -51,6 +51,15 @@ export function AppShell() {
   const { status, connected, setConnected, reload: reloadStatus } = useStatus()
   const [history, setHistory] = useState<ActivityEntry[]>([])
   const [live, setLive] = useState<LiveState>(INITIAL_LIVE)
+  // Every change of the live state is made here, on the newest state: an
+  // event handled before React has drawn a recovery (or the end of a
+  // batch's lingering) must build on it, not on the state drawn before.
+  const liveRef = useRef(live)
+  const updateLive = useCallback((change: (s: LiveState) => LiveState) => {
+    liveRef.current = change(liveRef.current)
+    setLive(liveRef.current)
+  }, [])
+  const jobEvents = useRef(new JobEventCounter())
   const [toasts, setToasts] = useState<Toast[]>([])
   const [celebration, setCelebration] = useState<CelebrationData | null>(null)
   const [mountBusy, setMountBusy] = useState(false)
@@ -105,7 +114,7 @@ export function AppShell() {
       for (const fx of effects) {
         if (fx.kind === 'toast') showToast(fx.message, fx.error)
         else if (fx.kind === 'celebrate') celebrate(fx.bytes, fx.title, fx.subtitle)
-        else if (fx.kind === 'clearOffloadLater') setTimeout(() => setLive(clearEndedOffload), OFFLOAD_LINGER_MS)
+        else if (fx.kind === 'clearOffloadLater') setTimeout(() => updateLive(clearEndedOffload), OFFLOAD_LINGER_MS)
         else {
           if (fx.what.includes('status')) void reloadStatus()
           if (fx.what.includes('activity')) void reloadActivity()
@@ -113,35 +122,29 @@ export function AppShell() {
         }
       }
     },
-    [showToast, celebrate, reloadStatus, reloadActivity],
+    [showToast, celebrate, reloadStatus, reloadActivity, updateLive],
   )
 
   // The reducer runs outside the state setter, on the latest state, so its
   // effects run once even where React would call a setter twice.
-  const liveRef = useRef(live)
   useEventStream({
     onOpen: () => {
       setConnected(true)
-      void recoverJobs((r) => {
-        setLive((s) => ({
-          ...s,
-          offloadProgress: r.offload ?? s.offloadProgress,
-          devJob: r.devJob ?? s.devJob,
-          rebuildJob: r.rebuildJob ?? s.rebuildJob,
-        }))
-      })
+      const newerSeen = jobEvents.current.mark()
+      void recoverJobs((r) => updateLive((s) => applyRecovered(s, r, newerSeen)))
     },
     onError: () => setConnected(false),
     onEvent: (ev) => {
-      const [next, effects] = reduceEvent(liveRef.current, ev, wordsRef.current)
-      liveRef.current = next
-      setLive(next)
+      jobEvents.current.note(ev.type)
+      let effects: Effect[] = []
+      updateLive((s) => {
+        const [next, fx] = reduceEvent(s, ev, wordsRef.current)
+        effects = fx
+        return next
+      })
       runEffects(effects)
     },
   })
-  useEffect(() => {
-    liveRef.current = live
-  }, [live])
 
   useEffect(() => {
     void reloadActivity()
@@ -338,7 +341,7 @@ export function AppShell() {
     void reloadStatus()
     void reloadActivity()
   }, [reloadStatus, reloadActivity])
-  const onRebuildJob = useCallback((job: RebuildJob) => setLive((s) => ({ ...s, rebuildJob: job })), [])
+  const onRebuildJob = useCallback((job: RebuildJob) => updateLive((s) => ({ ...s, rebuildJob: job })), [updateLive])
   const go = (p: PageId) => navigate(p)
   const head = headers(words)[page]
   const pd = drive.pendingDelete

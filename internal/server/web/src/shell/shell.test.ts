@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest'
-import type { LiveEvent } from '../api/index.ts'
-import { clearEndedOffload, INITIAL_LIVE, reduceEvent, type LiveState } from './event_reducer.ts'
+import type { DevJob, LiveEvent } from '../api/index.ts'
+import { clearEndedOffload, INITIAL_LIVE, offloadFromJob, reduceEvent, type LiveState } from './event_reducer.ts'
+import { applyRecovered, JobEventCounter } from './job_recovery.ts'
 import { headers, pageFromLocation, subTabFromHash } from './pages.ts'
 import { MAC_WORDS, NEUTRAL_WORDS } from '../lib/platform_words.ts'
 import { addToast, syncToastText } from './toasts.ts'
@@ -137,5 +138,37 @@ describe('sync now', () => {
     [{ uploaded: 0, synced: 2 }, 'Synced — 0 uploaded, 2 remote changes'],
   ])('%j says %j', (r, text) => {
     expect(syncToastText(r)).toBe(text)
+  })
+})
+
+describe('recovering jobs after a reload', () => {
+  const running = { active: true, current_index: 5, total_files: 5, file_name: 'last.iso', total_bytes: 30 * MiB }
+  const ended: LiveEvent = { type: 'offload_batch', progress: 100, message: 'done', data: { active: false, offloaded: 5, completed_bytes: 30 * MiB } }
+  it.each([
+    ['no event came meanwhile', [] as LiveEvent[], true],
+    ['only upload progress came', [{ type: 'upload', path: '/x', progress: 40 }] as LiveEvent[], true],
+    ['the batch ended meanwhile', [batchStart, ended], false],
+  ])('a running batch in the answer when %s is taken: %s', (_, meanwhile, taken) => {
+    const counter = new JobEventCounter()
+    counter.note('offload_batch')
+    const newerSeen = counter.mark()
+    let s = INITIAL_LIVE
+    for (const ev of meanwhile) {
+      counter.note(ev.type)
+      s = reduceEvent(s, ev)[0]
+    }
+    const after = applyRecovered(s, { offload: offloadFromJob(running) }, newerSeen)
+    expect(after.offloadProgress?.active ?? false).toBe(taken)
+    if (!taken) expect(after.offloadProgress).toMatchObject({ active: false, fileProgress: 100 })
+  })
+
+  it('an overtaken answer keeps the other jobs it brings', () => {
+    const counter = new JobEventCounter()
+    const newerSeen = counter.mark()
+    counter.note('offload_batch')
+    const devJob = { active: true, kind: 'archive', project: 'p', message: '' } as unknown as DevJob
+    const after = applyRecovered(INITIAL_LIVE, { offload: offloadFromJob(running), devJob }, newerSeen)
+    expect(after.offloadProgress).toBeNull()
+    expect(after.devJob).toBe(devJob)
   })
 })
