@@ -23,24 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeGoogle;
+using testing::QueryOf;
 
 const char kRedirect[] = "http://127.0.0.1:8787/api/oauth/callback";
-
-std::map<std::string, std::string> QueryOf(const std::string& url) {
-  std::map<std::string, std::string> out;
-  auto q = url.find('?');
-  if (q == std::string::npos) return out;
-  std::string_view rest = std::string_view(url).substr(q + 1);
-  while (!rest.empty()) {
-    auto amp = rest.find('&');
-    auto kv = rest.substr(0, amp);
-    auto eq = kv.find('=');
-    out[URLUnescape(kv.substr(0, eq))] = eq == std::string_view::npos ? "" : URLUnescape(kv.substr(eq + 1));
-    if (amp == std::string_view::npos) break;
-    rest = rest.substr(amp + 1);
-  }
-  return out;
-}
 
 mode_t ModeOf(const std::string& p) {
   struct stat st{};

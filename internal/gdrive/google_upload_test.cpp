@@ -23,7 +23,6 @@ using testing::Fault;
 using testing::FakeGoogle;
 using testing::SeenRequest;
 
-const auto bg = base::Context::Background();
 constexpr int64_t MiB = 1024 * 1024;
 
 class UploadTest : public ::testing::Test {
@@ -60,7 +59,7 @@ class UploadTest : public ::testing::Test {
   }
 
   Result<UploadResult> Upload(const std::string& name, const std::string& existing = "",
-                              const ProgressFn& progress = nullptr, const base::Context& ctx = bg) {
+                              const ProgressFn& progress = nullptr, const base::Context& ctx = base::Context::Background()) {
     return client_->UploadFile(ctx, dir_ + "/" + name, name, parent_, existing, progress);
   }
 
@@ -278,13 +277,13 @@ TEST_F(UploadTest, SessionStartAndChunkRefusals) {
   fake_.ClearRequests();
   EXPECT_FALSE(Upload("small"));
   EXPECT_EQ(fake_.Requests().size(), 1u) << "the one-request upload is left to the caller's next pass";
-  EXPECT_FALSE(client_->UploadFile(bg, dir_ + "/missing", "m", "", "", nullptr));
+  EXPECT_FALSE(client_->UploadFile(base::Context::Background(), dir_ + "/missing", "m", "", "", nullptr));
 }
 
 TEST_F(UploadTest, CancellingStopsTheUploadPromptly) {
   Write("big", 20 * MiB);
   std::stop_source stop;
-  auto ctx = bg.WithStop(stop.get_token());
+  auto ctx = base::Context::Background().WithStop(stop.get_token());
   auto r = Upload("big", "", [&](int64_t done, int64_t) {
     if (done > 9 * MiB) stop.request_stop();
   }, ctx);

@@ -10,26 +10,14 @@
 
 #include "gdrive/google_client.h"
 #include "gdrive/google_json.h"
+#include "gdrive/testing/fake_google.h"
 
 namespace halvora::gdrive {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::map<std::string, std::string> QueryOf(const std::string& url) {
-  std::map<std::string, std::string> out;
-  auto q = url.find('?');
-  std::string_view rest = std::string_view(url).substr(q + 1);
-  while (!rest.empty()) {
-    auto amp = rest.find('&');
-    auto kv = rest.substr(0, amp);
-    auto eq = kv.find('=');
-    out[URLUnescape(kv.substr(0, eq))] = URLUnescape(kv.substr(eq + 1));
-    if (amp == std::string_view::npos) break;
-    rest = rest.substr(amp + 1);
-  }
-  return out;
-}
+using testing::QueryOf;
 
 TEST(OAuthTest, ConsentAddressAsksForOfflineAccessAndConsent) {
   OAuthConfig cfg{"id-1", "secret", "https://accounts.example/o/oauth2/auth", "https://token.example/token",

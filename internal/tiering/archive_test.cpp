@@ -13,6 +13,7 @@
 #include "cmdrun/runner.h"
 #include "gdrive/google_client.h"
 #include "tiering/tar_gz.h"
+#include "tiering/test_files.h"
 #include "tiering/test_fixture.h"
 #include "walk/walk.h"
 
@@ -44,10 +45,7 @@ class HookedGoogle : public gdrive::Client {
   }
 };
 
-void Write(const std::string& path, const std::string& data) {
-  ASSERT_TRUE(base::MakeDirs(path.substr(0, path.rfind('/')), 0755));
-  ASSERT_TRUE(base::WriteFileAtomic(path, data, 0644));
-}
+using testing::Write;
 
 void SetMtime(const std::string& path, time_t sec) {
   timespec t[2] = {{sec, 0}, {sec, 0}};

@@ -11,17 +11,14 @@
 #include "base/files.h"
 #include "devclean/home.h"
 #include "tiering/tar_gz.h"
+#include "tiering/test_files.h"
 
 namespace halvora::tiering {
 namespace {
 
-const auto bg = base::Context::Background();
 constexpr char kSecret[] = "root-only-secret-5b1c";
 
-void Write(const std::string& path, const std::string& data, mode_t mode = 0644) {
-  ASSERT_TRUE(base::MakeDirs(path.substr(0, path.rfind('/')), 0755));
-  ASSERT_TRUE(base::WriteFileAtomic(path, data, mode));
-}
+using testing::Write;
 
 class PackSourceTest : public ::testing::Test {
  protected:
@@ -94,7 +91,7 @@ TEST_F(PackSourceTest, LinksInsideThePackedFolderAreNeverFollowed) {
     ASSERT_EQ(::symlink((outside_ + "/secret.txt").c_str(), (p + "/out.txt").c_str()), 0);
     const std::string archive = dir_ + "/a.tar.gz";
     bool acted = false;
-    auto n = writeTarGz(bg, p, archive, true, [&](int64_t) {
+    auto n = writeTarGz(base::Context::Background(), p, archive, true, [&](int64_t) {
       if (acted || !k.during) return;
       acted = true;
       k.during(p);
@@ -117,7 +114,7 @@ TEST_F(PackSourceTest, AFolderOnTheWayMadeALinkPacksNothing) {
   ASSERT_EQ(::rename((home_ + "/Projects").c_str(), (dir_ + "/moved").c_str()), 0);
   ASSERT_EQ(::symlink(outside_.c_str(), (home_ + "/Projects").c_str()), 0);
   const std::string archive = dir_ + "/a.tar.gz";
-  auto n = writeTarGz(bg, p, archive, true, nullptr);
+  auto n = writeTarGz(base::Context::Background(), p, archive, true, nullptr);
   ASSERT_FALSE(n);
   EXPECT_NE(n.error().message().find("changed since the scan"), std::string::npos) << n.error().message();
   EXPECT_EQ(Unzipped(archive).find(kSecret), std::string::npos);
@@ -132,12 +129,12 @@ TEST_F(PackSourceTest, AFileOfAnotherUserFailsThePackingForAnOwner) {
   ASSERT_EQ(::link((outside_ + "/secret.txt").c_str(), (p + "/sub/linked.txt").c_str()), 0);
   ASSERT_EQ(::chown((p + "/sub/linked.txt").c_str(), 65534, 65534), 0);
   const std::string archive = dir_ + "/a.tar.gz";
-  auto refused = writeTarGz(bg, p, archive, true, nullptr, nullptr, nullptr, ::geteuid());
+  auto refused = writeTarGz(base::Context::Background(), p, archive, true, nullptr, nullptr, nullptr, ::geteuid());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), p + "/sub/linked.txt belongs to another user; the folder was not archived");
   EXPECT_EQ(Unzipped(archive).find(kSecret), std::string::npos);
   // Asked for no owner (an app in the machine's own places), it is packed.
-  auto whole = writeTarGz(bg, p, archive, true, nullptr);
+  auto whole = writeTarGz(base::Context::Background(), p, archive, true, nullptr);
   ASSERT_TRUE(whole) << whole.error().message();
 }
 

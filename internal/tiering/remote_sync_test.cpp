@@ -32,8 +32,6 @@ gdrive::RemoteFile Trashed(std::string id) {
   return f;
 }
 
-constexpr const char* kRoot = gdrive::kSimulatedRootID;
-
 TEST_F(RemoteSync, FirstPassImportsTheTreeThenFollowsTheFeed) {
   cloud_->folders[kRoot] = {Folder("d1", "Photos", kRoot), File("f1", "notes.txt", kRoot)};
   cloud_->folders["d1"] = {File("f2", "beach.jpg", "d1", 2048)};

@@ -7,7 +7,6 @@
 namespace halvora::tiering::testing {
 namespace {
 
-constexpr const char* kRoot = gdrive::kSimulatedRootID;
 constexpr const char* kTokenKey = "changes_start_token_simulated";
 
 // How the cloud lists a file it holds live.

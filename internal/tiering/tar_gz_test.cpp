@@ -18,6 +18,7 @@
 
 #include "base/files.h"
 #include "cmdrun/runner.h"
+#include "tiering/test_files.h"
 #include "walk/walk.h"
 
 namespace halvora::tiering {
@@ -36,11 +37,7 @@ cmdrun::Output Tool(std::vector<std::string> argv, const std::string& dir = {}) 
   return out ? *out : cmdrun::Output{};
 }
 
-void Write(const std::string& path, const std::string& data, mode_t mode = 0644) {
-  ASSERT_TRUE(base::MakeDirs(path.substr(0, path.rfind('/')), 0755));
-  ASSERT_TRUE(base::WriteFileAtomic(path, data, mode));
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-}
+using testing::Write;
 
 void SetMtime(const std::string& path, time_t sec) {
   timespec t[2] = {{sec, 0}, {sec, 0}};

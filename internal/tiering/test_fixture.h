@@ -28,6 +28,9 @@
 
 namespace halvora::tiering::testing {
 
+// The sandbox cloud's root folder, where the drive's top level lives.
+inline constexpr const char* kRoot = gdrive::kSimulatedRootID;
+
 inline std::string MD5Of(const std::string& data) { return gdrive::testing::MD5Hex(data); }
 
 // The sandbox cloud, with hooks around uploads, scripted listings and

@@ -1073,21 +1073,25 @@ base::Status SignInWithFake(FakeGoogle& fake, Client& client) {
   auto url = client.AuthURL("http://127.0.0.1:8787/api/oauth/callback");
   if (!url) return base::Fail(url.error());
   std::string back = fake.Consent(*url);
-  std::string code, state;
-  auto q = back.find('?');
-  if (q == std::string::npos) return base::Fail("consent failed: " + back);
-  std::string_view rest = std::string_view(back).substr(q + 1);
+  if (back.find('?') == std::string::npos) return base::Fail("consent failed: " + back);
+  auto q = QueryOf(back);
+  return client.ExchangeCode(base::Context::Background(), q["code"], q["state"]);
+}
+
+std::map<std::string, std::string> QueryOf(const std::string& url) {
+  std::map<std::string, std::string> out;
+  auto q = url.find('?');
+  if (q == std::string::npos) return out;
+  std::string_view rest = std::string_view(url).substr(q + 1);
   while (!rest.empty()) {
     auto amp = rest.find('&');
     auto kv = rest.substr(0, amp);
     auto eq = kv.find('=');
-    std::string k = URLUnescape(kv.substr(0, eq)), v = URLUnescape(kv.substr(eq + 1));
-    if (k == "code") code = v;
-    if (k == "state") state = v;
+    out[URLUnescape(kv.substr(0, eq))] = eq == std::string_view::npos ? "" : URLUnescape(kv.substr(eq + 1));
     if (amp == std::string_view::npos) break;
     rest = rest.substr(amp + 1);
   }
-  return client.ExchangeCode(base::Context::Background(), code, state);
+  return out;
 }
 
 }  // namespace halvora::gdrive::testing

@@ -131,6 +131,9 @@ class FakeGoogle {
 
 std::string MD5Hex(const std::string& data);
 
+// A URL's query parameters, unescaped; a name without "=" has an empty value.
+std::map<std::string, std::string> QueryOf(const std::string& url);
+
 // Signs the client in through the fake's consent screen, as a user would.
 base::Status SignInWithFake(FakeGoogle& fake, Client& client);
 

@@ -24,11 +24,12 @@
 #include "server/testing/handler_fixture.h"
 #include "walk/testing/child.h"
 #include "walk/testing/tree.h"
+#include "server/testing/time.h"
 
 namespace halvora::server {
 namespace {
 
-constexpr int64_t kDay = 86400;
+using testing::kDay;
 constexpr int64_t kGiB = 1LL << 30;
 constexpr int64_t MB = 1'000'000;
 

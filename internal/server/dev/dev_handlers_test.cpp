@@ -13,6 +13,7 @@
 #include "server/testing/fake_archive.h"
 #include "server/testing/handler_fixture.h"
 #include "walk/testing/tree.h"
+#include "server/testing/time.h"
 
 namespace halvora::server {
 namespace {
@@ -21,7 +22,7 @@ using walk::testing::File;
 using walk::testing::Sized;
 
 constexpr int64_t kNow = 1'800'000'000;
-constexpr int64_t kDay = 86400;
+using testing::kDay;
 
 class DevHandlers : public testing::HandlerTest {
  protected:

@@ -9,12 +9,13 @@
 #include <set>
 
 #include "base/platform_kind.h"
+#include "server/testing/time.h"
 
 namespace halvora::server {
 namespace {
 
 constexpr int64_t kNow = 1'800'000'000;
-constexpr int64_t kDay = 86400;
+using testing::kDay;
 constexpr int64_t MB = 1'000'000;
 
 devtools::Report Tool(std::string name, bool available) {

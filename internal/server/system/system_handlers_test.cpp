@@ -14,13 +14,14 @@
 #include "server/testing/handler_fixture.h"
 #include "sysclean/testing/fake_machine.h"
 #include "walk/testing/tree.h"
+#include "server/testing/time.h"
 
 namespace halvora::server {
 namespace {
 
 using sysclean::testing::FakeMachine;
-using sysclean::testing::kDay;
-using sysclean::testing::kHour;
+using testing::kDay;
+using testing::kHour;
 using sysclean::testing::SetTime;
 namespace wt = walk::testing;
 
