@@ -8,10 +8,14 @@
 
 #include <string>
 
+#include "home_files.h"
 #include "running_daemon.h"
+#include "walk/testing/tree.h"
 
 namespace halvora::testing {
 namespace {
+
+using walk::testing::Exists;
 
 void Write(const std::string& path, const std::string& data) {
   ASSERT_TRUE(base::MakeDirs(base::CleanPath(path + "/.."), 0755));
@@ -26,28 +30,7 @@ void Bundle(const std::string& path, const std::string& id) {
   Write(path + "/Contents/MacOS/bin", std::string(40000, 'b'));
 }
 
-void Age(const std::string& path, int days) {
-  struct timespec ts[2];
-  ::clock_gettime(CLOCK_REALTIME, &ts[0]);
-  ts[0].tv_sec -= days * 86400;
-  ts[1] = ts[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
-}
 
-bool Exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-nlohmann::json Settle(const RunningDaemon& d) {
-  nlohmann::json snap;
-  EXPECT_TRUE(Eventually([&] {
-    snap = d.Call("GET", "/api/apps/scan").json;
-    return snap.is_object() && !snap.value("scanning", true) && snap["result"].is_object();
-  }, std::chrono::seconds(60)))
-      << snap.dump();
-  return snap;
-}
 
 TEST(DaemonApps, ScansAndCleansAppsCachesAndLeftovers) {
   RunningDaemon d("hv-daemon-apps-");
@@ -66,7 +49,7 @@ TEST(DaemonApps, ScansAndCleansAppsCachesAndLeftovers) {
   }
   ASSERT_TRUE(d.Start({}, false));
 
-  auto snap = Settle(d);
+  auto snap = Settle(d, "/api/apps/scan");
   auto result = snap["result"];
   ASSERT_EQ(result["apps"].size(), 1u) << snap.dump();
   auto editor = result["apps"][0];

@@ -14,6 +14,7 @@
 
 #include "gdrive/testing/fake_google.h"
 #include "fake_google_env.h"
+#include "home_files.h"
 #include "running_daemon.h"
 #include "walk/testing/tree.h"
 #include "walk/walk.h"
@@ -200,11 +201,6 @@ TEST(DaemonArchive, HardLinksComeBackAsOneFileAndTheLeftOutPipeIsNamed) {
 // small for what the archive unpacks to is refused before anything is
 // written. With room and no link, the project
 // comes back as its owner's own.
-struct Identity {
-  const char* name;
-  bool daemonAsUser;
-};
-void PrintTo(const Identity& i, std::ostream* os) { *os << i.name; }
 
 class RestoreIntoTheOwnersTree : public ::testing::TestWithParam<Identity> {};
 

@@ -59,15 +59,6 @@ bool Mentions(const json& errors, const std::string& what) {
   return false;
 }
 
-json Settle(const RunningDaemon& d, const std::string& path, std::chrono::seconds limit = 60s) {
-  json snap;
-  EXPECT_TRUE(Eventually([&] {
-    snap = d.Call("GET", path).json;
-    return snap.is_object() && !snap.value("scanning", true) && snap["result"].is_object();
-  }, limit)) << snap.dump();
-  return snap;
-}
-
 // A clean that found its one item's way swapped: nothing removed where the
 // link leads, nothing freed, the item reported skipped.
 void ExpectSkipped(const Reply& clean, const std::string& theirs) {

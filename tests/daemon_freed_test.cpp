@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cmdrun/runner.h"
+#include "home_files.h"
 #include "running_daemon.h"
 #include "walk/testing/tree.h"
 
@@ -79,11 +80,6 @@ int64_t Blocks(const std::string& p) {
   return ::lstat(p.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_blocks) * 512 : -1;
 }
 
-void Age(const std::string& path, int days) {
-  const time_t t = ::time(nullptr) - static_cast<time_t>(days) * 86400;
-  struct timeval tv[2] = {{t, 0}, {t, 0}};
-  ASSERT_EQ(::lutimes(path.c_str(), tv), 0) << path;
-}
 
 json DevScan(RunningDaemon& d) {
   EXPECT_EQ(d.Call("GET", "/api/dev/scan?refresh=1").status, 200);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "home_files.h"
 #include "running_daemon.h"
 #include "walk/testing/tree.h"
 
@@ -23,11 +24,6 @@ std::string Entry(const std::string& name, const std::string& exec) {
   return "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + exec + "\n";
 }
 
-void Age(const std::string& path, int days) {
-  const time_t t = ::time(nullptr) - static_cast<time_t>(days) * 86400;
-  struct timeval tv[2] = {{t, 0}, {t, 0}};
-  ASSERT_EQ(::lutimes(path.c_str(), tv), 0) << path;
-}
 
 const json* Item(const json& items, const std::string& label) {
   for (const json& it : items)

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "home_files.h"
 #include "running_daemon.h"
 
 namespace halvora::testing {
@@ -28,26 +29,10 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr int64_t kMiB = int64_t{1} << 20;
 constexpr int kFiles = 6;
 
-std::string Contents(int64_t size, char seed) {
-  std::string s(static_cast<size_t>(size), '\0');
-  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(seed + (i * 131) % 97);
-  return s;
-}
 
-std::string ReadLink(const std::string& path) {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-  return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
-}
 
-struct Identity {
-  const char* name;
-  bool daemonAsUser;
-};
-void PrintTo(const Identity& i, std::ostream* os) { *os << i.name; }
 
 class OffloadSwapRace : public ::testing::TestWithParam<Identity> {
  protected:

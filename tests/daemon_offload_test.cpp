@@ -17,6 +17,7 @@
 
 #include "db/store.h"
 #include "gdrive/testing/fake_google.h"
+#include "home_files.h"
 #include "running_daemon.h"
 
 namespace halvora::testing {
@@ -25,19 +26,8 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr int64_t kMiB = int64_t{1} << 20;
 
-std::string Contents(int64_t size, char seed) {
-  std::string s(static_cast<size_t>(size), '\0');
-  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(seed + (i * 131) % 97);
-  return s;
-}
 
-std::string ReadLink(const std::string& path) {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-  return n < 0 ? "<not a link>" : std::string(buf, static_cast<size_t>(n));
-}
 
 // The daemon's event stream, gathered on a task of its own until the
 // final "offload_batch" event.
@@ -207,11 +197,6 @@ TEST_F(OffloadDaemon, BatchMovesTheLargestFilesBehindLinksThatOpenTheSameBytes) 
 // user's over theirs, the planted link is never written through, the root
 // file keeps its bytes and mode, and the file comes back as it was, the
 // owner's own.
-struct Identity {
-  const char* name;
-  bool daemonAsUser;
-};
-void PrintTo(const Identity& i, std::ostream* os) { *os << i.name; }
 
 class RestoreThroughNoLink : public OffloadDaemon, public ::testing::WithParamInterface<Identity> {
  protected:

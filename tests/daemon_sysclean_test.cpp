@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "home_files.h"
 #include "running_daemon.h"
 #include "walk/testing/tree.h"
 
@@ -20,11 +21,6 @@ using nlohmann::json;
 using walk::testing::Exists;
 using walk::testing::Sized;
 
-void Age(const std::string& path, int days) {
-  const time_t t = ::time(nullptr) - static_cast<time_t>(days) * 86400;
-  struct timeval tv[2] = {{t, 0}, {t, 0}};
-  ASSERT_EQ(::lutimes(path.c_str(), tv), 0) << path;
-}
 
 // A scan leaves out categories that found nothing: null then.
 json Category(const json& result, const std::string& id) {
@@ -34,13 +30,6 @@ json Category(const json& result, const std::string& id) {
 }
 
 // Item path to its bytes, for one category of a scan result.
-std::map<std::string, int64_t> Items(const json& result, const std::string& id) {
-  std::map<std::string, int64_t> out;
-  const json category = Category(result, id);
-  if (category.is_null()) return out;
-  for (const json& it : category["items"]) out[it["path"]] = it["bytes"].get<int64_t>();
-  return out;
-}
 
 std::set<std::string> Paths(const json& result, const std::string& id) {
   std::set<std::string> out;

@@ -24,16 +24,6 @@ void Write(const std::string& path, const std::string& data) {
   ASSERT_TRUE(base::WriteFileAtomic(path, data, 0644));
 }
 
-nlohmann::json Settle(const RunningDaemon& d, const std::string& path) {
-  nlohmann::json snap;
-  EXPECT_TRUE(Eventually([&] {
-    snap = d.Call("GET", path).json;
-    return snap.is_object() && !snap.value("scanning", true);
-  }, std::chrono::seconds(60)))
-      << snap.dump();
-  return snap;
-}
-
 TEST(DaemonTools, FindsAndRemovesDuplicatesAndMapsTheHome) {
   RunningDaemon d("hv-daemon-tools-");
   std::string data = Content(3 << 20, 'q');

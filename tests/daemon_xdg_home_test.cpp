@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "home_files.h"
 #include "running_daemon.h"
 #include "walk/testing/tree.h"
 
@@ -33,20 +34,6 @@ void Allocated(const std::string& dir, int64_t bytes) {
   ::close(fd);
 }
 
-void Age(const std::string& path, int days) {
-  const time_t t = ::time(nullptr) - static_cast<time_t>(days) * 86400;
-  struct timeval tv[2] = {{t, 0}, {t, 0}};
-  ASSERT_EQ(::lutimes(path.c_str(), tv), 0) << path;
-}
-
-json Settled(const RunningDaemon& d, const std::string& path) {
-  json snap;
-  EXPECT_TRUE(Eventually([&] {
-    snap = d.Call("GET", path).json;
-    return snap.is_object() && !snap.value("scanning", true) && snap["result"].is_object();
-  })) << snap.dump();
-  return snap;
-}
 
 json SystemScan(const RunningDaemon& d) {
   json scan;
@@ -59,13 +46,6 @@ json SystemScan(const RunningDaemon& d) {
 }
 
 // Item path to its bytes in one System Junk category.
-std::map<std::string, int64_t> Items(const json& result, const std::string& id) {
-  std::map<std::string, int64_t> out;
-  for (const json& c : result["categories"])
-    if (c["id"] == id)
-      for (const json& it : c["items"]) out[it["path"]] = it["bytes"].get<int64_t>();
-  return out;
-}
 
 int64_t DiskBytes(const std::string& path) {
   struct stat st {};
@@ -110,7 +90,7 @@ TEST(DaemonXdgHome, TheToolsFollowTheXdgFoldersAndTheUsersOwnFolderNames) {
                       false));
 
   // Developer page: the uv cache, shown where it is.
-  const json dev = Settled(d, "/api/dev/scan");
+  const json dev = Settle(d, "/api/dev/scan");
   json uvItem;
   for (const json& it : dev["result"]["items"])
     if (it["path"] == uv) uvItem = it;
@@ -131,7 +111,7 @@ TEST(DaemonXdgHome, TheToolsFollowTheXdgFoldersAndTheUsersOwnFolderNames) {
   EXPECT_EQ(installers, std::set<std::string>{deb}) << "the downloads folder is the one user-dirs.dirs names";
 
   // Duplicates look in the user's folders as named; Documents is no longer one.
-  const json dupes = Settled(d, "/api/dupes/scan");
+  const json dupes = Settle(d, "/api/dupes/scan");
   std::set<std::string> roots;
   for (const json& r : dupes["result"]["roots"]) roots.insert(r);
   EXPECT_TRUE(roots.contains(h + "/Dokumente") && roots.contains(h + "/Schreibtisch") &&
@@ -226,10 +206,10 @@ TEST(DaemonXdgHome, ScansLeaveAccessTimesAsTheyWere) {
   }
   ASSERT_TRUE(d.Start({}, false));
 
-  const json dupes = Settled(d, "/api/dupes/scan");
+  const json dupes = Settle(d, "/api/dupes/scan");
   ASSERT_EQ(dupes["result"]["groups"].size(), 1u) << dupes.dump();
   EXPECT_EQ(dupes["result"]["groups"][0]["files"].size(), 3u) << "every copy was read through";
-  const json map = Settled(d, "/api/spacemap");
+  const json map = Settle(d, "/api/spacemap");
   for (const auto& [p, t] : atimes) {
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);

@@ -290,4 +290,15 @@ class RunningDaemon {
   std::string lastLog_;
 };
 
+// A disk tool's scan answer (GET path) once its scan has ended with a result.
+inline nlohmann::json Settle(const RunningDaemon& d, const std::string& path,
+                             std::chrono::seconds limit = std::chrono::seconds(60)) {
+  nlohmann::json snap;
+  EXPECT_TRUE(Eventually([&] {
+    snap = d.Call("GET", path).json;
+    return snap.is_object() && !snap.value("scanning", true) && snap["result"].is_object();
+  }, limit)) << snap.dump();
+  return snap;
+}
+
 }  // namespace halvora::testing
