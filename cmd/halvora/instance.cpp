@@ -60,39 +60,31 @@ pid_t RecordedPid(const std::string& lock_path) {
   return static_cast<pid_t>(std::atol(first.c_str()));
 }
 
-bool LockOutlivedItsDaemon(const std::string& lock_path) {
+pid_t EndedLockHolder(const std::string& lock_path) {
   const pid_t pid = RecordedPid(lock_path);
-  return pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+  return pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH ? pid : 0;
 }
 
-EndedDaemonWait AwaitLockOfEndedDaemon(int lock_fd, const std::string& lock_path, const sigset_t& stop,
-                                       std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+LockWait AwaitInstanceLock(int lock_fd, const sigset_t& stop, std::optional<std::chrono::seconds> limit,
+                           const std::string& ended_lock_path) {
+  // flock has no way to wait and also hear a signal that is blocked in
+  // every thread, so the lock is tried between signal waits: often when it
+  // is a dead daemon's children that hold it, since they let go within
+  // moments; once a second behind a running daemon.
+  const auto end = std::chrono::steady_clock::now() + limit.value_or(std::chrono::seconds(0));
+  const timespec period = ended_lock_path.empty() ? timespec{1, 0} : timespec{0, 100'000'000};
   for (;;) {
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) return EndedDaemonWait::kTaken;
-    if (errno != EWOULDBLOCK && errno != EINTR) return EndedDaemonWait::kTimedOut;
-    if (!LockOutlivedItsDaemon(lock_path)) return EndedDaemonWait::kHolderRuns;
-    if (std::chrono::steady_clock::now() >= end) return EndedDaemonWait::kTimedOut;
-    timespec tenth{0, 100'000'000};
-    if (sigtimedwait(&stop, nullptr, &tenth) > 0) return EndedDaemonWait::kStopped;
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) return LockWait::kTaken;
+    if (errno != EWOULDBLOCK && errno != EINTR) return LockWait::kFailed;
+    if (!ended_lock_path.empty() && EndedLockHolder(ended_lock_path) == 0) return LockWait::kHolderRuns;
+    if (limit && std::chrono::steady_clock::now() >= end) return LockWait::kTimedOut;
+    if (sigtimedwait(&stop, nullptr, &period) > 0) return LockWait::kStopped;
   }
 }
 
 bool StartedByLaunchAgent() {
   const char* job = std::getenv("XPC_SERVICE_NAME");
   return job != nullptr && std::strcmp(job, macos::kLaunchAgentLabel) == 0;
-}
-
-bool WaitForInstanceLock(int lock_fd, const sigset_t& stop) {
-  // flock has no way to wait and also hear a signal that is blocked in
-  // every thread, so the lock is tried once a second between signal waits.
-  for (;;) {
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK && errno != EINTR) return false;
-    timespec second{1, 0};
-    int sig = sigtimedwait(&stop, nullptr, &second);
-    if (sig > 0) return false;
-  }
 }
 
 std::string ListenInUseText(const std::string& listen_addr) {

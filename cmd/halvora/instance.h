@@ -8,7 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
-
+#include <optional>
 #include <string>
 
 namespace halvora::cmd {
@@ -27,26 +27,25 @@ bool StartedByLaunchAgent();
 // unknown.
 pid_t RecordedPid(const std::string& lock_path);
 
-// Whether the lock is held only by what a daemon that has ended left
-// behind: its file names a pid that no longer exists. A killed daemon's
-// lock stays held a moment longer by any program it was starting, which
-// shares the lock's descriptor until its exec.
-bool LockOutlivedItsDaemon(const std::string& lock_path);
+// The pid of the daemon whose lock is held only by what it left behind:
+// its file names a pid that no longer exists. A killed daemon's lock stays
+// held a moment longer by any program it was starting, which shares the
+// lock's descriptor until its exec. 0 when the lock's daemon runs or is
+// not known.
+pid_t EndedLockHolder(const std::string& lock_path);
 
-enum class EndedDaemonWait { kTaken, kHolderRuns, kStopped, kTimedOut };
+enum class LockWait { kTaken, kHolderRuns, kStopped, kTimedOut, kFailed };
 
-// For a copy that found the lock held after its daemon ended: waits until
-// the lock is let go (kTaken), the file names a running daemon after all
-// (kHolderRuns: one started meanwhile), a signal of `stop` arrives, or
-// `limit` passes.
-EndedDaemonWait AwaitLockOfEndedDaemon(int lock_fd, const std::string& lock_path, const sigset_t& stop,
-                                       std::chrono::seconds limit);
-
-// Waits until the lock can be taken, or a signal of `stop` arrives (then
-// false). The agent's copy waits like this instead of exiting, so the
-// service manager does not start it again and again while a daemon that the
-// user started runs, and it takes over when that one stops.
-bool WaitForInstanceLock(int lock_fd, const sigset_t& stop);
+// Waits until the lock is taken (kTaken), a signal of `stop` arrives, or
+// `limit` passes (none: no limit). With the lock's path, the wait is for an
+// ended daemon's lock and ends as kHolderRuns once the file names a running
+// daemon after all (one started meanwhile). kFailed: flock itself failed.
+//
+// The desktop's own copy waits without a path or limit instead of exiting,
+// so the service manager does not start it again and again while a daemon
+// that the user started runs, and it takes over when that one stops.
+LockWait AwaitInstanceLock(int lock_fd, const sigset_t& stop, std::optional<std::chrono::seconds> limit = std::nullopt,
+                           const std::string& ended_lock_path = {});
 
 // Why the dashboard's address cannot be bound and what to do: which program
 // holds the port (and, for a daemon of ours, its cache folder) and a free

@@ -130,27 +130,31 @@ int main(int argc, char** argv) {
       Logf("Failed to take instance lock: %s", std::strerror(e));
       return 1;
     }
+    using halvora::cmd::LockWait;
+    LockWait w = LockWait::kHolderRuns;
     if (!halvora::cmd::StartedByLaunchAgent()) {
-      using halvora::cmd::EndedDaemonWait;
-      EndedDaemonWait w = EndedDaemonWait::kHolderRuns;
-      if (halvora::cmd::LockOutlivedItsDaemon(lock_path)) {
+      if (pid_t ended = halvora::cmd::EndedLockHolder(lock_path); ended > 0) {
         Logf("The last Halvora (pid %d) has ended; waiting for the programs it was starting to let go of %s...",
-             static_cast<int>(halvora::cmd::RecordedPid(lock_path)), lock_path.c_str());
-        w = halvora::cmd::AwaitLockOfEndedDaemon(lock_fd, lock_path, stop_signals, std::chrono::seconds(60));
+             static_cast<int>(ended), lock_path.c_str());
+        w = halvora::cmd::AwaitInstanceLock(lock_fd, stop_signals, std::chrono::seconds(60), lock_path);
       }
-      if (w == EndedDaemonWait::kStopped) return 0;
-      if (w == EndedDaemonWait::kTimedOut) {
+      if (w == LockWait::kTimedOut) {
         Logf("Failed to take instance lock: %s could not be taken within a minute of its daemon's end", lock_path.c_str());
         return 1;
       }
-      if (w == EndedDaemonWait::kHolderRuns) {
+      if (w == LockWait::kHolderRuns) {
         halvora::cmd::ReportAlreadyRunning(cfg, flags, lock_path);
         return 0;
       }
     } else {
       Logf("Halvora is already running (dashboard: http://%s); this copy takes over when it stops.",
            halvora::cmd::RecordedDashboard(lock_path).c_str());
-      if (!halvora::cmd::WaitForInstanceLock(lock_fd, stop_signals)) return 0;
+      w = halvora::cmd::AwaitInstanceLock(lock_fd, stop_signals);
+    }
+    if (w == LockWait::kStopped) return 0;
+    if (w == LockWait::kFailed) {
+      Logf("Failed to take instance lock: %s", std::strerror(errno));
+      return 1;
     }
   }
   halvora::cmd::RecordInstance(lock_fd, cfg.ListenAddr);
