@@ -275,7 +275,7 @@ await runPageTest(`files page; screenshots in ${shots}`, { browser, daemon, clea
   await failedList.getByText('name longer than 255 bytes').waitFor({ timeout: T })
   if (!(await failedList.innerText()).includes(longName)) throw new Error('the list does not name the file that did not arrive')
   await row('arrived.txt').waitFor({ timeout: T })
-  forgetProvoked(problems, 400)
+  await forgetProvoked(problems, 400)
   await t.audit(page, shots, 'files-upload-failed', () => failedList.waitFor({ timeout: T }))
   await failedList.getByRole('button', { name: 'Dismiss' }).click()
   await failedList.waitFor({ state: 'detached', timeout: T })

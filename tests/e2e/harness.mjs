@@ -327,10 +327,15 @@ export async function expectFullWidthTitle(page, label) {
 }
 
 // Chromium logs every answer of 400 and above as a console error; a test
-// that provoked one on purpose drops its line, and only its line.
-export function forgetProvoked(problems, status) {
+// that provoked one on purpose drops its line, and only its line. The line
+// can reach this process after the page has already shown the answer, so
+// it is waited for (up to ms) first: dropped too early, it would arrive
+// afterwards and fail the test at its end.
+export async function forgetProvoked(problems, status, ms = 10000) {
+  const line = `Failed to load resource: the server responded with a status of ${status} `
+  await until(() => problems.some((p) => p.includes(line)), ms, '').catch(() => {})
   for (let i = problems.length - 1; i >= 0; i--) {
-    if (problems[i].includes(`Failed to load resource: the server responded with a status of ${status} `)) problems.splice(i, 1)
+    if (problems[i].includes(line)) problems.splice(i, 1)
   }
 }
 

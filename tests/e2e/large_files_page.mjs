@@ -109,7 +109,7 @@ await runPageTest('large files page', { browser, daemon, cleanup }, async (t) =>
   await page.getByRole('alert').filter({ hasText: text }).waitFor({ timeout: T })
   await page.getByText('1 file selected · 9.0 MB').waitFor({ timeout: T })
   await page.unroute('**/api/status')
-  forgetProvoked(problems, 412)
+  await forgetProvoked(problems, 412)
   await api('POST', '/api/mount')
   await until(async () => JSON.parse(await api('GET', '/api/status')).mount?.mounted, T, 'the drive did not mount again')
   await page.reload()

@@ -71,7 +71,7 @@ await runPageTest('rules page', { browser, daemon, cleanup }, async (t) => {
   await bar.waitFor({ timeout: T })
   await page.getByRole('button', { name: 'Remove Backups' }).waitFor({ timeout: T })
   await page.unroute('**/api/settings')
-  forgetProvoked(problems, 400)
+  await forgetProvoked(problems, 400)
 
   // Saved: exactly the ten keys, in their order, and the daemon keeps them.
   const sent = page.waitForRequest((r) => r.url().endsWith('/api/settings') && r.method() === 'PUT', { timeout: T })
@@ -106,7 +106,7 @@ await runPageTest('rules page', { browser, daemon, cleanup }, async (t) => {
   if (res.ok()) await page.getByRole('status').filter({ hasText: 'Halvora will start and mount at login' }).waitFor({ timeout: T })
   else {
     await page.getByRole('alert').filter({ hasText: answer.error }).waitFor({ timeout: T })
-    forgetProvoked(problems, res.status())
+    await forgetProvoked(problems, res.status())
   }
   if (await bar.isVisible()) throw new Error('the start-at-login switch made the copy dirty')
 

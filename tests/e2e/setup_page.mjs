@@ -102,7 +102,7 @@ await runPageTest('setup page', { browser, daemon: () => daemon, cleanup, teardo
   await page.getByRole('button', { name: 'Disconnect Account' }).click()
   await page.getByRole('alert').filter({ hasText: 'token store is read-only' }).waitFor({ timeout: T })
   await page.unroute('**/api/oauth/disconnect')
-  forgetProvoked(problems, 500)
+  await forgetProvoked(problems, 500)
 
   // Changes still owed to Google are listed; a disconnect refused for them
   // can be forced, and the forced request says so.
@@ -136,7 +136,7 @@ await runPageTest('setup page', { browser, daemon: () => daemon, cleanup, teardo
   if (JSON.stringify(disconnects) !== JSON.stringify([null, '{"force":true}'])) throw new Error(`disconnect requests: ${JSON.stringify(disconnects)}`)
   await page.unroute('**/api/oauth/disconnect')
   await page.unroute('**/api/status')
-  forgetProvoked(problems, 409)
+  await forgetProvoked(problems, 409)
 
   // Disconnected for real, the guided step 3 signs in again.
   await page.reload()
@@ -176,7 +176,7 @@ await runPageTest('setup page', { browser, daemon: () => daemon, cleanup, teardo
   await main.getByRole('button', { name: 'Mount drive', exact: true }).click()
   await page.getByRole('alert').filter({ hasText: 'mount_path must be an absolute path (a leading "~" is not expanded)' }).waitFor({ timeout: T })
   if (seen.slice(fromBad).some((r) => r.path === '/api/mount')) throw new Error('a refused location was still mounted')
-  forgetProvoked(problems, 400)
+  await forgetProvoked(problems, 400)
   const newPath = join(root, 'elsewhere')
   await field.fill(newPath)
   if (await page.getByRole('alert').filter({ hasText: 'mount_path' }).count()) throw new Error('the refusal outlived an edit of the field')
