@@ -1,14 +1,15 @@
 // The Large Files page against the real daemon on a fake home with big
 // files in Documents, Downloads and Desktop: the folder filter and the
 // selection, the stale-only choice, the unmounted drive, a refused offload,
-// and "Offload largest" followed live across a reload to its end, after
-// which the originals are links into the drive.
+// a batch that ends while the page is offline, and "Offload largest"
+// followed live across a reload to its end, after which the originals are
+// links into the drive.
 //
 // Usage: large_files_page.mjs <daemon binary> <web app folder> <screenshot folder>
 import { lstatSync, mkdirSync, readlinkSync, utimesSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
-import { atPhoneSize, curl, Daemon, forgetProvoked, freePort, loadBrowser, rewriteStatus, runPageTest, scratch, until } from './harness.mjs'
+import { atPhoneSize, curl, Daemon, forgetProvoked, forgetSince, freePort, loadBrowser, rewriteStatus, runPageTest, scratch, until } from './harness.mjs'
 
 const browser = await loadBrowser('large_files_page.mjs <daemon binary> <web app folder> <screenshot folder>', { more: 1 })
 const [shots] = browser.rest
@@ -33,10 +34,10 @@ for (const [name, folder, mb, days] of FILES) {
 }
 writeFileSync(join(home, 'Desktop', 'small.txt'), 'too small to list')
 
-// Uploads to the sandbox crawl, so the batch stays open long enough to be
-// seen and reloaded in the middle.
+// Uploads to the sandbox crawl, so a batch stays open long enough to be
+// seen, cut off and reloaded in the middle.
 const port = await freePort()
-const daemon = new Daemon(browser.daemonBin, root, port, { env: { HV_SIM_UPLOAD_BPS: String(3 * MB) } })
+const daemon = new Daemon(browser.daemonBin, root, port, { env: { HV_SIM_UPLOAD_BPS: String(2 * MB) } })
 
 await runPageTest('large files page', { browser, daemon, cleanup }, async (t) => {
   await daemon.start()
@@ -114,26 +115,50 @@ await runPageTest('large files page', { browser, daemon, cleanup }, async (t) =>
   await until(async () => JSON.parse(await api('GET', '/api/status')).mount?.mounted, T, 'the drive did not mount again')
   await page.reload()
 
-  // The batch: the card with its live line, a reload in the middle brings
-  // it back, and it ends on the green check, then the page scans again.
-  await page.getByRole('button', { name: 'Offload largest 5 · 42.0 MB' }).click()
-  await page.getByRole('status').filter({ hasText: 'Offloading 5 files in the background — safe to reload or close this page' }).waitFor({ timeout: T })
-  const card = page.getByTestId('offload-progress')
-  await card.getByText(/^File \d of 5 · /).waitFor({ timeout: T })
-  await page.reload()
-  await card.getByText(/^File \d of 5 · /).waitFor({ timeout: T })
   // The finished card shows only for a moment before the shell clears it,
   // so the page itself notes when it was drawn.
-  await page.evaluate(() => {
-    const seen = () => {
-      const c = document.querySelector('[data-testid="offload-progress"]')
-      if (c?.querySelector('[aria-label="Finished"]') && c.textContent?.includes('100%')) window.__finishedSeen = true
-    }
-    new MutationObserver(seen).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true })
-    seen()
-  })
+  const card = page.getByTestId('offload-progress')
+  const watchForTheEnd = () =>
+    page.evaluate(() => {
+      window.__finishedSeen = false
+      const seen = () => {
+        const c = document.querySelector('[data-testid="offload-progress"]')
+        if (c?.querySelector('[aria-label="Finished"]') && c.textContent?.includes('100%')) window.__finishedSeen = true
+      }
+      new MutationObserver(seen).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true })
+      seen()
+    })
+  const theEndSeen = (what) => until(() => page.evaluate(() => window.__finishedSeen === true), 120000, what)
+
+  // A batch that ends while the page is offline: its last event never
+  // reaches the page, so once back the page asks, shows the end and scans
+  // again.
+  await page.getByRole('button', { name: /^Downloads/ }).click()
+  await page.getByRole('button', { name: 'Offload largest 2 · 15.0 MB' }).click()
+  await card.getByText(/^File \d of 2 · /).waitFor({ timeout: T })
+  const offlineFrom = problems.length
+  await page.context().setOffline(true)
+  if (await card.getByLabel('Finished').isVisible()) throw new Error('the Downloads batch ended before the page went offline')
+  await until(async () => !JSON.parse(await api('GET', '/api/mac/offload/status')).active, 120000, 'the Downloads batch never ended')
+  await watchForTheEnd()
+  const rescanAfterOffline = page.waitForRequest((r) => r.url().includes('/api/mac/scan'), { timeout: 120000 })
+  await page.context().setOffline(false)
+  await theEndSeen('a batch that ended while the page was offline still shows running')
+  await rescanAfterOffline
+  forgetSince(problems, offlineFrom, /ERR_INTERNET_DISCONNECTED|Failed to load resource/)
+  await page.getByRole('button', { name: /^Downloads/ }).click()
+  await until(async () => (await rows.count()) === 3, T, 'the files left after the Downloads batch were not listed')
+
+  // The batch: the card with its live line, a reload in the middle brings
+  // it back, and it ends on the green check, then the page scans again.
+  await page.getByRole('button', { name: 'Offload largest 3 · 27.0 MB' }).click()
+  await page.getByRole('status').filter({ hasText: 'Offloading 3 files in the background — safe to reload or close this page' }).waitFor({ timeout: T })
+  await card.getByText(/^File \d of 3 · /).waitFor({ timeout: T })
+  await page.reload()
+  await card.getByText(/^File \d of 3 · /).waitFor({ timeout: T })
+  await watchForTheEnd()
   const rescan = page.waitForRequest((r) => r.url().includes('/api/mac/scan'), { timeout: 120000 })
-  await until(() => page.evaluate(() => window.__finishedSeen === true), 120000, 'the batch never showed its green check at 100%')
+  await theEndSeen('the batch never showed its green check at 100%')
   await rescan
   await page.getByText('Nothing to offload').waitFor({ timeout: T })
 

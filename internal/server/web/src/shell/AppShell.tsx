@@ -131,7 +131,12 @@ export function AppShell() {
     onOpen: () => {
       setConnected(true)
       const newerSeen = jobEvents.current.mark()
-      void recoverJobs((r) => updateLive((s) => applyRecovered(s, r, newerSeen)))
+      void recoverJobs((r) => {
+        const before = liveRef.current.offloadProgress
+        updateLive((s) => applyRecovered(s, r, newerSeen))
+        const after = liveRef.current.offloadProgress
+        if (before?.active && after && !after.active) setTimeout(() => updateLive(clearEndedOffload), OFFLOAD_LINGER_MS)
+      })
     },
     onError: () => setConnected(false),
     onEvent: (ev) => {

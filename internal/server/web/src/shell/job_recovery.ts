@@ -1,6 +1,8 @@
-// After a reload or a reconnection, pick up the background jobs that are
-// still running: the Mac offload batch, then the archive or restore job,
-// then the reinstall job. Any failure ends the recovery quietly.
+// After a reload or a reconnection, pick up the background jobs: the Mac
+// offload batch, then the archive or restore job, then the reinstall job.
+// A job the page still shows running may have ended while the stream was
+// down, its last event unheard: the answer ends it on the page too. Any
+// failure ends the recovery quietly.
 import { api, type DevJob, type RebuildJob } from '../api/index.ts'
 import { offloadFromJob, type LiveState, type OffloadProgress } from './event_reducer.ts'
 
@@ -13,9 +15,9 @@ export interface Recovered {
 export async function recoverJobs(apply: (r: Recovered) => void): Promise<void> {
   try {
     const off = await api.offloadStatus()
-    if (off.active) apply({ offload: offloadFromJob(off) })
+    apply({ offload: offloadFromJob(off) })
     const dev = await api.devJob()
-    if (dev.active) apply({ devJob: dev })
+    apply({ devJob: dev })
     const rebuild = await api.devRebuildJob()
     if (rebuild.active || rebuild.finished_at) apply({ rebuildJob: rebuild })
   } catch {
@@ -30,12 +32,15 @@ export const JOB_EVENTS = { offload: 'offload_batch', devJob: 'dev_job', rebuild
 export type JobKind = keyof typeof JOB_EVENTS
 
 export function applyRecovered(s: LiveState, r: Recovered, newerSeen: (kind: JobKind) => boolean): LiveState {
-  const take = <K extends JobKind>(kind: K): Recovered[K] | undefined => (newerSeen(kind) ? undefined : r[kind])
+  // A running job is taken; an ended one only where the page still shows
+  // it running.
+  const pick = <T extends { active: boolean }>(kind: JobKind, got: T | undefined, shown: T | null): T | null =>
+    !got || newerSeen(kind) ? shown : got.active || shown?.active ? got : shown
   return {
     ...s,
-    offloadProgress: take('offload') ?? s.offloadProgress,
-    devJob: take('devJob') ?? s.devJob,
-    rebuildJob: take('rebuildJob') ?? s.rebuildJob,
+    offloadProgress: pick('offload', r.offload, s.offloadProgress),
+    devJob: pick('devJob', r.devJob, s.devJob),
+    rebuildJob: r.rebuildJob && !newerSeen('rebuildJob') ? r.rebuildJob : s.rebuildJob,
   }
 }
 

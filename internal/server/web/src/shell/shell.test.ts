@@ -162,6 +162,20 @@ describe('recovering jobs after a reload', () => {
     if (!taken) expect(after.offloadProgress).toMatchObject({ active: false, fileProgress: 100 })
   })
 
+  it.each([
+    ['a fresh page', [] as LiveEvent[], null],
+    ['a page that saw the batch run', [batchStart], false],
+  ])('an ended batch in the answer, on %s, leaves the card %s', (_, before, active) => {
+    const counter = new JobEventCounter()
+    let s = INITIAL_LIVE
+    for (const ev of before) {
+      counter.note(ev.type)
+      s = reduceEvent(s, ev)[0]
+    }
+    const after = applyRecovered(s, { offload: offloadFromJob({ ...running, active: false }) }, counter.mark())
+    expect(after.offloadProgress === null ? null : after.offloadProgress.active).toBe(active)
+  })
+
   it('an overtaken answer keeps the other jobs it brings', () => {
     const counter = new JobEventCounter()
     const newerSeen = counter.mark()
