@@ -6,6 +6,7 @@
 // links into the drive.
 //
 // Usage: large_files_page.mjs <daemon binary> <web app folder> <screenshot folder>
+import { execFile } from 'node:child_process'
 import { lstatSync, mkdirSync, readlinkSync, utimesSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
@@ -33,6 +34,15 @@ for (const [name, folder, mb, days] of FILES) {
   utimesSync(p, now - days * 86400, now - days * 86400)
 }
 writeFileSync(join(home, 'Desktop', 'small.txt'), 'too small to list')
+
+// Ends every connection to the daemon's port, as a dropped network would
+// (ss's kill of sockets, which needs root).
+const cutConnections = (port) =>
+  new Promise((resolve, reject) =>
+    execFile('ss', ['-K', 'dst', '127.0.0.1', 'dport', '=', `:${port}`], (err, _out, stderr) =>
+      err ? reject(new Error(`ss -K could not cut the page's connections: ${stderr || err.message}`)) : resolve(),
+    ),
+  )
 
 // Uploads to the sandbox crawl, so a batch stays open long enough to be
 // seen, cut off and reloaded in the middle.
@@ -130,22 +140,27 @@ await runPageTest('large files page', { browser, daemon, cleanup }, async (t) =>
     })
   const theEndSeen = (what) => until(() => page.evaluate(() => window.__finishedSeen === true), 120000, what)
 
-  // A batch that ends while the page is offline: its last event never
-  // reaches the page, so once back the page asks, shows the end and scans
-  // again.
+  // A batch that ends while the page's connection is down: the stream is
+  // cut as a dropped network would cut it, and kept from coming back until
+  // the batch has ended unheard. Back, the page asks, shows the end and
+  // scans again.
   await page.getByRole('button', { name: /^Downloads/ }).click()
   await page.getByRole('button', { name: 'Offload largest 2 · 15.0 MB' }).click()
   await card.getByText(/^File \d of 2 · /).waitFor({ timeout: T })
-  const offlineFrom = problems.length
-  await page.context().setOffline(true)
-  if (await card.getByLabel('Finished').isVisible()) throw new Error('the Downloads batch ended before the page went offline')
+  const cutFrom = problems.length
+  await page.route('**/api/events', (route) => route.abort())
+  await cutConnections(daemon.port)
+  if (await card.getByLabel('Finished').isVisible()) throw new Error('the Downloads batch ended before the page was cut off')
   await until(async () => !JSON.parse(await api('GET', '/api/mac/offload/status')).active, 120000, 'the Downloads batch never ended')
+  if (await card.getByLabel('Finished').isVisible()) throw new Error('the page heard the end of a batch through a cut connection')
   await watchForTheEnd()
-  const rescanAfterOffline = page.waitForRequest((r) => r.url().includes('/api/mac/scan'), { timeout: 120000 })
-  await page.context().setOffline(false)
-  await theEndSeen('a batch that ended while the page was offline still shows running')
-  await rescanAfterOffline
-  forgetSince(problems, offlineFrom, /ERR_INTERNET_DISCONNECTED|Failed to load resource/)
+  const rescanAfterCut = page.waitForRequest((r) => r.url().includes('/api/mac/scan'), { timeout: 120000 })
+  // Awaited below; a failure before then must be the one reported.
+  rescanAfterCut.catch(() => {})
+  await page.unroute('**/api/events')
+  await theEndSeen('a batch that ended while the page was cut off still shows running')
+  await rescanAfterCut
+  forgetSince(problems, cutFrom, /ERR_FAILED|ERR_CONNECTION|ERR_EMPTY_RESPONSE|Failed to load resource/)
   await page.getByRole('button', { name: /^Downloads/ }).click()
   await until(async () => (await rows.count()) === 3, T, 'the files left after the Downloads batch were not listed')
 
@@ -158,6 +173,7 @@ await runPageTest('large files page', { browser, daemon, cleanup }, async (t) =>
   await card.getByText(/^File \d of 3 · /).waitFor({ timeout: T })
   await watchForTheEnd()
   const rescan = page.waitForRequest((r) => r.url().includes('/api/mac/scan'), { timeout: 120000 })
+  rescan.catch(() => {})
   await theEndSeen('the batch never showed its green check at 100%')
   await rescan
   await page.getByText('Nothing to offload').waitFor({ timeout: T })
