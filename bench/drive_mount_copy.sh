@@ -10,7 +10,7 @@
 set -euo pipefail
 build=${1:-build}
 mib=${2:-256}
-test_bin="$build/internal/vfs/vfs_mount_drive_test"
-[[ -x "$test_bin" ]] || { echo "build vfs_mount_drive_test in $build first" >&2; exit 1; }
+test_bin="$build/internal/vfs/vfs_race_test"
+[[ -x "$test_bin" ]] || { echo "build vfs_race_test in $build first" >&2; exit 1; }
 HV_BENCH_MIB="$mib" exec "$test_bin" --gtest_also_run_disabled_tests \
   --gtest_filter='MountDrive.DISABLED_CopyThroughput'

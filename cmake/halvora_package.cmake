@@ -4,13 +4,15 @@
 # halvora_package(NAME <pkg> LAYER <n>
 #                 [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...]
 #                 [SOURCES ...] [EXCLUDE ...] [TESTING_DEPS ...] [TESTING_LIB <name>]
-#                 [TEST_PER_FILE] [TEST_LABELS ...] [SANITIZE | SANITIZE_TESTS <stem>...]
+#                 [TEST_LABELS ...] [SANITIZE | SANITIZE_TESTS <stem>...]
 #                 [RACE_TESTS <stem>...])
 #
 # The library halvora_<pkg> is every .cpp of the folder and of its plain
 # subfolders (not testing/, web/ or a folder with its own CMakeLists.txt),
-# minus the *_test.cpp files beside them, which become one test binary
-# <pkg>_test (or, with TEST_PER_FILE, one binary <pkg>_<stem> per file). The
+# minus the *_test.cpp files beside them, which become the test binary
+# <pkg>_test; files given labels of their own (SANITIZE_TESTS, RACE_TESTS)
+# share one binary per set of such labels, <pkg>_<labels>_test, so that a
+# sanitizer build compiles only what it runs. The
 # .cpp files of testing/ (but *_main.cpp, a program of its own) become
 # halvora_<pkg>_testing (or TESTING_LIB), a helper library for this and
 # higher packages' tests.
@@ -18,8 +20,8 @@
 # A bare name in a DEPS list is one of our packages (base -> halvora_base);
 # a name with "::" is an outside library. SANITIZE labels the package's
 # tests "sanitize", so the AddressSanitizer build runs them; SANITIZE_TESTS
-# does so for the named per-file tests only. RACE_TESTS labels the named
-# per-file tests "race", for the ThreadSanitizer build.
+# does so for the named test files only. RACE_TESTS labels the named test
+# files "race", for the ThreadSanitizer build.
 #
 # The layer rule is checked once every folder was read (halvora_check_layers):
 # a target links only targets of a lower layer, a disk tool never reaches the
@@ -127,7 +129,7 @@ function(_halvora_source_dirs out)
 endfunction()
 
 function(halvora_package)
-  cmake_parse_arguments(P "TEST_PER_FILE;SANITIZE" "NAME;LAYER;TESTING_LIB"
+  cmake_parse_arguments(P "SANITIZE" "NAME;LAYER;TESTING_LIB"
     "DEPS;PRIVATE_DEPS;TEST_DEPS;SOURCES;EXCLUDE;TESTING_DEPS;TEST_LABELS;SANITIZE_TESTS;RACE_TESTS" ${ARGN})
   if(NOT P_NAME OR NOT P_LAYER MATCHES "^[0-9]+$")
     message(FATAL_ERROR "halvora_package in ${CMAKE_CURRENT_SOURCE_DIR}: NAME and a numeric LAYER are required")
@@ -196,30 +198,40 @@ function(halvora_package)
 
   set(test_targets "")
   set(test_libs ${lib} ${test_deps})
-  if(P_TEST_PER_FILE)
-    foreach(t IN LISTS tests)
-      get_filename_component(stem ${t} NAME_WE)
-      set(labels ${P_TEST_LABELS})
-      if(P_SANITIZE OR stem IN_LIST P_SANITIZE_TESTS)
-        list(APPEND labels sanitize)
-      endif()
-      if(stem IN_LIST P_RACE_TESTS AND NOT "race" IN_LIST labels)
-        list(APPEND labels race)
-      endif()
-      halvora_test(${P_NAME}_${stem} SOURCES ${t} LIBS ${test_libs} LABELS ${labels})
-      halvora_layer(${P_NAME}_${stem} PACKAGE ${P_NAME} LAYER ${P_LAYER} KIND "${kind}")
-      list(APPEND test_targets ${P_NAME}_${stem})
-    endforeach()
-  elseif(tests)
-    set(labels ${P_TEST_LABELS})
-    if(P_SANITIZE)
-      list(APPEND labels sanitize)
-    endif()
-    halvora_test(${P_NAME}_test SOURCES ${tests} LIBS ${test_libs} LABELS ${labels})
-    halvora_unity(${P_NAME}_test)
-    halvora_layer(${P_NAME}_test PACKAGE ${P_NAME} LAYER ${P_LAYER} KIND "${kind}")
-    list(APPEND test_targets ${P_NAME}_test)
+  set(base_labels ${P_TEST_LABELS})
+  if(P_SANITIZE)
+    list(APPEND base_labels sanitize)
   endif()
+  set(groups "")
+  foreach(t IN LISTS tests)
+    get_filename_component(stem ${t} NAME_WE)
+    set(extra "")
+    if(stem IN_LIST P_SANITIZE_TESTS AND NOT "sanitize" IN_LIST base_labels)
+      list(APPEND extra sanitize)
+    endif()
+    if(stem IN_LIST P_RACE_TESTS AND NOT "race" IN_LIST base_labels)
+      list(APPEND extra race)
+    endif()
+    list(SORT extra)
+    string(JOIN "_" key ${extra})
+    if(key STREQUAL "")
+      set(key test)
+    else()
+      set(key ${key}_test)
+    endif()
+    if(NOT key IN_LIST groups)
+      list(APPEND groups ${key})
+      set(labels_${key} ${base_labels} ${extra})
+    endif()
+    list(APPEND files_${key} ${t})
+  endforeach()
+  foreach(key IN LISTS groups)
+    set(name ${P_NAME}_${key})
+    halvora_test(${name} SOURCES ${files_${key}} LIBS ${test_libs} LABELS ${labels_${key}})
+    halvora_unity(${name})
+    halvora_layer(${name} PACKAGE ${P_NAME} LAYER ${P_LAYER} KIND "${kind}")
+    list(APPEND test_targets ${name})
+  endforeach()
   # For a package file that adds to its tests (definitions, extra links).
   set(HALVORA_PACKAGE_TESTS ${test_targets} PARENT_SCOPE)
 endfunction()
