@@ -211,8 +211,16 @@ export async function runPageTest(name, { browser, daemon, cleanup, teardown, lo
     },
   }
   let failed = false
+  // A waiter the body started and no longer awaits may still fail after the
+  // body moved on; unhandled, it would end node with the daemon and the
+  // browser still running. It fails the test instead, through the cleanup.
+  let strayRejection
+  const stray = new Promise((_, reject) => {
+    strayRejection = (e) => reject(e)
+    process.on('unhandledRejection', strayRejection)
+  })
   try {
-    await body(t)
+    await Promise.race([body(t), stray])
     for (const o of opened) t.found.push(...o.problems)
     if (t.found.length > 0) throw new Error(t.found.join('\n'))
     console.log(`ok: ${name}`)
@@ -222,6 +230,10 @@ export async function runPageTest(name, { browser, daemon, cleanup, teardown, lo
     const d = current()
     if (d && log === 'tail') console.error(d.log().slice(-3000))
   } finally {
+    process.off('unhandledRejection', strayRejection)
+    // Once the cleanup runs, a late stray failure is already beside the point.
+    process.on('unhandledRejection', () => {})
+    stray.catch(() => {})
     for (const o of opened) await o.context.close().catch(() => {})
     await teardown?.()
     const d = current()
