@@ -104,9 +104,12 @@ void ReplyKeeper::State::Run(const std::shared_ptr<State>& self) {
     }
     while (Now() < k.until.load(std::memory_order_relaxed) && !k.stopping.load(std::memory_order_relaxed)) {
       if (k.want_core.load(std::memory_order_relaxed) != k.core.load(std::memory_order_relaxed)) break;
-      uint32_t expect = kPosted;
-      if (k.opts.before_taking && k.phase.load(std::memory_order_acquire) == kPosted) k.opts.before_taking();
-      if (k.phase.compare_exchange_strong(expect, kTaken, std::memory_order_acq_rel)) {
+      // Taken only as seen posted: the hook (tests holding the keeper back)
+      // then always stands between a post and its taking, even when this
+      // thread was stopped between the two.
+      uint32_t expect = k.phase.load(std::memory_order_acquire);
+      if (expect == kPosted && k.opts.before_taking) k.opts.before_taking();
+      if (expect == kPosted && k.phase.compare_exchange_strong(expect, kTaken, std::memory_order_acq_rel)) {
         k.taken_at.store(Now(), std::memory_order_relaxed);
         ssize_t r;
         do {
