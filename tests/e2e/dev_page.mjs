@@ -104,12 +104,22 @@ await runPageTest('the Developer page follows the threshold, cleans, reinstalls 
   await page.getByRole('button', { name: 'Clean Up…' }).click()
   const confirm = page.getByRole('alertdialog')
   await confirm.getByText('site / node_modules').waitFor({ timeout: 10000 })
-  await confirm.getByRole('button', { name: 'Clean up' }).click()
-  await page.getByRole('dialog', { name: 'Done' }).waitFor({ timeout: 60000 }).catch(async (e) => {
-    const alerts = await page.getByRole('alert').allTextContents().catch(() => [])
-    throw new Error(`no Done dialog after the clean (its requests: ${JSON.stringify(cleans)}; alerts shown: ${JSON.stringify(alerts)}; progress polls: ${progressPolls.length}): ${e.message}`)
+  // A clean with nothing to read shows "Done" for about half a second and
+  // gives way to the celebration: the page notes it when it is drawn, as a
+  // test looking now and then on a busy machine can miss it.
+  await page.evaluate(() => {
+    window.__sawDone = false
+    const look = () => {
+      if (document.querySelector('[role="dialog"][aria-label="Done"]')) window.__sawDone = true
+    }
+    new MutationObserver(look).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['aria-label'] })
   })
-  await page.getByRole('dialog', { name: '1 folder cleaned up' }).waitFor({ timeout: 30000 })
+  await confirm.getByRole('button', { name: 'Clean up' }).click()
+  await page.getByRole('dialog', { name: '1 folder cleaned up' }).waitFor({ timeout: 120000 }).catch(async (e) => {
+    const alerts = await page.getByRole('alert').allTextContents().catch(() => [])
+    throw new Error(`no celebration after the clean (its requests: ${JSON.stringify(cleans)}; alerts shown: ${JSON.stringify(alerts)}; progress polls: ${progressPolls.length}): ${e.message}`)
+  })
+  if (!(await page.evaluate(() => window.__sawDone))) throw new Error('the clean ended without its Done dialog')
   if (progressPolls.length === 0) throw new Error('the clean-up progress was never asked for')
   if (existsSync(modules)) throw new Error('node_modules is still there after the clean')
   await page.keyboard.press('Escape')
