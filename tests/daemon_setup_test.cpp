@@ -345,21 +345,43 @@ TEST_F(SetupDaemon, AutoMountRetriesQuietlyAndRecoversWhenTheFolderIsBack) {
   ExpectMountedAt(d_.mount_);
   ASSERT_EQ(d_.Call("POST", "/api/mount").status, 200);  // the user's wish, stored
 
-  ASSERT_EQ(::umount2(d_.mount_.c_str(), MNT_DETACH), 0) << strerror(errno);
-  ASSERT_TRUE(Eventually([&] { return MountProgramsUnder(d_.root_).empty(); }, 5s));
-  ASSERT_EQ(::rmdir(d_.mount_.c_str()), 0) << strerror(errno);
-  std::ofstream(d_.mount_) << "a file where the folder was";
-
   auto count = [](const std::string& log, const std::string& what) {
     int n = 0;
     for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
     return n;
   };
+  // The task ticks fast enough to mount again between taking the drive away
+  // and putting the file in its folder's place; when it does, take it away
+  // again. The file is made only where nothing is, so it never lands in a
+  // folder the task has just made.
+  int remountsBefore = 0;
+  bool fileInPlace = false;
+  for (int attempt = 0; attempt < 20 && !fileInPlace; ++attempt) {
+    (void)::umount2(d_.mount_.c_str(), MNT_DETACH);
+    // Either the drive's program ends, or one the task had just started
+    // mounts (and is taken down at the next turn).
+    ASSERT_TRUE(Eventually([&] {
+      return MountProgramsUnder(d_.root_).empty() || MountCountAt(d_.mount_) > 0;
+    }, 60s));
+    if (!MountProgramsUnder(d_.root_).empty()) continue;
+    if (::rmdir(d_.mount_.c_str()) != 0 && errno != ENOENT) continue;  // mounted again meanwhile
+    int fd = ::open(d_.mount_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) continue;  // the task made the folder again first
+    ASSERT_EQ(::write(fd, "a file where the folder was", 27), 27);
+    ::close(fd);
+    fileInPlace = true;
+  }
+  ASSERT_TRUE(fileInPlace) << d_.Log();
+  // A mount the task had already begun can still finish: wait for it to be
+  // over and counted before looking for the failures that follow.
+  ASSERT_TRUE(Eventually([&] { return !d_.Mount().value("mounting", true); }, 60s));
+  remountsBefore = count(d_.Log(), "Re-mounted unified drive");
+
   // The first attempts may fail at different steps; after that the same
   // failure at every tick stays out of the log.
+  ASSERT_TRUE(Eventually([&] { return count(d_.Log(), "Re-mount failed") >= 1; }, 60s)) << d_.Log();
   std::this_thread::sleep_for(4 * kTick);
   const int settled = count(d_.Log(), "Re-mount failed");
-  EXPECT_GE(settled, 1) << d_.Log();
   std::this_thread::sleep_for(6 * kTick);
   EXPECT_FALSE(d_.Mounted());
   EXPECT_EQ(count(d_.Log(), "Re-mount failed"), settled) << d_.Log();
@@ -367,15 +389,16 @@ TEST_F(SetupDaemon, AutoMountRetriesQuietlyAndRecoversWhenTheFolderIsBack) {
   EXPECT_TRUE(Eventually([&] {
     m = d_.Mount();
     return !m.value("mounting", true) && !m.value("last_error", "").empty();
-  }, 3s)) << "the failure is shown between tries: " << m.dump();
+  }, 60s)) << "the failure is shown between tries: " << m.dump();
 
   ASSERT_EQ(::unlink(d_.mount_.c_str()), 0);
-  EXPECT_TRUE(Eventually([&] { return d_.Mounted() && MountCountAt(d_.mount_) == 1; }, 10s)) << d_.Log();
+  EXPECT_TRUE(Eventually([&] { return d_.Mounted() && MountCountAt(d_.mount_) == 1; }, 60s)) << d_.Log();
   // The drive shows in the mount table a moment before the daemon, told by
   // its mount program, logs it.
-  EXPECT_TRUE(Eventually([&] { return count(d_.Log(), "Re-mounted unified drive") >= 1; }, 5s)) << d_.Log();
+  EXPECT_TRUE(Eventually([&] { return count(d_.Log(), "Re-mounted unified drive") > remountsBefore; }, 60s))
+      << d_.Log();
   std::this_thread::sleep_for(2 * kTick);
-  EXPECT_EQ(count(d_.Log(), "Re-mounted unified drive"), 1) << d_.Log();
+  EXPECT_EQ(count(d_.Log(), "Re-mounted unified drive"), remountsBefore + 1) << d_.Log();
 }
 
 // A stop that arrives while the first mount is still being made must wait
