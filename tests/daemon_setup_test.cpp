@@ -354,7 +354,6 @@ TEST_F(SetupDaemon, AutoMountRetriesQuietlyAndRecoversWhenTheFolderIsBack) {
   // and putting the file in its folder's place; when it does, take it away
   // again. The file is made only where nothing is, so it never lands in a
   // folder the task has just made.
-  int remountsBefore = 0;
   bool fileInPlace = false;
   for (int attempt = 0; attempt < 20 && !fileInPlace; ++attempt) {
     (void)::umount2(d_.mount_.c_str(), MNT_DETACH);
@@ -375,7 +374,7 @@ TEST_F(SetupDaemon, AutoMountRetriesQuietlyAndRecoversWhenTheFolderIsBack) {
   // A mount the task had already begun can still finish: wait for it to be
   // over and counted before looking for the failures that follow.
   ASSERT_TRUE(Eventually([&] { return !d_.Mount().value("mounting", true); }, 60s));
-  remountsBefore = count(d_.Log(), "Re-mounted unified drive");
+  const int remountsBefore = count(d_.Log(), "Re-mounted unified drive");
 
   // The first attempts may fail at different steps; after that the same
   // failure at every tick stays out of the log.
