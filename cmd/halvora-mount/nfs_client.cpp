@@ -2,6 +2,8 @@
 #include "nfs_client.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -242,6 +244,15 @@ base::Result<std::unique_ptr<Connection>> Connection::Open(const Endpoint& where
                       base::ErrorKind::kUnavailable);
   }
   c->rpc_ = nfs_get_rpc_context(c->nfs_);
+  // libnfs leaves Nagle's algorithm on, so a small call could sit in the
+  // socket until an earlier segment was acknowledged. A call is sent whole
+  // when it is ready and its caller waits for the answer: nothing is gained
+  // by holding it, and random 4 KiB reads through the drive were about a
+  // fifth slower with it (bench/drive_speed_figures.md).
+  const int one = 1;
+  if (::setsockopt(rpc_get_fd(c->rpc_), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+    return base::FailErrno("setsockopt TCP_NODELAY", errno);
+  }
   return c;
 }
 

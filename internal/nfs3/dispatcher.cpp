@@ -193,6 +193,15 @@ bool Dispatcher::AnswersAtOnce(std::span<char> record, rpc::CallHeader* header) 
       if (!DecodeWrite(record.subspan(hdr.body_offset), &a)) return false;
       return a.count <= kQuickWrite;
     }
+    case NFS3_READ: {
+      // As a small write: a worker's hand-off and its wake-up took longer
+      // than reading a few pages from the local disk. A read whose file
+      // must be fetched first gives up and goes to a worker.
+      if (!handler_->ReadsGiveWay()) return false;
+      ReadArgs a;
+      if (!DecodeRead(record.subspan(hdr.body_offset), &a)) return false;
+      return a.count <= kQuickRead;
+    }
     default:
       return false;
   }

@@ -51,16 +51,18 @@ class Dispatcher {
 
   // Whether the call never waits on a file's contents: it touches only
   // attributes and names, so it cannot sit behind a download or an upload.
-  // READ, COMMIT, a SETATTR or a create that sets the size of an existing
-  // file, a WRITE of more than 64 KiB and RMDIR may wait. So may REMOVE,
+  // COMMIT, a SETATTR or a create that sets the size of an existing file,
+  // a READ or WRITE of more than 64 KiB and RMDIR may wait. So may REMOVE,
   // for the lock of a file being fetched or uploaded, and a small WRITE,
   // for the fetch of a file that is not here, but both give up instead
-  // inside a RefuseWaits scope (base/sync/wait_refusal.h). Anything
-  // unparsable counts as waiting. header, when given, receives the call's
+  // inside a RefuseWaits scope (base/sync/wait_refusal.h); so does a small
+  // READ when the handler says its reads do (Handler::ReadsGiveWay), and
+  // otherwise it counts as waiting. Anything unparsable counts as waiting. header, when given, receives the call's
   // header (when the answer is true).
   bool AnswersAtOnce(std::span<char> record, rpc::CallHeader* header = nullptr) const;
   // The largest WRITE answered at once.
   static constexpr uint32_t kQuickWrite = 64 * 1024;
+  static constexpr uint32_t kQuickRead = 64 * 1024;
 
   // One call being answered. Procedures append their encoded result to out.
   struct Call {

@@ -202,6 +202,11 @@ class Handler {
   // Dispatcher::AnswersAtOnce): a handler can keep what the call's several
   // lookups share, such as one read transaction of its store.
   virtual std::shared_ptr<void> QuickCallScope() { return nullptr; }
+  // Whether reading a file gives up inside a RefuseWaits scope
+  // (base/sync/wait_refusal.h) when its contents are not at hand, instead
+  // of waiting for them, as a small WRITE's open does. Only then is a small
+  // READ answered on the connection's reader rather than by a worker.
+  virtual bool ReadsGiveWay() const { return false; }
 };
 
 }  // namespace halvora::nfs3

@@ -213,6 +213,14 @@ std::string SetattrArgs(Handle& obj, bool with_size) {
   return Args<SETATTR3args, zdr_SETATTR3args>(a);
 }
 
+std::string ReadArgs(Handle& file, uint32_t count) {
+  READ3args a{};
+  a.file.data.data_len = static_cast<u_int>(file.size());
+  a.file.data.data_val = reinterpret_cast<char*>(file.data());
+  a.count = count;
+  return Args<READ3args, zdr_READ3args>(a);
+}
+
 std::string WriteArgs(Handle& file, std::string& data) {
   WRITE3args a{};
   a.file.data.data_len = static_cast<u_int>(file.size());
@@ -302,7 +310,9 @@ TEST(RpcDispatcherTest, OnlyCallsThatCannotWaitOnContentsAnswerAtOnce) {
       {"READDIRPLUS", CallRecord(1, 100003, 3, NFS3_READDIRPLUS), true},
       {"RENAME", CallRecord(1, 100003, 3, NFS3_RENAME), true},
       {"MOUNT", CallRecord(1, 100005, 3, 1), true},
-      {"READ", CallRecord(1, 100003, 3, NFS3_READ), false},
+      {"READ of 64 KiB", CallRecord(1, 100003, 3, NFS3_READ, 0, {}, ReadArgs(root, 64 * 1024)), true},
+      {"READ of 64 KiB and a byte", CallRecord(1, 100003, 3, NFS3_READ, 0, {}, ReadArgs(root, 64 * 1024 + 1)), false},
+      {"READ, garbage", CallRecord(1, 100003, 3, NFS3_READ), false},
       {"WRITE of 64 KiB", CallRecord(1, 100003, 3, NFS3_WRITE, 0, {}, WriteArgs(root, small)), true},
       {"WRITE of 64 KiB and a byte", CallRecord(1, 100003, 3, NFS3_WRITE, 0, {}, WriteArgs(root, large)), false},
       {"COMMIT", CallRecord(1, 100003, 3, NFS3_COMMIT), false},

@@ -87,6 +87,9 @@ class nfsFS : public nfs3::Filesystem, public nfs3::Handler, public std::enable_
   base::Status InvalidateHandle(nfs3::Filesystem& fs, std::span<const uint8_t> handle) override;
   int HandleLimit() const override;
   std::shared_ptr<void> QuickCallScope() override;
+  // A file whose blob is missing gives up in UnifiedFS::OpenBlob rather
+  // than wait for its fetch.
+  bool ReadsGiveWay() const override { return true; }
 
  private:
   friend class nfsFile;

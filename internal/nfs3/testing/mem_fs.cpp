@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/sync/wait_refusal.h"
 
 namespace halvora::nfs3::testing {
 
@@ -71,6 +72,12 @@ class MemFile : public File {
   }
 
   base::Result<size_t> ReadAt(std::span<char> buf, int64_t off) override {
+    // A held or slow read stands for contents that are not at hand: where
+    // the caller must not wait, it gives up as the drive's reads do.
+    if (base::WaitsRefused() && (fs_->read_delay_ms_.load() > 0 || fs_->ReadsHeld())) {
+      base::Refuse();
+      return base::Fail(name_ + ": busy", base::ErrorKind::kUnavailable);
+    }
     int now = ++fs_->reads_;
     int seen = fs_->max_reads_.load();
     while (now > seen && !fs_->max_reads_.compare_exchange_weak(seen, now)) {
@@ -198,6 +205,11 @@ MemFS::MemFS(std::string data_dir) : data_dir_(std::move(data_dir)) {
 void MemFS::HoldReads() {
   std::lock_guard lock(hold_mu_);
   hold_reads_ = true;
+}
+
+bool MemFS::ReadsHeld() {
+  std::lock_guard lock(hold_mu_);
+  return hold_reads_;
 }
 
 void MemFS::ReleaseReads() {

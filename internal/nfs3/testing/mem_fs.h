@@ -33,6 +33,7 @@ class MemFS : public Filesystem, public Handler, public std::enable_shared_from_
   void HoldReads();
   void ReleaseReads();
   int reads_inside() const { return reads_.load(); }
+  bool ReadsHeld();
   // A create of this last name waits inside the filesystem for good, so a
   // test can take the server away with a call known to be waiting on it.
   void HoldCreatesOf(const std::string& name);
@@ -76,6 +77,7 @@ class MemFS : public Filesystem, public Handler, public std::enable_shared_from_
   base::Result<HandleTarget> FromHandle(std::span<const uint8_t> handle) override;
   base::Status InvalidateHandle(Filesystem& fs, std::span<const uint8_t> handle) override;
   int HandleLimit() const override { return 1 << 20; }
+  bool ReadsGiveWay() const override { return true; }
 
   struct Node {
     uint64_t ino = 0;
