@@ -344,6 +344,59 @@ TEST_F(ServedDriveTest, CloudOnlyFileIsFetchedOnOpen) {
   EXPECT_FALSE(Exists(other.LocalBlob));
 }
 
+// A small READ is answered on the connection's own thread too. Of a file
+// that lives only in the cloud it gives up there and waits for the
+// download on a worker, so the connection's other calls, reads of files at
+// hand among them, are answered meanwhile.
+TEST_F(ServedDriveTest, ASmallReadWaitingForADownloadHoldsUpNothingElse) {
+  const std::string far = RandomBytes(200000, 22), near = RandomBytes(8192, 23);
+  CloudOnlyFile("/far.bin", far);
+  ASSERT_TRUE(Put("/near.bin", near));
+  nfsfh* far_fh = nullptr;
+  nfsfh* near_fh = nullptr;
+  ASSERT_EQ(nfs_open(c(), "/far.bin", O_RDONLY, &far_fh), 0);
+  ASSERT_EQ(nfs_open(c(), "/near.bin", O_RDONLY, &near_fh), 0);
+  struct Op {
+    bool done = false;
+    std::string got;
+    int rc = 0;
+  } far_read, near_read, stat;
+  auto read_cb = [](int err, nfs_context*, void* buf, void* priv) {
+    auto* o = static_cast<Op*>(priv);
+    o->done = true;
+    o->rc = err;
+    if (err > 0) o->got.assign(static_cast<char*>(buf), static_cast<size_t>(err));
+  };
+  auto stat_cb = [](int err, nfs_context*, void*, void* priv) {
+    auto* o = static_cast<Op*>(priv);
+    o->done = true;
+    o->rc = err;
+  };
+
+  cloud_->Hold();
+  struct Release {
+    testing::CountingCloud* cloud;
+    ~Release() { cloud->Release(); }  // also when an assertion ends the test
+  } release{cloud_.get()};
+  ASSERT_EQ(nfs_pread_async(c(), far_fh, 4096, 4096, read_cb, &far_read), 0);
+  ASSERT_TRUE(client_->ServiceUntil([&] { return cloud_->waiting.load() == 1; }));
+  ASSERT_EQ(nfs_pread_async(c(), near_fh, 0, 4096, read_cb, &near_read), 0);
+  ASSERT_EQ(nfs_stat64_async(c(), "/near.bin", stat_cb, &stat), 0);
+  const bool others_done = client_->ServiceUntil([&] { return near_read.done && stat.done; });
+  const bool far_waited = !far_read.done;
+  cloud_->Release();
+  EXPECT_TRUE(others_done) << "a call of the connection waited behind the download";
+  EXPECT_TRUE(far_waited);
+  EXPECT_EQ(near_read.got, near.substr(0, 4096));
+  EXPECT_EQ(stat.rc, 0);
+
+  ASSERT_TRUE(client_->ServiceUntil([&] { return far_read.done; }));
+  EXPECT_EQ(far_read.got, far.substr(4096, 4096)) << far_read.rc;
+  EXPECT_EQ(cloud_->downloads, 1);
+  nfs_close(c(), far_fh);
+  nfs_close(c(), near_fh);
+}
+
 // A small WRITE is answered on the connection's own thread, which must not
 // wait for a download: into a file that lives only in the cloud it gives up
 // there and runs on a worker, which fetches the file and then writes.

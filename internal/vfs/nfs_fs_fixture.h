@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,12 @@ class CountingCloud : public gdrive::SimulatedProvider {
   base::Status DownloadFile(const base::Context& ctx, const std::string& id, const std::string& dest,
                             const gdrive::ProgressFn& progress) override {
     ++downloads;
+    {
+      std::unique_lock lock(holdMu_);
+      ++waiting;
+      holdCv_.wait(lock, [&] { return !held_; });
+      --waiting;
+    }
     if (fail) return base::Fail("the cloud is unreachable");
     return SimulatedProvider::DownloadFile(ctx, id, dest, progress);
   }
@@ -52,10 +59,27 @@ class CountingCloud : public gdrive::SimulatedProvider {
     quota_ = q;
   }
 
+  // While held, downloads wait inside the cloud until Release.
+  void Hold() {
+    std::lock_guard lock(holdMu_);
+    held_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(holdMu_);
+      held_ = false;
+    }
+    holdCv_.notify_all();
+  }
+
   std::atomic<int> downloads{0};
+  std::atomic<int> waiting{0};  // downloads held now
   std::atomic<bool> fail{false};
 
  private:
+  std::mutex holdMu_;
+  std::condition_variable holdCv_;
+  bool held_ = false;
   std::mutex quotaMu_;
   std::optional<gdrive::QuotaInfo> quota_;
 };
