@@ -248,7 +248,7 @@ base::Result<std::unique_ptr<Connection>> Connection::Open(const Endpoint& where
   // socket until an earlier segment was acknowledged. A call is sent whole
   // when it is ready and its caller waits for the answer: nothing is gained
   // by holding it, and random 4 KiB reads through the drive were about a
-  // fifth slower with it (bench/drive_speed_figures.md).
+  // third slower with it (bench/drive_speed_figures.md).
   const int one = 1;
   if (::setsockopt(rpc_get_fd(c->rpc_), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
     return base::FailErrno("setsockopt TCP_NODELAY", errno);

@@ -57,11 +57,13 @@ class Dispatcher {
   // for the fetch of a file that is not here, but both give up instead
   // inside a RefuseWaits scope (base/sync/wait_refusal.h); so does a small
   // READ when the handler says its reads do (Handler::ReadsGiveWay), and
-  // otherwise it counts as waiting. Anything unparsable counts as waiting. header, when given, receives the call's
-  // header (when the answer is true).
+  // otherwise it counts as waiting. Anything unparsable counts as waiting.
+  // header, when given, receives the call's header (when the answer is
+  // true).
   bool AnswersAtOnce(std::span<char> record, rpc::CallHeader* header = nullptr) const;
   // The largest WRITE answered at once.
   static constexpr uint32_t kQuickWrite = 64 * 1024;
+  // The largest READ answered at once.
   static constexpr uint32_t kQuickRead = 64 * 1024;
 
   // One call being answered. Procedures append their encoded result to out.
