@@ -11,13 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/files.h"
+#include "base/testing/gate.h"
 #include "config/config.h"
 #include "db/store.h"
 #include "events/bus.h"
@@ -37,11 +37,11 @@ class CountingCloud : public gdrive::SimulatedProvider {
   base::Status DownloadFile(const base::Context& ctx, const std::string& id, const std::string& dest,
                             const gdrive::ProgressFn& progress) override {
     ++downloads;
-    {
-      std::unique_lock lock(holdMu_);
+    if (held_) {
       ++waiting;
-      holdCv_.wait(lock, [&] { return !held_; });
+      auto opened = gate_.Wait(ctx);
       --waiting;
+      if (!opened) return opened;
     }
     if (fail) return base::Fail("the cloud is unreachable");
     return SimulatedProvider::DownloadFile(ctx, id, dest, progress);
@@ -59,27 +59,18 @@ class CountingCloud : public gdrive::SimulatedProvider {
     quota_ = q;
   }
 
-  // While held, downloads wait inside the cloud until Release.
-  void Hold() {
-    std::lock_guard lock(holdMu_);
-    held_ = true;
-  }
-  void Release() {
-    {
-      std::lock_guard lock(holdMu_);
-      held_ = false;
-    }
-    holdCv_.notify_all();
-  }
+  // Once held, downloads wait inside the cloud until Release, which is for
+  // good.
+  void Hold() { held_ = true; }
+  void Release() { gate_.Open(); }
 
   std::atomic<int> downloads{0};
   std::atomic<int> waiting{0};  // downloads held now
   std::atomic<bool> fail{false};
 
  private:
-  std::mutex holdMu_;
-  std::condition_variable holdCv_;
-  bool held_ = false;
+  std::atomic<bool> held_{false};
+  base::testing::Gate gate_;
   std::mutex quotaMu_;
   std::optional<gdrive::QuotaInfo> quota_;
 };
