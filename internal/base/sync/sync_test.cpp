@@ -324,5 +324,48 @@ TEST(SpinWait, NeverSpinsWhileEveryCoreIsBusy) {
   EXPECT_EQ(tries, 0) << "spun for " << std::chrono::duration_cast<std::chrono::microseconds>(spent).count() << " µs";
 }
 
+// Held to some of the machine's cores, a waiter must go by those alone:
+// with them all busy it must not spin, however idle the rest of the
+// machine is, or it takes a core from the peer it waits for.
+TEST(SpinWait, NeverSpinsWhileTheCoresItMayUseAreBusy) {
+  cpu_set_t ours;
+  CPU_ZERO(&ours);
+  ASSERT_EQ(sched_getaffinity(0, sizeof ours, &ours), 0);
+  if (CPU_COUNT(&ours) < 6) GTEST_SKIP() << "fewer than 6 cores: none left idle beside the 4 made busy";
+  cpu_set_t held;
+  CPU_ZERO(&held);
+  for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 4; ++cpu) {
+    if (CPU_ISSET(cpu, &ours)) CPU_SET(cpu, &held), ++n;
+  }
+  // The test's own thread is the process's main one: its cores are the
+  // process's, and the busy threads inherit them.
+  ASSERT_EQ(sched_setaffinity(0, sizeof held, &held), 0);
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> busy;
+  for (int i = 0; i < 5; ++i) {
+    busy.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  // Past two of the figure's 100 ms stretches, so the answer is one
+  // measured on these cores while they were busy, not one from before.
+  std::this_thread::sleep_for(250ms);
+  bool spare = true;
+  for (auto until = SpinWait::Clock::now() + 3s; spare && SpinWait::Clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    spare = SpinWait::SpareCores(SpinWait::Clock::now());
+  }
+  SpinWait spin(50ms);
+  int tries = 0;
+  const bool caught = spin.Spin([&] { return ++tries, false; });
+  stop = true;
+  busy.clear();
+  sched_setaffinity(0, sizeof ours, &ours);
+  EXPECT_FALSE(spare) << "the 4 cores it may use were busy";
+  EXPECT_FALSE(caught);
+  EXPECT_EQ(tries, 0);
+}
+
 }  // namespace
 }  // namespace halvora::base
