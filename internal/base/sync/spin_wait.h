@@ -44,7 +44,8 @@ class SpinWait {
 
   // Spinning only pays while another core can run the peer: never on
   // fewer than 4 cores (Worthwhile), and not while fewer than two of the
-  // machine's cores were idle over the last 100 ms (SpareCores).
+  // cores the process may run on were idle over the last 100 ms
+  // (SpareCores).
   static bool Worthwhile();
   static bool SpareCores(Clock::time_point now);
   // Both at once, now: whether a waiter may hold a core at this moment.
