@@ -47,16 +47,17 @@ class IdleCores {
     next_.store(at + kEvery, std::memory_order_relaxed);
     // The process's cores, as its main thread has them: a thread of ours
     // may have been held to one core of its own. Asked each time, since
-    // they can be changed while it runs.
+    // they can be changed while it runs; none when they cannot be had,
+    // and then the whole machine's figure serves.
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
-    const bool known = ::sched_getaffinity(::getpid(), sizeof allowed, &allowed) == 0;
+    if (::sched_getaffinity(::getpid(), sizeof allowed, &allowed) != 0) CPU_ZERO(&allowed);
+    const bool known = CPU_COUNT(&allowed) > 0;
     uint64_t idle = 0, total = 0;
     int cores = 0;
     if (!Read(known ? &allowed : nullptr, &idle, &total, &cores)) return;  // no figures: spin as on cores alone
     // A change of cores starts the count over: the totals cover others.
-    const bool same = known == last_known_ && (!known || CPU_EQUAL(&allowed, &last_allowed_));
-    if (same && total > last_total_ && idle >= last_idle_ && last_total_ != 0) {
+    if (CPU_EQUAL(&allowed, &last_allowed_) && total > last_total_ && idle >= last_idle_ && last_total_ != 0) {
       const double idle_cores = static_cast<double>(idle - last_idle_) / static_cast<double>(total - last_total_) *
                                 static_cast<double>(cores);
       // A spinning waiter and the peer it waits for need a core each; with
@@ -66,7 +67,6 @@ class IdleCores {
     }
     last_idle_ = idle;
     last_total_ = total;
-    last_known_ = known;
     last_allowed_ = allowed;
   }
 
@@ -135,8 +135,7 @@ class IdleCores {
   std::mutex mu_;
   uint64_t last_idle_ = 0;
   uint64_t last_total_ = 0;
-  bool last_known_ = false;
-  cpu_set_t last_allowed_{};
+  cpu_set_t last_allowed_{};  // none when they were not known
 };
 
 }  // namespace

@@ -288,6 +288,39 @@ TEST(SpinWait, SpinsOnlyWhileThePeerAnswersInsideTheWindow) {
   EXPECT_EQ(tries, 1);
 }
 
+// Threads that keep the cores they may use busy until stopped.
+class BusyThreads {
+ public:
+  explicit BusyThreads(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+      threads_.emplace_back([this] {
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
+  }
+  ~BusyThreads() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    threads_.clear();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::jthread> threads_;
+};
+
+// Whether spare cores are still reported after the idle figure, which
+// covers the last 100 ms, has had a few of those to see busy cores.
+bool StillSpare() {
+  bool spare = true;
+  for (auto until = SpinWait::Clock::now() + 3s; spare && SpinWait::Clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    spare = SpinWait::SpareCores(SpinWait::Clock::now());
+  }
+  return spare;
+}
+
 // With every core of the machine busy, a waiter must not spin: the peer it
 // waits for would queue behind the spin. Measured, not assumed: the cores
 // are made busy for real.
@@ -299,27 +332,14 @@ TEST(SpinWait, NeverSpinsWhileEveryCoreIsBusy) {
   if (sched_getaffinity(0, sizeof ours, &ours) != 0 || static_cast<unsigned>(CPU_COUNT(&ours)) < cores) {
     GTEST_SKIP() << "this test runs on only some of the machine's cores: it cannot make them all busy";
   }
-  std::atomic<bool> stop{false};
-  std::vector<std::jthread> busy;
-  for (unsigned i = 0; i < cores + 1; ++i) {
-    busy.emplace_back([&] {
-      while (!stop.load(std::memory_order_relaxed)) {
-      }
-    });
-  }
-  // The idle figure covers the last 100 ms; give it a few of those.
-  bool spare = true;
-  for (auto until = SpinWait::Clock::now() + 3s; spare && SpinWait::Clock::now() < until;) {
-    std::this_thread::sleep_for(20ms);
-    spare = SpinWait::SpareCores(SpinWait::Clock::now());
-  }
+  BusyThreads busy(cores + 1);
+  const bool spare = StillSpare();
   SpinWait spin(50ms);
   auto before = SpinWait::Clock::now();
   int tries = 0;
   EXPECT_FALSE(spin.Spin([&] { return ++tries, false; }));
   auto spent = SpinWait::Clock::now() - before;
-  stop = true;
-  busy.clear();
+  busy.Stop();
   EXPECT_FALSE(spare);
   EXPECT_EQ(tries, 0) << "spun for " << std::chrono::duration_cast<std::chrono::microseconds>(spent).count() << " µs";
 }
@@ -340,27 +360,15 @@ TEST(SpinWait, NeverSpinsWhileTheCoresItMayUseAreBusy) {
   // The test's own thread is the process's main one: its cores are the
   // process's, and the busy threads inherit them.
   ASSERT_EQ(sched_setaffinity(0, sizeof held, &held), 0);
-  std::atomic<bool> stop{false};
-  std::vector<std::jthread> busy;
-  for (int i = 0; i < 5; ++i) {
-    busy.emplace_back([&] {
-      while (!stop.load(std::memory_order_relaxed)) {
-      }
-    });
-  }
+  BusyThreads busy(5);
   // Past two of the figure's 100 ms stretches, so the answer is one
   // measured on these cores while they were busy, not one from before.
   std::this_thread::sleep_for(250ms);
-  bool spare = true;
-  for (auto until = SpinWait::Clock::now() + 3s; spare && SpinWait::Clock::now() < until;) {
-    std::this_thread::sleep_for(20ms);
-    spare = SpinWait::SpareCores(SpinWait::Clock::now());
-  }
+  const bool spare = StillSpare();
   SpinWait spin(50ms);
   int tries = 0;
   const bool caught = spin.Spin([&] { return ++tries, false; });
-  stop = true;
-  busy.clear();
+  busy.Stop();
   sched_setaffinity(0, sizeof ours, &ours);
   EXPECT_FALSE(spare) << "the 4 cores it may use were busy";
   EXPECT_FALSE(caught);
