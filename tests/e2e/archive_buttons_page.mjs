@@ -98,8 +98,14 @@ await runPageTest('the Archive buttons archive a project and an app, and Restore
   await until(() => archiveApp.isEnabled(), T, 'the app’s Archive button stayed disabled while signed in')
   await archiveApp.click()
   await page.getByRole('alertdialog').filter({ hasText: 'Archive Quill to the cloud?' }).getByRole('button', { name: 'Archive', exact: true }).click()
-  await card.filter({ hasText: 'Archiving Quill' }).filter({ hasText: '100%' }).waitFor({ timeout: T })
-  const failed = await card.filter({ hasText: 'Archiving Quill' }).locator('.text-danger').count()
+  // The upload's own line reads "(100%)" while the job stands at 95 %, before
+  // the bundle is removed: wait for the job's last word, done or failed.
+  const appJob = card.filter({ hasText: 'Archiving Quill' })
+  await appJob
+    .filter({ hasText: /Archived app Quill(\.app)? to the cloud/ })
+    .or(appJob.filter({ has: page.locator('.text-danger') }))
+    .waitFor({ timeout: T })
+  const failed = await appJob.locator('.text-danger').count()
   if (failed > 0) throw new Error(`the app archive failed: ${await card.innerText()}`)
   if (existsSync(bundle)) throw new Error('the app bundle is still there after its archive ended')
   await page.getByRole('dialog', { name: /^Quill(\.app)? archived to the cloud$/ }).waitFor({ timeout: T })
