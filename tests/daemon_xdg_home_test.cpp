@@ -167,6 +167,38 @@ TEST(DaemonXdgHome, ATrashedLinkIsCountedAndRemovedAsALink) {
   EXPECT_EQ(st.st_size, 8 << 20);
 }
 
+// XDG variables that would make the user's own files junk: the cache folder
+// set to the home, and a data folder outside the home that is swapped for a
+// link to another folder between the scan and the clean.
+TEST(DaemonXdgHome, NoVariableMakesTheUsersFilesOrALinksTargetJunk) {
+  RunningDaemon d("hv-xdg-swap-");
+  const std::string h = d.home_;
+  const std::string thesis = wt::Sized(h + "/Documents/thesis.pdf", 900000);
+  const std::string browser = h + "/.cache/chromium";
+  wt::Sized(browser + "/blob", 400000);
+  const std::string data = d.root_ + "/xd";
+  const std::string trashed = wt::Sized(data + "/Trash/files/old.txt", 9000);
+  wt::Sized(data + "/Trash/info/old.txt.trashinfo", 60);
+  const std::string victim = wt::Sized(d.root_ + "/victim/Trash/files/old.txt", 9000);
+  const std::string victimNote = wt::Sized(d.root_ + "/victim/Trash/info/old.txt.trashinfo", 60);
+  ASSERT_TRUE(d.Start({{"XDG_CACHE_HOME", h}, {"XDG_DATA_HOME", data}}, false));
+
+  const json junk = SystemScan(d);
+  std::set<std::string> caches;
+  for (const auto& [path, bytes] : Items(junk, "caches")) caches.insert(path);
+  EXPECT_EQ(caches, std::set<std::string>{browser}) << "the home is no cache folder: " << junk.dump();
+  ASSERT_TRUE(Items(junk, "trash").contains(trashed)) << junk.dump();
+
+  ASSERT_EQ(::rename(data.c_str(), (data + "-real").c_str()), 0);
+  wt::Link(data, d.root_ + "/victim");
+  auto clean = d.Call("POST", "/api/system/clean", json{{"categories", {"caches", "trash"}}}.dump());
+  ASSERT_EQ(clean.status, 200) << clean.body;
+  EXPECT_TRUE(wt::Exists(victim) && wt::Exists(victimNote)) << "removed through the link: " << clean.body;
+  EXPECT_TRUE(wt::Exists(data + "-real/Trash/files/old.txt")) << clean.body;
+  EXPECT_TRUE(wt::Exists(thesis));
+  EXPECT_FALSE(wt::Exists(browser)) << "the real cache still goes: " << clean.body;
+}
+
 // Whether reading this file system renews an old access time at all
 // (relatime does for a time older than a day; noatime never does).
 bool ReadingRenewsAccessTimes(const std::string& dir) {

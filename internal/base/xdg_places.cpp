@@ -72,9 +72,15 @@ std::optional<std::string> Value(std::string_view raw, std::string_view home) {
 }  // namespace
 
 std::string XdgBaseFolder(std::string_view value, std::string_view fallback, std::string_view home) {
-  if (!value.empty() && value.front() == '/') return CleanPath(value);
-  if (home.empty() || home.front() != '/') return {};
-  return JoinPath(CleanPath(home), fallback);
+  const bool homeKnown = !home.empty() && home.front() == '/';
+  const std::string cleanHome = homeKnown ? CleanPath(home) : std::string();
+  if (!value.empty() && value.front() == '/') {
+    const std::string v = CleanPath(value);
+    const bool holdsHome = v == "/" || (homeKnown && (cleanHome == v || cleanHome.starts_with(v + "/")));
+    if (!holdsHome) return v;
+  }
+  if (!homeKnown) return {};
+  return JoinPath(cleanHome, fallback);
 }
 
 std::map<std::string, std::string> ParseUserDirs(std::string_view text, std::string_view home) {

@@ -17,7 +17,10 @@ namespace halvora::base {
 
 // The base folder an XDG variable's value names: the value when it is an
 // absolute path, else fallback under home (an empty, unset or relative
-// value is ignored, as the XDG rules say). "" when neither is absolute.
+// value is ignored, as the XDG rules say). A value naming the home itself
+// or a folder above it is ignored too: a base folder holds one kind of
+// file, and taking the home for one would make every folder of the user's
+// a cache, or every log in it the state's. "" when neither is absolute.
 std::string XdgBaseFolder(std::string_view value, std::string_view fallback, std::string_view home);
 
 // The XDG_<NAME>_DIR entries of a user-dirs.dirs text, NAME ("DOCUMENTS")

@@ -57,6 +57,14 @@ TEST(UserDirs, BaseFoldersFollowOnlyAnAbsoluteValue) {
   EXPECT_EQ(XdgBaseFolder("cache", ".local/share", "/home/ana"), "/home/ana/.local/share");
   EXPECT_EQ(XdgBaseFolder("", ".cache", ""), "");
   EXPECT_EQ(XdgBaseFolder("", ".cache", "relative"), "");
+  // The home or a folder holding it is no base folder: the default stands.
+  EXPECT_EQ(XdgBaseFolder("/home/ana", ".cache", "/home/ana/"), "/home/ana/.cache");
+  EXPECT_EQ(XdgBaseFolder("/home/ana/", ".local/state", "/home/ana"), "/home/ana/.local/state");
+  EXPECT_EQ(XdgBaseFolder("/home", ".cache", "/home/ana"), "/home/ana/.cache");
+  EXPECT_EQ(XdgBaseFolder("/", ".cache", "/home/ana"), "/home/ana/.cache");
+  EXPECT_EQ(XdgBaseFolder("/home/an", ".cache", "/home/ana"), "/home/an");
+  EXPECT_EQ(XdgBaseFolder("/home/ana/c", ".cache", "/home/ana"), "/home/ana/c");
+  EXPECT_EQ(XdgBaseFolder("/", ".cache", ""), "") << "the root holds every home";
 }
 
 TEST(UserDirs, TheFileIsReadOnlyWhenItIsThere) {

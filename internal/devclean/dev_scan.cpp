@@ -25,6 +25,7 @@
 #include "devclean/freed.h"
 #include "devclean/git_tracked.h"
 #include "devclean/home.h"
+#include "devclean/removal.h"
 #include "devclean/tool_caches.h"
 #include "walk/walk.h"
 
@@ -144,8 +145,16 @@ void ScanCaches(const base::Context& ctx, const std::string& home, std::vector<I
   for (const CacheDef& c : ToolCaches()) {
     std::string path = CachePath(c);
     if (path.empty()) continue;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    // Reached the way its clean-up reaches it: a cache behind a linked
+    // folder (~/.npm made a link to another disk) is one the clean-up
+    // refuses, so it is neither offered nor counted.
+    auto parent = OpenParent(path);
+    if (!parent) continue;
+    struct stat st {};
+    const bool isDir = ::fstatat(*parent, path.substr(path.rfind('/') + 1).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISDIR(st.st_mode);
+    ::close(*parent);
+    if (!isDir) continue;
     int64_t size = FreeableSize(ctx, path, true);
     if (size < kCacheFloor) continue;
     Item it;

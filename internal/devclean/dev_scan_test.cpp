@@ -235,6 +235,11 @@ TEST_F(DevScanTest, ToolCachesFromFiftyMiB) {
   FillTo(fake_.home() + "/.gradle/caches", floor);
   FillTo(fake_.tree().Path("elsewhere/npm"), floor * 2);
   walk::testing::Link(fake_.home() + "/.npm/_cacache", fake_.tree().Path("elsewhere/npm"));
+  // Behind a linked folder on the way (~/go made a link to another disk):
+  // the clean-up refuses to reach through it, so the scan neither offers
+  // nor counts it.
+  FillTo(fake_.tree().Path("elsewhere/go/pkg/mod"), floor * 2);
+  walk::testing::Link(fake_.home() + "/go", fake_.tree().Path("elsewhere/go"));
 
   auto r = Scan({}, {});
   ASSERT_TRUE(r);

@@ -75,20 +75,35 @@ base::Result<int> OpenFolderBeneath(const std::string& rawAnchor, const std::str
     return base::Fail(what + ": " + rawFolder + " is not an absolute path", base::ErrorKind::kInvalid);
   }
   // The place the walk starts from: the anchor (the home) for what lies in
-  // it, since its user can change anything below it; else the folder
-  // itself, a place only its administrator changes.
+  // it, since its user can change anything below it; else "/".
   const std::string anchor = rawAnchor.empty() || rawAnchor.front() != '/' ? "" : base::CleanPath(rawAnchor);
   std::string from = folder, between;
   if (!anchor.empty() && anchor != "/" && (folder == anchor || folder.starts_with(anchor + "/"))) {
     from = anchor;
     between = folder.size() > anchor.size() ? folder.substr(anchor.size() + 1) : std::string();
   }
-  if (make && from == folder && anchor != folder) {
-    if (auto made = base::MakeDirs(folder, 0755); !made) return base::Fail(made.error().Wrap(what));
+  int err = 0;
+  if (from == folder && anchor != folder) {
+    if (make) {
+      if (auto made = base::MakeDirs(folder, 0755); !made) return base::Fail(made.error().Wrap(what));
+    }
+    // Outside the home the folder is reached from "/" through what only
+    // root or this user can change, so a link put in place of a folder
+    // (a user's cache folder swapped after a scan, a folder in a shared
+    // one) leads nowhere; a sticky /tmp may hold it, its entries being the
+    // caller's to check.
+    int fd = walk::OpenTrusted(folder, true, &err);
+    if (fd >= 0) return fd;
+    if (err == ELOOP || err == EPERM || err == ENOTDIR) {
+      base::Logf("%s: skipped: %s is %s", what.c_str(), folder.c_str(),
+                 err == EPERM ? "reached through a folder or link another user could change"
+                              : "no longer a plain folder of its own");
+      return base::Fail(ErrSkipped.Wrap(what));
+    }
+    return base::Fail(base::Error::FromErrno(what, err));
   }
   Fd anchorFd(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!anchorFd) return base::Fail(base::Error::FromErrno(what, errno));
-  int err = 0;
   int fd = walk::OpenBeneath(anchorFd.get(), between, &err);
   if (fd < 0 && err == ENOENT && make) {
     // Made one folder at a time below the last one reached, each given to

@@ -32,14 +32,15 @@ inline const base::Error ErrSkipped = base::Error::Sentinel(
     base::ErrorKind::kPermission);
 
 // The folder that holds path, open, reached the way a removal reaches it:
-// from the home for a path in it, else the path's own parent. The
+// from the home for a path in it, else from "/" (walk::OpenTrusted). The
 // descriptor is the caller's to close. A folder on the way that is gone is
-// kNotFound; one that is a link, a file or another mount is ErrSkipped.
+// kNotFound; one that is a link, a file or another mount, or outside the
+// home one that another user could change, is ErrSkipped.
 base::Result<int> OpenParent(const std::string& path);
 
 // The same for any folder and anchor: folder, when it is anchor or lies in
 // it, is reached from anchor with no link, ".." or mount on the way; any
-// other folder is opened as it is. With make set, the missing folders
+// other folder through walk::OpenTrusted. With make set, the missing folders
 // below anchor are made (0755, the anchor owner's when this process is
 // root) the same way. what heads the errors ("remove /a/b").
 base::Result<int> OpenFolderBeneath(const std::string& anchor, const std::string& folder, bool make,

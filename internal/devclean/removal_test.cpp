@@ -65,7 +65,10 @@ class RemovalTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(tree_.ok());
     tmp_ = tree_.root();
-    ASSERT_TRUE(wt::HandToNobody(tmp_));
+    // Shared as /tmp is (root's, sticky), so a child that drops privileges
+    // can make its tree here and a removal outside the home still reaches
+    // it through folders only root or the remover could change.
+    if (::geteuid() == 0) ASSERT_EQ(::chmod(tmp_.c_str(), 01777), 0);
   }
   wt::TempTree tree_{"devclean-removal-"};
   std::string tmp_;

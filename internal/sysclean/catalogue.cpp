@@ -64,7 +64,7 @@ std::vector<std::string> Roots(const std::vector<Place>& places) {
 Place TempPlace() {
   std::string t = tempDir ? tempDir() : std::string();
   if (t.empty() || t.front() != '/') return {};
-  return {t, ""};
+  return {t, "", true};
 }
 
 Found UserLogs(const base::Context& ctx) {

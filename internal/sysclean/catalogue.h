@@ -20,6 +20,9 @@ namespace halvora::sysclean {
 struct Place {
   std::string anchor;  // absolute; "" means the place does not exist here
   std::string rel;     // "" for the anchor itself
+  // The anchor is a folder outside the home that the user's settings name
+  // (an XDG variable, TMPDIR): reached through walk::OpenTrusted.
+  bool named = false;
 
   std::string path() const;
   Place Sub(const std::string& name) const;

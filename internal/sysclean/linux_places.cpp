@@ -71,7 +71,7 @@ std::string HomeFolder() {
 
 // An XDG base folder (and sub in it) as a place. One inside the home is
 // reached from the home like its default, so a link on the way is refused
-// there too; one elsewhere is its own anchor.
+// there too; one elsewhere is its own anchor, reached from "/".
 Place XdgPlace(const std::string& folder, const std::string& sub = "") {
   if (folder.empty()) return {};
   const std::string cleanHome = HomeFolder();
@@ -79,7 +79,7 @@ Place XdgPlace(const std::string& folder, const std::string& sub = "") {
     const std::string rel = folder.substr(cleanHome.size() + 1);
     return HomePlace(sub.empty() ? rel : rel + "/" + sub);
   }
-  return {folder, sub};
+  return {folder, sub, true};
 }
 
 // Log files below root, walked without following a link or leaving its file
@@ -294,6 +294,10 @@ Found RotatedSystemLogs(const base::Context& ctx) {
     if (e.IsDir()) {
       // journald keeps and trims its own files.
       if (e.depth > 0 && e.name == "journal") return walk::Action::kSkip;
+      // A service's own log folder (mysql's, a web server's) is that
+      // account's to change under us: its removal is refused, so it is
+      // not offered either.
+      if (e.depth > 0 && e.st.st_uid != 0 && e.st.st_uid != ::geteuid()) return walk::Action::kSkip;
       return e.depth < 3 ? walk::Action::kContinue : walk::Action::kSkip;
     }
     if (!S_ISREG(e.st.st_mode) || !IsRotatedLogName(e.name)) return walk::Action::kContinue;

@@ -192,6 +192,64 @@ TEST_F(LinuxPlacesTest, XdgPlacesAreFollowedWithoutLinksOnTheWayAndATrashedLinkI
   devclean::xdgVariable = [](const std::string&) { return std::string(); };
 }
 
+// What the XDG variables name is the user's to set, so a value is taken as
+// a place to clean only where that cannot reach past the user's own files:
+// the home itself (or a folder above it) is no cache folder, and one outside
+// the home is reached from "/" through folders only root or the user could
+// change, and is itself no link, also when it became one after the scan.
+TEST_F(LinuxPlacesTest, XdgPlacesNamingTheHomeOrALinkOrAnOpenFolderOfferNothingOfTheUsers) {
+  const std::string h = m_.home(), r = m_.root();
+  std::map<std::string, std::string> env;
+  devclean::xdgVariable = [&env](const std::string& n) { return env.contains(n) ? env[n] : std::string(); };
+  const std::string thesis = m_.HomeFile("Documents/thesis.pdf", 900000);
+  m_.HomeFile(".cache/chromium/blob", 600000);
+  m_.HomeFile(".local/state/app/run.log", 5000);
+  m_.HomeFile("Projects/build.log", 5000);
+  const std::string victim = m_.RootFile("victim/mozilla/blob", 600000);
+  m_.RootFile("open/cache/mozilla/blob", 600000);
+  ASSERT_EQ(::chmod((r + "/open").c_str(), 0777), 0);
+
+  struct Case {
+    std::string cache, state, caches, logs;
+  };
+  const Case cases[] = {
+      {h, h, ".cache/chromium", ".local/state/app/run.log"},
+      {h + "/", r.substr(0, r.rfind('/')), ".cache/chromium", ".local/state/app/run.log"},
+      {"/", "/", ".cache/chromium", ".local/state/app/run.log"},
+      {r + "/open/cache", "", "", ".local/state/app/run.log"},
+  };
+  for (const Case& c : cases) {
+    env = {{"XDG_CACHE_HOME", c.cache}, {"XDG_STATE_HOME", c.state}};
+    auto res = Scan(base::Context::Background());
+    ASSERT_TRUE(res);
+    std::set<std::string> caches, logs;
+    if (const Category* k = Find(*res, "caches"))
+      for (const Item& it : k->Items) caches.insert(it.Path.starts_with(h + "/") ? it.Path.substr(h.size() + 1) : it.Path);
+    if (const Category* k = Find(*res, "user_logs"))
+      for (const Item& it : k->Items) logs.insert(it.Path.starts_with(h + "/") ? it.Path.substr(h.size() + 1) : it.Path);
+    EXPECT_EQ(caches, c.caches.empty() ? std::set<std::string>{} : std::set<std::string>{c.caches}) << c.cache;
+    EXPECT_EQ(logs, std::set<std::string>{c.logs}) << c.state;
+  }
+
+  // A cache folder of the user's outside the home, offered, then swapped
+  // for a link before the clean: the clean takes nothing through it.
+  m_.RootFile("xc/mozilla/blob", 600000);
+  env = {{"XDG_CACHE_HOME", r + "/xc"}};
+  auto before = Scan(base::Context::Background());
+  ASSERT_TRUE(before);
+  EXPECT_EQ(Paths(Find(*before, "caches"), r), std::set<std::string>{"xc/mozilla"});
+  ASSERT_EQ(::rename((r + "/xc").c_str(), (r + "/xc-real").c_str()), 0);
+  wt::Link(r + "/xc", r + "/victim");
+  Report rep = Clean(base::Context::Background(), {"caches"}, {}, false, devclean::Job{}, {});
+  EXPECT_EQ(rep.Removed, 0);
+  EXPECT_TRUE(wt::Exists(victim));
+  EXPECT_TRUE(wt::Exists(r + "/xc-real/mozilla/blob"));
+  auto after = Scan(base::Context::Background());
+  EXPECT_EQ(Find(*after, "caches"), nullptr) << "a link where the cache folder was is no place";
+  EXPECT_TRUE(wt::Exists(thesis));
+  devclean::xdgVariable = [](const std::string&) { return std::string(); };
+}
+
 TEST_F(LinuxPlacesTest, WithoutRootTheSystemPlacesAreNotOffered) {
   m_.RootFile("var/cache/apt/archives/curl_8.0_amd64.deb", 70000);
   m_.RootFile("var/log/syslog.1", 100);

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "devclean/disk_size.h"
 #include "devclean/freed.h"
 #include "devclean/system_root.h"
@@ -30,7 +31,7 @@ std::string Place::path() const {
 
 Place Place::Sub(const std::string& name) const {
   if (anchor.empty()) return {};
-  return {anchor, rel.empty() ? name : rel + "/" + name};
+  return {anchor, rel.empty() ? name : rel + "/" + name, named};
 }
 
 Place HomePlace(const std::string& rel) {
@@ -52,9 +53,16 @@ int OpenPlace(const Place& p, int* err) {
     *err = ENOENT;
     return -1;
   }
-  int anchor = ::open(p.anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int anchor = p.named ? walk::OpenTrusted(p.anchor, false, err)
+                        : ::open(p.anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (anchor < 0) {
-    *err = errno;
+    if (!p.named) *err = errno;
+    // A link in its place, or a folder others could change: the user's
+    // setting names no place of theirs to clean.
+    if (*err == ELOOP || *err == EPERM || *err == ENOTDIR) {
+      base::Logf("system junk: %s is a link or open to other users; not looked at", p.anchor.c_str());
+      *err = ENOENT;
+    }
     return -1;
   }
   int fd = walk::OpenBeneath(anchor, p.rel, err);

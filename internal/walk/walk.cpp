@@ -391,6 +391,90 @@ Summary WalkAt(int dir_fd, const std::string& name, const std::string& path, con
   return Walker(opts, visit).Run(dir_fd, name, path);
 }
 
+namespace {
+
+bool OwnedByUs(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); }
+
+// Whether others than the owner can add, rename or remove entries: a
+// world-writable folder, unless root owns it and its sticky bit keeps each
+// entry to its owner.
+bool OthersMayChange(const struct stat& st, bool stickyRootOk) {
+  if ((st.st_mode & S_IWOTH) == 0) return false;
+  return !(stickyRootOk && st.st_uid == 0 && (st.st_mode & S_ISVTX));
+}
+
+}  // namespace
+
+int OpenTrusted(const std::string& folder, bool shared, int* err) {
+  *err = 0;
+  if (folder.empty() || folder.front() != '/') {
+    *err = EINVAL;
+    return -1;
+  }
+  // The elements still to walk, last first, so a link's target is pushed
+  // on in front of what followed it.
+  std::vector<std::string> todo;
+  auto push = [&](std::string_view path) {
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= path.size()) {
+      size_t slash = path.find('/', at);
+      if (slash == std::string_view::npos) slash = path.size();
+      if (slash > at) parts.emplace_back(path.substr(at, slash - at));
+      at = slash + 1;
+    }
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+  };
+  push(folder);
+  int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *err = errno;
+    return -1;
+  }
+  auto fail = [&](int e) {
+    ::close(fd);
+    *err = e;
+    return -1;
+  };
+  int links = 0;
+  while (!todo.empty()) {
+    std::string name = std::move(todo.back());
+    todo.pop_back();
+    if (name == ".") continue;
+    struct stat here {};
+    if (::fstat(fd, &here) != 0) return fail(errno);
+    if (!OwnedByUs(here) || OthersMayChange(here, true)) return fail(EPERM);
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno);
+    if (S_ISLNK(st.st_mode)) {
+      if (todo.empty() || ++links > 40) return fail(ELOOP);
+      if (!OwnedByUs(st)) return fail(EPERM);
+      char buf[PATH_MAX];
+      ssize_t n = ::readlinkat(fd, name.c_str(), buf, sizeof buf);
+      if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return fail(n < 0 ? errno : ENAMETOOLONG);
+      const std::string_view target(buf, static_cast<size_t>(n));
+      if (target.front() == '/') {
+        int root = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (root < 0) return fail(errno);
+        ::close(fd);
+        fd = root;
+      }
+      push(target);
+      continue;
+    }
+    // ".." goes up from the folder reached so far: a link's relative target
+    // may say it, and the folder above is then checked like any other.
+    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return fail(errno);
+    ::close(fd);
+    fd = next;
+  }
+  struct stat self {};
+  if (::fstat(fd, &self) != 0) return fail(errno);
+  if (!OwnedByUs(self) || OthersMayChange(self, shared)) return fail(EPERM);
+  return fd;
+}
+
 int OpenBeneath(int root_fd, const std::string& rel, int* err, bool useOpenat2) {
   *err = 0;
   if (!rel.empty() && rel.front() == '/') {

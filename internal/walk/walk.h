@@ -103,6 +103,17 @@ Summary WalkAt(int dir_fd, const std::string& name, const std::string& path, con
 // false) each element is opened with O_NOFOLLOW and its device checked.
 int OpenBeneath(int root_fd, const std::string& rel, int* err, bool useOpenat2 = true);
 
+// Opens an absolute folder outside the home the way a place the user named
+// (an XDG variable, TMPDIR) must be reached, from "/" one element at a time:
+// every folder and link on the way belongs to root or to this process's
+// user, no folder on the way is writable by others unless root owns it and
+// it is sticky (as /tmp), a link on the way is followed, the folder itself
+// is no link, and it is writable by no one else unless shared is true, when
+// a root-owned sticky folder like /tmp is taken too (its entries are then
+// the caller's to check). -1 with *err set otherwise: ELOOP for the folder
+// itself a link, EPERM for an element another user owns or could change.
+int OpenTrusted(const std::string& folder, bool shared, int* err);
+
 // open(2) of path, also when it is longer than PATH_MAX (a file found deep
 // in a walk): such a path is opened a piece at a time, each piece relative
 // to the folder the piece before it reached, so links on the way are

@@ -411,5 +411,79 @@ TEST_F(WalkTest, OpenBeneathRefusesLinksFilesDotDotAndMountsOnTheWay) {
   EXPECT_EQ(out, "b/m=" + x + ";b/m/in=" + x + ";b/m=" + x + ";b/m/in=" + x + ";");
 }
 
+// A folder outside the home is reached from "/": links on the way are
+// followed when root or this user made them, never at the folder itself, and
+// nothing on the way may be another user's or open for others to change.
+TEST_F(WalkTest, OpenTrustedFollowsOnlyWhatRootOrTheUserCouldHaveMade) {
+  tree_.Dir("mine/cache");
+  tree_.Dir("mine/real/cache");
+  ASSERT_EQ(::symlink("real", (tmp_ + "/mine/via").c_str()), 0);       // our link on the way
+  ASSERT_EQ(::symlink(".", (tmp_ + "/mine/here").c_str()), 0);
+  ASSERT_EQ(::symlink("real/cache", (tmp_ + "/mine/swapped").c_str()), 0);
+  tree_.Dir("open/cache");
+  ASSERT_EQ(::chmod((tmp_ + "/open").c_str(), 0777), 0);                 // anyone may swap cache
+  tree_.Dir("shared/cache");
+  ASSERT_EQ(::chmod((tmp_ + "/shared/cache").c_str(), 0777), 0);
+  struct Case {
+    std::string rel;
+    bool shared;
+    int err;
+  } cases[] = {
+      {"mine/cache", false, 0},
+      {"mine/via/cache", false, 0},
+      {"mine/here/via/cache", false, 0},
+      {"mine/swapped", false, ELOOP},
+      {"mine/swapped", true, ELOOP},
+      {"mine/via", false, ELOOP},
+      {"open/cache", false, EPERM},
+      {"open/cache", true, EPERM},
+      {"shared/cache", false, EPERM},
+      {"shared/cache", true, EPERM},  // world-writable without the sticky bit
+      {"mine/missing", false, ENOENT},
+  };
+  for (const Case& c : cases) {
+    int err = -1;
+    int fd = OpenTrusted(tmp_ + "/" + c.rel, c.shared, &err);
+    struct stat got {}, want {};
+    if (fd >= 0) {
+      ::fstat(fd, &got);
+      ::close(fd);
+    }
+    EXPECT_EQ(err, c.err) << c.rel << " shared=" << c.shared;
+    if (c.err == 0) {
+      ASSERT_EQ(::stat((tmp_ + "/" + c.rel).c_str(), &want), 0);
+      EXPECT_EQ(got.st_ino, want.st_ino) << c.rel;
+    }
+  }
+  int err = 0;
+  EXPECT_EQ(OpenTrusted("relative/path", false, &err), -1);
+  EXPECT_EQ(err, EINVAL);
+
+  if (::geteuid() != 0) return;
+  // As root: /tmp-like shared folders may stand on the way, and be the
+  // folder itself only when asked; another user's folder or link is never
+  // passed, wherever it stands.
+  tree_.Dir("sticky/cache");
+  ASSERT_EQ(::chmod((tmp_ + "/sticky").c_str(), 01777), 0);
+  tree_.Dir("theirs/cache");
+  ASSERT_EQ(::chown((tmp_ + "/theirs").c_str(), testing::kNobody, testing::kNobody), 0);
+  ASSERT_EQ(::symlink("mine/real", (tmp_ + "/their-link").c_str()), 0);
+  ASSERT_EQ(::lchown((tmp_ + "/their-link").c_str(), testing::kNobody, testing::kNobody), 0);
+  const Case asRoot[] = {
+      {"sticky/cache", false, 0},
+      {"sticky", false, EPERM},
+      {"sticky", true, 0},
+      {"theirs/cache", true, EPERM},
+      {"theirs", true, EPERM},
+      {"their-link/cache", true, EPERM},
+  };
+  for (const Case& c : asRoot) {
+    int e = -1;
+    int fd = OpenTrusted(tmp_ + "/" + c.rel, c.shared, &e);
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(e, c.err) << c.rel << " shared=" << c.shared;
+  }
+}
+
 }  // namespace
 }  // namespace halvora::walk
