@@ -216,5 +216,29 @@ TEST(DaemonSystemJunk, ALinuxHomeShowsAndCleansWhatItsUserExpects) {
   EXPECT_TRUE(Exists(h + "/.local/share/Trash/files")) << "the Trash itself stays";
 }
 
+// The daemon's standard error goes to a log at the top of the cache folder:
+// the daemon writes it, so it is not offered and a clean of the logs leaves
+// it, and what the clean says it freed is the other log alone.
+TEST(DaemonSystemJunk, TheLogTheDaemonWritesIsNotOfferedNorRemoved) {
+  RunningDaemon d("hv-sysjunk-own-log-");
+  const std::string old = Sized(d.root_ + "/updater.log", 9000);
+  ASSERT_TRUE(d.Start({{"XDG_CACHE_HOME", d.root_}}, false));
+  const std::string stderrLink = "/proc/" + std::to_string(d.Pid()) + "/fd/2";
+  const std::string own = ReadLink(stderrLink);
+  ASSERT_EQ(own.substr(0, own.rfind('/')), d.root_) << own;
+  ASSERT_TRUE(own.ends_with(".log")) << own;
+
+  const json before = ScanNow(d);
+  EXPECT_EQ(Paths(before, "user_logs"), std::set<std::string>{old}) << before.dump();
+  auto clean = d.Call("POST", "/api/system/clean", R"({"categories":["user_logs"]})");
+  ASSERT_EQ(clean.status, 200) << clean.body << d.Log();
+  EXPECT_EQ(clean.json["removed"], 1) << clean.body;
+  EXPECT_EQ(clean.json["freed_bytes"], Items(before, "user_logs")[old]) << clean.body;
+  EXPECT_EQ(clean.json["pending_bytes"], 0) << clean.body;
+  EXPECT_FALSE(Exists(old));
+  EXPECT_TRUE(Exists(own));
+  EXPECT_EQ(ReadLink(stderrLink), own);
+}
+
 }  // namespace
 }  // namespace halvora::testing

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "base/files.h"
+#include "macos/own_use.h"
 #include "macos/processes.h"
 
 namespace halvora::macos {
@@ -66,7 +67,8 @@ bool FdFile(int infoDir, const char* fd, long* mnt, uint64_t* ino) {
   return true;
 }
 
-void ReadDescriptors(const std::string& base, const std::map<long, uint64_t>& devices, ProcessUse& p,
+// Of this process itself (self) only the regular files it holds open count.
+void ReadDescriptors(const std::string& base, bool self, const std::map<long, uint64_t>& devices, ProcessUse& p,
                      std::set<std::pair<uint64_t, uint64_t>>& held, const std::stop_token& stop) {
   int dfd = ::open((base + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return;
@@ -84,6 +86,7 @@ void ReadDescriptors(const std::string& base, const std::map<long, uint64_t>& de
     std::string target = ReadLinkAt(dfd, e->d_name);
     // Sockets, pipes and the kernel's anonymous files hold no disk space.
     if (target.empty() || target.front() != '/') continue;
+    if (self && !OwnDescriptorIsUse(dfd, e->d_name)) continue;
     long mnt = 0;
     uint64_t ino = 0;
     if (info >= 0 && FdFile(info, e->d_name, &mnt, &ino)) {
@@ -128,17 +131,19 @@ FilesInUse ReadFilesInUse(std::stop_token stop) {
     if (stop.stop_requested()) break;
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0' || pid == self) continue;
+    if (pid <= 0 || *end != '\0') continue;
     const std::string base = std::string("/proc/") + e->d_name;
     ProcessUse p;
     p.pid = static_cast<pid_t>(pid);
+    const bool own = pid == self;
     for (const char* link : {"exe", "cwd"}) {
+      if (own) break;
       // Unreadable for another user's process (and for a kernel thread's
       // program): what cannot be seen is passed over.
       if (std::string t = ReadLinkAt(AT_FDCWD, (base + "/" + link).c_str()); !t.empty()) p.paths.push_back(t);
     }
-    ReadDescriptors(base, devices, p, out.held, stop);
-    ReadMaps(base, p, out.held);
+    ReadDescriptors(base, own, devices, p, out.held, stop);
+    if (!own) ReadMaps(base, p, out.held);
     if (p.paths.empty()) continue;
     if (auto comm = base::ReadFile(base + "/comm")) {
       p.name = *comm;

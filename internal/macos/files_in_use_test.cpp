@@ -1,7 +1,8 @@
 // What running programs use, read from /proc on the real machine: children
 // started with a working folder, a program copied into a folder, and a file
 // held open are each found by the folder they use, and nothing is found for
-// a folder beside them whose name only begins the same.
+// a folder beside them whose name only begins the same. This process counts
+// for the files it holds open, not for the folders it walks.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,10 +12,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/files.h"
+#include "macos/open_files.h"
 #include "macos/processes.h"
 
 extern char** environ;
@@ -119,12 +122,41 @@ TEST_F(FilesInUseTest, HeldFilesAreKnownByInodeAfterTheirNameGoes) {
   EXPECT_EQ(use.UserOf(root_ + "/holds"), nullptr);
 }
 
-// This process's own open folders and files are no use of anyone else's.
+// This process's own open folders are no use of anyone else's.
 TEST_F(FilesInUseTest, ThisProcessIsLeftOut) {
   int fd = ::open((root_ + "/idle").c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(ReadFilesInUse().UserOf(root_ + "/idle"), nullptr);
   ::close(fd);
+}
+
+// A log this process writes (its standard error sent to a file) is in use
+// like one another program writes, by every reader, and stays held once its
+// name is removed; a folder it has open for a walk beside it is no use.
+TEST_F(FilesInUseTest, ThisProcessUsesTheFilesItHoldsButNotTheFoldersItWalks) {
+  const std::string log = root_ + "/holds/daemon.log";
+  ASSERT_TRUE(base::WriteFileAtomic(log, "started\n", 0644));
+  const int file = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int walked = ::open((root_ + "/idle").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(walked, 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(file, &st), 0);
+  const auto id = std::make_pair(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+
+  const FilesInUse use = ReadFilesInUse();
+  const ProcessUse* p = use.UserOf(root_ + "/holds");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->pid, ::getpid());
+  EXPECT_EQ(use.UserOf(root_ + "/idle"), nullptr);
+  EXPECT_TRUE(use.held.contains(id));
+  EXPECT_EQ(EntriesInUse(root_), std::set<std::string>{"holds"});
+  EXPECT_EQ(FilesInUseUnder(root_), std::set<std::string>{log});
+
+  ASSERT_EQ(::unlink(log.c_str()), 0);
+  EXPECT_TRUE(ReadFilesInUse().held.contains(id));
+  ::close(walked);
+  ::close(file);
 }
 
 }  // namespace

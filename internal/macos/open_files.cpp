@@ -12,6 +12,8 @@
 #include <functional>
 #include <string_view>
 
+#include "macos/own_use.h"
+
 namespace halvora::macos {
 namespace {
 
@@ -56,12 +58,14 @@ bool HoldsOpen(int pid, const std::string& path, const std::stop_token& stop) {
 
 // Calls seen with every path a process uses: its descriptors, its working
 // folder, its program and the files it maps. As above, only links and the
-// kernel's own text are read, never the files themselves.
-void PathsOfProcess(int pid, const std::function<void(std::string_view)>& seen, const std::stop_token& stop) {
+// kernel's own text are read, never the files themselves. Of this process
+// itself (self) only the regular files it holds open count.
+void PathsOfProcess(int pid, bool self, const std::function<void(std::string_view)>& seen,
+                    const std::stop_token& stop) {
   const std::string base = "/proc/" + std::to_string(pid);
   std::array<char, PATH_MAX> buf;
   for (const char* link : {"/cwd", "/exe"}) {
-    ssize_t n = ::readlink((base + link).c_str(), buf.data(), buf.size());
+    ssize_t n = self ? 0 : ::readlink((base + link).c_str(), buf.data(), buf.size());
     if (n > 0) seen(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
   int dfd = ::open((base + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -72,13 +76,15 @@ void PathsOfProcess(int pid, const std::function<void(std::string_view)>& seen, 
         if (e->d_name[0] == '.') continue;
         if ((++count & 255) == 0 && stop.stop_requested()) break;
         ssize_t n = ::readlinkat(dfd, e->d_name, buf.data(), buf.size());
-        if (n > 0) seen(std::string_view(buf.data(), static_cast<size_t>(n)));
+        if (n <= 0 || (self && !OwnDescriptorIsUse(dfd, e->d_name))) continue;
+        seen(std::string_view(buf.data(), static_cast<size_t>(n)));
       }
       ::closedir(d);
     } else {
       ::close(dfd);
     }
   }
+  if (self) return;
   std::ifstream maps(base + "/maps");
   std::string line;
   while (std::getline(maps, line)) {
@@ -87,7 +93,8 @@ void PathsOfProcess(int pid, const std::function<void(std::string_view)>& seen, 
   }
 }
 
-// Every path in use by a process other than this one that lies below dir.
+// Every path in use by a process that lies below dir; of this one, only the
+// regular files it holds open.
 void PathsUnder(const std::string& dir, const std::stop_token& stop, const std::function<void(std::string_view)>& below) {
   if (dir.empty() || dir.front() != '/') return;
   const std::string prefix = dir.back() == '/' ? dir : dir + "/";
@@ -97,9 +104,8 @@ void PathsUnder(const std::string& dir, const std::stop_token& stop, const std::
   while (struct dirent* e = ::readdir(proc)) {
     if (stop.stop_requested()) break;
     int pid = ParsePid(e->d_name);
-    // This process's own walks (a scan measuring the folder) are no use.
-    if (pid <= 0 || pid == self) continue;
-    PathsOfProcess(pid, [&](std::string_view p) {
+    if (pid <= 0) continue;
+    PathsOfProcess(pid, pid == self, [&](std::string_view p) {
       if (p.size() > prefix.size() && p.starts_with(prefix)) below(p.substr(prefix.size()));
     }, stop);
   }

@@ -55,7 +55,8 @@ struct FilesInUse {
   const ProcessUse* UserOf(const std::string& path) const;
 };
 
-// This process itself is left out: its own walks are not a use.
+// Of this process itself only the regular files it holds open are read
+// (own_use.h): its own walks are not a use.
 FilesInUse ReadFilesInUse(std::stop_token stop = {});
 
 }  // namespace halvora::macos

@@ -108,6 +108,8 @@ TEST_F(LinuxPlacesTest, EachCategoryFindsWhatALinuxHomeKeeps) {
   m_.HomeFile(".local/state/app/data.db", 5000);
   const std::string liveLog = m_.HomeFile(".local/state/app/logs/app.log", 5000);
   m_.HomeFile(".cache/updater.log", 5000);
+  // Written by the scanning process itself, as the daemon's standard error is.
+  const std::string ownLog = m_.HomeFile(".cache/halvora-daemon.log", 5000);
   m_.HomeFile(".xsession-errors.old", 5000);
   m_.HomeFile(".xsession-errors", 5000);
   // The Trash: a file and a folder with their notes, a note whose file is gone.
@@ -132,7 +134,10 @@ TEST_F(LinuxPlacesTest, EachCategoryFindsWhatALinuxHomeKeeps) {
 
   Holder cacheUser(openCache);
   Holder logWriter(liveLog);
+  const int ownWriter = ::open(ownLog.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(ownWriter, 0);
   auto res = Scan(base::Context::Background());
+  ::close(ownWriter);
 
   EXPECT_EQ(Paths(Find(*res, "caches"), h),
             (std::set<std::string>{".cache/mozilla", ".cache/vscode-cpptools", ".cache/chromium"}));
