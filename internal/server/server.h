@@ -438,7 +438,8 @@ class Server {
   // Writes today's reading; nothing when the volume cannot be read.
   void recordSnapshot();
   void snapshotLoop(std::stop_token stop);
-  // The store's saved-disk bytes plus the developer cleanups' freed bytes.
+  // The store's saved-disk bytes plus the developer cleanups' freed bytes;
+  // only the latter while the cloud is one where moves free nothing.
   int64_t freedTotal() const;
 
   // autopilot/: the four standing rules, their preview and their daily run.

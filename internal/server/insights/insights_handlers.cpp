@@ -31,8 +31,11 @@ bool Stale(const std::shared_ptr<const T>& r, int64_t now, int64_t maxAge) {
 
 int64_t Server::freedTotal() const {
   if (!deps_.store) return 0;
+  // Files moved to a cloud on this disk gave the disk nothing back, so only
+  // the clean-ups count then.
+  const bool movesFree = !deps_.status.movesFreeNothing || deps_.status.movesFreeNothing().empty();
   int64_t saved = 0;
-  if (auto s = deps_.store->Stats()) saved = s->SavedDiskBytes;
+  if (auto s = deps_.store->Stats(); s && movesFree) saved = s->SavedDiskBytes;
   return saved + deps_.store->GetCounter("dev_cleanup_freed_bytes");
 }
 

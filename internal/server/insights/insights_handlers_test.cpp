@@ -12,6 +12,7 @@
 #include "devclean/testing/fake_roots.h"
 #include "devtools/docker.h"
 #include "dupes/dupes.h"
+#include "gdrive/same_disk.h"
 #include "server/testing/event_log.h"
 #include "server/testing/handler_fixture.h"
 
@@ -137,6 +138,91 @@ TEST_F(InsightsRoutes, CloudQuotaAndFreedTotal) {
   EXPECT_EQ(a.json["cloud_total_bytes"].get<int64_t>(), 15 * kGiB);
   EXPECT_EQ(a.json["cloud_free_bytes"].get<int64_t>(), 10 * kGiB);
   EXPECT_EQ(a.json["freed_total"].get<int64_t>(), 1234);
+}
+
+// The status and the insights wired to the store as the daemon wires them,
+// with the active cloud a simulated one whose folder the test chooses.
+class FreedFigures : public InsightsRoutes {
+ protected:
+  Server::Deps MakeDeps() override {
+    Server::Deps d = InsightsRoutes::MakeDeps();
+    d.status.stats = [st = store_]() -> nlohmann::ordered_json {
+      auto s = st->Stats();
+      if (!s) return nullptr;
+      return db::ToJSON(*s);
+    };
+    d.status.devFreedBytes = [st = store_] { return st->GetCounter("dev_cleanup_freed_bytes"); };
+    d.status.movesFreeNothing = [this] {
+      std::string cloudDir;
+      {
+        std::lock_guard lock(mu_);
+        cloudDir = cloudDir_;
+      }
+      return gdrive::WhyMovesFreeNothing("simulated", cloudDir, {cfg_.CacheDir, home_});
+    };
+    return d;
+  }
+  void CloudIn(const std::string& dir) {
+    std::lock_guard lock(mu_);
+    cloudDir_ = dir;
+  }
+
+  std::string cloudDir_;
+};
+
+// A file moved to a cloud on this disk leaves the disk as full as before:
+// the figures shown as freed count only the clean-ups then, while the
+// cloud-only bytes stay told as such.
+TEST_F(FreedFigures, CloudOnlyBytesAreFreedOnlyOffThisDisk) {
+  constexpr int64_t kMoved = 40'000'000, kCleaned = 1234;
+  db::Node n;
+  n.ParentID = db::RootInode;
+  n.Name = "big.bin";
+  n.Path = "/big.bin";
+  n.Mode = 0644;
+  n.Size = kMoved;
+  auto made = store_->CreateNode(n);
+  ASSERT_TRUE(made) << made.error().message();
+  ASSERT_TRUE(store_->MarkSynced(made->Inode, "sim-1", "m", 1));
+  ASSERT_TRUE(store_->MarkCloudOnly(made->Inode));
+  ASSERT_TRUE(store_->AddCounter("dev_cleanup_freed_bytes", kCleaned));
+  const std::string sameDisk = cfg_.SimulatedCloudDir();
+  ASSERT_TRUE(base::MakeDirs(sameDisk, 0700));
+  Start();
+  // The snapshot loop's first reading, taken before any cloud is chosen,
+  // must not land over a case's own.
+  ASSERT_TRUE(Eventually([&] {
+    auto s = store_->DiskSnapshots(1);
+    return s && !s->empty();
+  }));
+
+  struct Case {
+    const char* what;
+    std::string cloudDir;
+    bool movesOff;
+    int64_t saved;
+  } cases[] = {
+      {"the simulated cloud inside the cache folder", sameDisk, true, 0},
+      {"a cloud on another disk", "/proc", false, kMoved},  // /proc: a folder on another device
+  };
+  for (const Case& c : cases) {
+    CloudIn(c.cloudDir);
+    Answer st = Call("GET", "/api/status");
+    ASSERT_EQ(st.status, 200) << st.body;
+    EXPECT_EQ(st.json["auto_moves_off"] != "", c.movesOff) << c.what;
+    EXPECT_EQ(st.json["stats"]["cloud_only_bytes"].get<int64_t>(), kMoved) << c.what;
+    EXPECT_EQ(st.json["stats"]["saved_disk_bytes"].get<int64_t>(), c.saved) << c.what;
+    EXPECT_EQ(st.json["dev_freed_bytes"].get<int64_t>(), kCleaned) << c.what;
+
+    Answer rec = Call("GET", "/api/recommendations");
+    ASSERT_EQ(rec.status, 200) << rec.body;
+    EXPECT_EQ(rec.json["freed_total"].get<int64_t>(), c.saved + kCleaned) << c.what;
+
+    Answer ins = Call("GET", "/api/insights");
+    ASSERT_EQ(ins.status, 200) << ins.body;
+    ASSERT_EQ(ins.json["snapshots"].size(), 1u) << c.what;
+    EXPECT_EQ(ins.json["snapshots"][0]["freed_total"].get<int64_t>(), c.saved + kCleaned) << c.what;
+  }
 }
 
 TEST_F(InsightsRoutes, InsightsRecordTodayAndFailWithTheStore) {

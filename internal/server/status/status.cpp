@@ -46,8 +46,17 @@ nlohmann::ordered_json BuildStatusReport(const base::Context& ctx, const StatusS
   const config::Config empty{};
   const config::Config& cfg = in.cfg != nullptr ? *in.cfg : empty;
 
+  const std::string movesFreeNothing = Or(src.movesFreeNothing, std::string());
+  ordered_json stats = Or(src.stats, ordered_json(nullptr));
+  // A file moved to a cloud on this disk still takes its room here: what
+  // lives only in the cloud was moved, not freed ("cloud_only_bytes" still
+  // says how much).
+  if (!movesFreeNothing.empty() && stats.is_object() && stats.contains("saved_disk_bytes")) {
+    stats["saved_disk_bytes"] = 0;
+  }
+
   ordered_json j;
-  j["stats"] = Or(src.stats, ordered_json(nullptr));
+  j["stats"] = std::move(stats);
   j["dev_freed_bytes"] = Or(src.devFreedBytes, int64_t{0});
   j["disk"] = Or(src.disk, ordered_json(nullptr));
   j["mount"] = Or(src.mount, ordered_json(nullptr));
@@ -67,7 +76,7 @@ nlohmann::ordered_json BuildStatusReport(const base::Context& ctx, const StatusS
   j["gdrive_pending_ops"] = Or(src.gdrivePendingOps, int64_t{0});
   j["gdrive_pending"] = Or(src.gdrivePending, ordered_json::array());
   j["launchd_installed"] = Or(src.launchdInstalled, false);
-  j["auto_moves_off"] = Or(src.movesFreeNothing, std::string());
+  j["auto_moves_off"] = movesFreeNothing;
   j["config"] = config::ToJSON(cfg);
   // The words the web app names this platform with (the disk, the
   // computer, its file manager, the watched home folders).

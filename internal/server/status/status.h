@@ -43,7 +43,8 @@ struct StatusSources {
   std::function<nlohmann::ordered_json()> gdrivePending;
   std::function<bool()> launchdInstalled;
   // Why a move to the active cloud frees no space ("" when it does): the
-  // automatic eviction and offload stand still and the pages say why.
+  // automatic eviction and offload stand still and the pages say why, and
+  // "saved_disk_bytes" counts nothing.
   std::function<std::string()> movesFreeNothing;
 };
 
