@@ -73,6 +73,31 @@ TEST(DaemonUploadRemove, RemoveDuringUploadAnswersAtOnceAndLeavesNoCloudCopy) {
   ASSERT_TRUE(d.Stop().has_value());
 }
 
+// A daemon killed while it uploads leaves its half-written copy in the
+// simulated cloud; the next one clears it away and sends the file whole.
+TEST(DaemonUploadRemove, AnUploadCutShortByKill9LeavesNothingBehind) {
+  if (!CanMount()) GTEST_SKIP() << "mounting needs root and /dev/fuse";
+  RunningDaemon d("hv-upload-kill-");
+  ASSERT_TRUE(d.Start({{"HV_SIM_UPLOAD_BPS", std::to_string(32 << 10)}}));
+  ASSERT_TRUE(d.KeepFilesLocal());
+  ASSERT_TRUE(Eventually([&] { return d.Mounted(); })) << d.Mount().dump() << "\n" << d.Log();
+  const std::string cloud = d.cache_ + "/simulated-cloud";
+  const std::string path = d.mount_ + "/draft.bin";
+  std::ofstream(path, std::ios::binary) << std::string(320 << 10, 'd');
+  ASSERT_TRUE(Eventually([&] { return CloudFiles(cloud, ".upload-") == 1; }, 30s))
+      << "the upload never started\n" << d.Log();
+  d.Kill();
+  ASSERT_EQ(CloudFiles(cloud, ".upload-"), 1);
+
+  ASSERT_TRUE(d.Start());
+  ASSERT_TRUE(Eventually([&] { return CloudFiles(cloud, ".upload-") == 0 && CloudFiles(cloud, "sim-file-") == 1; }, 60s))
+      << CloudFiles(cloud, ".upload-") << " upload copies, " << CloudFiles(cloud, "sim-file-") << " files\n" << d.Log();
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(cloud, ec))
+    if (e.path().filename().string().starts_with("sim-file-")) EXPECT_EQ(e.file_size(), 320u << 10);
+  ASSERT_TRUE(d.Stop().has_value());
+}
+
 TEST(DaemonUploadRemove, FilesStillReachTheCloudWhileAProgramKeepsTheDriveBusy) {
   if (!CanMount()) GTEST_SKIP() << "mounting needs root and /dev/fuse";
   RunningDaemon d("hv-upload-busy-");

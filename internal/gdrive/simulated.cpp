@@ -143,6 +143,26 @@ std::optional<int64_t> SumFileSizes(const std::string& dir, const std::stop_toke
   return sum;
 }
 
+// When this process began, as file times count: an upload copy older than
+// that was left by a daemon that died mid-upload, and no one will finish it.
+const int64_t kProcessStartedNs = SystemNanos();
+
+// Removes the upload copies at the top of dir that a killed daemon left
+// behind (a clean stop removes its own). Copies of this process's uploads,
+// written since it started, are left to them.
+void RemoveStrandedUploads(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (struct dirent* e = ::readdir(d)) {
+    if (!std::string_view(e->d_name).starts_with(".upload-")) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const int64_t modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    if (modified < kProcessStartedNs) ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 // The size of one sandbox file, 0 when there is none.
 int64_t SizeOf(const std::string& path) {
   struct stat st;
@@ -173,6 +193,7 @@ void SimulatedProvider::CountInBackground() {
 
 void SimulatedProvider::countLocked(const std::stop_token& stop) {
   if (counted_) return;
+  RemoveStrandedUploads(baseDir_);
   if (auto sum = SumFileSizes(baseDir_, stop)) {
     used_ = *sum;
     counted_ = true;

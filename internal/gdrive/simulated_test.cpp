@@ -3,6 +3,7 @@
 // the change feed.
 #include "gdrive/simulated.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -278,6 +279,26 @@ TEST_F(SimulatedTest, QuotaCountsTrashAndNeverGoesNegative) {
   auto empty = nowhere.StorageQuota(ctx_);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->UsedBytes, 0);
+}
+
+// A daemon killed mid-upload leaves its copy beside the final name; the next
+// one removes it when it first counts the sandbox, and leaves the copies of
+// uploads running in this process alone.
+TEST_F(SimulatedTest, UploadCopiesOfAKilledDaemonGoAtTheFirstCount) {
+  auto a = Upload(std::string(1000, 'a'));
+  const std::string stranded = cloud_ + "/.upload-sim-file-1", running = cloud_ + "/.upload-sim-file-2";
+  ASSERT_TRUE(base::WriteFileAtomic(stranded, std::string(4000, 's'), 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(running, std::string(3000, 'r'), 0600));
+  const struct timespec before[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, stranded.c_str(), before, 0), 0);
+
+  SimulatedProvider next(cloud_, kSimulatedQuota);
+  auto q = next.StorageQuota(ctx_);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->UsedBytes, 1000);
+  EXPECT_NE(::access(stranded.c_str(), F_OK), 0);
+  EXPECT_EQ(::access(running.c_str(), F_OK), 0);
+  EXPECT_TRUE(Live(a.FileID));
 }
 
 // A measured room replaces the made-up quota: what the sandbox holds plus
