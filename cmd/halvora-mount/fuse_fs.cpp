@@ -138,8 +138,21 @@ bool IsDots(const std::string& name) { return name == "." || name == ".."; }
 // the calls that make them report "not possible here" as EPERM.
 int NotPossibleAsPerm(int err) { return err == EOPNOTSUPP ? EPERM : err; }
 
+// The hidden names are the mount program's own (see HideIfOpen): a file a
+// program made under one would drop out of its listings and, in the root,
+// be removed at the next mount. Refused as the server refuses a name it
+// cannot take ("..", a NUL byte), with EINVAL, so a program sees a bad
+// name rather than a missing permission.
+bool RefusedName(fuse_req_t req, const char* name) {
+  if (!fusemount::IsHiddenName(name)) return false;
+  fuse_reply_err(req, EINVAL);
+  return true;
+}
+
 // Files hidden by an earlier run of the mount program that ended before
-// their last close: no process can hold them now.
+// their last close: no process can hold them now. Only a name made from the
+// file's own id is ours; other names of the hidden space were made before
+// it was kept, by someone else, and stay.
 void ClearHidden(Drive* d) {
   auto root = d->nodes().Handle(NodeTable::kRootId);
   auto c = d->pool().Acquire();
@@ -147,7 +160,7 @@ void ClearHidden(Drive* d) {
   std::vector<DirEntry> entries;
   if (c->ReadDir(*root, &entries) != 0) return;
   for (const auto& e : entries) {
-    if (fusemount::IsHiddenName(e.name)) (void)c->Remove(*root, e.name);
+    if (fusemount::IsHiddenNameOf(e.name, e.fileid)) (void)c->Remove(*root, e.name);
   }
 }
 
@@ -297,6 +310,7 @@ void ReadLink(fuse_req_t req, fuse_ino_t ino) {
 }
 
 void Mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev) {
+  if (RefusedName(req, name)) return;
   auto dir = NodeHandle(req, parent);
   if (!dir) return;
   Fh fh;
@@ -315,6 +329,7 @@ void Mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev
 }
 
 void Mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+  if (RefusedName(req, name)) return;
   auto dir = NodeHandle(req, parent);
   if (!dir) return;
   Fh fh;
@@ -340,6 +355,7 @@ void Mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
 }
 
 void Symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* name) {
+  if (RefusedName(req, name)) return;
   auto dir = NodeHandle(req, parent);
   if (!dir) return;
   Fh fh;
@@ -395,6 +411,9 @@ void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
     fuse_reply_err(req, EINVAL);
     return;
   }
+  // Only the name made here is checked: a file left under a hidden name
+  // from before can still be moved out of it.
+  if (RefusedName(req, newname)) return;
   auto from = NodeHandle(req, parent);
   if (!from) return;
   auto to = NodeHandle(req, newparent);
@@ -426,6 +445,7 @@ void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
 }
 
 void Link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newname) {
+  if (RefusedName(req, newname)) return;
   auto fh = NodeHandle(req, ino);
   if (!fh) return;
   auto dir = NodeHandle(req, newparent);
@@ -480,6 +500,7 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
     fuse_reply_err(req, EROFS);
     return;
   }
+  if (RefusedName(req, name)) return;
   auto dir = NodeHandle(req, parent);
   if (!dir) return;
   Fh fh;
@@ -592,7 +613,7 @@ int LoadDir(fuse_req_t req, OpenDir* dir) {
     out.push_back(std::move(e));
   }
   for (auto& e : entries) {
-    if (!fusemount::IsHiddenName(e.name)) out.push_back(std::move(e));
+    if (!fusemount::IsHiddenNameOf(e.name, e.fileid)) out.push_back(std::move(e));
   }
   dir->entries = std::move(out);
   dir->loaded = true;

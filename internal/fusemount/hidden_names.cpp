@@ -14,4 +14,6 @@ std::string HiddenName(uint64_t fileid) {
 
 bool IsHiddenName(std::string_view name) { return name.starts_with(kHiddenPrefix); }
 
+bool IsHiddenNameOf(std::string_view name, uint64_t fileid) { return name == HiddenName(fileid); }
+
 }  // namespace halvora::fusemount

@@ -16,6 +16,12 @@ inline constexpr std::string_view kHiddenPrefix = ".halvora-silly-";
 
 // The hidden name of the file with this server file id.
 std::string HiddenName(uint64_t fileid);
+// Whether a name lies in the space the mount program keeps for itself; no
+// one else may make such a name on the drive.
 bool IsHiddenName(std::string_view name);
+// Whether a name is the one the mount program gives the file with this id.
+// A name of the hidden space that is not made that way is someone else's
+// (made before the space was kept), never one of the mount program's.
+bool IsHiddenNameOf(std::string_view name, uint64_t fileid);
 
 }  // namespace halvora::fusemount

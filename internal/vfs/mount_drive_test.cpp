@@ -18,11 +18,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
 
+#include "fusemount/hidden_names.h"
 #include "macos/platform_words.h"
 #include "vfs/mount_drive_fixture.h"
 
@@ -258,6 +260,104 @@ TEST_F(MountDrive, StatusWhileTheMountProgramRuns) {
   st = mgr_->Status();
   EXPECT_TRUE(st.Mounted);
   EXPECT_FALSE(st.Mounting);
+  ASSERT_TRUE(mgr_->Unmount());
+}
+
+// The names that files removed while open hide under are the mount
+// program's own. A program can make none of them, anywhere on the drive,
+// while the mount program still hides an open file under one. At the next
+// mount only the mount program's own leftovers go: names of that space
+// stored before it was kept are the user's files, listed and kept.
+TEST_F(MountDrive, HiddenNamesAreTheMountProgramsOwn) {
+  mgr_ = Make();
+  ASSERT_TRUE(mgr_->Mount());
+  const std::string& m = mountPath_;
+  ASSERT_EQ(::mkdir((m + "/keep").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((m + "/dir").c_str(), 0755), 0);
+  ASSERT_TRUE(base::WriteFileAtomic(m + "/plain.txt", "plain", 0644));
+  auto listed = [](const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+      while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+      ::closedir(d);
+    }
+    return names;
+  };
+  auto err = [](int rc) { return rc == 0 ? 0 : errno; };
+
+  struct Call {
+    const char* what;
+    std::function<int(const std::string&)> make;
+  };
+  const std::vector<Call> calls = {
+      {"open O_CREAT",
+       [&](const std::string& p) {
+         int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+         return fd < 0 ? errno : ::close(fd);
+       }},
+      {"open O_CREAT|O_EXCL",
+       [&](const std::string& p) {
+         int fd = ::open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+         return fd < 0 ? errno : ::close(fd);
+       }},
+      {"mknod a file", [&](const std::string& p) { return err(::mknod(p.c_str(), S_IFREG | 0644, 0)); }},
+      {"mkfifo", [&](const std::string& p) { return err(::mkfifo(p.c_str(), 0644)); }},
+      {"mkdir", [&](const std::string& p) { return err(::mkdir(p.c_str(), 0755)); }},
+      {"symlink", [&](const std::string& p) { return err(::symlink("plain.txt", p.c_str())); }},
+      {"link", [&](const std::string& p) { return err(::link((m + "/plain.txt").c_str(), p.c_str())); }},
+      {"rename a file to it", [&](const std::string& p) { return err(::rename((m + "/plain.txt").c_str(), p.c_str())); }},
+      {"rename a folder to it", [&](const std::string& p) { return err(::rename((m + "/dir").c_str(), p.c_str())); }},
+  };
+  for (const char* name : {"/.halvora-silly-00000000000abcde", "/keep/.halvora-silly-00000000000abcdf",
+                           "/.halvora-silly-x"}) {
+    for (const auto& call : calls) {
+      SCOPED_TRACE(std::string(call.what) + " " + name);
+      EXPECT_EQ(call.make(m + name), EINVAL);
+      EXPECT_TRUE(Gone(name));
+    }
+  }
+  EXPECT_EQ(Slurp(m + "/plain.txt"), "plain");
+  EXPECT_TRUE(Node("/dir").IsDir);
+
+  // A file removed while open still hides under its own name, unlisted,
+  // until its last close.
+  int fd = ::open((m + "/open.txt").c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "held", 4), 4);
+  const int64_t inode = Node("/open.txt").Inode;
+  const std::string hidden = "/" + fusemount::HiddenName(static_cast<uint64_t>(inode));
+  ASSERT_EQ(::unlink((m + "/open.txt").c_str()), 0);
+  EXPECT_EQ(Node(hidden).Inode, inode);
+  char buf[8] = {};
+  EXPECT_EQ(::pread(fd, buf, sizeof buf, 0), 4);
+  EXPECT_EQ(std::string(buf), "held");
+  EXPECT_THAT(listed(m), ::testing::Not(::testing::Contains(hidden.substr(1))));
+  ::close(fd);
+  EXPECT_TRUE(WaitUntil([&] { return Gone(hidden); }, kHang));
+
+  // Stored before the names were kept: two files of the user's under names
+  // of that space, and one the mount program hid whose last close it never
+  // saw (it ended first).
+  ASSERT_TRUE(base::WriteFileAtomic(m + "/mine", "mine", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(m + "/keep/mine", "also mine", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(m + "/left", "left open", 0644));
+  ASSERT_TRUE(mgr_->Unmount());
+  const std::string mine = "/.halvora-silly-00000000000abcde";
+  const std::string alsoMine = "/keep/.halvora-silly-00000000000abcdf";
+  const std::string left = "/" + fusemount::HiddenName(static_cast<uint64_t>(Node("/left").Inode));
+  ASSERT_TRUE(store_->RenameNode("/mine", mine, db::RootInode, mine.substr(1)));
+  ASSERT_TRUE(store_->RenameNode("/keep/mine", alsoMine, Node("/keep").Inode, alsoMine.substr(6)));
+  ASSERT_TRUE(store_->RenameNode("/left", left, db::RootInode, left.substr(1)));
+
+  ASSERT_TRUE(mgr_->Mount());
+  EXPECT_TRUE(WaitUntil([&] { return Gone(left); }, kHang));
+  EXPECT_EQ(Slurp(m + mine), "mine");
+  EXPECT_EQ(Slurp(m + alsoMine), "also mine");
+  EXPECT_THAT(listed(m), ::testing::Contains(mine.substr(1)));
+  EXPECT_THAT(listed(m + "/keep"), ::testing::Contains(alsoMine.substr(6)));
+  // Moved out of the kept space under a name of the user's choice.
+  EXPECT_EQ(::rename((m + mine).c_str(), (m + "/mine").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(Slurp(m + "/mine"), "mine");
   ASSERT_TRUE(mgr_->Unmount());
 }
 
