@@ -3,9 +3,12 @@
 // many syncs and a restart later, none comes back into the drive, none is
 // left live at Google, and every other file is intact. A file restored
 // from Recently Deleted comes back once, under its Google id; a purge
-// removes the Google copy and refuses an id that is not in the list.
+// removes the Google copy and refuses an id that is not in the list. A
+// file removed while a program holds it open keeps its entry through a
+// restart of the daemon before the program closes it.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +97,23 @@ class RemovedFiles : public ::testing::Test {
       for (const auto& n : listing["nodes"])
         if (n.value("name", "") == name) return n;
     return nullptr;
+  }
+
+  // Names in the drive's top folder that the mount program hides files under.
+  std::vector<std::string> HiddenNames() {
+    std::vector<std::string> out;
+    for (const std::string& n : DriveNames())
+      if (n.starts_with(".halvora-silly-")) out.push_back(n);
+    return out;
+  }
+
+  // The Recently Deleted entries by path.
+  std::map<std::string, json> DeletedByPath() {
+    std::map<std::string, json> out;
+    json listed = d_.Call("GET", "/api/deleted").json;
+    if (listed.is_object())
+      for (const auto& f : listed["files"]) out[f.value("path", "")] = f;
+    return out;
   }
 
   // Trash calls for this Google id answer 500, times times.
@@ -254,6 +274,62 @@ TEST_F(RemovedFiles, RestoreBringsAFileBackOnceAndPurgeRemovesTheGoogleCopy) {
   EXPECT_FALSE(fake_.File(ids["purged-trashed.txt"]));
   EXPECT_EQ(DriveNames(), std::multiset<std::string>{"restored.txt"});
   EXPECT_EQ(d_.Call("GET", "/api/deleted").json["files"], json::array());
+  ASSERT_EQ(d_.Stop(), 0) << d_.Log();
+}
+
+// A program removes a file it holds open, and the daemon goes away before
+// the program closes it: killed, the drive and its mount program ridden
+// out, the program writes on and closes; stopped, the drive goes with it
+// and the next mount program clears the hidden file. Either way the file
+// is in Recently Deleted under its own name, with every byte written.
+TEST_F(RemovedFiles, AFileRemovedWhileOpenKeepsItsEntryThroughADaemonRestart) {
+  if (!CanMount()) GTEST_SKIP() << "mounting the drive needs root and a usable /dev/fuse";
+  ASSERT_TRUE(StartOnGoogle()) << d_.Log();
+  ASSERT_EQ(::mkdir((d_.mount_ + "/keep").c_str(), 0755), 0) << strerror(errno);
+
+  struct Case {
+    const char* name;
+    bool kill;  // SIGKILL, or SIGTERM
+  };
+  const std::vector<Case> cases = {{"held-killed.txt", true}, {"held-stopped.txt", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = d_.mount_ + "/keep/" + c.name;
+    const std::string before(2500, c.kill ? 'k' : 's');
+    const std::string after = "written after the restart\n";
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(::write(fd, before.data(), before.size()), static_cast<ssize_t>(before.size()));
+    ASSERT_EQ(::unlink(path.c_str()), 0) << strerror(errno);
+    ASSERT_EQ(HiddenNames().size(), 1u) << "the removed file lives on under a hidden name";
+
+    std::string want = before;
+    if (c.kill) {
+      d_.Kill();
+      ASSERT_TRUE(StartOnGoogle()) << d_.Log();
+      ASSERT_NE(d_.Log().find("Reconnected the drive"), std::string::npos) << d_.Log();
+      ASSERT_EQ(::write(fd, after.data(), after.size()), static_cast<ssize_t>(after.size())) << strerror(errno);
+      EXPECT_EQ(::close(fd), 0) << strerror(errno);
+      want += after;
+    } else {
+      ASSERT_EQ(d_.Stop(), 0) << d_.Log();
+      // Its drive was taken down under it: nothing holds the file now.
+      (void)::close(fd);
+      ASSERT_TRUE(StartOnGoogle()) << d_.Log();
+    }
+    ASSERT_TRUE(Eventually([&] { return HiddenNames().empty(); })) << d_.Log();
+
+    auto entries = DeletedByPath();
+    ASSERT_EQ(entries.count("/keep/" + std::string(c.name)), 1u) << d_.Call("GET", "/api/deleted").body;
+    const json& entry = entries["/keep/" + std::string(c.name)];
+    EXPECT_EQ(entry.value("name", ""), c.name);
+    EXPECT_EQ(entry.value("size", int64_t{0}), static_cast<int64_t>(want.size()));
+    Reply r = d_.Call("POST", "/api/deleted/restore", json{{"ids", json::array({entry.value("id", int64_t{0})})}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json["restored"], json::array({"/keep/" + std::string(c.name)})) << r.body;
+    // The mount program may still take the name for one it knows is missing.
+    EXPECT_TRUE(Eventually([&] { return ReadWhole(path) == want; })) << ReadWhole(path).size() << " bytes";
+  }
   ASSERT_EQ(d_.Stop(), 0) << d_.Log();
 }
 

@@ -393,7 +393,8 @@ Status Store::DeleteNode(int64_t inode, std::span<const CloudOp> then) {
 // ---- rename
 
 Status Store::RenameNode(std::string_view old_path_in, std::string_view new_path_in, int64_t new_parent,
-                         std::string_view new_name_in, std::span<const CloudOp> then) {
+                         std::string_view new_name_in, std::span<const CloudOp> then,
+                         std::string_view removed_from) {
   const std::string old_path = NormalizePath(old_path_in);
   const std::string new_path = NormalizePath(new_path_in);
   const std::string new_name = NFC(new_name_in);
@@ -448,8 +449,9 @@ Status Store::RenameNode(std::string_view old_path_in, std::string_view new_path
   // A move changes the node's metadata, never its content: the mtime that
   // rsync and make compare stays as it was.
   const int64_t now = Now();
-  if (auto u = conn.Exec("UPDATE nodes SET parent_id = ?1, name = ?2, path = ?3, ctime = ?4 WHERE inode = ?5",
-                         new_parent, new_name, new_path, now, inode);
+  if (auto u = conn.Exec(
+          "UPDATE nodes SET parent_id = ?1, name = ?2, path = ?3, ctime = ?4, removed_from = ?5 WHERE inode = ?6",
+          new_parent, new_name, new_path, now, removed_from, inode);
       !u)
     return u;
   if (auto t = TouchFolder(conn, old_parent, now); !t) return t;
@@ -489,6 +491,12 @@ Status Store::RenameNode(std::string_view old_path_in, std::string_view new_path
     if (auto s = internal::InsertCloudOp(conn, op, now); !s) return s;
   }
   return tx->Commit();
+}
+
+Result<std::string> Store::RemovedFrom(int64_t inode) {
+  return QueryOne<std::string>(
+      *pool_, "SELECT removed_from FROM nodes WHERE inode = ?1", [](const sqlite::Stmt& s) { return s.Text(0); },
+      ErrNotFound, inode);
 }
 
 // ---- statistics

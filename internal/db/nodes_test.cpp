@@ -225,6 +225,40 @@ TEST_F(StoreTest, RenameReplacesAFileOrEmptyFolderTarget) {
   EXPECT_TRUE(store_->GetNodeByPath("/empty/k"));
 }
 
+// A file the mount program hides keeps in its row the path the user
+// removed it from, and a later move forgets it. A store made before rows
+// had that place takes it on opening.
+TEST_F(StoreTest, RenameKeepsThePathAHiddenFileWasRemovedFrom) {
+  store_.reset();
+  for (const char* suffix : {"", "-wal", "-shm"}) ASSERT_TRUE(base::RemoveAll(DBPath() + suffix));
+  {
+    auto c = Raw();
+    ASSERT_TRUE(c->ExecScript(
+        "CREATE TABLE nodes (inode INTEGER PRIMARY KEY AUTOINCREMENT, parent_id INTEGER NOT NULL,"
+        " name TEXT NOT NULL, path TEXT NOT NULL UNIQUE, is_dir BOOLEAN NOT NULL DEFAULT 0,"
+        " size INTEGER NOT NULL DEFAULT 0, mode INTEGER NOT NULL, mtime INTEGER NOT NULL, atime INTEGER NOT NULL,"
+        " state TEXT NOT NULL CHECK (state IN ('DIRTY', 'SYNCED', 'CLOUD_ONLY')), gdrive_id TEXT DEFAULT '',"
+        " md5_hash TEXT DEFAULT '', local_blob TEXT DEFAULT '', pinned BOOLEAN NOT NULL DEFAULT 0,"
+        " origin_path TEXT DEFAULT '', ctime INTEGER NOT NULL DEFAULT 0, UNIQUE (parent_id, name));"
+        "INSERT INTO nodes (inode, parent_id, name, path, is_dir, mode, mtime, atime, state) VALUES"
+        " (1, 0, '', '/', 1, 493, 0, 0, 'SYNCED'), (2, 1, 'old.txt', '/old.txt', 0, 420, 0, 0, 'DIRTY');"));
+  }
+  Reopen();
+  EXPECT_EQ(store_->RemovedFrom(2).value_or("<error>"), "");
+
+  Node kept = MakeFile(1, "/docs.txt");
+  ASSERT_TRUE(store_->RenameNode("/docs.txt", "/.hidden-1", 1, ".hidden-1", {}, "/docs.txt"));
+  ASSERT_TRUE(store_->RenameNode("/old.txt", "/.hidden-2", 1, ".hidden-2", {}, "/old.txt"));
+  Reopen();
+  EXPECT_EQ(store_->RemovedFrom(kept.Inode).value_or("<error>"), "/docs.txt");
+  EXPECT_EQ(store_->RemovedFrom(2).value_or("<error>"), "/old.txt");
+
+  ASSERT_TRUE(store_->RenameNode("/.hidden-1", "/back.txt", 1, "back.txt"));
+  EXPECT_EQ(store_->RemovedFrom(kept.Inode).value_or("<error>"), "");
+  ASSERT_TRUE(store_->DeleteNode(2));
+  EXPECT_TRUE(store_->RemovedFrom(2).error().Is(ErrNotFound));
+}
+
 TEST_F(StoreTest, RenameOntoNonEmptyFolderIsRefused) {
   Node src = MakeDir(1, "/src");
   MakeFile(src.Inode, "/src/one");

@@ -38,6 +38,7 @@ CREATE TABLE IF NOT EXISTS nodes (
     pinned      BOOLEAN NOT NULL DEFAULT 0,
     origin_path TEXT    DEFAULT '',
     ctime       INTEGER NOT NULL DEFAULT 0,
+    removed_from TEXT   NOT NULL DEFAULT '',
     UNIQUE (parent_id, name)
 );
 CREATE INDEX IF NOT EXISTS idx_nodes_parent ON nodes (parent_id);
@@ -200,6 +201,9 @@ const std::vector<std::string>& SchemaUpgrades() {
       // Databases made before a node's last change of metadata was kept
       // apart from its content's (0: the same as mtime).
       "ALTER TABLE nodes ADD COLUMN ctime INTEGER NOT NULL DEFAULT 0",
+      // Databases made before a file removed while open kept, across a
+      // restart, the path it was removed from (Store::RemovedFrom).
+      "ALTER TABLE nodes ADD COLUMN removed_from TEXT NOT NULL DEFAULT ''",
       // The version of each cloud file the drive last held, kept past its
       // node (cloud_copies.cpp). Made, filled and given its triggers once:
       // on every later open the CREATE fails and the script stops there.

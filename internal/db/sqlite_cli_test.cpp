@@ -41,7 +41,7 @@ TEST_F(SqliteCliTest, SchemaAndPragmasOnTheFile) {
             "inode:INTEGER:0:-:1 parent_id:INTEGER:1:-:0 name:TEXT:1:-:0 path:TEXT:1:-:0 is_dir:BOOLEAN:1:0:0 "
             "size:INTEGER:1:0:0 mode:INTEGER:1:-:0 mtime:INTEGER:1:-:0 atime:INTEGER:1:-:0 state:TEXT:1:-:0 "
             "gdrive_id:TEXT:0:'':0 md5_hash:TEXT:0:'':0 local_blob:TEXT:0:'':0 pinned:BOOLEAN:1:0:0 "
-            "origin_path:TEXT:0:'':0 ctime:INTEGER:1:0:0\n");
+            "origin_path:TEXT:0:'':0 ctime:INTEGER:1:0:0 removed_from:TEXT:1:'':0\n");
   EXPECT_EQ(Cli("SELECT group_concat(name || '=' || coalesce(dflt_value, '-'), ' ') FROM pragma_table_info('deleted_files');"),
             "id=- path=- name=- size=0 mode=420 mtime=0 gdrive_id='' md5_hash='' blob='' deleted_at=-\n");
   EXPECT_EQ(Cli("SELECT group_concat(name, ' ') FROM pragma_table_info('cloud_ops');"),

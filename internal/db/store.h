@@ -330,9 +330,17 @@ class Store {
   // Moves the node at old_path (and a folder's whole subtree) to new_path in
   // one transaction, with the cloud operations given. A node other than
   // itself at new_path is replaced, unless it is a folder with children
-  // (kNotEmpty). ErrNotFound when nothing is at old_path.
+  // (kNotEmpty). ErrNotFound when nothing is at old_path. removed_from is
+  // kept with the node (RemovedFrom) when the move hides a file that was
+  // removed or replaced while open; any other move passes none and clears
+  // it.
   Status RenameNode(std::string_view old_path, std::string_view new_path, int64_t new_parent,
-                    std::string_view new_name, std::span<const CloudOp> then = {});
+                    std::string_view new_name, std::span<const CloudOp> then = {},
+                    std::string_view removed_from = {});
+  // The path a hidden file was removed from, as its hiding move recorded
+  // it: "" when none was. Kept in the store so that the file's Recently
+  // Deleted entry can still take that name after a restart.
+  Result<std::string> RemovedFrom(int64_t inode);
 
   Result<StorageStats> Stats();
 

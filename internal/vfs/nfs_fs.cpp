@@ -238,14 +238,19 @@ base::Status nfsFS::Rename(const std::string& oldname, const std::string& newnam
     then.push_back(std::move(op));
   }
   // The store replaces the target in the same transaction as the move, so
-  // a rename that fails leaves the target as it was.
-  if (auto st = store.RenameNode(from, to, parent->Inode, LastElement(to), then); !st) return st;
+  // a rename that fails leaves the target as it was. A file the mount
+  // program hides keeps the path it left in the same transaction: its
+  // Recently Deleted entry takes that name at its last close, which may
+  // come after a restart.
+  const bool hiding = !node->IsDir && fusemount::IsHiddenName(LastElement(to));
+  if (auto st = store.RenameNode(from, to, parent->Inode, LastElement(to), then, hiding ? from : std::string());
+      !st)
+    return st;
 
   // A file replaced by a rename is overwritten, not deleted by the user:
   // it does not enter Recently Deleted.
   if (replaced && !replaced->LocalBlob.empty()) ::unlink(replaced->LocalBlob.c_str());
   (void)meta_.Rename(sidecar(from), sidecar(to));
-  if (!node->IsDir && fusemount::IsHiddenName(LastElement(to))) fs_->NoteHidden(node->Inode, from);
   return {};
 }
 

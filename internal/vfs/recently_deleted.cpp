@@ -37,9 +37,6 @@ void KeepPrivate(const std::string& path) {
   ::close(fd);
 }
 
-// Files removed while open at once, beyond which a newcomer is not noted.
-constexpr size_t kMaxHidden = 65536;
-
 constexpr std::array<std::string_view, 5> kTempPrefixes = {"~$", ".~", "#", ".#", ".sb-"};
 constexpr std::array<std::string_view, 8> kTempSuffixes = {".tmp", ".temp", ".swp", ".swx",
                                                            ".crdownload", ".part", ".download", "~"};
@@ -67,11 +64,6 @@ std::string Base(const std::string& path) {
 }
 
 }  // namespace
-
-void UnifiedFS::NoteHidden(int64_t inode, std::string removedFrom) {
-  std::lock_guard l(hiddenMu_);
-  if (hiddenFrom_.size() < kMaxHidden || hiddenFrom_.contains(inode)) hiddenFrom_[inode] = std::move(removedFrom);
-}
 
 bool WorthKeeping(const db::Node& node) {
   if (node.IsDir || node.Size == 0) return false;
@@ -144,17 +136,14 @@ base::Status UnifiedFS::Discard(const db::Node& given) {
     blobFreed = ::unlink(blob.c_str()) == 0 || errno == ENOENT;
   }
 
-  // The entry's name: a hidden file's is the one it was removed under. It
-  // keeps none when that is unknown, or taken again by the time of its
-  // last close: a file replaced while open was overwritten, not deleted.
+  // The entry's name: a hidden file's is the one it was removed under, as
+  // its hiding rename recorded it. It keeps none when that is unknown, or
+  // taken again by the time of its last close: a file replaced while open
+  // was overwritten, not deleted.
   db::Node entry = node;
   bool keep = true;
   if (fusemount::IsHiddenName(node.Name)) {
-    std::string from;
-    {
-      std::lock_guard l(hiddenMu_);
-      if (auto it = hiddenFrom_.find(node.Inode); it != hiddenFrom_.end()) from = it->second;
-    }
+    std::string from = store_->RemovedFrom(node.Inode).value_or(std::string());
     keep = !from.empty() && !store_->GetNodeByPath(from);
     entry.Path = from;
     entry.Name = Base(from);
@@ -216,11 +205,6 @@ base::Status UnifiedFS::Discard(const db::Node& given) {
     if (rowID != 0) (void)store_->DropDeleted(rowID);
     return s;
   }
-  {
-    std::lock_guard l(hiddenMu_);
-    hiddenFrom_.erase(node.Inode);
-  }
-
   if (kept.empty() && !blobFreed && !blob.empty() && ::unlink(blob.c_str()) != 0 && errno != ENOENT) {
     base::Logf("remove blob %s: %s", blob.c_str(), std::strerror(errno));
   }

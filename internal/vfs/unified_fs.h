@@ -201,13 +201,6 @@ class UnifiedFS {
   // on an error the node is left as it was. Takes the inode's lock and works
   // from the node as the store has it now. Callers do not delete the row.
   base::Status Discard(const db::Node& node);
-  // The mount program moved a file removed while open to a hidden name
-  // (fusemount/hidden_names.h); removedFrom is the path the user removed
-  // it from, which its Recently Deleted entry takes when the hidden file
-  // itself is removed at its last close. Remembered until then, in memory
-  // only: after a restart such a file keeps no entry, since its own name
-  // is unknown and the hidden one is never shown.
-  void NoteHidden(int64_t inode, std::string removedFrom);
   base::Result<db::Node> RestoreDeleted(const base::Context& ctx, int64_t id);
   base::Status PurgeDeleted(const base::Context& ctx, int64_t id);
   // Drops entries older than the keep period with their kept copies; gives
@@ -265,9 +258,6 @@ class UnifiedFS {
   std::unordered_map<int64_t, WallClock::time_point> recent_;
   size_t pruneAt_;  // the record's size that starts the next prune
   std::function<void()> onWriteClose_;
-
-  std::mutex hiddenMu_;
-  std::unordered_map<int64_t, std::string> hiddenFrom_;
 
   base::KeyedMutex cloudIDLocks_;  // a restore against the queued delete of the same cloud file
   base::KeyedMutex entryLocks_;    // restore and purge of one Recently Deleted entry
