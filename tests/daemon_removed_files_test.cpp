@@ -5,7 +5,8 @@
 // from Recently Deleted comes back once, under its Google id; a purge
 // removes the Google copy and refuses an id that is not in the list. A
 // file removed while a program holds it open keeps its entry through a
-// restart of the daemon before the program closes it.
+// restart of the daemon before the program closes it, and when a new file
+// takes its name before then.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -330,6 +331,61 @@ TEST_F(RemovedFiles, AFileRemovedWhileOpenKeepsItsEntryThroughADaemonRestart) {
     // The mount program may still take the name for one it knows is missing.
     EXPECT_TRUE(Eventually([&] { return ReadWhole(path) == want; })) << ReadWhole(path).size() << " bytes";
   }
+  ASSERT_EQ(d_.Stop(), 0) << d_.Log();
+}
+
+// rm of two synced files, one of them held open, and new files under both
+// names before the program holding it lets go: both removed files are in
+// Recently Deleted, the held one comes back with its contents from
+// Google's trash, and the new files are untouched. A file an editor saves
+// over (a rename onto it) while it is open is overwritten, not deleted.
+TEST_F(RemovedFiles, AFileRemovedWhileOpenKeepsItsEntryWhenANewFileTakesItsName) {
+  if (!CanMount()) GTEST_SKIP() << "mounting the drive needs root and a usable /dev/fuse";
+  ASSERT_TRUE(StartOnGoogle()) << d_.Log();
+  ASSERT_EQ(::mkdir((d_.mount_ + "/RC2").c_str(), 0755), 0) << strerror(errno);
+  std::string lines;
+  for (int i = 1; i <= 1000; ++i) lines += std::to_string(i) + "\n";
+  const std::map<std::string, std::string> files = {
+      {"closed.log", lines}, {"open.log", lines}, {"edited.log", "before the edit\n"}};
+  for (const auto& [name, content] : files) ASSERT_NO_FATAL_FAILURE(Write("RC2/" + name, content));
+  auto ids = WaitUploaded(files);
+  ASSERT_EQ(ids.size(), files.size());
+
+  const std::string dir = d_.mount_ + "/RC2/";
+  int held = ::open((dir + "open.log").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0) << strerror(errno);
+  int edited = ::open((dir + "edited.log").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(edited, 0) << strerror(errno);
+  ASSERT_EQ(::unlink((dir + "closed.log").c_str()), 0) << strerror(errno);
+  ASSERT_EQ(::unlink((dir + "open.log").c_str()), 0) << strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(Write("RC2/closed.log", "new\n"));
+  ASSERT_NO_FATAL_FAILURE(Write("RC2/open.log", "new\n"));
+  ASSERT_NO_FATAL_FAILURE(Write("RC2/edited.log.new", "after the edit\n"));
+  ASSERT_EQ(::rename((dir + "edited.log.new").c_str(), (dir + "edited.log").c_str()), 0) << strerror(errno);
+  ASSERT_EQ(HiddenNames().size(), 2u) << "the held files live on under hidden names";
+  ASSERT_EQ(::close(held), 0);
+  ASSERT_EQ(::close(edited), 0);
+  ASSERT_TRUE(Eventually([&] { return HiddenNames().empty(); })) << d_.Log();
+
+  auto entries = DeletedByPath();
+  std::set<std::string> paths;
+  for (const auto& [path, entry] : entries) paths.insert(path);
+  EXPECT_EQ(paths, (std::set<std::string>{"/RC2/closed.log", "/RC2/open.log"}));
+  ASSERT_EQ(entries.count("/RC2/open.log"), 1u);
+  Sync();
+  ASSERT_TRUE(Eventually([&] { return PendingOps() == 0; })) << PendingOps() << " operations still queued";
+  ASSERT_TRUE(fake_.File(ids["open.log"]));
+  EXPECT_TRUE(fake_.File(ids["open.log"])->trashed);
+
+  Reply r = d_.Call("POST", "/api/deleted/restore",
+                    json{{"ids", json::array({entries["/RC2/open.log"].value("id", int64_t{0})})}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json["restored"], json::array({"/RC2/open (restored).log"})) << r.body;
+  EXPECT_TRUE(Eventually([&] { return ReadWhole(dir + "open (restored).log") == lines; }))
+      << ReadWhole(dir + "open (restored).log").size() << " bytes";
+  EXPECT_EQ(ReadWhole(dir + "open.log"), "new\n");
+  EXPECT_EQ(ReadWhole(dir + "closed.log"), "new\n");
+  EXPECT_EQ(ReadWhole(dir + "edited.log"), "after the edit\n");
   ASSERT_EQ(d_.Stop(), 0) << d_.Log();
 }
 

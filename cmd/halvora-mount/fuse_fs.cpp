@@ -82,11 +82,12 @@ int WithConn(fuse_req_t req, Fn fn) {
 
 // Keeps an open file at dir/name alive when it is about to be removed or
 // replaced: moves it to its hidden name in the root instead (see
-// open_files.h). *hidden tells whether it did; keep is a handle never to
-// hide (a rename's own source).
+// open_files.h), a name that tells the server which of the two it was.
+// *hidden tells whether it did; keep is a handle never to hide (a rename's
+// own source).
 template <class Lease>
-int HideIfOpen(Drive* d, Lease& c, const Fh& dir, const std::string& name, bool* hidden,
-               const Fh& keep = {}) {
+int HideIfOpen(Drive* d, Lease& c, const Fh& dir, const std::string& name, fusemount::HiddenFor why,
+               bool* hidden, const Fh& keep = {}) {
   *hidden = false;
   if (!d->open_files().Any()) return 0;
   Fh fh;
@@ -96,7 +97,7 @@ int HideIfOpen(Drive* d, Lease& c, const Fh& dir, const std::string& name, bool*
     return 0;
   }
   auto root = d->nodes().Handle(NodeTable::kRootId);
-  const std::string to = fusemount::HiddenName(static_cast<uint64_t>(st.st_ino));
+  const std::string to = fusemount::HiddenName(static_cast<uint64_t>(st.st_ino), why);
   d->Changed(dir);
   d->Changed(*root);
   if (int e = c->Rename(dir, name, *root, to); e != 0) return e;
@@ -385,7 +386,7 @@ void Unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
   int err = WithConn(req, [&](auto& c) {
     const bool again = tries++ > 0;
     bool hidden = false;
-    int e = HideIfOpen(d, c, *dir, name, &hidden);
+    int e = HideIfOpen(d, c, *dir, name, fusemount::HiddenFor::kRemoved, &hidden);
     if (e != 0 || hidden) return e;
     return GoneAlready(c->Remove(*dir, name), again);
   });
@@ -431,7 +432,7 @@ void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
     bool had_old = c->Lookup(*from, name, &old_fh, &st) == 0;
     bool hidden = false;
     if (had_old) {
-      if (int h = HideIfOpen(d, c, *to, newname, &hidden, old_fh); h != 0) return h;
+      if (int h = HideIfOpen(d, c, *to, newname, fusemount::HiddenFor::kReplaced, &hidden, old_fh); h != 0) return h;
     }
     int e = c->Rename(*from, name, *to, newname);
     if (e != 0 || !had_old) return e;

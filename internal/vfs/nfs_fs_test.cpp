@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include <map>
 #include <set>
 #include <thread>
 
@@ -242,7 +243,7 @@ TEST_F(DriveTest, RemoveKeepsFilesInRecentlyDeletedAndQueuesCloudDeletes) {
 // name in the root and removes that at the last close. Recently Deleted
 // lists such a file under the name the user removed, never the hidden one;
 // one replaced while open keeps no entry, like any replaced file; and one
-// whose removal the daemon never saw (it restarted meanwhile) keeps none.
+// whose hiding the daemon never saw keeps none.
 TEST_F(DriveTest, FilesRemovedWhileOpenAreKeptUnderTheirOwnName) {
   Mkdir("/Docs");
   ASSERT_TRUE(Put("/Docs/report.txt", "the report"));
@@ -274,6 +275,58 @@ TEST_F(DriveTest, FilesRemovedWhileOpenAreKeptUnderTheirOwnName) {
   EXPECT_EQ(back->Path, "/Docs/report.txt");
   EXPECT_EQ(Get("/Docs/report.txt").value_or(""), "the report");
   EXPECT_EQ(Get("/Docs/plan.txt").value_or(""), "new plan");
+}
+
+// The hidden name says why the file was hidden. One the user removed keeps
+// its entry whatever takes its name before the last close, and through a
+// restart of the daemon. One hidden in the form that mount programs gave
+// every hidden file before (removed or renamed over) keeps none once its
+// name is taken again.
+TEST_F(DriveTest, WhyAFileWasHiddenNotTheNameAtItsCloseDecidesItsEntry) {
+  using fusemount::HiddenFor;
+  struct Case {
+    std::string path;
+    HiddenFor why;
+    bool retaken;  // a new file has its name by the last close
+    bool restart;  // the daemon restarts before the last close
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"/Docs/removed.txt", HiddenFor::kRemoved, false, false, true},
+      {"/Docs/removed-retaken.txt", HiddenFor::kRemoved, true, false, true},
+      {"/Docs/removed-restart.txt", HiddenFor::kRemoved, true, true, true},
+      {"/Docs/older.txt", HiddenFor::kReplaced, false, true, true},
+      {"/Docs/older-retaken.txt", HiddenFor::kReplaced, true, false, false},
+  };
+  Mkdir("/Docs");
+  std::map<std::string, std::string> hidden;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Put(c.path, "first " + c.path));
+    hidden[c.path] = "/" + fusemount::HiddenName(static_cast<uint64_t>(Node(c.path).Inode), c.why);
+    ASSERT_TRUE(nfs_->Rename(c.path, hidden[c.path])) << c.path;
+    if (c.retaken) ASSERT_TRUE(Put(c.path, "second " + c.path));
+  }
+  for (const auto& c : cases)
+    if (!c.restart) ASSERT_TRUE(nfs_->Remove(hidden[c.path])) << c.path;
+  nfs_.reset();
+  ufs_ = std::make_shared<UnifiedFS>(store_, live_, bus_, [this] { return cloud_; }, UnifiedFS::Options{});
+  nfs_ = NewAdapter();
+  for (const auto& c : cases)
+    if (c.restart) ASSERT_TRUE(nfs_->Remove(hidden[c.path])) << c.path;
+
+  auto rows = store_->ListDeleted(0);
+  ASSERT_TRUE(rows);
+  std::map<std::string, int64_t> entries;
+  for (const auto& r : *rows) entries[r.Path] = r.ID;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_EQ(entries.count(c.path), c.kept ? 1u : 0u);
+    if (!c.kept) continue;
+    auto back = ufs_->RestoreDeleted(base::Context::Background(), entries[c.path]);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(Get(back->Path).value_or(""), "first " + c.path);
+    if (c.retaken) EXPECT_EQ(Get(c.path).value_or(""), "second " + c.path);
+  }
 }
 
 TEST_F(DriveTest, RenameOverAFileReplacesItWithoutKeepingIt) {

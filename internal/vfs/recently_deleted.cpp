@@ -137,14 +137,16 @@ base::Status UnifiedFS::Discard(const db::Node& given) {
   }
 
   // The entry's name: a hidden file's is the one it was removed under, as
-  // its hiding rename recorded it. It keeps none when that is unknown, or
-  // taken again by the time of its last close: a file replaced while open
-  // was overwritten, not deleted.
+  // its hiding rename recorded it; it keeps none when that is unknown. A
+  // file hidden for its removal keeps its entry whatever took that name
+  // since. One hidden because another file was renamed over it (or by a
+  // mount program that did not say why) keeps none when the name is taken
+  // again by the time of its last close: it was overwritten, not deleted.
   db::Node entry = node;
   bool keep = true;
   if (fusemount::IsHiddenName(node.Name)) {
     std::string from = store_->RemovedFrom(node.Inode).value_or(std::string());
-    keep = !from.empty() && !store_->GetNodeByPath(from);
+    keep = !from.empty() && (fusemount::IsHiddenForRemoval(node.Name) || !store_->GetNodeByPath(from));
     entry.Path = from;
     entry.Name = Base(from);
   }
