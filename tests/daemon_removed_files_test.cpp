@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -363,6 +364,8 @@ TEST_F(RemovedFiles, AFileRemovedWhileOpenKeepsItsEntryWhenANewFileTakesItsName)
   ASSERT_NO_FATAL_FAILURE(Write("RC2/edited.log.new", "after the edit\n"));
   ASSERT_EQ(::rename((dir + "edited.log.new").c_str(), (dir + "edited.log").c_str()), 0) << strerror(errno);
   ASSERT_EQ(HiddenNames().size(), 2u) << "the held files live on under hidden names";
+  for (const auto& e : std::filesystem::directory_iterator(d_.mount_))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".halvora-silly-")) << "listed: " << e.path();
   ASSERT_EQ(::close(held), 0);
   ASSERT_EQ(::close(edited), 0);
   ASSERT_TRUE(Eventually([&] { return HiddenNames().empty(); })) << d_.Log();
