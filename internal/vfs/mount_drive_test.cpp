@@ -325,7 +325,7 @@ TEST_F(MountDrive, HiddenNamesAreTheMountProgramsOwn) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, "held", 4), 4);
   const int64_t inode = Node("/open.txt").Inode;
-  const std::string hidden = "/" + fusemount::HiddenName(static_cast<uint64_t>(inode));
+  const std::string hidden = "/" + fusemount::HiddenName(static_cast<uint64_t>(inode), fusemount::HiddenFor::kRemoved);
   ASSERT_EQ(::unlink((m + "/open.txt").c_str()), 0);
   EXPECT_EQ(Node(hidden).Inode, inode);
   char buf[8] = {};
