@@ -315,18 +315,20 @@ Status Client::MoveRenameFile(const Context& ctx, const std::string& fileID, con
   if (!newName.empty()) meta["name"] = newName;
   std::string query = "?fields=id";
   if (!newParentID.empty()) {
+    // Without the parents it has, the new one would only be added beside
+    // them: the file would stay in the folder it left, and go with it to the
+    // trash. The move fails instead, and is tried again.
     auto cur = apiCall(ctx, **s, "GET", FilePath(fileID) + "?fields=parents", nullptr);
-    if (cur) {
-      std::string remove;
-      if (auto p = cur->find("parents"); p != cur->end() && p->is_array()) {
-        for (const auto& id : *p) {
-          if (!id.is_string()) continue;
-          if (!remove.empty()) remove.push_back(',');
-          remove += id.get<std::string>();
-        }
+    if (!cur) return base::Fail(cur.error());
+    std::string remove;
+    if (auto p = cur->find("parents"); p != cur->end() && p->is_array()) {
+      for (const auto& id : *p) {
+        if (!id.is_string()) continue;
+        if (!remove.empty()) remove.push_back(',');
+        remove += id.get<std::string>();
       }
-      if (!remove.empty()) query += "&removeParents=" + URLEscape(remove);
     }
+    if (!remove.empty()) query += "&removeParents=" + URLEscape(remove);
     query += "&addParents=" + URLEscape(newParentID);
   }
   auto j = apiCall(ctx, **s, "PATCH", FilePath(fileID) + query, &meta);

@@ -318,6 +318,27 @@ TEST_F(DriveTest, MoveAndRename) {
   EXPECT_FALSE(client_->MoveRenameFile(bg, "missing", a, "x"));
 }
 
+// A move that cannot read the parents the file has fails and sends
+// nothing: the new parent added alone would leave the file in the folder
+// it left, and that folder's trash would take it along.
+TEST_F(DriveTest, MoveWhoseParentsCannotBeReadFailsAndChangesNothing) {
+  std::string a = fake_.AddFolder("a"), b = fake_.AddFolder("b");
+  std::string id = fake_.AddFile("f", a, "x");
+  fake_.AddFault({.method = "GET", .pathPrefix = "/drive/v3/files/" + id, .status = 503, .times = 20});
+
+  auto moved = client_->MoveRenameFile(bg, id, b, "g");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().kind(), base::ErrorKind::kUnavailable) << "a busy server: the queue tries it again soon";
+  EXPECT_TRUE(Requests("PATCH", "/drive/v3/files/").empty());
+  EXPECT_EQ(fake_.File(id)->parents, std::vector<std::string>{a});
+  EXPECT_EQ(fake_.File(id)->name, "f");
+
+  fake_.ClearFaults();
+  ASSERT_TRUE(client_->MoveRenameFile(bg, id, b, "g"));
+  EXPECT_EQ(fake_.File(id)->parents, std::vector<std::string>{b});
+  EXPECT_EQ(fake_.File(id)->name, "g");
+}
+
 TEST_F(DriveTest, ChangeFeedPagesThroughEverything) {
   fake_.SetChangesPageSize(2);
   auto empty = client_->ListChanges(bg, "");
