@@ -323,7 +323,8 @@ Status Store::MarkSynced(int64_t inode, std::string_view gdrive_id, std::string_
 }
 
 Result<bool> Store::MarkSyncedLogged(int64_t inode, std::string_view gdrive_id, std::string_view md5, int64_t atime,
-                                     const std::function<bool(const Node&)>& still, const ActivityEntry& activity) {
+                                     const std::function<bool(const Node&)>& still, const ActivityEntry& activity,
+                                     const std::function<std::vector<CloudOp>(const Node&)>& then) {
   auto c = pool_->Acquire();
   if (!c) return std::unexpected(c.error());
   auto tx = sqlite::WriteTx::Begin(**c);
@@ -345,6 +346,12 @@ Result<bool> Store::MarkSyncedLogged(int64_t inode, std::string_view gdrive_id, 
             internal::InsertActivity(**c, activity.EventType, activity.Path, activity.Message, activity.Bytes, Now());
         !s)
       return std::unexpected(s.error());
+  }
+  if (then) {
+    const int64_t at = Now();
+    for (const CloudOp& op : then(*now)) {
+      if (auto s = internal::InsertCloudOp(**c, op, at); !s) return std::unexpected(s.error());
+    }
   }
   if (auto s = tx->Commit(); !s) return std::unexpected(s.error());
   return held;
@@ -412,8 +419,9 @@ Status Store::RenameNode(std::string_view old_path_in, std::string_view new_path
   int64_t inode = 0;
   int64_t old_parent = 0;
   bool is_dir = false;
+  std::string gdrive_id;
   {
-    auto s = conn.Query("SELECT inode, is_dir, parent_id FROM nodes WHERE path = ?1", old_path);
+    auto s = conn.Query("SELECT inode, is_dir, parent_id, gdrive_id FROM nodes WHERE path = ?1", old_path);
     if (!s) return std::unexpected(s.error());
     auto r = s->Step();
     if (!r) return std::unexpected(r.error());
@@ -421,6 +429,7 @@ Status Store::RenameNode(std::string_view old_path_in, std::string_view new_path
     inode = s->Int(0);
     is_dir = s->Bool(1);
     old_parent = s->Int(2);
+    gdrive_id = s->Text(3);
   }
   // A folder moved under itself would lose its subtree from the tree.
   const std::string old_prefix = old_path + "/";
@@ -487,7 +496,13 @@ Status Store::RenameNode(std::string_view old_path_in, std::string_view new_path
       if (auto u = conn.Exec("UPDATE nodes SET path = ?1 WHERE inode = ?2", moved, ino); !u) return u;
     }
   }
-  for (const CloudOp& op : then) {
+  for (CloudOp op : then) {
+    if (op.OpType == OpMove && op.Inode == inode) {
+      // The caller looked before this transaction; the node's first upload
+      // may have been recorded since, or its copy forgotten.
+      if (gdrive_id.empty()) continue;
+      op.GDriveID = gdrive_id;
+    }
     if (auto s = internal::InsertCloudOp(conn, op, now); !s) return s;
   }
   return tx->Commit();

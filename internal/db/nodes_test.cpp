@@ -307,6 +307,42 @@ TEST_F(StoreTest, RenameMovesIntoAnotherFolder) {
   EXPECT_TRUE(store_->ListChildren(a.Inode)->empty());
 }
 
+// The drive looks at the node before the rename's transaction, and its
+// first upload may be recorded in between: the move the drive hands over
+// carries the cloud id the node has as the rename commits, and is left out
+// when it has none.
+TEST_F(StoreTest, RenameQueuesItsMoveWithTheCloudIdTheNodeHasThen) {
+  Node a = MakeDir(1, "/a");
+  Node b = MakeDir(1, "/b");
+  Node f = MakeFile(a.Inode, "/a/f");
+  Node local = MakeFile(a.Inode, "/a/local");
+  auto moveOf = [](const Node& n, const std::string& to, const std::string& id) {
+    return CloudOp{.OpType = "MOVE",
+                   .Inode = n.Inode,
+                   .GDriveID = id,
+                   .SrcPath = n.Path,
+                   .DstPath = to,
+                   .ParentGDriveID = "cloud-b",
+                   .NewName = to.substr(to.rfind('/') + 1)};
+  };
+
+  const CloudOp none = moveOf(local, "/b/local", "");
+  ASSERT_TRUE(store_->RenameNode("/a/local", "/b/local", b.Inode, "local", std::span(&none, 1)));
+  EXPECT_TRUE(store_->ListPendingCloudOps(10)->empty()) << "nothing in the cloud to move";
+
+  ASSERT_TRUE(store_->SetGDriveID(f.Inode, "cloud-f"));  // uploaded after the drive looked
+  const CloudOp looked = moveOf(f, "/b/g", "");
+  ASSERT_TRUE(store_->RenameNode("/a/f", "/b/g", b.Inode, "g", std::span(&looked, 1)));
+  auto ops = *store_->ListPendingCloudOps(10);
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0].OpType, "MOVE");
+  EXPECT_EQ(ops[0].Inode, f.Inode);
+  EXPECT_EQ(ops[0].GDriveID, "cloud-f");
+  EXPECT_EQ(ops[0].DstPath, "/b/g");
+  EXPECT_EQ(ops[0].ParentGDriveID, "cloud-b");
+  EXPECT_EQ(ops[0].NewName, "g");
+}
+
 TEST_F(StoreTest, RenameKeepsTheMtimeAndMovesCtimeAndBothFoldersTimes) {
   Node a = MakeDir(1, "/a");
   Node b = MakeDir(1, "/b");

@@ -297,9 +297,13 @@ class Store {
   // the same commit. One commit per uploaded file instead of one for the
   // mark and one for the log: every commit empties the page cache of each
   // other connection, the drive's among them. The mark is committed either
-  // way; the answer is still()'s. A missing inode gives ErrNotFound.
+  // way; the answer is still()'s. then, when given, names the cloud
+  // operations the node as it now stands needs (a move, when it was renamed
+  // while its copy was sent); they are queued in the same commit, so the
+  // copy is never recorded without them. A missing inode gives ErrNotFound.
   Result<bool> MarkSyncedLogged(int64_t inode, std::string_view gdrive_id, std::string_view md5, int64_t atime,
-                                const std::function<bool(const Node&)>& still, const ActivityEntry& activity);
+                                const std::function<bool(const Node&)>& still, const ActivityEntry& activity,
+                                const std::function<std::vector<CloudOp>(const Node&)>& then = {});
   Status UpdateOffloadedMeta(int64_t inode, int64_t size, int64_t mtime, std::string_view origin_path);
   Status MarkCloudOnly(int64_t inode);
   Status SetGDriveID(int64_t inode, std::string_view gdrive_id);
@@ -330,10 +334,11 @@ class Store {
   // Moves the node at old_path (and a folder's whole subtree) to new_path in
   // one transaction, with the cloud operations given. A node other than
   // itself at new_path is replaced, unless it is a folder with children
-  // (kNotEmpty). ErrNotFound when nothing is at old_path. removed_from is
-  // kept with the node (RemovedFrom) when the move hides a file that was
-  // removed or replaced while open; any other move passes none and clears
-  // it.
+  // (kNotEmpty). ErrNotFound when nothing is at old_path. A move of the node
+  // itself among then takes the cloud id the node has as the rename
+  // commits, and is left out when it has none. removed_from is kept with
+  // the node (RemovedFrom) when the move hides a file that was removed or
+  // replaced while open; any other move passes none and clears it.
   Status RenameNode(std::string_view old_path, std::string_view new_path, int64_t new_parent,
                     std::string_view new_name, std::span<const CloudOp> then = {},
                     std::string_view removed_from = {});

@@ -294,13 +294,40 @@ base::Status Daemon::uploadSingleNode(const base::Context& ctx, gdrive::Provider
   }
   const std::string& localMD5 = *sent->localMD5;
 
+  // The copy carries the name and folder the file had when it was sent. A
+  // rename meanwhile queued no move when the file had no cloud id yet, and
+  // a replaced copy takes the old name back; so the move goes into the
+  // queue in the commit that records the copy, and no crash records one
+  // without the other. The folder's id is read when the move runs: the
+  // new folder may have none yet.
+  auto moveToWhereItIs = [&](const db::Node& after) {
+    std::vector<db::CloudOp> ops;
+    if (after.Name == n.Name && after.ParentID == n.ParentID) return ops;
+    db::CloudOp op;
+    op.OpType = std::string(db::OpMove);
+    op.Inode = n.Inode;
+    op.GDriveID = res->FileID;
+    op.SrcPath = n.Path;
+    op.DstPath = after.Path;
+    op.NewName = after.Name;
+    ops.push_back(std::move(op));
+    return ops;
+  };
+
   if (!res->MD5Checksum.empty() && res->MD5Checksum != localMD5) {
     // The two reads of a file written to meanwhile differ; that is a write
     // racing the upload, not damage on the way. The cloud file is kept as
     // this node's, so the next pass replaces it with the newer contents.
     auto cur = store_->GetNodeByInode(n.Inode);
     if (cur && (cur->Size != n.Size || cur->Mtime != n.Mtime || Stamp(n.LocalBlob) != before)) {
-      if (auto s = store_->MarkSynced(n.Inode, res->FileID, res->MD5Checksum, store_->Now()); !s) return s;
+      auto marked = store_->MarkSyncedLogged(
+          n.Inode, res->FileID, res->MD5Checksum, store_->Now(), [](const db::Node&) { return false; }, {},
+          moveToWhereItIs);
+      if (!marked) {
+        if (!marked.error().Is(db::ErrNotFound)) return base::Fail(marked.error());
+        dropNewCloudFile();
+        return {};
+      }
       namedNew();
       markDirtyAgain(n.Inode, n.LocalBlob);
       base::Logf("upload of %s raced a write; it goes again with the new contents", n.Path.c_str());
@@ -326,7 +353,7 @@ base::Status Daemon::uploadSingleNode(const base::Context& ctx, gdrive::Provider
       [&](const db::Node& after) {
         return after.Size == n.Size && after.Mtime == n.Mtime && Stamp(n.LocalBlob) == before;
       },
-      logged);
+      logged, moveToWhereItIs);
   if (!held) {
     if (held.error().Is(db::ErrNotFound)) {
       dropNewCloudFile();  // removed meanwhile: nothing left to mark

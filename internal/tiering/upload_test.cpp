@@ -222,6 +222,77 @@ TEST_F(Upload, RemoveDuringUploadDoesNotWaitAndLeavesNoCloudCopy) {
   }
 }
 
+// A file renamed or moved while its first upload runs: the copy goes up
+// under the old name and folder, and the drive queues no move for a file
+// without a cloud id. The upload leaves the move in the queue with its
+// mark, and the next pass brings the copy to where the file is.
+TEST_F(Upload, RenameDuringFirstUploadMovesTheCopyAfter) {
+  struct Case {
+    const char* name;
+    std::string folder;       // "fa", "fb", or "" for one made meanwhile
+    bool racedWrite = false;  // a write lands too, and the cloud's MD5 is of the old bytes
+  };
+  const Case cases[] = {
+      {"renamed in its folder", "fa"},
+      {"moved to another folder", "fb"},
+      {"moved to a folder with no cloud copy yet", ""},
+      {"moved while a write raced it", "fb", true},
+  };
+  auto fa = MakeDir("/fa");
+  auto fb = MakeDir("/fb");
+  ASSERT_TRUE(engine_->RunUploadPass(base::Context::Background(), true).ok());
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(i++);
+    auto n = WriteFile("/fa/c" + tag + ".bin", "first contents", fa.Inode);
+    const std::string newName = "c" + tag + "-renamed.bin";
+    const std::string folderPath = "/" + (c.folder.empty() ? "fn" + tag : c.folder);
+    const std::string to = folderPath + "/" + newName;
+    int64_t folder = c.folder == "fa" ? fa.Inode : fb.Inode;
+    cloud_->sendsMD5 = !c.racedWrite;
+    if (c.racedWrite) cloud_->reportedMD5 = MD5Of("first contents");
+    cloud_->afterUpload = [&] {
+      if (c.folder.empty()) folder = MakeDir(folderPath).Inode;
+      // As the drive renames: with the move, which the store drops while
+      // the file has no cloud id.
+      db::CloudOp move{.OpType = std::string(db::OpMove),
+                       .Inode = n.Inode,
+                       .SrcPath = n.Path,
+                       .DstPath = to,
+                       .ParentGDriveID = Get(folder).GDriveID,
+                       .NewName = newName};
+      EXPECT_TRUE(store_->RenameNode(n.Path, to, folder, newName, std::span(&move, 1)));
+      if (c.racedWrite) Rewrite(n, "second contents");
+      return base::Status{};
+    };
+    (void)engine_->RunUploadPass(base::Context::Background(), true);
+    cloud_->afterUpload = {};
+    cloud_->reportedMD5.reset();
+    cloud_->sendsMD5 = true;
+
+    const std::string id = Get(n.Inode).GDriveID;
+    ASSERT_FALSE(id.empty());
+    auto ops = store_->ListPendingCloudOps(10);
+    ASSERT_TRUE(ops);
+    ASSERT_EQ(ops->size(), 1u) << "the copy is recorded with its move";
+    EXPECT_EQ((*ops)[0].OpType, db::OpMove);
+    EXPECT_EQ((*ops)[0].GDriveID, id);
+
+    cloud_->moves.clear();
+    auto r = engine_->RunUploadPass(base::Context::Background(), true);
+    EXPECT_TRUE(r.ok()) << r.error->message();
+    const std::string parentID = Get(folder).GDriveID;
+    ASSERT_FALSE(parentID.empty());
+    ASSERT_EQ(cloud_->moves.size(), 1u);
+    EXPECT_EQ(cloud_->moves[0], std::make_tuple(id, parentID, newName));
+    EXPECT_TRUE(store_->ListPendingCloudOps(10)->empty());
+    auto done = Get(n.Inode);
+    EXPECT_EQ(done.State, db::StateSynced);
+    EXPECT_EQ(done.GDriveID, id);
+  }
+}
+
 TEST_F(Upload, ConcurrentPassesUploadANewFileOnce) {
   auto n = WriteFile("/once.bin", std::string(4096, 'x'));
   cloud_->beforeUpload = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };

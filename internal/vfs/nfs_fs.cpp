@@ -223,10 +223,13 @@ base::Status nfsFS::Rename(const std::string& oldname, const std::string& newnam
 
   // The cloud's side of the change is queued in the move's own transaction:
   // a crash between the two would leave the cloud copy under its old name,
-  // or a replaced file's copy with nothing to remove it.
+  // or a replaced file's copy with nothing to remove it. The move goes to
+  // the store even for a node that had no cloud id when it was looked up:
+  // its first upload may be recorded before the rename commits, and the
+  // store gives the move the id the node has then, or drops it.
   std::vector<db::CloudOp> then;
   if (replaced && !replaced->GDriveID.empty()) then.push_back(db::CloudDeleteOf(*replaced));
-  if (!node->GDriveID.empty()) {
+  {
     db::CloudOp op;
     op.OpType = std::string(db::OpMove);
     op.Inode = node->Inode;
