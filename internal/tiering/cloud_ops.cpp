@@ -10,6 +10,11 @@
 // cloud copy yet waits for that folder rather than landing in the cloud
 // root.
 //
+// The cloud trashes a folder with everything still in it, so a folder's
+// delete waits while an earlier move out of it has not gone through: the
+// file would go to the trash with the folder. It goes once the move has,
+// in the same pass when the move goes through in it.
+//
 // Deletes go at the cloud's pace: in batches the provider sends as one
 // request where it can, a few batches at once, and a pass takes thousands,
 // so removing a large tree empties the queue in seconds, not hours.
@@ -17,6 +22,7 @@
 // per kind of failure, its count kept current as the queue drains.
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <span>
 #include <thread>
 
@@ -35,6 +41,38 @@ constexpr int64_t kCloudOpScanPage = 1000;
 bool FileIsGone(const base::Error& e, const std::string& fileID) {
   return e.kind() == base::ErrorKind::kNotFound && e.message().find(fileID) != std::string::npos;
 }
+
+// Where queued moves that have not gone through still leave something in
+// the cloud, as the drive names those places now: a later rename of a
+// folder on the way carries them along, since the cloud keeps the file in
+// that same folder whatever it is called.
+class MovingOut {
+ public:
+  void stillThere(const db::CloudOp& op) {
+    if (op.OpType == db::OpMove) from_.insert(op.SrcPath);
+  }
+  void follow(const db::CloudOp& op) {
+    if (from_.empty() || op.OpType != db::OpMove || op.SrcPath == op.DstPath) return;
+    const std::string prefix = op.SrcPath + "/";
+    std::vector<std::string> moved;
+    for (auto it = from_.lower_bound(prefix); it != from_.end() && it->starts_with(prefix);) {
+      moved.push_back(op.DstPath + it->substr(op.SrcPath.size()));
+      it = from_.erase(it);
+    }
+    from_.insert(moved.begin(), moved.end());
+  }
+  // Whether trashing what stood at path would take one of them along. A
+  // delete with no path (a copy left in another cloud) has none to wait for.
+  bool under(const std::string& path) const {
+    if (from_.empty() || path.empty()) return false;
+    const std::string prefix = path == "/" ? path : path + "/";
+    auto it = from_.lower_bound(prefix);
+    return it != from_.end() && it->starts_with(prefix);
+  }
+
+ private:
+  std::set<std::string> from_;
+};
 
 }  // namespace
 
@@ -55,6 +93,7 @@ int Daemon::drainCloudOps(const base::Context& ctx, gdrive::Provider& p, const s
   std::vector<db::CloudOp> deletes;
   std::vector<int64_t> done;
   std::unordered_set<int64_t> queued;
+  MovingOut movingOut;
   for (int64_t after = 0; !ctx.Done();) {
     auto ops = store_->ListPendingCloudOps(kCloudOpScanPage, after);
     if (!ops) break;
@@ -70,32 +109,43 @@ int Daemon::drainCloudOps(const base::Context& ctx, gdrive::Provider& p, const s
         break;
       }
       queued.insert(op.ID);
+      movingOut.follow(op);
       {
         std::lock_guard lock(opMu_);
         auto it = opNextTry_.find(op.ID);
-        if (it != opNextTry_.end() && now < it->second) continue;
+        if (it != opNextTry_.end() && now < it->second) {
+          movingOut.stillThere(op);
+          continue;
+        }
       }
       // Work owed to a cloud that is signed out waits, untried, for its
       // sign-in: no other cloud can do it, and a try could only fail.
-      if (!op.GDriveID.empty() && !p.CanReach(op.GDriveID)) continue;
-      if (googleHeld && !op.GDriveID.empty() && !gdrive::IsSandboxID(op.GDriveID)) continue;
-      ++taken;
+      if ((!op.GDriveID.empty() && !p.CanReach(op.GDriveID)) ||
+          (googleHeld && !op.GDriveID.empty() && !gdrive::IsSandboxID(op.GDriveID))) {
+        movingOut.stillThere(op);
+        continue;
+      }
       // Deletes go together below, in batches the cloud takes at once.
       if (op.OpType == db::OpDelete && !op.GDriveID.empty()) {
+        if (movingOut.under(op.SrcPath)) continue;
+        ++taken;
         deletes.push_back(op);
         continue;
       }
+      ++taken;
       bool wait = false;
       auto s = runCloudOp(ctx, p, rootID, op, &wait);
       if (wait) {
         --taken;
         ++waiting;
+        movingOut.stillThere(op);
         continue;
       }
       if (s) {
         done.push_back(op.ID);
       } else {
         noteCloudOpFailure(op, s.error(), now);
+        movingOut.stillThere(op);
       }
     }
     if (more) break;

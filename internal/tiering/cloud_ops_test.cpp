@@ -3,6 +3,9 @@
 // waits for its folder's cloud copy, and an operation that keeps failing
 // neither blocks the queue nor is ever given up on, and is told to the user
 // in one row with every other one failing the same way.
+#include <algorithm>
+#include <span>
+
 #include "gdrive/router.h"
 #include "tiering/test_fixture.h"
 
@@ -86,6 +89,86 @@ TEST_F(CloudOps, MoveIntoNewFolderWaitsForItsCloudCopy) {
   ASSERT_EQ(cloud_->moves.size(), 1u);
   EXPECT_EQ(std::get<1>(cloud_->moves[0]), folderID) << "not the cloud root";
   EXPECT_EQ(Pending(*store_), 0);
+}
+
+// The cloud trashes a folder with what it still holds, so a folder's
+// delete waits while a move out of it has not gone through, and goes in
+// the pass after the move did. A delete with nothing to wait for goes at
+// once.
+TEST_F(CloudOps, FolderDeleteWaitsForAFailingMoveOutOfIt) {
+  struct Case {
+    const char* name;
+    bool nested;         // the file left a folder inside the removed one
+    bool renamedBefore;  // the folder was renamed after the move, then removed
+  };
+  const Case cases[] = {
+      {"moved out, then the folder removed", false, false},
+      {"moved out of a folder inside it, then both removed", true, false},
+      {"moved out, the folder renamed, then removed", false, true},
+  };
+  auto fb = MakeDir("/fb");
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string top = "/fy" + std::to_string(i++);
+    auto fy = MakeDir(top);
+    auto holder = c.nested ? MakeDir(top + "/sub", fy.Inode) : fy;
+    auto n = WriteFile(holder.Path + "/n.txt", "important", holder.Inode);
+    auto other = WriteFile(top + "-other.txt", "unrelated");
+    ASSERT_TRUE(engine_->RunUploadPass(base::Context::Background(), true).ok());
+    n = Get(n.Inode);
+    other = Get(other.Inode);
+    fy = Get(fy.Inode);
+    holder = Get(holder.Inode);
+    const std::string fbID = Get(fb.Inode).GDriveID;
+    ASSERT_FALSE(n.GDriveID.empty());
+    ASSERT_FALSE(fy.GDriveID.empty());
+
+    // As the drive queues them: the move with its rename, each delete with
+    // its node's removal.
+    const std::string to = "/fb/n" + std::to_string(i) + ".txt";
+    db::CloudOp move = Op(db::OpMove, n.Inode, n.GDriveID, to, fbID, to.substr(4));
+    move.SrcPath = n.Path;
+    ASSERT_TRUE(store_->RenameNode(n.Path, to, fb.Inode, to.substr(4), std::span(&move, 1)));
+    cloud_->moveAnswers[n.GDriveID] = base::Error("drive api: HTTP 503", base::ErrorKind::kUnavailable);
+    if (c.nested) {
+      auto sub = db::CloudDeleteOf(holder);
+      ASSERT_TRUE(store_->DeleteNode(holder.Inode, std::span(&sub, 1)));
+    }
+    if (c.renamedBefore) {
+      db::CloudOp rename = Op(db::OpMove, fy.Inode, fy.GDriveID, top + "-renamed", kRoot, top.substr(1) + "-renamed");
+      rename.SrcPath = top;
+      ASSERT_TRUE(
+          store_->RenameNode(top, top + "-renamed", db::RootInode, top.substr(1) + "-renamed", std::span(&rename, 1)));
+      fy = Get(fy.Inode);
+    }
+    auto del = db::CloudDeleteOf(fy);
+    ASSERT_TRUE(store_->DeleteNode(fy.Inode, std::span(&del, 1)));
+    auto delOther = db::CloudDeleteOf(other);
+    ASSERT_TRUE(store_->DeleteNode(other.Inode, std::span(&delOther, 1)));
+
+    auto sent = [&](const std::string& id) {
+      std::lock_guard l(cloud_->mu);
+      return std::ranges::count(cloud_->batchDeleted, id);
+    };
+    (void)engine_->RunUploadPass(base::Context::Background(), true);
+    EXPECT_EQ(sent(fy.GDriveID), 0) << "the folder still holds the file in the cloud";
+    EXPECT_EQ(sent(holder.GDriveID), 0);
+    EXPECT_EQ(sent(other.GDriveID), 1) << "a delete with nothing to wait for goes";
+    auto left = *store_->ListPendingCloudOps(10);
+    ASSERT_EQ(left.size(), c.nested ? 3u : 2u);
+    EXPECT_EQ(left[0].OpType, db::OpMove);
+    EXPECT_EQ(left.back().GDriveID, fy.GDriveID);
+    EXPECT_EQ(left.back().Attempts, 0) << "waiting, not failing";
+
+    // Once the move goes through, the folder follows in the same pass.
+    cloud_->moveAnswers.clear();
+    now_ += 60;
+    ASSERT_TRUE(engine_->RunUploadPass(base::Context::Background(), true).ok());
+    EXPECT_EQ(Pending(*store_), 0);
+    EXPECT_EQ(sent(fy.GDriveID), 1);
+    EXPECT_EQ(sent(holder.GDriveID), 1);
+  }
 }
 
 TEST_F(CloudOps, ALongQueueOfDeletesDrainsInOnePassInBatches) {

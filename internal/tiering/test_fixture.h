@@ -117,12 +117,14 @@ class FakeCloud : public gdrive::SimulatedProvider {
     if (auto it = deleteAnswers.find(id); it != deleteAnswers.end()) return base::Fail(it->second);
     return SimulatedProvider::DeleteFile(ctx, id);
   }
-  // The size of every DeleteFiles call, in order.
+  // The size of every DeleteFiles call, and every id they sent, in order.
   std::vector<size_t> deleteBatches;
+  std::vector<std::string> batchDeleted;
   std::vector<base::Status> DeleteFiles(const base::Context& ctx, const std::vector<std::string>& ids) override {
     {
       std::lock_guard l(mu);
       deleteBatches.push_back(ids.size());
+      batchDeleted.insert(batchDeleted.end(), ids.begin(), ids.end());
     }
     return SimulatedProvider::DeleteFiles(ctx, ids);
   }
