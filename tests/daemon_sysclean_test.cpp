@@ -221,11 +221,14 @@ TEST(DaemonSystemJunk, ALinuxHomeShowsAndCleansWhatItsUserExpects) {
 // it, and what the clean says it freed is the other log alone.
 TEST(DaemonSystemJunk, TheLogTheDaemonWritesIsNotOfferedNorRemoved) {
   RunningDaemon d("hv-sysjunk-own-log-");
-  const std::string old = Sized(d.root_ + "/updater.log", 9000);
-  ASSERT_TRUE(d.Start({{"XDG_CACHE_HOME", d.root_}}, false));
+  // The daemon's standard error goes to a log at the top of ~/.cache, where
+  // a program's stray logs are offered.
+  d.logDir_ = d.home_ + "/.cache";
+  const std::string old = Sized(d.logDir_ + "/updater.log", 9000);
+  ASSERT_TRUE(d.Start({}, false));
   const std::string stderrLink = "/proc/" + std::to_string(d.Pid()) + "/fd/2";
   const std::string own = ReadLink(stderrLink);
-  ASSERT_EQ(own.substr(0, own.rfind('/')), d.root_) << own;
+  ASSERT_EQ(own.substr(0, own.rfind('/')), d.logDir_) << own;
   ASSERT_TRUE(own.ends_with(".log")) << own;
 
   const json before = ScanNow(d);

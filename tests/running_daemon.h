@@ -207,7 +207,8 @@ class RunningDaemon {
         bin = wrap_.front();
       }
       proc_ = std::make_unique<DaemonProcess>(bin, args, env_,
-                                              root_ + "/daemon" + std::to_string(++runs_) + ".log");
+                                              (logDir_.empty() ? root_ : logDir_) + "/daemon" +
+                                                  std::to_string(++runs_) + ".log");
       if (proc_->WaitForLog("Halvora running")) return ::testing::AssertionSuccess();
       if (attempt > 0 || proc_->Log().find("cannot bind") == std::string::npos) {
         return ::testing::AssertionFailure() << proc_->Log();
@@ -281,6 +282,7 @@ class RunningDaemon {
   // through, such as setpriv or prlimit; they must exec it in their place.
   std::vector<std::string> wrap_;
   std::string sys_;  // the daemon's system root (HV_SYSTEM_ROOT)
+  std::string logDir_;  // where the daemon's standard error goes; root_ when empty
   int port_ = 0;
 
  private:
