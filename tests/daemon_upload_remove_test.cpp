@@ -36,22 +36,28 @@ int CloudFiles(const std::string& dir, const std::string& prefix) {
   return n;
 }
 
-TEST(DaemonUploadRemove, RemoveDuringUploadAnswersAtOnceAndLeavesNoCloudCopy) {
-  if (!CanMount()) GTEST_SKIP() << "mounting needs root and /dev/fuse";
-  RunningDaemon d("hv-upload-remove-");
-  // 32 KiB a second: the file below takes about ten seconds to upload,
-  // long enough that even a busy machine removes it while it is on its way.
+// Starts the daemon with the simulated cloud slowed to 32 KiB a second and
+// writes draft.bin (320 KiB) to the drive: it takes about ten seconds to
+// upload, long enough that even a busy machine acts on it while it is on
+// its way. Returns once its upload has begun.
+void StartDraftsUpload(RunningDaemon& d) {
   ASSERT_TRUE(d.Start({{"HV_SIM_UPLOAD_BPS", std::to_string(32 << 10)}}));
   ASSERT_TRUE(d.KeepFilesLocal());
   ASSERT_TRUE(Eventually([&] { return d.Mounted(); })) << d.Mount().dump() << "\n" << d.Log();
-  const std::string cloud = d.cache_ + "/simulated-cloud";
-
   const std::string path = d.mount_ + "/draft.bin";
   std::ofstream(path, std::ios::binary) << std::string(320 << 10, 'd');
   ASSERT_TRUE(fs::exists(path));
   // The pass that follows the write picks it up on its own.
-  ASSERT_TRUE(Eventually([&] { return CloudFiles(cloud, ".upload-") == 1; }, 30s))
+  ASSERT_TRUE(Eventually([&] { return CloudFiles(d.cache_ + "/simulated-cloud", ".upload-") == 1; }, 30s))
       << "the upload never started\n" << d.Log();
+}
+
+TEST(DaemonUploadRemove, RemoveDuringUploadAnswersAtOnceAndLeavesNoCloudCopy) {
+  if (!CanMount()) GTEST_SKIP() << "mounting needs root and /dev/fuse";
+  RunningDaemon d("hv-upload-remove-");
+  ASSERT_NO_FATAL_FAILURE(StartDraftsUpload(d));
+  const std::string cloud = d.cache_ + "/simulated-cloud";
+  const std::string path = d.mount_ + "/draft.bin";
 
   // The upload is still on its way when rm returns: rm did not wait for it.
   auto rm = cmdrun::SystemRunner().Run({.argv = {"rm", path}, .timeout = 60s});
@@ -78,14 +84,8 @@ TEST(DaemonUploadRemove, RemoveDuringUploadAnswersAtOnceAndLeavesNoCloudCopy) {
 TEST(DaemonUploadRemove, AnUploadCutShortByKill9LeavesNothingBehind) {
   if (!CanMount()) GTEST_SKIP() << "mounting needs root and /dev/fuse";
   RunningDaemon d("hv-upload-kill-");
-  ASSERT_TRUE(d.Start({{"HV_SIM_UPLOAD_BPS", std::to_string(32 << 10)}}));
-  ASSERT_TRUE(d.KeepFilesLocal());
-  ASSERT_TRUE(Eventually([&] { return d.Mounted(); })) << d.Mount().dump() << "\n" << d.Log();
+  ASSERT_NO_FATAL_FAILURE(StartDraftsUpload(d));
   const std::string cloud = d.cache_ + "/simulated-cloud";
-  const std::string path = d.mount_ + "/draft.bin";
-  std::ofstream(path, std::ios::binary) << std::string(320 << 10, 'd');
-  ASSERT_TRUE(Eventually([&] { return CloudFiles(cloud, ".upload-") == 1; }, 30s))
-      << "the upload never started\n" << d.Log();
   d.Kill();
   ASSERT_EQ(CloudFiles(cloud, ".upload-"), 1);
 
