@@ -235,7 +235,10 @@ void Daemon::applyTrashed(const db::Node& node) {
   InodeGuard guard(*this, node.Inode);
   auto cur = store_->GetNodeByInode(node.Inode);
   if (!cur) return;
-  if (cur->State == db::StateDirty) {
+  // Changed here when the trash was read, an upload holding the file may
+  // since have sent those changes into the trashed copy: they are kept
+  // all the same.
+  if (cur->State == db::StateDirty || node.State == db::StateDirty) {
     keepAsLocal(*cur);
     return;
   }
@@ -255,7 +258,10 @@ bool Daemon::pruneTrashedFolder(const db::Node& folder) {
     InodeGuard guard(*this, c.Inode);
     auto cur = store_->GetNodeByInode(c.Inode);
     if (!cur) continue;
-    if (cur->State == db::StateDirty) {
+    // One still being written or sent when the folder's trash was read
+    // went, if its upload ended meanwhile, into a folder already in the
+    // trash: the user's bytes are kept and sent again, as an unsent one's.
+    if (cur->State == db::StateDirty || c.State == db::StateDirty) {
       keepAsLocal(*cur);
       kept = true;
       continue;

@@ -2,6 +2,8 @@
 // that arrive with their contents, trashed cloud copies, new contents of
 // files the drive holds, and the token that only moves on once its changes
 // are in.
+#include <thread>
+
 #include "tiering/test_fixture.h"
 
 namespace halvora::tiering::testing {
@@ -131,6 +133,42 @@ TEST_F(RemoteSync, TrashedCloudCopies) {
   auto again = Get(inDirEdited.Inode);
   EXPECT_EQ(again.State, db::StateSynced);
   EXPECT_EQ(cloud_->CloudContents(again.GDriveID), "e2");
+  EXPECT_FALSE(Get(dir.Inode).GDriveID.empty());
+}
+
+// A folder trashed elsewhere while a new file in it is on its way up: the
+// upload holds the file while the trash is read, then lands in the trashed
+// folder. The file was never there when the folder was trashed; it stays,
+// and goes up again into the folder made anew.
+TEST_F(RemoteSync, AFileWhoseUploadEndsAfterItsFolderWasTrashedStays) {
+  auto dir = MakeDir("/Dir");
+  ASSERT_TRUE(engine_->RunUploadPass(base::Context::Background(), true).ok());
+  dir = Get(dir.Inode);
+  ASSERT_FALSE(dir.GDriveID.empty());
+  auto f = WriteFile("/Dir/big.bin", "new bytes", dir.Inode);
+  ASSERT_TRUE(store_->SetKV("changes_start_token_simulated", "token-1"));
+  cloud_->changes = {Trashed(dir.GDriveID)};
+
+  files_->locks.Lock(f.Inode);  // the upload under way
+  std::thread drift([&] { EXPECT_TRUE(engine_->RunDriftSync(base::Context::Background()).ok()); });
+  while (files_->locks.Waiting(f.Inode) == 0) std::this_thread::yield();
+  // The upload ends: its copy is recorded in the folder now in the trash.
+  ASSERT_TRUE(store_->MarkSynced(f.Inode, "sim-into-trash", "0123456789abcdef0123456789abcdef", store_->Now()));
+  files_->locks.Unlock(f.Inode);
+  drift.join();
+
+  ASSERT_TRUE(Exists(f.Inode)) << "removed with the folder it reached after its trash";
+  auto kept = Get(f.Inode);
+  EXPECT_EQ(kept.State, db::StateDirty);
+  EXPECT_TRUE(kept.GDriveID.empty());
+  EXPECT_EQ(Blob(kept), "new bytes");
+  ASSERT_TRUE(Exists(dir.Inode));
+  EXPECT_TRUE(Get(dir.Inode).GDriveID.empty());
+
+  ASSERT_TRUE(engine_->RunUploadPass(base::Context::Background(), true).ok());
+  kept = Get(f.Inode);
+  EXPECT_EQ(kept.State, db::StateSynced);
+  EXPECT_EQ(cloud_->CloudContents(kept.GDriveID), "new bytes");
   EXPECT_FALSE(Get(dir.Inode).GDriveID.empty());
 }
 

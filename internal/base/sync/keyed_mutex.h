@@ -66,6 +66,13 @@ class BasicKeyedMutex {
     if (it->second.waiting > 0) it->second.cv.notify_one();
   }
 
+  // Callers waiting for the key's lock (for tests that must know one is).
+  int Waiting(const Key& key) const {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    return it == entries_.end() ? 0 : it->second.waiting;
+  }
+
   // Keys held or waited for.
   size_t Size() const {
     std::lock_guard lock(mu_);
