@@ -148,11 +148,12 @@ void ScanCaches(const base::Context& ctx, const std::string& home, std::vector<I
     // Reached the way its clean-up reaches it: a cache behind a linked
     // folder (~/.npm made a link to another disk) is one the clean-up
     // refuses, so it is neither offered nor counted.
-    auto parent = OpenParent(path);
+    const size_t slash = path.rfind('/');
+    auto parent = OpenFolderBeneath(home, path.substr(0, slash), false, "developer scan: " + path);
     if (!parent) continue;
     struct stat st {};
-    const bool isDir = ::fstatat(*parent, path.substr(path.rfind('/') + 1).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                       S_ISDIR(st.st_mode);
+    const bool isDir =
+        ::fstatat(*parent, path.substr(slash + 1).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     ::close(*parent);
     if (!isDir) continue;
     int64_t size = FreeableSize(ctx, path, true);
