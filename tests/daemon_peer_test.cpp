@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/tcp.h>
 #include <unistd.h>
 
@@ -30,8 +31,15 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+// Each round: a crowd, then a batch of requests. Whether a late look meets a
+// request's end already let go of depends on how busy the daemon is, so
+// there are a few rounds.
 constexpr int kCrowd = 200;
+// The NFS port accepts as fast as connections come; what is queued ahead
+// of a request there is what its listen backlog (64) holds.
+constexpr int kQueued = 40;
 constexpr int kRequests = 20;
+constexpr int kRounds = 3;
 
 sockaddr_storage LoopbackEnd(int port) {
   sockaddr_storage s{};
@@ -44,12 +52,12 @@ sockaddr_storage LoopbackEnd(int port) {
 
 // Runs send_and_close as uid against port: the crowd's record, then one
 // connection per request. The client ports of the requests' connections.
-std::vector<int> SendAndCloseAs(uid_t uid, int port, const std::string& crowd,
+std::vector<int> SendAndCloseAs(uid_t uid, int port, int crowdSize, const std::string& crowd,
                                 const std::vector<std::string>& requests) {
   std::string input;
   input += std::to_string(crowd.size()) + "\n" + crowd;
   for (const std::string& r : requests) input += std::to_string(r.size()) + "\n" + r;
-  auto out = cmdrun::SystemRunner().Run({.argv = {SEND_AND_CLOSE_BIN, std::to_string(port), std::to_string(kCrowd)},
+  auto out = cmdrun::SystemRunner().Run({.argv = {SEND_AND_CLOSE_BIN, std::to_string(port), std::to_string(crowdSize)},
                                          .input = input,
                                          .timeout = 120s,
                                          .as = cmdrun::Identity{uid, uid, {}}});
@@ -102,25 +110,27 @@ TEST_P(PeerDashboard, RequestsSentAndDroppedByAnotherUserAreNotCarriedOut) {
            body;
   };
   const std::string crowd = "GET /api/status HTTP/1.1\r\nHost: " + d.Addr() + "\r\n\r\n";
-  std::vector<std::string> requests;
-  for (int i = 0; i < kRequests; ++i) requests.push_back(mkdir("peer-" + std::to_string(i)));
-
-  std::vector<int> ports = SendAndCloseAs(who.stranger, d.port_, crowd, requests);
-  WaitUntilDaemonClosed(d.port_, ports, d);
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::string> requests;
+    for (int i = 0; i < kRequests; ++i) {
+      requests.push_back(mkdir("peer-" + std::to_string(round) + "-" + std::to_string(i)));
+    }
+    WaitUntilDaemonClosed(d.port_, SendAndCloseAs(who.stranger, d.port_, kCrowd, crowd, requests), d);
+  }
   int made = 0;
-  for (const auto& n : d.Call("GET", "/api/files?path=/").json["nodes"]) {
+  const json listing = d.Call("GET", "/api/files?path=/").json;
+  for (const auto& n : listing["nodes"]) {
     made += n.value("name", "").starts_with("peer-");
   }
-  EXPECT_EQ(made, 0) << "of " << kRequests << " folders asked for by uid " << who.stranger;
+  EXPECT_EQ(made, 0) << "of " << kRounds * kRequests << " folders asked for by uid " << who.stranger;
 
-  // The same request on a connection the daemon's own user holds is
-  // carried out: what the stranger met is the rule, not a broken request.
-  if (who.daemon == 0) {
-    server::testing::RawClient own(d.port_);
-    ASSERT_TRUE(own.Send(mkdir("own")));
-    ASSERT_TRUE(own.ReadUntil("\r\n\r\n", 60s)) << own.received();
-    EXPECT_TRUE(own.received().starts_with("HTTP/1.1 201")) << own.received();
-  }
+  // The same request on a connection root holds, and keeps holding until
+  // the answer comes, is carried out: what the stranger met is the rule,
+  // not a broken request.
+  server::testing::RawClient own(d.port_);
+  ASSERT_TRUE(own.Send(mkdir("own")));
+  ASSERT_TRUE(own.ReadUntil("\r\n\r\n", 60s)) << own.received();
+  EXPECT_TRUE(own.received().starts_with("HTTP/1.1 201")) << own.received();
 }
 
 INSTANTIATE_TEST_SUITE_P(Daemons, PeerDashboard,
@@ -142,7 +152,8 @@ TEST(PeerNfs, RemovesSentAndDroppedByAnotherUserAreNotCarriedOut) {
   ASSERT_TRUE(Eventually([&] { return d.Mounted(); })) << d.Mount().dump() << "\n" << d.Log();
   int port = 0;
   ASSERT_TRUE(Eventually([&] { return (port = std::atoi(ReadWhole(d.cache_ + "/nfs-port").c_str())) > 0; }));
-  for (int i = 0; i < kRequests; ++i) std::ofstream(d.mount_ + "/victim-" + std::to_string(i)) << "keep me";
+  auto victim = [](int n) { return "victim-" + std::to_string(n); };
+  for (int n = 0; n < kRounds * kRequests; ++n) std::ofstream(d.mount_ + "/" + victim(n)) << "keep me";
   std::ofstream(d.mount_ + "/own") << "mine";
 
   // The root folder's handle, as the daemon's own user gets it.
@@ -159,7 +170,7 @@ TEST(PeerNfs, RemovesSentAndDroppedByAnotherUserAreNotCarriedOut) {
     EXPECT_TRUE(r && AcceptStatus(*r) == 0) << "LOOKUP " << name;
     return r && NfsStatusOf(*r) == 0;
   };
-  for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(exists("victim-" + std::to_string(i)));
+  for (int n = 0; n < kRounds * kRequests; ++n) ASSERT_TRUE(exists(victim(n)));
   auto remove = [&](uint32_t xid, const std::string& name) {
     std::vector<char> rec = CallRecord(xid, kNfsProg, 3, 12, 0, {}, Xdr().Opaque(root).Opaque(name));
     uint32_t mark = htonl(0x80000000u | static_cast<uint32_t>(rec.size()));
@@ -168,14 +179,29 @@ TEST(PeerNfs, RemovesSentAndDroppedByAnotherUserAreNotCarriedOut) {
   const std::vector<char> null = CallRecord(1, kNfsProg, 3, 0);
   uint32_t nullMark = htonl(0x80000000u | static_cast<uint32_t>(null.size()));
   const std::string crowd = std::string(reinterpret_cast<const char*>(&nullMark), 4) + std::string(null.begin(), null.end());
-  std::vector<std::string> requests;
-  for (int i = 0; i < kRequests; ++i) requests.push_back(remove(100 + i, "victim-" + std::to_string(i)));
-
-  std::vector<int> ports = SendAndCloseAs(65534, port, crowd, requests);
-  WaitUntilDaemonClosed(port, ports, d);
+  // The daemon is held still while the connections queue up, as a busy
+  // machine would hold it, and goes on once every request's end is let go.
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::string> requests;
+    for (int i = 0; i < kRequests; ++i) {
+      int n = round * kRequests + i;
+      requests.push_back(remove(100 + n, victim(n)));
+    }
+    std::vector<int> ports;
+    {
+      ASSERT_EQ(::kill(d.Pid(), SIGSTOP), 0);
+      Resume resume{d.Pid()};
+      ports = SendAndCloseAs(65534, port, kQueued, crowd, requests);
+    }
+    WaitUntilDaemonClosed(port, ports, d);
+  }
   int removed = 0;
-  for (int i = 0; i < kRequests; ++i) removed += !exists("victim-" + std::to_string(i));
-  EXPECT_EQ(removed, 0) << "of " << kRequests << " files uid 65534 asked to remove";
+  for (int n = 0; n < kRounds * kRequests; ++n) removed += !exists(victim(n));
+  EXPECT_EQ(removed, 0) << "of " << kRounds * kRequests << " files uid 65534 asked to remove";
 
   // The same call from the daemon's own user is carried out.
   auto r = own.Call(CallRecord(++xid, kNfsProg, 3, 12, 0, {}, Xdr().Opaque(root).Opaque("own")), 20000);

@@ -113,7 +113,8 @@ int main(int argc, char** argv) {
   }
   // The crowd stays until every request's end has turned into what a late
   // check finds; that takes a moment, bounded here only against a hang.
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto sent_at = std::chrono::steady_clock::now();
+  auto give_up = sent_at + std::chrono::seconds(30);
   for (size_t i = 0; i < sent.size() && std::chrono::steady_clock::now() < give_up;) {
     if (ClientEndStillFull(port, sent[i])) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -124,6 +125,9 @@ int main(int argc, char** argv) {
   for (uint16_t p : sent) std::printf("%u\n", p);
   std::fflush(stdout);
   for (int fd : held) ::close(fd);
-  std::fprintf(stderr, "%zu held, %zu sent\n", held.size(), sent.size());
+  std::fprintf(stderr, "%zu held, %zu sent, their ends let go of after %lld ms\n", held.size(), sent.size(),
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - sent_at)
+                                          .count()));
   return 0;
 }

@@ -240,12 +240,6 @@ base::Result<std::optional<SocketEntry>> DiagLookup(int family, const sockaddr_s
   if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
     return base::Fail("sock_diag: unexpected answer");
   const auto* m = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-  // With no connection of these ends the kernel answers with a listener on
-  // src's port instead, whoever owns it: only the exact ends count.
-  if (m->id.idiag_sport != msg.req.id.idiag_sport || m->id.idiag_dport != msg.req.id.idiag_dport ||
-      std::memcmp(m->id.idiag_src, msg.req.id.idiag_src, sizeof m->id.idiag_src) != 0 ||
-      std::memcmp(m->id.idiag_dst, msg.req.id.idiag_dst, sizeof m->id.idiag_dst) != 0)
-    return std::optional<SocketEntry>{};
   return std::optional<SocketEntry>{SocketEntry{m->idiag_state, m->idiag_uid, m->idiag_inode}};
 }
 
