@@ -15,6 +15,7 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -93,6 +94,7 @@ struct Who {
   uid_t daemon;
   uid_t stranger;
 };
+void PrintTo(const Who& w, std::ostream* os) { *os << w.name; }
 
 class PeerDashboard : public ::testing::TestWithParam<Who> {};
 
