@@ -190,6 +190,56 @@ TEST_F(MountSafety, KilledDaemonWithItsPortTakenHidesNoWrite) {
   EXPECT_EQ(d_.Stop(), 0) << d_.Log();
 }
 
+// kill -9 of a daemon whose cache folder then fills up, and a new daemon on
+// another port: it cannot record its port, and the file left there names
+// the old one. The drive comes back with its files all the same, and once
+// there is room again the port file names the port the drive is served on.
+TEST_F(MountSafety, KilledOnAFullDiskTheDriveComesBack) {
+  ASSERT_TRUE(base::MakeDirs(d_.cache_, 0700));
+  ASSERT_EQ(::mount("tmpfs", d_.cache_.c_str(), "tmpfs", 0, "size=64m,mode=0700"), 0) << strerror(errno);
+  ASSERT_TRUE(d_.Start(kFastTicks));
+  ASSERT_TRUE(Eventually([&] { return d_.Mounted(); })) << d_.Log();
+  std::ofstream(d_.mount_ + "/kept.txt") << "kept";
+  auto programs = MountProgramsUnder(d_.root_);
+  ASSERT_EQ(programs.size(), 1u);
+  const int oldPort = MountProgramPort(programs[0]);
+  ASSERT_GT(oldPort, 0);
+  const std::string portFile = d_.cache_ + "/nfs-port";
+  ASSERT_EQ(ReadWhole(portFile), std::to_string(oldPort) + "\n");
+
+  d_.Kill();
+  PortTaker taker(oldPort);
+  const std::string filler = d_.cache_ + "/filler.bin";
+  {
+    int fd = ::open(filler.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    const std::string chunk(4096, 'x');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    ::close(fd);
+  }
+  ASSERT_TRUE(d_.Start(kFastTicks));
+  ASSERT_TRUE(Eventually([&] { return d_.Mounted(); })) << d_.Log();
+  std::string text;
+  std::getline(std::ifstream(d_.mount_ + "/kept.txt"), text);
+  EXPECT_EQ(text, "kept");
+  EXPECT_EQ(MountCountAt(d_.mount_), 1);
+  // The left-over program was told to end, but may not have gone yet.
+  std::vector<pid_t> fresh;
+  for (pid_t pid : MountProgramsUnder(d_.root_))
+    if (pid != programs[0]) fresh.push_back(pid);
+  ASSERT_EQ(fresh.size(), 1u);
+  const int newPort = MountProgramPort(fresh[0]);
+  EXPECT_NE(newPort, oldPort);
+  EXPECT_NE(ReadWhole(portFile), std::to_string(oldPort) + "\n") << "the port file still names the old port";
+
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  EXPECT_TRUE(Eventually([&] { return ReadWhole(portFile) == std::to_string(newPort) + "\n"; }))
+      << ReadWhole(portFile) << d_.Log();
+  EXPECT_EQ(d_.Stop(), 0) << d_.Log();
+}
+
 // The mount program dies under a running daemon: the drive stays in the
 // mount table but answers nothing. The status says it is not mounted within
 // moments, and a press of Mount brings it back with the files.

@@ -318,6 +318,7 @@ void Composition::Impl::autoMountTask(std::stop_token stop) {
   }
   const auto period = AutoMountPeriodFromEnv(kAutoMountPeriod);
   while (base::SleepFor(stop, period)) {
+    mounts->RecordPort();
     // Status first, then the user's wish: an unmount stores "0" before it
     // starts, so a drive being taken down is never mounted again here.
     auto s = mounts->Status();

@@ -356,17 +356,37 @@ std::pair<int, std::optional<base::Error>> MountManager::ensureServer() {
       return;
     }
     port_ = *port;
+    servedPort_ = port_;
     server_ = std::move(server);
-    // Before any mount: a mount program left by an earlier daemon is
-    // looking for us here.
-    if (const std::string file = PortFilePath(opts_.cacheDir); !file.empty()) {
-      if (auto w = base::WriteFileAtomic(file, std::to_string(port_) + "\n", 0644); !w) {
-        base::Logf("Cannot record the drive server's port: %s", w.error().what());
-      }
-    }
   });
+  // Before any mount: a mount program left by an earlier daemon is
+  // looking for us here.
+  RecordPort();
   std::shared_lock l(mu_);
   return {port_, srvErr_};
+}
+
+void MountManager::RecordPort() {
+  const int port = servedPort_.load();
+  const std::string file = PortFilePath(opts_.cacheDir);
+  if (port == 0 || file.empty()) return;
+  std::lock_guard l(portMu_);
+  if (portRecorded_) return;
+  if (auto w = base::WriteFileAtomic(file, std::to_string(port) + "\n", 0644); !w) {
+    // A full disk, say. The file left from an earlier daemon names a port
+    // nobody of ours serves, and a mount program believes it before the
+    // port it is given: without it, the drive is still mounted and found.
+    // Removing takes no room, and the next attempt writes it again.
+    const bool removed = ::unlink(file.c_str()) == 0;
+    if (!portWriteFailed_) {
+      base::Logf("Cannot record the drive server's port: %s%s", w.error().what(),
+                 removed ? "; removed the out-of-date port file" : "");
+    }
+    portWriteFailed_ = true;
+    return;
+  }
+  if (portWriteFailed_) base::Logf("Recorded the drive server's port %d in %s", port, file.c_str());
+  portRecorded_ = true;
 }
 
 base::Status MountManager::setErr(base::Error e) {
@@ -393,6 +413,7 @@ void MountManager::markMounted(const std::string& path, const char* format) {
 }
 
 base::Status MountManager::Mount() {
+  RecordPort();
   std::string path;
   {
     std::unique_lock l(mu_);

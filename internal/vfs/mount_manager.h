@@ -18,6 +18,7 @@
 // has finished.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -170,6 +171,10 @@ class MountManager {
   std::string MountPath() const;
   // The NFS server's port, 0 before the first mount.
   int Port() const;
+  // Writes the server's port into the cache folder's port file when that
+  // has not worked yet (the auto-mount task calls it at every tick), so
+  // the mount program follows this daemon once there is room for it.
+  void RecordPort();
 
  private:
   // Starts the server once; later calls return what the first one got.
@@ -194,11 +199,18 @@ class MountManager {
   std::once_flag srvOnce_;
   int port_ = 0;
   std::optional<base::Error> srvErr_;
+  // port_, for the looks at the mount programs, which Mount takes while
+  // it holds mu_.
+  std::atomic<int> servedPort_{0};
   std::shared_ptr<nfsFS> adapter_;
   std::unique_ptr<nfs3::Server> server_;
 
   // Held by Mount and Unmount across their commands; never by Status.
   std::mutex opMu_;
+  // Guards the port file's writing and the two flags.
+  std::mutex portMu_;
+  bool portRecorded_ = false;
+  bool portWriteFailed_ = false;
   // Where and when a mount program was last seen serving the drive.
   std::mutex servingMu_;
   std::string servingPath_;
