@@ -189,6 +189,11 @@ void Composition::Impl::makeDrive(const config::Config& c) {
   fs = std::make_shared<vfs::UnifiedFS>(store, cfg, bus, provider);
   vfs::MountManager::Options mountOpts;
   mountOpts.cacheDir = c.CacheDir;
+  // A port file lies in its daemon's cache folder.
+  mountOpts.daemonOfPortFile = [](const std::string& portFile) {
+    const auto slash = portFile.rfind('/');
+    return slash == std::string::npos ? std::string() : RunningDaemonOf(portFile.substr(0, slash));
+  };
   if (auto id = vfs::LoadDriveIdentity(c.CacheDir)) {
     mountOpts.driveIdentity = *id;
   } else {

@@ -146,6 +146,16 @@ class MountManager {
     // Whether the mount program serving path follows our port file, so it
     // reaches this daemon wherever it listens.
     std::function<bool(const std::string& path)> follows;
+    // Whether the drive at path is served only by mount programs that reach
+    // another daemon (their port file or port is not ours).
+    std::function<bool(const std::string& path)> foreignDrive;
+    // The running daemon whose drive is at path (its mount program follows
+    // that daemon's port file), named for the user; empty when none runs.
+    std::function<std::string(const std::string& path)> otherDaemon;
+    // Names the running daemon that writes portFile, or empty when none
+    // does. Only the daemon knows how its kind records itself in a cache
+    // folder; without it no drive counts as another running daemon's.
+    std::function<std::string(const std::string& portFile)> daemonOfPortFile;
     // How long Status may trust having seen a mount program serve the
     // drive: looking reads the command line of every process on the
     // machine, and the dashboard asks for the status every few seconds.

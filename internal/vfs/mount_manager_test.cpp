@@ -507,7 +507,7 @@ TEST_F(MountManagerTest, ReadsTheMachineThroughThePlatform) {
   o.runner = std::make_shared<cmdrun::FakeRunner>([&](const Command& c) -> base::Result<Output> {
     machine->SetMounts({{.source = kMountSourceName, .mount_point = c.argv.back(),
                          .fs_type = std::string(fusemount::kFsType), .id = 40}});
-    machine->AddCommand(200, {"/opt/bin/halvora-mount", "-o", opts, kMountSourceName, c.argv.back()});
+    machine->AddCommand(200, {"/opt/bin/halvora-mount", c.argv[1], c.argv[2], kMountSourceName, c.argv.back()});
     return Exit(0);
   });
   MountManager mgr(ufs_, bus_, mountPath_, o);
