@@ -88,7 +88,6 @@ Report CleanWith(const base::Context& ctx, const std::vector<spec>& catalogue, c
 // This platform's places beside the Mac's (linux_places.cpp).
 bool IsUserLogName(const std::string& name);     // "x.log", "x.log.1", "x.log.2.gz"
 bool IsRotatedLogName(const std::string& name);  // "syslog.1", "dpkg.log.2.gz", "Xorg.0.log.old"
-bool IsLinuxInstallerName(const std::string& name);  // .deb .rpm .AppImage .flatpakref .run, packed or not
 Place XdgCachePlace();
 Place XdgStatePlace();
 // The home's freedesktop Trash, then ".Trash-<uid>" on each other volume.
