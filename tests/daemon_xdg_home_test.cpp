@@ -10,9 +10,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "home_files.h"
 #include "running_daemon.h"
@@ -197,6 +199,45 @@ TEST(DaemonXdgHome, NoVariableMakesTheUsersFilesOrALinksTargetJunk) {
   EXPECT_TRUE(wt::Exists(data + "-real/Trash/files/old.txt")) << clean.body;
   EXPECT_TRUE(wt::Exists(thesis));
   EXPECT_FALSE(wt::Exists(browser)) << "the real cache still goes: " << clean.body;
+}
+
+// TMPDIR or an XDG variable naming the home through a link, or a folder
+// above it: the user's folders are never offered as temporary files, caches
+// or logs, and the weekly clean's categories remove none of them.
+TEST(DaemonXdgHome, NoVariableNamingTheHomeMakesItsFoldersJunk) {
+  struct Case {
+    const char* variable;
+    const char* names;  // "home", "link" (a link to the home) or "above" (the folder holding it)
+  } cases[] = {{"TMPDIR", "home"},         {"TMPDIR", "link"},         {"TMPDIR", "above"},
+               {"XDG_CACHE_HOME", "link"}, {"XDG_STATE_HOME", "link"}, {"XDG_CACHE_HOME", "above"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + " = " + c.names);
+    RunningDaemon d("hv-home-var-");
+    const std::string h = d.home_;
+    std::vector<std::string> mine;
+    for (const char* rel : {"Documents/thesis.pdf", "Pictures/cat.jpg", ".ssh/id_ed25519", "notes.log"}) {
+      mine.push_back(wt::Sized(h + "/" + rel, 400000));
+      Age(mine.back(), 30);
+    }
+    for (const char* folder : {"Documents", "Pictures", ".ssh"}) Age(h + "/" + folder, 30);
+    const std::string browser = h + "/.cache/chromium";
+    wt::Sized(browser + "/blob", 400000);
+    std::string value = h;
+    if (std::string(c.names) == "link") value = wt::Link(d.root_ + "/to-home", h);
+    if (std::string(c.names) == "above") value = d.root_;
+    ASSERT_TRUE(d.Start({{c.variable, value}}, false));
+
+    const json junk = SystemScan(d);
+    EXPECT_TRUE(Items(junk, "temp").empty()) << junk.dump();
+    std::set<std::string> caches;
+    for (const auto& [path, bytes] : Items(junk, "caches")) caches.insert(path);
+    EXPECT_EQ(caches, std::set<std::string>{browser}) << junk.dump();
+    EXPECT_FALSE(Items(junk, "user_logs").contains(h + "/notes.log")) << junk.dump();
+
+    auto clean = d.Call("POST", "/api/system/clean", json{{"categories", {"temp", "caches", "user_logs"}}}.dump());
+    ASSERT_EQ(clean.status, 200) << clean.body;
+    for (const std::string& p : mine) EXPECT_TRUE(wt::Exists(p)) << p << " removed: " << clean.body;
+  }
 }
 
 // Whether reading this file system renews an old access time at all

@@ -105,8 +105,9 @@ std::vector<Item> dropSmall(std::vector<Item> items, int64_t min);
 bool within(const std::string& path, const std::vector<std::string>& roots);
 
 // TMPDIR resolved, when it is set and is a folder of this user that no one
-// else may write to; "" otherwise, so the folder every user shares is never
-// cleaned.
+// else may write to, and neither the home nor a folder above it; ""
+// otherwise, so the folder every user shares is never cleaned, nor the
+// user's own folders.
 std::string defaultTempDir();
 // The newest modification time in the tree at path (itself included),
 // never following a link nor leaving its file system.
