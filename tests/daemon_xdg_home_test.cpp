@@ -290,5 +290,62 @@ TEST(DaemonXdgHome, ScansLeaveAccessTimesAsTheyWere) {
   }
 }
 
+
+// The small reads of every disk tool (user-dirs.dirs, autostart entries,
+// unit files, an app's Info.plist, the folders each one lists) leave every
+// access time in the home as it was. Everything is made 400 days old, so a
+// read would renew it even under relatime.
+TEST(DaemonXdgHome, TheToolsSmallReadsLeaveAccessTimesAsTheyWere) {
+  RunningDaemon d("hv-small-reads-");
+  const std::string h = d.home_;
+  if (!ReadingRenewsAccessTimes(d.root_))
+    GTEST_SKIP() << "this file system does not renew access times on reading (noatime)";
+  wt::File(h + "/.config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
+  wt::File(h + "/.config/autostart/notes.desktop",
+           "[Desktop Entry]\nType=Application\nName=Notes\nExec=/bin/sleep 600\n");
+  wt::File(h + "/.config/systemd/user/sync.service", "[Service]\nExecStart=/bin/sleep 600\n");
+  wt::Dir(h + "/.config/systemd/user/default.target.wants");
+  wt::Link(h + "/.config/systemd/user/default.target.wants/sync.service", h + "/.config/systemd/user/sync.service");
+  wt::File(h + "/Applications/Editor.app/Contents/Info.plist",
+           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>CFBundleIdentifier</key><string>com.acme.editor</string>"
+           "<key>CFBundleShortVersionString</key><string>2.0</string></dict></plist>\n");
+  wt::Sized(h + "/Applications/Editor.app/Contents/MacOS/editor", 40000);
+  wt::Sized(h + "/Library/Application Support/com.acme.editor/state", 30000);
+  wt::Sized(h + "/Downloads/tool_1.0_amd64.deb", 120000);
+  wt::Sized(h + "/.cache/chromium/blob", 400000);
+  wt::Sized(h + "/.local/state/editor/editor.log.1", 3000);
+  wt::File(h + "/Projects/web/package.json", "{}");
+  wt::Sized(h + "/Projects/web/node_modules/dep/index.js", 50000);
+  wt::File(d.sys_ + "/etc/xdg/autostart/applet.desktop",
+           "[Desktop Entry]\nType=Application\nName=Applet\nExec=/bin/true\n");
+
+  // Every entry of the home and the system root, listed before any is aged
+  // (listing a folder renews its own time).
+  std::vector<std::string> entries;
+  for (const std::string& top : {h, d.sys_})
+    for (const auto& e : std::filesystem::recursive_directory_iterator(top)) entries.push_back(e.path());
+  auto atime = [](const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_atim.tv_sec : time_t{-1};
+  };
+  std::map<std::string, time_t> before;
+  for (const std::string& p : entries) Age(p, 400);
+  for (const std::string& p : entries) before[p] = atime(p);
+  ASSERT_TRUE(d.Start({{"HV_TOOL_PATH", "systemctl=/bin/false"}}, false));
+
+  SystemScan(d);
+  Settle(d, "/api/apps/scan");
+  ASSERT_EQ(d.Call("GET", "/api/dev/scan?refresh=1").status, 200);
+  Settle(d, "/api/dev/scan");
+  json startup = d.Call("GET", "/api/startup").json;
+  ASSERT_TRUE(startup["items"].is_array()) << startup.dump();
+  EXPECT_GE(startup["items"].size(), 3u) << "the entries and the unit were read: " << startup.dump();
+  std::vector<std::string> renewed;
+  for (const auto& [p, t] : before)
+    if (atime(p) != t) renewed.push_back(p);
+  EXPECT_TRUE(renewed.empty()) << "read as if used: " << json(renewed).dump(1);
+}
+
 }  // namespace
 }  // namespace halvora::testing

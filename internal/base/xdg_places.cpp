@@ -170,6 +170,7 @@ std::optional<std::map<std::string, std::string>> ReadUserDirs(const std::string
   // owner: then it shows nothing its owner could not read anyway.
   if (fd < 0 && errno == ELOOP && ::geteuid() == hs.st_uid) fd = ::open(path.c_str(), kFlags);
   if (fd < 0) return std::nullopt;
+  KeepAccessTime(fd);
   struct stat st {};
   std::optional<std::map<std::string, std::string>> out;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxUserDirsBytes &&

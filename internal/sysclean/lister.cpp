@@ -103,6 +103,7 @@ Found children(const base::Context& ctx, const Place& dir, const Keep& keep, boo
     ::close(fd);
     return f;
   }
+  base::KeepAccessTime(fd);
   DIR* d = ::fdopendir(fd);
   if (!d) {
     f.err = base::FailErrno("open " + path, errno);

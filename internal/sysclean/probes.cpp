@@ -147,6 +147,7 @@ bool ProbeMail() {
   int err = 0;
   int fd = OpenPlace(places.front(), &err);
   if (fd < 0) return err == ENOENT;
+  base::KeepAccessTime(fd);
   DIR* d = ::fdopendir(fd);
   if (!d) {
     ::close(fd);
