@@ -27,7 +27,8 @@ Result<int64_t> CopyKeepingHoles(int in, int out, const std::string& inName, con
                                             std::max<size_t>(opts.chunk, 4096));
   auto buf = std::make_unique_for_overwrite<char[]>(bufSize);
 
-  int64_t pos = 0;  // the contents passed so far, read or skipped
+  int64_t pos = 0;      // the contents passed so far, read or skipped
+  int64_t written = 0;  // where the copy's last write ended
   // A hole [pos, end) is skipped in the copy and passed to the reader as zeros.
   auto skipHole = [&](int64_t end) -> Status {
     while (pos < end) {
@@ -86,12 +87,13 @@ Result<int64_t> CopyKeepingHoles(int in, int out, const std::string& inName, con
       }
       if (opts.onBytes) opts.onBytes(buf.get(), static_cast<size_t>(r));
       pos += r;
+      written = pos;
       if (opts.onProgress && !opts.onProgress(pos)) return Fail(Cancelled());
     }
     if (ended || !holesKnown) break;
   }
   // A hole at the end is the copy's length, not a write.
-  if (::ftruncate(out, pos) != 0) return FailErrno("truncate " + outName, errno);
+  if (pos != written && ::ftruncate(out, pos) != 0) return FailErrno("truncate " + outName, errno);
   return pos;
 }
 
