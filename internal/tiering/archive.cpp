@@ -168,7 +168,7 @@ ArchiveResult Daemon::archiveTree(const base::Context& ctx, const std::string& f
                                             static_cast<long long>(*read), static_cast<long long>(*entries))));
   }
 
-  auto localMD5 = computeFileMD5(archivePath);
+  auto localMD5 = computeFileMD5(archivePath, ctx.stop);
   if (!localMD5) return Failed(localMD5.error());
   struct stat ast;
   if (::stat(archivePath.c_str(), &ast) != 0) return Failed(base::Error::FromErrno("stat " + archivePath, errno));
