@@ -217,8 +217,10 @@ TEST_F(SparseCloud, AStopEndsAnUploadUnderWay) {
   std::optional<int> status = d_.Stop();
   const auto took = std::chrono::steady_clock::now() - asked;
   EXPECT_EQ(status, 0) << d_.Log();
-  // The server's own shutdown limit is 5 s; a busy machine gets as much again.
-  EXPECT_LT(took, 15s) << "the stop waited for the copy\n" << d_.Log();
+  // The server's own shutdown limit is 5 s. The bound is far above it, so
+  // a busy machine passes, and far below the minutes the copy of this many
+  // bytes takes, so a stop that waited for it fails.
+  EXPECT_LT(took, 60s) << "the stop waited for the copy\n" << d_.Log();
   EXPECT_EQ(CloudFile(cloud_, ".upload-"), "");
   EXPECT_EQ(CloudFile(cloud_, "sim-file-"), "");
 
