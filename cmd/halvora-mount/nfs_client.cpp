@@ -279,8 +279,18 @@ int Connection::Call(int (*send)(rpc_context*, rpc_cb, Args*, void*), Args* args
     Slot slot;
     slot.on_reply = on_reply;
     if (send(rpc_, &Connection::OnReply, args, &slot) != 0) {
-      Break();
-      return EIO;
+      // libnfs writes nothing while queuing a call: a refusal there is this
+      // call's own, a record it cannot encode (a link target of some 4,000
+      // bytes outgrows its buffer), and says nothing of the socket. Taken
+      // for a dead connection, it was sent again on a fresh one for ever,
+      // its caller and the calls behind it left unanswered. Only names and
+      // link targets grow a call we make without sizing its record, so the
+      // caller hears what a disk says of a name or target it cannot hold.
+      if (rpc_get_fd(rpc_) < 0) {
+        Break();
+        return EIO;
+      }
+      return ENAMETOOLONG;
     }
     Slot* p = &slot;
     if (!WaitAll(&p, 1)) return EIO;
