@@ -1,5 +1,6 @@
 // Calls that real programs make on the mounted drive, each answered the way
-// a local disk answers it: links whose targets are too long to be sent.
+// a local disk answers it: links whose targets are too long to be sent, and
+// folders nested far deeper than one path can name, beside a plain folder.
 // The daemon runs as a process and mounts its drive through halvora-mount.
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -116,6 +117,69 @@ for n in map(int, sys.argv[1:]):
   EXPECT_TRUE(lost.empty()) << lost.size() << " of " << before.size()
                             << " connections to the daemon were dropped";
   EXPECT_EQ(MountProgramsUnder(d_.root_), programs);
+}
+
+// Folders made one relative name at a time go as deep on the drive as in a
+// plain folder, far past the 4,096 bytes one path may have: a file at the
+// bottom is written, renamed, read and listed, the daemon's API lists that
+// folder, and rm and find handle the chain.
+TEST_F(DriveCalls, FoldersNestPastAnyPathLengthAsInAPlainFolder) {
+  // 65 levels of 200-byte names: a path of 13,065 bytes below the start.
+  const char* program = R"(
+import os, sys
+name = 'n' * 200
+depth = 0
+try:
+    for depth in range(1, int(sys.argv[1]) + 1):
+        os.mkdir(name)
+        os.chdir(name)
+    with open('bottom.txt', 'w') as f:
+        f.write('at the bottom\n')
+    os.rename('bottom.txt', 'moved.txt')
+    os.mkdir('sub')
+    os.rmdir('sub')
+    with open('moved.txt') as f:
+        print('read', f.read().strip())
+    print('listed', sorted(os.listdir('.')))
+    print('size', os.stat('moved.txt').st_size)
+    print('ino', os.stat('.').st_ino, file=sys.stderr)
+    for up in range(depth):
+        os.chdir('..')
+    print('back up', sorted(os.listdir('.')) == [name])
+except OSError as e:
+    print('stopped at level', depth, e.strerror)
+)";
+  constexpr int kLevels = 65;
+  cmdrun::Output plain = Python(program, {std::to_string(kLevels)}, plain_);
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  ASSERT_EQ(plain.out,
+            "read at the bottom\nlisted ['moved.txt']\nsize 14\nback up True\n");
+  cmdrun::Output drive = Python(program, {std::to_string(kLevels)}, d_.mount_);
+  EXPECT_FALSE(drive.timed_out) << drive.out;
+  EXPECT_EQ(drive.exit_code, 0) << drive.err;
+  EXPECT_EQ(drive.out, plain.out);
+
+  // The daemon keeps the bottom folder as any other: its API lists it.
+  ASSERT_TRUE(drive.err.starts_with("ino ")) << drive.err;
+  const std::string inode = drive.err.substr(4, drive.err.find('\n') - 4);
+  Reply listed = d_.Call("GET", "/api/files?inode=" + inode);
+  ASSERT_EQ(listed.status, 200) << listed.body.substr(0, 300);
+  ASSERT_EQ(listed.json["nodes"].size(), 1u) << listed.body.substr(0, 300);
+  EXPECT_EQ(listed.json["nodes"][0]["name"], "moved.txt");
+  EXPECT_EQ(listed.json["path"].get<std::string>().size(), size_t{kLevels * 201});
+
+  for (const std::string& where : {plain_, d_.mount_}) {
+    SCOPED_TRACE(where);
+    auto found = cmdrun::SystemRunner().Run({.argv = {"find", ".", "-name", "moved.txt"}, .dir = where, .timeout = 180s});
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->exit_code, 0) << found->err.substr(0, 300);
+    EXPECT_TRUE(found->out.ends_with("/moved.txt\n")) << found->out.substr(0, 300);
+    auto removed = cmdrun::SystemRunner().Run(
+        {.argv = {"rm", "-rf", "--", std::string(200, 'n')}, .dir = where, .timeout = 180s});
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->exit_code, 0) << removed->err.substr(0, 300);
+    EXPECT_TRUE(base::DirNames(where).empty());
+  }
 }
 
 }  // namespace

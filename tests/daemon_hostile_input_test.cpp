@@ -1,5 +1,5 @@
 // Input a user's own programs or another web site can send the real daemon:
-// settings that break their rules, names and paths too long for the drive,
+// settings that break their rules, names too long for the drive,
 // search text that looks like a pattern, requests from another site's
 // frames and links, and methods a route does not take. Each is refused with
 // its reason and changes nothing.
@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -91,10 +92,11 @@ TEST_F(HostileInput, SettingsThatBreakARuleAre400AndChangeNothing) {
   EXPECT_EQ(ok.json["gdrive_root_folder"], "Mine");
 }
 
-// Names past 255 bytes and drive paths past 4,096 are refused by the API's
-// folder and upload routes and by the drive's own create and rename, so
-// every folder still lists through the mounted drive.
-TEST_F(HostileInput, NamesAndPathsPastTheLimitsAreRefusedAndEveryFolderStillLists) {
+// Names past 255 bytes are refused by the API's folder and upload routes and
+// by the drive's own create and rename, so every folder still lists through
+// the mounted drive; a path is kept however deep its folders go, as on a
+// local disk.
+TEST_F(HostileInput, NamesPastTheLimitAreRefusedDeepPathsKeptAndEveryFolderStillLists) {
   if (!CanMount()) GTEST_SKIP() << "mounting the drive needs root and a usable /dev/fuse";
   ASSERT_TRUE(d_.Start(env_));
   ASSERT_TRUE(Eventually([&] { return d_.Mounted(); })) << d_.Log();
@@ -121,7 +123,7 @@ TEST_F(HostileInput, NamesAndPathsPastTheLimitsAreRefusedAndEveryFolderStillList
 
   // Twenty levels of 200-byte names make a drive path of 4,020 bytes,
   // built one level at a time through the mount (no path handed to the
-  // kernel is long).
+  // kernel is long); below it the paths pass 4,096 bytes.
   const std::string level(200, 'd');
   int fd = ::open(d_.mount_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -135,39 +137,47 @@ TEST_F(HostileInput, NamesAndPathsPastTheLimitsAreRefusedAndEveryFolderStillList
     ::close(fd);
     fd = next;
   }
-  // One more level would pass 4,096 bytes: by mkdir, create and the API.
+  // The next level passes 4,096 bytes: by mkdir, create and the API.
   const std::string over(100, 'x');
-  EXPECT_EQ(::mkdirat(fd, over.c_str(), 0755), -1);
-  EXPECT_EQ(errno, ENAMETOOLONG) << std::strerror(errno);
-  int created = ::openat(fd, over.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  EXPECT_EQ(created, -1);
-  EXPECT_EQ(errno, ENAMETOOLONG) << std::strerror(errno);
+  EXPECT_EQ(::mkdirat(fd, over.c_str(), 0755), 0) << std::strerror(errno);
+  int created = ::openat(fd, (over + ".txt").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  EXPECT_GE(created, 0) << std::strerror(errno);
   if (created >= 0) ::close(created);
   std::string deep = "/" + level;
   for (int i = 1; i < 20; ++i) deep += "/" + level;
-  Reply api = d_.Call("POST", "/api/files/mkdir", json({{"parent_path", deep}, {"name", over}}).dump());
-  EXPECT_EQ(api.status, 400);
-  EXPECT_EQ(api.json["error"], "invalid folder name: path longer than 4096 bytes");
+  Reply api = d_.Call("POST", "/api/files/mkdir", json({{"parent_path", deep}, {"name", "api-" + over}}).dump());
+  EXPECT_EQ(api.status, 201) << api.body.substr(0, 300);
 
-  // A rename whose target, or a path inside the folder it moves, would be
-  // too long moves nothing.
+  // A rename that carries a folder's contents past 4,096 bytes moves it
+  // whole, and so does one whose own target lies there.
   ASSERT_EQ(::mkdirat(root, "mover", 0755), 0);
   ASSERT_EQ(::mkdirat(root, ("mover/" + std::string(200, 'c')).c_str(), 0755), 0);
-  EXPECT_EQ(::renameat(root, "mover", nineteen, std::string(100, 'm').c_str()), -1);
-  EXPECT_EQ(errno, ENAMETOOLONG) << std::strerror(errno);
+  const std::string moved(100, 'm');
+  EXPECT_EQ(::renameat(root, "mover", nineteen, moved.c_str()), 0) << std::strerror(errno);
   struct stat st {};
-  EXPECT_EQ(::fstatat(root, ("mover/" + std::string(200, 'c')).c_str(), &st, 0), 0) << "the folder stayed whole";
+  EXPECT_EQ(::fstatat(nineteen, (moved + "/" + std::string(200, 'c')).c_str(), &st, 0), 0) << "the folder moved whole";
+  EXPECT_EQ(::fstatat(root, "mover", &st, AT_SYMLINK_NOFOLLOW), -1);
   ASSERT_EQ(::mkdirat(root, "file-dir", 0755), 0);
-  EXPECT_EQ(::renameat(root, "file-dir", fd, over.c_str()), -1);
-  EXPECT_EQ(errno, ENAMETOOLONG) << std::strerror(errno);
-  EXPECT_EQ(::renameat(root, "file-dir", nineteen, "short"), 0) << "a rename within the limit is fine";
+  EXPECT_EQ(::renameat(root, "file-dir", fd, "moved-dir"), 0) << std::strerror(errno);
+  // The API lists the deepest folder as the drive does.
+  struct stat bottom {};
+  ASSERT_EQ(::fstat(fd, &bottom), 0);
+  Reply listed = d_.Call("GET", "/api/files?inode=" + std::to_string(bottom.st_ino));
+  ASSERT_EQ(listed.status, 200) << listed.body.substr(0, 300);
+  std::set<std::string> names;
+  for (const auto& n : listed.json["nodes"]) names.insert(n.value("name", ""));
+  EXPECT_EQ(names, (std::set<std::string>{over, over + ".txt", "api-" + over, "moved-dir"}));
   ::close(fd);
   ::close(nineteen);
   ::close(root);
 
-  auto find = cmdrun::SystemRunner().Run({.argv = {"ls", "-R", d_.mount_}, .timeout = 30s});
+  // find walks by descriptors, so no path it opens is long: every folder
+  // lists, the deepest included.
+  auto find = cmdrun::SystemRunner().Run({.argv = {"find", d_.mount_}, .timeout = 30s});
   ASSERT_TRUE(find);
   EXPECT_EQ(find->exit_code, 0) << find->err.substr(0, 500);
+  EXPECT_NE(find->out.find("/" + over + ".txt\n"), std::string::npos);
+  EXPECT_NE(find->out.find("/" + moved + "/" + std::string(200, 'c') + "\n"), std::string::npos);
 }
 
 // Search text is text: "%" and "_" match only themselves.

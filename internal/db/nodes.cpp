@@ -236,7 +236,7 @@ Result<Node> Store::createNode(Node n, const std::function<Status(sqlite::Conn&)
                                const std::function<Status(const Node&)>& before_commit) {
   n.Path = NormalizePath(n.Path);
   n.Name = NFC(n.Name);
-  if (std::string why = NameLengthProblem(n.Name, n.Path); !why.empty())
+  if (std::string why = NameLengthProblem(n.Name); !why.empty())
     return base::Fail("create: " + why, base::ErrorKind::kNameTooLong);
   int64_t now = Now();
   if (n.Mtime == 0) n.Mtime = now;
@@ -407,7 +407,7 @@ Status Store::RenameNode(std::string_view old_path_in, std::string_view new_path
   const std::string new_name = NFC(new_name_in);
   if (old_path == "/" || new_path == "/" || new_path.empty())
     return base::Fail("rename: the drive's root cannot be renamed or replaced", base::ErrorKind::kInvalid);
-  if (std::string why = NameLengthProblem(new_name, new_path); !why.empty())
+  if (std::string why = NameLengthProblem(new_name); !why.empty())
     return base::Fail("rename: " + why, base::ErrorKind::kNameTooLong);
 
   auto c = pool_->Acquire();
@@ -487,12 +487,6 @@ Status Store::RenameNode(std::string_view old_path_in, std::string_view new_path
     }
     for (const auto& [ino, path] : subtree) {
       std::string moved = new_path + path.substr(old_path.size());
-      // The transaction is not committed: a subtree that would outgrow the
-      // path limit anywhere moves nowhere.
-      if (moved.size() > kMaxPathBytes)
-        return base::Fail("rename: a path inside the folder would be longer than " +
-                              std::to_string(kMaxPathBytes) + " bytes",
-                          base::ErrorKind::kNameTooLong);
       if (auto u = conn.Exec("UPDATE nodes SET path = ?1 WHERE inode = ?2", moved, ino); !u) return u;
     }
   }

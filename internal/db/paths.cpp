@@ -62,9 +62,8 @@ std::string NormalizePath(std::string_view p) {
   return s;
 }
 
-std::string NameLengthProblem(std::string_view name, std::string_view path) {
+std::string NameLengthProblem(std::string_view name) {
   if (name.size() > kMaxNameBytes) return "name longer than " + std::to_string(kMaxNameBytes) + " bytes";
-  if (path.size() > kMaxPathBytes) return "path longer than " + std::to_string(kMaxPathBytes) + " bytes";
   return {};
 }
 

@@ -17,15 +17,15 @@ std::string NFC(std::string_view s);
 // names no node.
 std::string NormalizePath(std::string_view p);
 
-// The longest name and drive path the drive keeps, in bytes: what a Linux
-// program can hand the kernel (NAME_MAX, PATH_MAX). A longer one could be
-// stored, but no listing of its folder through the mounted drive would get
-// past it.
+// The longest name the drive keeps, in bytes: what a Linux program can hand
+// the kernel as one name (NAME_MAX). A longer one could be stored, but no
+// listing of its folder through the mounted drive would get past it. A
+// drive path has no limit of its own: programs reach deep folders one name
+// at a time, as on a local disk, and nothing of the drive needs a whole
+// path in one system call.
 inline constexpr size_t kMaxNameBytes = 255;
-inline constexpr size_t kMaxPathBytes = 4096;
 
-// Why a node named `name` at drive path `path` cannot be kept, or the empty
-// text when it can.
-std::string NameLengthProblem(std::string_view name, std::string_view path);
+// Why a node named `name` cannot be kept, or the empty text when it can.
+std::string NameLengthProblem(std::string_view name);
 
 }  // namespace halvora::db

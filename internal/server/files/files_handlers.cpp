@@ -248,7 +248,7 @@ void Server::handleMkdir(const httplib::Request& req, httplib::Response& res) {
   n.ParentID = parent->Inode;
   n.Name = name;
   n.Path = db::NormalizePath(JoinDrivePath(parent->Path, name));
-  if (std::string why = db::NameLengthProblem(name, n.Path); !why.empty()) {
+  if (std::string why = db::NameLengthProblem(name); !why.empty()) {
     writeError(res, 400, "invalid folder name: " + why);
     return;
   }

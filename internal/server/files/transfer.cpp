@@ -342,7 +342,7 @@ void Server::handleUpload(const httplib::Request& req, httplib::Response& res) {
       continue;
     }
     const std::string path = db::NormalizePath(JoinDrivePath(parent->Path, *name));
-    if (std::string why = db::NameLengthProblem(*name, path); !why.empty()) {
+    if (std::string why = db::NameLengthProblem(*name); !why.empty()) {
       fail(*p, 400, why);
       continue;
     }
