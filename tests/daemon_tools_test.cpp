@@ -2,6 +2,7 @@
 // API, on a scratch home folder of the test's own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <climits>
 #include <set>
@@ -68,9 +69,10 @@ TEST(DaemonTools, FindsAndRemovesDuplicatesAndMapsTheHome) {
 }
 
 // Copies at the bottom of a chain of 5,000 folders in the home: the daemon's
-// duplicate scan groups them and its space map counts every file of the
-// chain, though no path down there fits in one system call.
-TEST(DaemonTools, ScansReachTheBottomOfAChainDeeperThanAnyPath) {
+// duplicate scan groups them, its space map counts every file of the chain
+// and a copy found down there is removed, though no path down there fits in
+// one system call.
+TEST(DaemonTools, ScansAndRemovalsReachTheBottomOfAChainDeeperThanAnyPath) {
   constexpr int kDepth = 5000;
   RunningDaemon d("hv-daemon-deep-");
   const std::string top = d.home_ + "/Documents/deep";
@@ -108,6 +110,19 @@ TEST(DaemonTools, ScansReachTheBottomOfAChainDeeperThanAnyPath) {
   // whatever the daemon keeps in the home itself.
   EXPECT_GE(home["files"].get<int64_t>(), kDepth + 2);
   EXPECT_GE(home["bytes"].get<int64_t>(), 2 * (2 << 20));
+
+  auto r = d.Call("POST", "/api/dupes/remove", nlohmann::json{{"paths", {deep + "/two.mov"}}}.dump());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.json["removed"], 1) << r.body.substr(0, 2000);
+  EXPECT_EQ(r.json["errors"].size(), 0u) << r.body.substr(0, 2000);
+  EXPECT_EQ(d.Call("GET", "/api/dupes/scan").json["result"]["groups"].size(), 0u);
+  bottom = walk::testing::OpenChainBottom(top, kDepth);
+  ASSERT_GE(bottom, 0);
+  struct stat st {};
+  EXPECT_EQ(::fstatat(bottom, "two.mov", &st, AT_SYMLINK_NOFOLLOW), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(::fstatat(bottom, "one.mov", &st, AT_SYMLINK_NOFOLLOW), 0) << "the copy kept stays";
+  ::close(bottom);
 }
 
 }  // namespace

@@ -481,6 +481,22 @@ int OpenBeneath(int root_fd, const std::string& rel, int* err, bool useOpenat2) 
     *err = EXDEV;
     return -1;
   }
+  if (useOpenat2 && rel.size() >= PATH_MAX) {
+    // One call takes at most PATH_MAX bytes, and a scan lists folders far
+    // deeper than that: the folder is reached a piece at a time, each piece
+    // beneath the folder the one before reached, which holds every rule
+    // across the cuts (a ".." can only climb less far).
+    const size_t cut = rel.rfind('/', PATH_MAX - 2);
+    if (cut == std::string::npos || cut == 0) {
+      *err = ENAMETOOLONG;
+      return -1;
+    }
+    int mid = OpenBeneath(root_fd, rel.substr(0, cut), err, useOpenat2);
+    if (mid < 0) return -1;
+    int fd = OpenBeneath(mid, rel.substr(cut + 1), err, useOpenat2);
+    ::close(mid);
+    return fd;
+  }
   if (useOpenat2) {
     struct open_how how {};
     how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;

@@ -411,6 +411,60 @@ TEST_F(WalkTest, OpenBeneathRefusesLinksFilesDotDotAndMountsOnTheWay) {
   EXPECT_EQ(out, "b/m=" + x + ";b/m/in=" + x + ";b/m=" + x + ";b/m/in=" + x + ";");
 }
 
+// A folder deeper below its root than one system call takes is opened all
+// the same, and the rules hold past the point where the path is cut: a link
+// or ".." down there is refused as near the top.
+TEST_F(WalkTest, OpenBeneathReachesBelowAnyPathLengthWithItsRulesIntact) {
+  constexpr int kDepth = 2100;  // "d/" a level: some 4,200 bytes
+  ASSERT_TRUE(testing::DeepChain(root_, kDepth));
+  int bottom = testing::OpenChainBottom(root_, kDepth);
+  ASSERT_GE(bottom, 0);
+  ASSERT_EQ(::mkdirat(bottom, "end", 0755), 0);
+  ASSERT_EQ(::symlinkat(tmp_.c_str(), bottom, "out"), 0);
+  int plain = ::openat(bottom, "plain", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(plain, 0);
+  ::close(plain);
+  struct stat want {};
+  ASSERT_EQ(::fstatat(bottom, "end", &want, 0), 0);
+  ::close(bottom);
+  std::string deep = testing::ChainPath("", kDepth).substr(1);
+  ASSERT_GT(deep.size(), size_t{PATH_MAX});
+  struct Case {
+    std::string rel;
+    int err;
+  } cases[] = {
+      {deep + "/end", 0},
+      {deep + "/out", ELOOP},
+      {deep + "/out/root", ELOOP},
+      {deep + "/" + [] {
+         std::string up;
+         for (int i = 0; i <= kDepth; ++i) up += "../";
+         return up;
+       }() + "outside", EXDEV},
+      {deep + "/missing", ENOENT},
+      {deep + "/plain", ENOTDIR},
+  };
+  int rootFd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(rootFd, 0);
+  for (bool useOpenat2 : {true, false}) {
+    for (const Case& c : cases) {
+      int err = -1;
+      int fd = OpenBeneath(rootFd, c.rel, &err, useOpenat2);
+      const std::string tail = c.rel.substr(deep.size(), 40);
+      bool refusedLink = c.err == ELOOP && (err == ELOOP || err == ENOTDIR);
+      EXPECT_TRUE(err == c.err || refusedLink) << tail << " openat2=" << useOpenat2 << " err=" << err;
+      if (c.err == 0 && fd >= 0) {
+        struct stat got {};
+        ASSERT_EQ(::fstat(fd, &got), 0);
+        EXPECT_EQ(got.st_ino, want.st_ino) << tail << " openat2=" << useOpenat2;
+      }
+      EXPECT_EQ(fd >= 0, c.err == 0) << tail << " openat2=" << useOpenat2;
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  ::close(rootFd);
+}
+
 // A folder outside the home is reached from "/": links on the way are
 // followed when root or this user made them, never at the folder itself, and
 // nothing on the way may be another user's or open for others to change.
