@@ -203,13 +203,13 @@ TEST_F(ResentCalls, ProgramsChurningThroughKill9RestartsSeeNoError) {
   const std::string dir = d_.mount_ + "/churn";
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0) << strerror(errno);
   std::vector<std::unique_ptr<Churner>> churners;
-  for (int i = 0; i < 6; ++i) churners.push_back(std::make_unique<Churner>(dir, i));
+  for (int i = 0; i < 8; ++i) churners.push_back(std::make_unique<Churner>(dir, i));
   auto rounds = [&] {
     uint64_t n = 0;
     for (auto& c : churners) n += c->rounds();
     return n;
   };
-  constexpr int kRestarts = 15;
+  constexpr int kRestarts = 60;
   for (int r = 0; r < kRestarts; ++r) {
     const uint64_t from = rounds();
     ASSERT_TRUE(Eventually([&] { return rounds() >= from + 30; })) << "restart " << r << "\n" << d_.Log();
