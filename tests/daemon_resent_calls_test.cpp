@@ -10,11 +10,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -204,6 +206,16 @@ TEST_F(ResentCalls, ProgramsChurningThroughKill9RestartsSeeNoError) {
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0) << strerror(errno);
   std::vector<std::unique_ptr<Churner>> churners;
   for (int i = 0; i < 8; ++i) churners.push_back(std::make_unique<Churner>(dir, i));
+  // A failed step may leave no daemon behind: the programs' calls would
+  // then wait for one. Taking the drive away ends those calls first.
+  struct DetachOnFailure {
+    RunningDaemon& d;
+    ~DetachOnFailure() {
+      if (!::testing::Test::HasFailure()) return;
+      for (pid_t pid : MountProgramsUnder(d.root_)) ::kill(pid, SIGKILL);
+      (void)::umount2(d.mount_.c_str(), MNT_DETACH);
+    }
+  } detach{d_};
   auto rounds = [&] {
     uint64_t n = 0;
     for (auto& c : churners) n += c->rounds();
