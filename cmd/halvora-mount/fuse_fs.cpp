@@ -318,8 +318,9 @@ void Mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev
   struct stat st {};
   Self(req)->Changed(*dir);
   Self(req)->known().MayExist(*dir, name);
+  const uint32_t id = NewCallId();
   int err = WithConn(req, [&](auto& c) {
-    if (S_ISREG(mode)) return c->Create(*dir, name, mode, /*exclusive=*/true, &fh, &st);
+    if (S_ISREG(mode)) return c->Create(*dir, name, mode, /*exclusive=*/true, &fh, &st, id);
     return NotPossibleAsPerm(c->Mknod(*dir, name, mode, rdev, &fh, &st));
   });
   if (err != 0) {
@@ -341,9 +342,10 @@ void Mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
   // Taken before the call: the folder was certainly empty by then.
   const auto asked = KnownNames::Clock::now();
   int tries = 0;
+  const uint32_t id = NewCallId();
   int err = WithConn(req, [&](auto& c) {
     ++tries;
-    return c->Mkdir(*dir, name, mode, &fh, &st);
+    return c->Mkdir(*dir, name, mode, &fh, &st, id);
   });
   if (err != 0) {
     fuse_reply_err(req, err);
@@ -383,12 +385,13 @@ void Unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
   Drive* d = Self(req);
   d->Changed(*dir);
   int tries = 0;
+  const uint32_t id = NewCallId();
   int err = WithConn(req, [&](auto& c) {
     const bool again = tries++ > 0;
     bool hidden = false;
     int e = HideIfOpen(d, c, *dir, name, fusemount::HiddenFor::kRemoved, &hidden);
     if (e != 0 || hidden) return e;
-    return GoneAlready(c->Remove(*dir, name), again);
+    return GoneAlready(c->Remove(*dir, name, id), again);
   });
   if (err == 0) d->known().Gone(*dir, name);
   fuse_reply_err(req, err);
@@ -399,7 +402,8 @@ void Rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
   if (!dir) return;
   Self(req)->Changed(*dir);
   int tries = 0;
-  int err = WithConn(req, [&](auto& c) { return GoneAlready(c->Rmdir(*dir, name), tries++ > 0); });
+  const uint32_t id = NewCallId();
+  int err = WithConn(req, [&](auto& c) { return GoneAlready(c->Rmdir(*dir, name, id), tries++ > 0); });
   if (err == 0) Self(req)->known().Gone(*dir, name);
   fuse_reply_err(req, err);
 }
@@ -423,6 +427,7 @@ void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
   d->Changed(*from);
   d->Changed(*to);
   d->known().MayExist(*to, newname);
+  const uint32_t id = NewCallId();
   int err = WithConn(req, [&](auto& c) {
     // A server may name objects by path and so hand out a new handle after a
     // rename; the kernel keeps using the moved node, so point it at the new
@@ -434,7 +439,7 @@ void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
     if (had_old) {
       if (int h = HideIfOpen(d, c, *to, newname, fusemount::HiddenFor::kReplaced, &hidden, old_fh); h != 0) return h;
     }
-    int e = c->Rename(*from, name, *to, newname);
+    int e = c->Rename(*from, name, *to, newname, id);
     if (e != 0 || !had_old) return e;
     if (c->Lookup(*to, newname, &new_fh, &st) == 0 && new_fh != old_fh) {
       if (auto id = d->nodes().Find(old_fh)) d->nodes().Rebind(*id, new_fh);
@@ -509,8 +514,9 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
   const bool exclusive = (fi->flags & O_EXCL) != 0;
   Self(req)->Changed(*dir);
   Self(req)->known().MayExist(*dir, name);
+  const uint32_t id = NewCallId();
   int err = WithConn(req, [&](auto& c) {
-    int e = c->Create(*dir, name, mode, exclusive, &fh, &st);
+    int e = c->Create(*dir, name, mode, exclusive, &fh, &st, id);
     // The name may have appeared since the kernel looked: O_TRUNC still holds.
     if (e == 0 && (fi->flags & O_TRUNC) && st.st_size > 0) {
       AttrChange change;

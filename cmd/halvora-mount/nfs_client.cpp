@@ -5,10 +5,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -271,13 +274,30 @@ bool Connection::WaitAll(Slot* const* slots, size_t n, std::optional<Clock::time
   return true;
 }
 
+uint32_t NewCallId() {
+  static std::atomic<uint32_t> next = [] {
+    uint32_t seed = 0;
+    if (::getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) {
+      seed = static_cast<uint32_t>(::getpid()) * 2654435761u ^
+             static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+    return seed;
+  }();
+  uint32_t id;
+  do {
+    id = next.fetch_add(1, std::memory_order_relaxed);
+  } while (id == 0);
+  return id;
+}
+
 template <class Args>
 int Connection::Call(int (*send)(rpc_context*, rpc_cb, Args*, void*), Args* args,
-                     std::function<uint32_t(void*)> on_reply) {
+                     std::function<uint32_t(void*)> on_reply, uint32_t id) {
   for (int attempt = 0;; ++attempt) {
     if (broken_) return EIO;
     Slot slot;
     slot.on_reply = on_reply;
+    if (id != 0) rpc_set_next_xid(rpc_, id);
     if (send(rpc_, &Connection::OnReply, args, &slot) != 0) {
       // libnfs writes nothing while queuing a call: a refusal there is this
       // call's own, a record it cannot encode (a link target of some 4,000
@@ -527,7 +547,7 @@ int Connection::FinishCreate(const Fh& dir, const std::string& name, int err, bo
 }
 
 int Connection::Create(const Fh& dir, const std::string& name, uint32_t mode, bool exclusive,
-                       Fh* fh, struct stat* st) {
+                       Fh* fh, struct stat* st, uint32_t id) {
   CREATE3args args{};
   args.where = DirOp(dir, name);
   args.how.mode = exclusive ? GUARDED : UNCHECKED;
@@ -546,12 +566,12 @@ int Connection::Create(const Fh& dir, const std::string& name, uint32_t mode, bo
       has_attr = FillPostOp(ok.obj_attributes, st);
     }
     return static_cast<uint32_t>(res->status);
-  });
+  }, id != 0 ? id : NewCallId());
   return FinishCreate(dir, name, err, has_fh, fh, has_attr, st);
 }
 
 int Connection::Mkdir(const Fh& dir, const std::string& name, uint32_t mode, Fh* fh,
-                      struct stat* st) {
+                      struct stat* st, uint32_t id) {
   MKDIR3args args{};
   args.where = DirOp(dir, name);
   AttrChange attrs;
@@ -569,7 +589,7 @@ int Connection::Mkdir(const Fh& dir, const std::string& name, uint32_t mode, Fh*
       has_attr = FillPostOp(ok.obj_attributes, st);
     }
     return static_cast<uint32_t>(res->status);
-  });
+  }, id != 0 ? id : NewCallId());
   return FinishCreate(dir, name, err, has_fh, fh, has_attr, st);
 }
 
@@ -647,30 +667,30 @@ int Connection::Link(const Fh& fh, const Fh& dir, const std::string& name) {
   });
 }
 
-int Connection::Remove(const Fh& dir, const std::string& name) {
+int Connection::Remove(const Fh& dir, const std::string& name, uint32_t id) {
   REMOVE3args args{};
   args.object = DirOp(dir, name);
   return Call<REMOVE3args>(rpc_nfs3_remove_async, &args, [&](void* d) {
     return static_cast<uint32_t>(static_cast<REMOVE3res*>(d)->status);
-  });
+  }, id != 0 ? id : NewCallId());
 }
 
-int Connection::Rmdir(const Fh& dir, const std::string& name) {
+int Connection::Rmdir(const Fh& dir, const std::string& name, uint32_t id) {
   RMDIR3args args{};
   args.object = DirOp(dir, name);
   return Call<RMDIR3args>(rpc_nfs3_rmdir_async, &args, [&](void* d) {
     return static_cast<uint32_t>(static_cast<RMDIR3res*>(d)->status);
-  });
+  }, id != 0 ? id : NewCallId());
 }
 
 int Connection::Rename(const Fh& from_dir, const std::string& from, const Fh& to_dir,
-                       const std::string& to) {
+                       const std::string& to, uint32_t id) {
   RENAME3args args{};
   args.from = DirOp(from_dir, from);
   args.to = DirOp(to_dir, to);
   return Call<RENAME3args>(rpc_nfs3_rename_async, &args, [&](void* d) {
     return static_cast<uint32_t>(static_cast<RENAME3res*>(d)->status);
-  });
+  }, id != 0 ? id : NewCallId());
 }
 
 int Connection::ReadDir(const Fh& dir, std::vector<DirEntry>* out) {

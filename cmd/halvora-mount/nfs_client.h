@@ -87,7 +87,17 @@ struct Limits {
   uint32_t dir_max = 64 * 1024;
 };
 
-// Every method returns 0 or a positive errno.
+// A fresh id for a call that makes, removes or renames something: unique in
+// this process and unlikely to be another mount program's. Such a call keeps
+// its id when it is sent again on a new connection (its first answer lost
+// to a server restarting), so that the server knows it for the same call
+// and, when the first attempt was carried out, says so instead of failing
+// on what that attempt left ("no such file" for a rename that landed).
+uint32_t NewCallId();
+
+// Every method returns 0 or a positive errno. The calls that take an id
+// (NewCallId) send it as their transaction id; without one they take a
+// fresh one.
 class Connection {
  public:
   ~Connection();
@@ -117,16 +127,17 @@ class Connection {
   int Write(const Fh& fh, uint64_t offset, const char* buf, size_t size, size_t* wrote);
   int Commit(const Fh& fh);
   int Create(const Fh& dir, const std::string& name, uint32_t mode, bool exclusive, Fh* fh,
-             struct stat* st);
-  int Mkdir(const Fh& dir, const std::string& name, uint32_t mode, Fh* fh, struct stat* st);
+             struct stat* st, uint32_t id = 0);
+  int Mkdir(const Fh& dir, const std::string& name, uint32_t mode, Fh* fh, struct stat* st, uint32_t id = 0);
   int Symlink(const Fh& dir, const std::string& name, const std::string& target, Fh* fh,
               struct stat* st);
   int Mknod(const Fh& dir, const std::string& name, uint32_t mode, dev_t rdev, Fh* fh,
             struct stat* st);
   int Link(const Fh& fh, const Fh& dir, const std::string& name);
-  int Remove(const Fh& dir, const std::string& name);
-  int Rmdir(const Fh& dir, const std::string& name);
-  int Rename(const Fh& from_dir, const std::string& from, const Fh& to_dir, const std::string& to);
+  int Remove(const Fh& dir, const std::string& name, uint32_t id = 0);
+  int Rmdir(const Fh& dir, const std::string& name, uint32_t id = 0);
+  int Rename(const Fh& from_dir, const std::string& from, const Fh& to_dir, const std::string& to,
+             uint32_t id = 0);
   // The whole listing, with handles and attributes where the server gives them.
   int ReadDir(const Fh& dir, std::vector<DirEntry>* out);
   int FsStat(const Fh& fh, struct statvfs* out);
@@ -137,10 +148,11 @@ class Connection {
   static void OnReply(rpc_context* rpc, int status, void* data, void* slot);
 
   // Sends one RPC and waits; on_reply runs inside libnfs's callback (the
-  // decoded reply is freed when it returns) and yields an NFS status.
+  // decoded reply is freed when it returns) and yields an NFS status. A
+  // non-zero id is sent as the call's transaction id.
   template <class Args>
   int Call(int (*send)(rpc_context*, void (*)(rpc_context*, int, void*, void*), Args*, void*),
-           Args* args, std::function<uint32_t(void*)> on_reply);
+           Args* args, std::function<uint32_t(void*)> on_reply, uint32_t id = 0);
   // Services the socket until every slot has its reply. Returns false when
   // the connection broke (then the context is already torn down).
   bool WaitAll(Slot* const* slots, size_t n,

@@ -273,6 +273,7 @@ Result<Node> Store::createNode(Node n, const std::function<Status(sqlite::Conn&)
       return std::unexpected(s.error());
   }
   if (auto s = TouchFolder(**c, n.ParentID, now); !s) return std::unexpected(s.error());
+  if (auto s = internal::RecordCallDone(**c, now); !s) return std::unexpected(s.error());
   if (before_commit) {
     if (auto s = before_commit(n); !s) return std::unexpected(s.error());
   }
@@ -394,6 +395,7 @@ Status Store::DeleteNode(int64_t inode, std::span<const CloudOp> then) {
   for (const CloudOp& op : then) {
     if (auto s = internal::InsertCloudOp(**c, op, now); !s) return s;
   }
+  if (auto s = internal::RecordCallDone(**c, now); !s) return s;
   return tx->Commit();
 }
 
@@ -499,6 +501,7 @@ Status Store::RenameNode(std::string_view old_path_in, std::string_view new_path
     }
     if (auto s = internal::InsertCloudOp(conn, op, now); !s) return s;
   }
+  if (auto s = internal::RecordCallDone(conn, now); !s) return s;
   return tx->Commit();
 }
 

@@ -115,6 +115,15 @@ CREATE TABLE IF NOT EXISTS deleted_files (
 -- drive does not hold (cloud_copies.cpp).
 CREATE INDEX IF NOT EXISTS idx_deleted_gdrive ON deleted_files (gdrive_id);
 CREATE INDEX IF NOT EXISTS idx_cloud_ops_gdrive ON cloud_ops (gdrive_id, op_type);
+
+-- Calls of the drive's clients that made, removed or renamed something,
+-- written in the commit of their change (calls_done.cpp). Rows go in time
+-- order, so the oldest have the lowest ids.
+CREATE TABLE IF NOT EXISTS calls_done (
+    id   INTEGER PRIMARY KEY,
+    call BLOB    NOT NULL UNIQUE,
+    at   INTEGER NOT NULL
+);
 )sql";
   return s;
 }

@@ -349,6 +349,13 @@ class Store {
 
   Result<StorageStats> Stats();
 
+  // ---- calls carried out (calls_done.cpp)
+
+  // Whether the call named (as base::CurrentCall names it) was carried out:
+  // a change made while answering it committed. Calls are kept for 15
+  // minutes, and only the newest 16,384.
+  Result<bool> CallDone(std::string_view call);
+
   // ---- cloud-operation queue (cloud_ops.cpp)
 
   Status EnqueueCloudOp(const CloudOp& op);

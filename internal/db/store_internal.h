@@ -20,6 +20,10 @@ Node ReadNode(const sqlite::Stmt& s);
 // transaction when one is open.
 Status InsertCloudOp(sqlite::Conn& c, const CloudOp& op, int64_t now);
 
+// Inside the caller's transaction, notes that the call this thread answers
+// (base::CurrentCall) was carried out, when it answers one.
+Status RecordCallDone(sqlite::Conn& c, int64_t now);
+
 // Adds one activity row and trims the log to its newest rows, inside the
 // caller's transaction when one is open.
 Status InsertActivity(sqlite::Conn& c, std::string_view event_type, std::string_view path, std::string_view message,

@@ -28,7 +28,7 @@ TEST_F(StoreTest, FreshDatabaseHasItsTablesIndexesAndTheRoot) {
   auto c = Raw();
   EXPECT_EQ(Names(*c, "table"), (std::set<std::string>{"nodes", "cloud_ops", "activity_log", "kv_store",
                                                       "disk_snapshots", "dev_cleanups", "deleted_files",
-                                                      "cloud_copies", "node_counts"}));
+                                                      "cloud_copies", "node_counts", "calls_done"}));
   EXPECT_EQ(Names(*c, "index"), (std::set<std::string>{"idx_nodes_parent", "idx_nodes_eviction", "idx_nodes_gdrive",
                                                       "idx_nodes_listing", "idx_dev_cleanups_project",
                                                       "idx_deleted_gdrive", "idx_cloud_ops_gdrive"}));
@@ -82,7 +82,7 @@ TEST_F(StoreTest, OldDatabaseGetsOriginPath) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM cloud_copies WHERE gdrive_id = 'g7' AND md5 = ''"), 1)
       << "the cloud files of an old database are known as the drive's own";
   Reopen();  // the ALTER fails now and is ignored
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'"), 9);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'"), 10);
   EXPECT_EQ(store_->Stats()->SyncedFiles, 1) << "the old rows are counted";
 }
 

@@ -149,6 +149,17 @@ class Dispatcher {
   // Forgets a listing read to its end.
   void DropListing(uint64_t verifier);
 
+  // The name of a call that makes, removes or renames something, under
+  // which its change is recorded (base/answering_call.h): the call's
+  // transaction id, its sender's address and its arguments, all of which a
+  // client keeps when it sends a lost call again. An exclusive create is
+  // named by its arguments alone, which hold the client's verifier: the
+  // protocol's own way to know a create sent again, whoever sends it.
+  std::string DoneKey(const Call& c, bool by_verifier) const;
+  // Whether that call was carried out before, by this server or by an
+  // earlier one of the same drive, which the handler's store remembers.
+  bool CarriedOut(const std::string& key) { return !key.empty() && handler_->CallDone(key); }
+
   // Recent EXCLUSIVE creates, so a retransmitted one succeeds.
   bool SeenExclusive(const std::string& path, const char verf[8]);
   void RememberExclusive(const std::string& path, const char verf[8]);

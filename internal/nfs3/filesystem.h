@@ -37,6 +37,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -207,6 +208,11 @@ class Handler {
   // of waiting for them, as a small WRITE's open does. Only then is a small
   // READ answered on the connection's reader rather than by a worker.
   virtual bool ReadsGiveWay() const { return false; }
+  // Whether a call that makes, removes or renames something was carried out
+  // already, under the name the server gave it while answering it
+  // (base::AnsweringCall): a filesystem that records that name with its
+  // change answers here for calls whose answers a restart lost.
+  virtual bool CallDone(std::string_view) { return false; }
 };
 
 }  // namespace halvora::nfs3

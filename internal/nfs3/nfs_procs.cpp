@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/answering_call.h"
 #include "nfs3/args.h"
 #include "nfs3/dispatcher.h"
 #include "nfs3/reply.h"
@@ -367,6 +368,9 @@ bool Dispatcher::Create(Call& c) {
   // with another create of the same name in the filesystem.
   base::Status st;
   bool made = false;
+  // An unchecked create is answered the same when sent again.
+  const std::string key = how == UNCHECKED ? std::string() : DoneKey(c, how == EXCLUSIVE);
+  base::AnsweringCall answering(key);
   auto f = fs.OpenFile(child->path, O_RDWR | O_CREAT | O_EXCL, perm);
   if (f) {
     made = true;
@@ -380,7 +384,8 @@ bool Dispatcher::Create(Call& c) {
     st = base::Fail(f.error());
   } else if (auto existing = fs.Lstat(child->path); !existing) {
     st = base::Fail(existing.error());
-  } else if (how == EXCLUSIVE && SeenExclusive(child->path, a->how.createhow3_u.verf)) {
+  } else if (how != UNCHECKED && !existing->IsDir() &&
+             ((how == EXCLUSIVE && SeenExclusive(child->path, a->how.createhow3_u.verf)) || CarriedOut(key))) {
     // A retransmission of a create that already succeeded.
   } else if (how != UNCHECKED || existing->IsDir()) {
     st = base::Fail("file exists", base::ErrorKind::kExists);
@@ -431,8 +436,12 @@ bool Dispatcher::Mkdir(Call& c) {
     st = base::Fail(child.error());
   } else {
     if (opts_.debug) c.detail += " name=" + child->elems.back();
+    const std::string key = DoneKey(c, false);
+    base::AnsweringCall answering(key);
     auto existing = fs.Lstat(child->path);
-    if (existing) {
+    if (existing && existing->IsDir() && CarriedOut(key)) {
+      // Sent again: the folder is the one its first attempt made.
+    } else if (existing) {
       st = base::Fail("file exists", base::ErrorKind::kExists);
     } else {
       uint32_t perm = a->attributes.mode.set_it ? (a->attributes.mode.set_mode3_u.mode & 07777) : 0755;
@@ -479,8 +488,11 @@ bool Dispatcher::Remove(Call& c) {
     return Reply<REMOVE3res, zdr_REMOVE3res>(c, res);
   }
   auto child = Child(*dir, a->object.name);
+  const std::string key = DoneKey(c, false);
+  base::AnsweringCall answering(key);
   base::Status st = child ? RemoveChecked(*dir->fs, *handler_, *child, false)
                           : base::Status(base::Fail(child.error()));
+  if (!st && StatusFromError(st.error()) == NfsStatus::kNoEnt && CarriedOut(key)) st = {};
   if (opts_.debug && child) c.detail += " name=" + child->elems.back();
   if (!st) res.status = Fail(c, st.error(), "remove");
   res.REMOVE3res_u.resok.dir_wcc.before = PreOp(*dir->info);
@@ -505,7 +517,10 @@ bool Dispatcher::Rmdir(Call& c) {
     st = base::Fail(child.error());
   } else {
     if (opts_.debug) c.detail += " name=" + child->elems.back();
+    const std::string key = DoneKey(c, false);
+    base::AnsweringCall answering(key);
     st = RemoveChecked(*dir->fs, *handler_, *child, true);
+    if (!st && StatusFromError(st.error()) == NfsStatus::kNoEnt && CarriedOut(key)) st = {};
   }
   if (!st) res.status = Fail(c, st.error(), "rmdir");
   res.RMDIR3res_u.resok.dir_wcc.before = PreOp(*dir->info);
@@ -540,13 +555,16 @@ bool Dispatcher::Rename(Call& c) {
     if (to->path.starts_with(from->path + "/")) {
       // Moving a folder into its own subtree would cut it off from the tree.
       st = base::Fail("cannot move a folder into itself", base::ErrorKind::kInvalid);
-    } else if (auto src = fs.Lstat(from->path); !src) {
-      st = base::Fail(src.error());
-    } else {
+    } else if (const std::string key = DoneKey(c, false); auto src = fs.Lstat(from->path)) {
       Handle replaced;
       if (auto dst = fs.Lstat(to->path)) replaced = handler_->HandleOf(fs, to->elems, *dst);
+      base::AnsweringCall answering(key);
       st = fs.Rename(from->path, to->path);
       if (st && !replaced.empty()) (void)handler_->InvalidateHandle(fs, replaced);
+    } else if (StatusFromError(src.error()) == NfsStatus::kNoEnt && CarriedOut(key)) {
+      // Sent again: its first attempt moved the source away.
+    } else {
+      st = base::Fail(src.error());
     }
   }
   if (!st) res.status = Fail(c, st.error(), "rename");
@@ -595,6 +613,27 @@ bool Dispatcher::Commit(Call& c) {
   ok.file_wcc.after = PostOp(*t->fs, t->path);
   std::memcpy(ok.verf, write_verf_, sizeof ok.verf);
   return Reply<COMMIT3res, zdr_COMMIT3res>(c, res);
+}
+
+std::string Dispatcher::DoneKey(const Call& c, bool by_verifier) const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  if (by_verifier) {
+    key = "create-verf ";
+  } else {
+    // The sender's address without its port: a client sends a lost call
+    // again on a new connection.
+    std::string_view host = c.peer ? std::string_view(*c.peer) : std::string_view();
+    if (auto colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
+    key = std::to_string(c.hdr.proc) + " " + std::to_string(c.hdr.xid) + " " + std::string(host) + " ";
+  }
+  key.reserve(key.size() + 2 * c.args.size());
+  for (char ch : c.args) {
+    const auto b = static_cast<unsigned char>(ch);
+    key += kHex[b >> 4];
+    key += kHex[b & 15];
+  }
+  return key;
 }
 
 bool Dispatcher::SeenExclusive(const std::string& path, const char verf[8]) {

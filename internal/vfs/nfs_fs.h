@@ -90,6 +90,8 @@ class nfsFS : public nfs3::Filesystem, public nfs3::Handler, public std::enable_
   // A file whose blob is missing gives up in UnifiedFS::OpenBlob rather
   // than wait for its fetch.
   bool ReadsGiveWay() const override { return true; }
+  // The store writes the call's name in the commit of its change.
+  bool CallDone(std::string_view call) override;
 
  private:
   friend class nfsFile;

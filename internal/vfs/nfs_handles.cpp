@@ -123,4 +123,9 @@ int nfsFS::HandleLimit() const { return kHandleLimit; }
 // transaction for all of them instead of one each.
 std::shared_ptr<void> nfsFS::QuickCallScope() { return fs_->store().PinReads(); }
 
+bool nfsFS::CallDone(std::string_view call) {
+  auto done = fs_->store().CallDone(call);
+  return done && *done;
+}
+
 }  // namespace halvora::vfs
