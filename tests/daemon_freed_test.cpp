@@ -91,7 +91,7 @@ json DevScan(RunningDaemon& d) {
   return scan["result"];
 }
 
-json Item(const json& result, const std::string& path) {
+json ScanItemAt(const json& result, const std::string& path) {
   for (const json& it : result["items"])
     if (it["path"] == path) return it;
   return {};
@@ -108,7 +108,7 @@ TEST(DaemonFreed, AHardLinkKeptOutsideGivesNothingBackAndTheCleanSaysWhatDuSees)
   ASSERT_EQ(::link(big.c_str(), kept.c_str()), 0);
   ASSERT_TRUE(d.Start({}, false));
 
-  const json item = Item(DevScan(d), project + "/node_modules");
+  const json item = ScanItemAt(DevScan(d), project + "/node_modules");
   ASSERT_TRUE(item.is_object()) << item.dump();
   // Offered at what removing it gives back: the 4 MB keep their other name.
   EXPECT_LT(item["bytes"].get<int64_t>(), int64_t{2} << 20) << item.dump();
@@ -144,7 +144,7 @@ TEST(DaemonFreed, AFileAProgramHoldsOpenIsNamedAsComingBackLater) {
   const int64_t held = Blocks(big);
   ASSERT_TRUE(d.Start({}, false));
 
-  const json item = Item(DevScan(d), project + "/node_modules");
+  const json item = ScanItemAt(DevScan(d), project + "/node_modules");
   ASSERT_TRUE(item.is_object());
   auto clean = d.Call("POST", "/api/dev/clean", json{{"paths", {item["path"]}}}.dump());
   ASSERT_EQ(clean.status, 200) << clean.body;
@@ -174,7 +174,7 @@ TEST(DaemonFreed, AFolderARunningProgramUsesIsKeptAndNamed) {
   ASSERT_TRUE(d.Start({}, false));
 
   const json result = DevScan(d);
-  ASSERT_TRUE(Item(result, venv).is_object()) << result.dump();
+  ASSERT_TRUE(ScanItemAt(result, venv).is_object()) << result.dump();
   auto clean = d.Call("POST", "/api/dev/clean", json{{"paths", {venv, web + "/node_modules"}}}.dump());
   ASSERT_EQ(clean.status, 200) << clean.body;
   EXPECT_EQ(clean.json["removed"], 1) << clean.body;
