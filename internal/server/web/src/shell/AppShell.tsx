@@ -48,7 +48,7 @@ export function AppShell() {
   const page = usePage()
   const [theme, setTheme] = useTheme()
   const [sound, setSoundState] = useState(soundEnabled)
-  const { status, connected, setConnected, reload: reloadStatus } = useStatus()
+  const { status, connected, setStreamOpen, reload: reloadStatus } = useStatus()
   const [history, setHistory] = useState<ActivityEntry[]>([])
   const [live, setLive] = useState<LiveState>(INITIAL_LIVE)
   // Every change of the live state is made here, on the newest state: an
@@ -129,7 +129,7 @@ export function AppShell() {
   // effects run once even where React would call a setter twice.
   useEventStream({
     onOpen: () => {
-      setConnected(true)
+      setStreamOpen(true)
       const newerSeen = jobEvents.current.mark()
       void recoverJobs((r) => {
         const before = liveRef.current.offloadProgress
@@ -138,7 +138,7 @@ export function AppShell() {
         if (before?.active && after && !after.active) setTimeout(() => updateLive(clearEndedOffload), OFFLOAD_LINGER_MS)
       })
     },
-    onError: () => setConnected(false),
+    onError: () => setStreamOpen(false),
     onEvent: (ev) => {
       jobEvents.current.note(ev.type)
       let effects: Effect[] = []
