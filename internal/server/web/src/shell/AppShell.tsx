@@ -40,7 +40,7 @@ import type { Rules } from '../pages/rules/working_copy.ts'
 import { SetupPage } from '../pages/setup/SetupPage.tsx'
 import { formatBytes } from '../lib/format.ts'
 import { errorText } from '../lib/words'
-import { WordsContext, inFileManager, wordsOf, yours } from '../lib/platform_words.ts'
+import { WordsContext, inFileManager, pageTitle, wordsOf, yours } from '../lib/platform_words.ts'
 
 const OFFLOAD_LINGER_MS = 2500
 
@@ -154,6 +154,10 @@ export function AppShell() {
   useEffect(() => {
     void reloadActivity()
   }, [reloadActivity])
+
+  useEffect(() => {
+    document.title = pageTitle(words)
+  }, [words])
 
   useLayoutEffect(() => {
     const el = header.current
