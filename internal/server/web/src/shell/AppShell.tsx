@@ -40,6 +40,7 @@ import type { Rules } from '../pages/rules/working_copy.ts'
 import { SetupPage } from '../pages/setup/SetupPage.tsx'
 import { formatBytes } from '../lib/format.ts'
 import { errorText } from '../lib/words'
+import { nothingFreed } from '../lib/moves.ts'
 import { WordsContext, inFileManager, pageTitle, wordsOf, yours } from '../lib/platform_words.ts'
 
 const OFFLOAD_LINGER_MS = 2500
@@ -100,6 +101,7 @@ export function AppShell() {
   const drive = useDrive({
     toast: showToast,
     words,
+    movesOff: status?.auto_moves_off ?? '',
     reloadAll: () => {
       void reloadStatus()
       void reloadActivity()
@@ -143,7 +145,7 @@ export function AppShell() {
       jobEvents.current.note(ev.type)
       let effects: Effect[] = []
       updateLive((s) => {
-        const [next, fx] = reduceEvent(s, ev, wordsRef.current)
+        const [next, fx] = reduceEvent(s, ev, wordsRef.current, statusRef.current?.auto_moves_off ?? '')
         effects = fx
         return next
       })
@@ -220,7 +222,9 @@ export function AppShell() {
     try {
       const r = await api.evictNow(true)
       if (typeof r.evicted_files !== 'number') throw new Error('')
+      const why = nothingFreed(statusRef.current?.auto_moves_off)
       if (r.evicted_files === 0) showToast('Nothing left to free. All synced files are already cloud-only.')
+      else if (why) showToast(`${r.evicted_files} file${r.evicted_files === 1 ? '' : 's'} moved to the cloud. ${why}`)
       else {
         const n = r.evicted_files
         celebrate(r.reclaimed_bytes, `${n} file${n === 1 ? '' : 's'} moved to the cloud`, `freed on ${yours(words)}. They download on demand when you open them.`)
