@@ -307,7 +307,7 @@ export function AppShell() {
           </div>
         )
       case 'deleted':
-        return <RecentlyDeletedPage refreshTick={live.refreshTick} onToast={showToast} onChanged={reloadAll} />
+        return <RecentlyDeletedPage refreshTick={live.refreshTick} onToast={showToast} onChanged={reloadAll} cloudName={status?.provider_name} />
       case 'overview':
         return <OverviewPage status={status} refreshTick={live.refreshTick} onFreeSpace={() => void onFreeSpace()} evicting={evicting} />
       case 'space':
@@ -318,6 +318,7 @@ export function AppShell() {
         return (
           <AutopilotPage
             onToast={showToast}
+            cloudName={status?.provider_name}
             onChanged={() => {
               void reloadStatus()
               void reloadActivity()
