@@ -34,17 +34,26 @@ export function SetupPage({ status, refresh, toast, openDrive }: SetupPageProps)
     seenPath.current = mountPath
   }, [mountPath])
 
+  // The cloud the page shows is read from the daemon before anything of the
+  // cloud step is drawn: the wizard, once drawn while signed in, tests the
+  // connection, and a passed test makes Google the daemon's cloud. The
+  // user's own pick (Google before signing in) stands until the daemon's
+  // choice changes, which then shows.
   const [provider, setProvider] = useState<Provider | null>(null)
+  const daemonMode = status?.provider_mode
+  const seenMode = useRef(daemonMode)
   useEffect(() => {
-    if (provider === null && status) setProvider(initialProvider(status))
-  }, [provider, status])
+    const changed = seenMode.current !== undefined && daemonMode !== seenMode.current
+    if (changed && (daemonMode === 'gdrive' || daemonMode === 'simulated')) setProvider(daemonMode)
+    seenMode.current = daemonMode
+  }, [daemonMode])
 
   const [busy, setBusy] = useState(false)
   const mounted = status?.mount?.mounted ?? false
   const working = busy || (status?.mount?.mounting ?? false)
   const cloudOk = status ? cloudDone(status) : false
   const done = (cloudOk ? 1 : 0) + (mounted ? 1 : 0)
-  const choice = provider ?? 'gdrive'
+  const choice: Provider | null = provider ?? (status ? initialProvider(status) : null)
 
   const choose = async (next: Provider) => {
     if (next === 'gdrive' && !status?.gdrive_connected) {
@@ -112,15 +121,17 @@ export function SetupPage({ status, refresh, toast, openDrive }: SetupPageProps)
         title="Connect cloud storage"
         subtitle={status ? cloudSubtitle(status) : 'Connect Google Drive, or try everything first with a local sandbox.'}
         control={
-          <SegmentedControl<Provider>
-            label="Cloud storage"
-            value={choice}
-            onChange={(v) => void choose(v)}
-            options={[
-              { value: 'gdrive', label: 'Google Drive' },
-              { value: 'simulated', label: 'Sandbox' },
-            ]}
-          />
+          choice ? (
+            <SegmentedControl<Provider>
+              label="Cloud storage"
+              value={choice}
+              onChange={(v) => void choose(v)}
+              options={[
+                { value: 'gdrive', label: 'Google Drive' },
+                { value: 'simulated', label: 'Sandbox' },
+              ]}
+            />
+          ) : null
         }
       >
         {status && status.gdrive_pending_ops > 0 ? <PendingForGoogle status={status} /> : null}
@@ -134,7 +145,7 @@ export function SetupPage({ status, refresh, toast, openDrive }: SetupPageProps)
               Connect Google Drive instead
             </Button>
           </div>
-        ) : status ? (
+        ) : status && choice === 'gdrive' ? (
           <GoogleConnectWizard status={status} refresh={refresh} toast={toast} openDrive={openDrive} />
         ) : null}
       </StepCard>
