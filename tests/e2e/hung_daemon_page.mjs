@@ -38,6 +38,21 @@ await runPageTest('a stopped daemon is told, and a resumed one recovers by itsel
   daemon.child.kill('SIGSTOP')
   await banner.waitFor({ timeout: T })
   await expectText('connection-state', 'Reconnecting')
+  // The words themselves (not their box, which may be narrower) stay clear
+  // of the sidebar's buttons.
+  const clash = await page.evaluate(() => {
+    const state = document.querySelector('[data-testid="connection-state"]')
+    const range = document.createRange()
+    range.selectNodeContents(state)
+    const text = range.getBoundingClientRect()
+    const hits = []
+    for (const b of state.closest('aside').querySelectorAll('button')) {
+      const r = b.getBoundingClientRect()
+      if (r.width && text.left < r.right && r.left < text.right && text.top < r.bottom && r.top < text.bottom) hits.push(b.getAttribute('aria-label') || b.textContent)
+    }
+    return hits
+  })
+  if (clash.length > 0) throw new Error(`"Reconnecting…" runs under ${clash.join(', ')}`)
   const stillDown = async (p) => {
     await p.getByRole('alert').filter({ hasText: 'Can’t reach the Halvora service' }).waitFor({ timeout: T })
   }

@@ -95,11 +95,13 @@ export function Sidebar(props: {
             )}
           </div>
         </div>
-        <div className="flex items-center gap-1">
-          <div data-testid="connection-state" className={cx('mr-auto flex min-w-0 items-center gap-1.5 px-1 text-[12px]', props.connected ? 'text-fg-2' : 'text-fg')}>
-            <span aria-hidden className={cx('size-1.5 shrink-0 rounded-full', props.connected ? 'bg-ok' : 'animate-pulse bg-danger')} />
-            {props.connected ? 'Connected' : 'Reconnecting…'}
-          </div>
+        {/* A line of its own: "Reconnecting…" is wider than the room the
+            buttons leave beside it, and would run under them. */}
+        <div data-testid="connection-state" className={cx('flex items-center gap-1.5 px-1 text-[12px]', props.connected ? 'text-fg-2' : 'text-fg')}>
+          <span aria-hidden className={cx('size-1.5 shrink-0 rounded-full', props.connected ? 'bg-ok' : 'animate-pulse bg-danger')} />
+          {props.connected ? 'Connected' : 'Reconnecting…'}
+        </div>
+        <div className="flex items-center justify-end gap-1">
           <button
             type="button"
             aria-pressed={props.sound}
