@@ -104,6 +104,12 @@ await runPageTest('no page, tab or answer names a Mac on Linux', { browser, daem
     let seen = ''
     await until(async () => (seen = await page.title()) === title, 30000, () => `${id}: the title is “${seen}”, not “${title}”`)
     for (const hit of macWords(await shown())) t.found.push(`${id}: ${hit}`)
+    // The app caches a Mac keeps in ~/Library have no row here: it would
+    // always read 0 and open a tab this platform does not show.
+    if (id === 'overview') {
+      await page.getByTestId('recommendations').waitFor({ timeout: 30000 })
+      if (await page.locator('[data-row="caches"]').count()) t.found.push('overview: a "Clear app caches" row for ~/Library/Caches')
+    }
     const tabs = page.getByRole('tablist').first().getByRole('tab')
     const count = (await page.getByRole('tablist').count()) > 0 ? await tabs.count() : 0
     for (let i = 0; i < count; i++) {
