@@ -95,13 +95,14 @@ export function Sidebar(props: {
             )}
           </div>
         </div>
-        {/* A line of its own: "Reconnecting…" is wider than the room the
-            buttons leave beside it, and would run under them. */}
-        <div data-testid="connection-state" className={cx('flex items-center gap-1.5 px-1 text-[12px]', props.connected ? 'text-fg-2' : 'text-fg')}>
-          <span aria-hidden className={cx('size-1.5 shrink-0 rounded-full', props.connected ? 'bg-ok' : 'animate-pulse bg-danger')} />
-          {props.connected ? 'Connected' : 'Reconnecting…'}
-        </div>
-        <div className="flex items-center justify-end gap-1">
+        {/* "Reconnecting…" is wider than the room the buttons leave beside
+            it: the words keep their width and the buttons go to a line of
+            their own, rather than the words running under them. */}
+        <div className="flex flex-wrap items-center justify-end gap-1">
+          <div data-testid="connection-state" className={cx('mr-auto flex shrink-0 items-center gap-1.5 px-1 text-[12px] whitespace-nowrap', props.connected ? 'text-fg-2' : 'text-fg')}>
+            <span aria-hidden className={cx('size-1.5 shrink-0 rounded-full', props.connected ? 'bg-ok' : 'animate-pulse bg-danger')} />
+            {props.connected ? 'Connected' : 'Reconnecting…'}
+          </div>
           <button
             type="button"
             aria-pressed={props.sound}
