@@ -34,19 +34,12 @@ export function SetupPage({ status, refresh, toast, openDrive }: SetupPageProps)
     seenPath.current = mountPath
   }, [mountPath])
 
-  // The cloud the page shows is read from the daemon before anything of the
+  // The cloud the page shows is the daemon's, read before anything of the
   // cloud step is drawn: the wizard, once drawn while signed in, tests the
-  // connection, and a passed test makes Google the daemon's cloud. The
-  // user's own pick (Google before signing in) stands until the daemon's
-  // choice changes, which then shows.
+  // connection, and a passed test makes Google the daemon's cloud. After
+  // that the user's own pick stands (Google while signing in again, say,
+  // with the daemon back on the sandbox meanwhile).
   const [provider, setProvider] = useState<Provider | null>(null)
-  const daemonMode = status?.provider_mode
-  const seenMode = useRef(daemonMode)
-  useEffect(() => {
-    const changed = seenMode.current !== undefined && daemonMode !== seenMode.current
-    if (changed && (daemonMode === 'gdrive' || daemonMode === 'simulated')) setProvider(daemonMode)
-    seenMode.current = daemonMode
-  }, [daemonMode])
 
   const [busy, setBusy] = useState(false)
   const mounted = status?.mount?.mounted ?? false
