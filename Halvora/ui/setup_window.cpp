@@ -135,8 +135,6 @@ SetupWindow::SetupWindow(GtkApplication* app, AppPaths paths, SharedServiceState
   gtk_widget_set_margin_start(footer, 24);
   gtk_widget_set_margin_end(footer, 24);
   gtk_widget_set_margin_bottom(footer, 20);
-  gtk_widget_set_valign(footer, GTK_ALIGN_END);
-  gtk_widget_set_vexpand(footer, TRUE);
   GtkWidget* note = Label(kSetupFooterNote, "hv-setup-note", true);
   AddStyle(note, "dim-label");
   footer_button_ = gtk_button_new_with_label("");
@@ -150,9 +148,17 @@ SetupWindow::SetupWindow(GtkApplication* app, AppPaths paths, SharedServiceState
   gtk_box_pack_start(GTK_BOX(footer), note, TRUE, TRUE, 0);
   gtk_box_pack_end(GTK_BOX(footer), footer_button_, FALSE, FALSE, 0);
 
+  // The window keeps its size: the rows take the height the header and
+  // the footer leave, and scroll only when a long reason needs more.
+  GtkWidget* rowsArea = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(rowsArea), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+  gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(rowsArea), GTK_SHADOW_NONE);
+  gtk_widget_set_valign(card, GTK_ALIGN_START);
+  gtk_container_add(GTK_CONTAINER(rowsArea), card);
+
   gtk_box_pack_start(GTK_BOX(page), header, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(page), card, FALSE, FALSE, 0);
-  gtk_box_pack_end(GTK_BOX(page), footer, TRUE, TRUE, 0);
+  gtk_box_pack_start(GTK_BOX(page), rowsArea, TRUE, TRUE, 0);
+  gtk_box_pack_end(GTK_BOX(page), footer, FALSE, FALSE, 0);
   gtk_container_add(GTK_CONTAINER(window_), page);
   gtk_widget_show_all(page);
   service_.Listen([this, alive = alive_](const ServiceState&) {
@@ -188,11 +194,11 @@ GtkWidget* SetupWindow::BuildRow(Row& row, const char* symbol, const char* title
   gtk_container_add(GTK_CONTAINER(column), Label(title, "hv-setup-row-title", false));
   row.detail = Label("", "hv-setup-detail", true);
   AddStyle(row.detail, "dim-label");
+  // The daemon's reason is shown whole: its end is usually the fix ("run
+  // chmod go-w ..."), the last thing a cut may take. A reason too long for
+  // the window scrolls with the rows (see the card's scroller) rather than
+  // pushing the footer out; it is also the row's tool tip.
   row.failed = Label("", "hv-setup-failed", true);
-  // A long error would push the footer out of the window: it keeps its
-  // first lines, and the whole of it is the row's tool tip.
-  gtk_label_set_lines(GTK_LABEL(row.failed), 2);
-  gtk_label_set_ellipsize(GTK_LABEL(row.failed), PANGO_ELLIPSIZE_END);
   row.working = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
   row.spinner = gtk_spinner_new();
   row.working_text = Label("", "hv-setup-detail", true);

@@ -8,13 +8,15 @@ namespace halvora::macos {
 PlatformWords MacWords() {
   return {"Macintosh HD",   "Mac",           "Finder",         "Mac folders",
           "This Mac",       "macOS, system & protected", "in Finder", "Mac disk space",
-          "Mac SSD space",  "Mac SSD",       "local Mac cache", "Mac files"};
+          "Mac SSD space",  "Mac SSD",       "local Mac cache", "Mac files",
+          "macOS"};
 }
 
 PlatformWords LinuxWords(const std::optional<std::string>& rootLabel) {
   return {DiskName(rootLabel), "computer",         "file manager",     "Home folders",
           "This computer",     "System & protected", "in your file manager", "local disk space",
-          "local disk space",  "the local disk",   "local cache",      "files"};
+          "local disk space",  "the local disk",   "local cache",      "files",
+          "Linux"};
 }
 
 std::string DiskName(const std::optional<std::string>& rootLabel) {
@@ -33,7 +35,8 @@ void to_json(nlohmann::ordered_json& j, const PlatformWords& w) {
   j = nlohmann::ordered_json{{"disk", w.disk},
                              {"computer", w.computer},
                              {"file_manager", w.fileManager},
-                             {"home_folders", w.homeFolders}};
+                             {"home_folders", w.homeFolders},
+                             {"system", w.system}};
 }
 
 }  // namespace halvora::macos

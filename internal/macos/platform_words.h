@@ -27,6 +27,7 @@ struct PlatformWords {
   std::string ssd;            // "Mac SSD" / "the local disk"
   std::string localCache;     // "local Mac cache" / "local cache"
   std::string homeFiles;      // offloaded files of the watched folders: "Mac files" / "files"
+  std::string system;         // the operating system's name: "macOS" / "Linux"
 };
 
 // The Mac's words, and this platform's with the disk named by label.

@@ -24,13 +24,15 @@ TEST(PlatformWords, EachPlatformHasItsOwnTable) {
   EXPECT_EQ(linux.computer, "computer");
   EXPECT_EQ(linux.fileManager, "file manager");
   EXPECT_EQ(linux.homeFolders, "Home folders");
+  EXPECT_EQ(mac.system, "macOS");
+  EXPECT_EQ(linux.system, "Linux");
   // No Mac word is left in this platform's table.
   for (const std::string& w : {linux.disk, linux.computer, linux.fileManager, linux.homeFolders, linux.mapRoot,
                                linux.mapRemainder})
     EXPECT_EQ(w.find("Mac"), std::string::npos) << w;
   if (base::OnLinux()) { EXPECT_EQ(Words().fileManager, "file manager"); }
   nlohmann::ordered_json j = linux;
-  EXPECT_EQ(j.dump(), R"({"disk":"This computer","computer":"computer","file_manager":"file manager","home_folders":"Home folders"})");
+  EXPECT_EQ(j.dump(), R"({"disk":"This computer","computer":"computer","file_manager":"file manager","home_folders":"Home folders","system":"Linux"})");
 }
 
 }  // namespace

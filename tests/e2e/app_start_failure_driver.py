@@ -14,7 +14,7 @@ is told to use, switched between two ways:
   opener (a recording stand-in for xdg-open, first on PATH); the own one
   must replace the page. Then the setup window, opened from the menu bar,
   must keep its 520 by 470 size with the Mount button and with a long
-  error beside "Try Again".
+  error beside "Try Again", laid out whole to its last letter.
 
 The app is a copy of the program alone, without the daemon beside it, so
 nothing here can start a real daemon.
@@ -201,6 +201,17 @@ def main():
         for what, got in (("with Mount", with_mount), ("with a long error", with_error)):
             if got != (520, 470):
                 raise AssertionError(f"the setup window is {got[0]}x{got[1]} {what}; want 520x470")
+        # The whole reason is laid out, its end (where the fix is) too: each
+        # of its last letters has a place of its own, none folded into an
+        # ellipsis.
+        error = find(lambda n: n.get_role_name() == "label" and n.get_name() == LONG_ERROR, frame("Set up Halvora"))
+        if error is None:
+            raise AssertionError("the setup window shows no label with the whole error")
+        tail = [Atspi.Text.get_character_extents(error, i, Atspi.CoordType.WINDOW)
+                for i in range(len(LONG_ERROR) - 9, len(LONG_ERROR))]
+        xs = [r.x for r in tail]
+        if any(r.width <= 0 for r in tail) or any(b <= a for a, b in zip(xs, xs[1:])):
+            raise AssertionError(f"the error's end is cut off in the setup window (its last letters at x {xs})")
         if setup is None:
             raise AssertionError("no setup window")
         print("ok: the setup window stays 520x470 with Mount and with a long error")

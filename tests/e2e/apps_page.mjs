@@ -2,7 +2,7 @@
 // app bundles: one last used 31 days ago (by its preferences file), one with
 // no usage record, and one running from inside its bundle. The threshold
 // decides "Unused" and survives a reload, the running app cannot be chosen,
-// a missing icon becomes the letter tile, the data switch changes the
+// a missing icon becomes the letter tile (with no failed load logged), the data switch changes the
 // title's size, and an uninstall removes the bundle; the sandbox cannot
 // archive.
 //
@@ -11,7 +11,7 @@ import { spawn } from 'node:child_process'
 import { copyFileSync, existsSync, mkdirSync, utimesSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
-import { appBundle, Daemon, forgetSince, freePort, infoPlist, loadBrowser, runPageTest, scratch, until } from './harness.mjs'
+import { appBundle, Daemon, freePort, infoPlist, loadBrowser, runPageTest, scratch, until } from './harness.mjs'
 
 const browser = await loadBrowser('apps_page.mjs <daemon binary> <web app folder> <screenshot folder>', { more: 1 })
 const [shots] = browser.rest
@@ -40,10 +40,10 @@ const sleeper = spawn(busyExe, ['600'], { stdio: 'ignore' })
 const teardown = () => sleeper.kill('SIGKILL')
 await runPageTest('the Applications page follows the threshold, guards running apps and uninstalls', { browser, daemon, cleanup, teardown }, async (t) => {
   await daemon.start()
-  const { page, problems } = await t.open()
+  const { page } = await t.open()
   await page.setViewportSize({ width: 1280, height: 800 })
-  // The fixture's bundles have no icon, so their icons answer 404 and the
-  // browser logs each; any other failed answer is still a problem.
+  // The fixture's bundles have no icon: their icons answer "nothing to
+  // show", never a failed load the browser logs.
   const notFound = []
   page.on('response', (r) => {
     if (r.status() === 404) notFound.push(r.url())
@@ -100,7 +100,5 @@ await runPageTest('the Applications page follows the threshold, guards running a
   await page.setViewportSize({ width: 390, height: 844 })
   await page.locator('#tab-all').click()
   await page.screenshot({ path: join(shots, 'apps-phone.png') })
-  const strayNotFound = notFound.filter((u) => !u.includes('/api/apps/icon?path='))
-  if (strayNotFound.length > 0) throw new Error(`404 answers: ${strayNotFound.join(', ')}`)
-  forgetSince(problems, 0, /status of 404/)
+  if (notFound.length > 0) throw new Error(`404 answers: ${notFound.join(', ')}`)
 })

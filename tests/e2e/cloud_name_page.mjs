@@ -2,11 +2,13 @@
 // account the simulated cloud is called what it is, its made-up size is
 // never added to this computer's space, and no share link is offered;
 // once the fake Google is signed in and chosen, Google Drive is named with
-// its account and quota, and files can be shared. Screenshots of the
+// its account and quota, and files can be shared. Autopilot's rules and
+// Recently Deleted's trash name the cloud in use too. Screenshots of the
 // Overview and Files pages in both cases, light and dark, at two sizes.
 //
 // Usage: cloud_name_page.mjs <daemon binary> <web app folder> <screenshot folder> <fake_google_server>
-import { mkdirSync } from 'node:fs'
+import { mkdirSync, writeFileSync } from 'node:fs'
+import { join } from 'node:path'
 
 import { checkAxeAtTwoSizes, curl, Daemon, freePort, loadBrowser, runPageTest, scratch, until } from './harness.mjs'
 import { fakeGoogleEnv, signInThroughFake, startFakeGoogle } from './fake_google.mjs'
@@ -85,6 +87,44 @@ await runPageTest('the pages name the cloud in use, and only Google’s own figu
   if (await row.getByRole('button', { name: 'Copy Google Drive link' }).count()) throw new Error('a share link is offered on the simulated cloud')
   await shoot('cloud-name-files-sandbox', () => row.waitFor({ timeout: T }))
 
+  // Autopilot's rules and Recently Deleted's trash name the sandbox, not
+  // Google: a second uploaded file is deleted so its cloud copy is in the
+  // sandbox's trash.
+  const SIM_TEXT = 'the simulated cloud on this computer'
+  const rulesText = async () => {
+    await page.setViewportSize({ width: 1280, height: 800 })
+    await page.goto(`${daemon.url}/#autopilot`)
+    const rules = page.getByTestId('autopilot-rules')
+    await rules.getByText(/Screenshots and screen recordings older than/).waitFor({ timeout: T })
+    return rules.innerText()
+  }
+  const sandboxRules = await rulesText()
+  await noGoogle('the Autopilot rules', sandboxRules)
+  if (!sandboxRules.includes(`move to ${SIM_TEXT}`)) throw new Error(`the Autopilot rules do not name the sandbox:\n${sandboxRules}`)
+  const trashedFile = join(root, 'trashed.txt')
+  writeFileSync(trashedFile, 'kept in the cloud’s trash\n')
+  await curl(['-F', 'parent_path=/', '-F', `files=@${trashedFile}`, '-o', '/dev/null', `${daemon.url}/api/files/upload`])
+  const trashedUp = async () => (await api('/api/files?path=%2F')).nodes?.find((n) => n.name === 'trashed.txt' && n.gdrive_id)
+  await until(async () => (await api('/api/actions/sync', 'POST')) && trashedUp(), T, 'trashed.txt never reached the simulated cloud')
+  const gone = await trashedUp()
+  await api(`/api/files/${gone.inode}`, 'DELETE')
+  await page.setViewportSize({ width: 1280, height: 800 })
+  await page.goto(`${daemon.url}/#deleted`)
+  const trashed = page.getByRole('listitem').filter({ has: page.getByText(gone.name, { exact: true }) })
+  const trashHint = trashed.locator('[title^="Kept in"]')
+  await trashHint.waitFor({ timeout: T })
+  const hint = await trashHint.getAttribute('title')
+  if (hint !== `Kept in the trash of ${SIM_TEXT}`) throw new Error(`a deleted file's cloud copy is said to be “${hint}”`)
+  await page.getByRole('checkbox', { name: `Select ${gone.name}`, exact: true }).click()
+  await page.getByRole('button', { name: 'Delete Now…' }).click()
+  const purge = page.getByRole('alertdialog', { name: 'Delete 1 file for good?' })
+  await purge.waitFor({ timeout: T })
+  const purgeText = await purge.innerText()
+  await noGoogle('the purge dialog', purgeText)
+  if (!purgeText.includes(`from the trash of ${SIM_TEXT}`)) throw new Error(`the purge dialog does not name the sandbox's trash:\n${purgeText}`)
+  await purge.getByRole('button', { name: 'Cancel' }).click()
+  await purge.waitFor({ state: 'detached', timeout: T })
+
   // ---- Google signed in and chosen ----
   await fake.command('quota 16106127360 5368709120')
   await fake.command('email someone@example.com')
@@ -107,4 +147,10 @@ await runPageTest('the pages name the cloud in use, and only Google’s own figu
   await row.hover()
   await row.getByRole('button', { name: 'Copy Google Drive link' }).waitFor({ timeout: T })
   await shoot('cloud-name-files-google', () => row.waitFor({ timeout: T }))
+
+  // Signed in, the rules move files to Google Drive by name.
+  const googleRules = await rulesText()
+  if (!googleRules.includes('move to Google Drive') || googleRules.includes(SIM_TEXT)) {
+    throw new Error(`with Google chosen the Autopilot rules say:\n${googleRules}`)
+  }
 })

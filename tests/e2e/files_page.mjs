@@ -116,6 +116,10 @@ await runPageTest(`files page; screenshots in ${shots}`, { browser, daemon, clea
   const notes = row('notes.txt')
   await notes.getByRole('button', { name: 'Free up' }).click()
   await notes.getByText('Cloud only').waitFor({ timeout: T })
+  // The sandbox lies on this disk: the toast says what the daemon says,
+  // that nothing was freed, never a figure of its own.
+  await page.getByRole('status').filter({ hasText: '“notes.txt” is now cloud-only. The simulated cloud is on this disk; moving files there frees nothing.' }).waitFor({ timeout: T })
+  if ((await page.getByRole('status').allInnerTexts()).some((x) => /freed/i.test(x))) throw new Error('a toast says a file moved to the sandbox freed room')
   await notes.getByRole('button', { name: 'Download' }).click()
   await notes.getByText('Synced').waitFor({ timeout: T })
   await notes.getByRole('button', { name: 'Keep on this computer' }).click()

@@ -1,4 +1,4 @@
-// Every page of the dashboard, each of its sub-tabs, and the daemon's own
+// Every page of the dashboard (its window title too), each of its sub-tabs, and the daemon's own
 // answers, on a small Linux home (an autostart entry and a user unit, an
 // app's cache, a trashed file, a downloaded package, a project with its
 // dependencies): nothing a user reads names a Mac, its apps or its places. One daemon and one browser for all of it. The list
@@ -81,7 +81,7 @@ await runPageTest('no page, tab or answer names a Mac on Linux', { browser, daem
   // What a user reads: the text, and the names and hints given to controls.
   const shown = () =>
     page.evaluate(() => {
-      const parts = [document.body.innerText]
+      const parts = [document.title, document.body.innerText]
       for (const el of document.querySelectorAll('[title], [aria-label], [placeholder], [alt]')) {
         for (const a of ['title', 'aria-label', 'placeholder', 'alt']) if (el.getAttribute(a)) parts.push(el.getAttribute(a))
       }
@@ -99,7 +99,17 @@ await runPageTest('no page, tab or answer names a Mac on Linux', { browser, daem
     await page.reload()
     await statusSeen
     await settled()
+    // The window's title names this platform once the status is in.
+    const title = 'Halvora — Unified Cloud Storage for Linux'
+    let seen = ''
+    await until(async () => (seen = await page.title()) === title, 30000, () => `${id}: the title is “${seen}”, not “${title}”`)
     for (const hit of macWords(await shown())) t.found.push(`${id}: ${hit}`)
+    // The app caches a Mac keeps in ~/Library have no row here: it would
+    // always read 0 and open a tab this platform does not show.
+    if (id === 'overview') {
+      await page.getByTestId('recommendations').waitFor({ timeout: 30000 })
+      if (await page.locator('[data-row="caches"]').count()) t.found.push('overview: a "Clear app caches" row for ~/Library/Caches')
+    }
     const tabs = page.getByRole('tablist').first().getByRole('tab')
     const count = (await page.getByRole('tablist').count()) > 0 ? await tabs.count() : 0
     for (let i = 0; i < count; i++) {

@@ -1,6 +1,7 @@
 // The Overview's two space actions against the real daemon: files uploaded
-// to the simulated cloud are freed by "Free Up" (the page says how much,
-// and the files read "CLOUD_ONLY" through the API), and the forecast
+// to the simulated cloud leave the cache on "Free Up" (the files read
+// "CLOUD_ONLY" through the API, and the page says, as the daemon does, that
+// a cloud on this same disk frees nothing), and the forecast
 // callout follows the disk history written into the store's daily readings
 // while the daemon is stopped: flat readings give none, readings falling
 // fast enough that today's real free space lasts a few days give one.
@@ -77,17 +78,20 @@ await runPageTest(`Free Up and the forecast callout on the Overview; screenshots
   const calloutOf = (p) => p.getByText(/^At this rate your computer runs out of space/)
   if ((await calloutOf(page).count()) !== 0) throw new Error('a steady disk shows the forecast callout')
 
-  // "Free Up": both files leave the Mac, the celebration names what was freed.
+  // "Free Up": both files leave the drive's cache. The simulated cloud lies
+  // on this same disk, so the daemon counts nothing as freed, and the page
+  // takes its figure and its words: no celebration, no "freed".
+  const status = await api('GET', '/api/status')
+  if (!status.auto_moves_off || status.stats.saved_disk_bytes !== 0) {
+    throw new Error(`the daemon takes the sandbox for another disk: ${status.auto_moves_off}, ${status.stats.saved_disk_bytes}`)
+  }
   const synced = page.getByTestId('recommendations').locator('[data-row="synced"]')
   await synced.getByText('2 files are already safe in the cloud but still stored on this computer.').waitFor({ timeout: T })
   await synced.getByRole('button', { name: 'Free Up' }).click()
-  const dialog = page.getByRole('dialog', { name: '2 files moved to the cloud' })
-  await dialog.waitFor({ timeout: T })
-  await dialog.getByText('+3.0 MB', { exact: true }).waitFor({ timeout: T })
+  await page.getByRole('status').filter({ hasText: '2 files moved to the cloud. The simulated cloud is on this disk; moving files there frees nothing.' }).waitFor({ timeout: T })
   await page.screenshot({ path: join(shots, 'overview-freed-desktop.png') })
-  // The celebration closes by itself after a while; Escape closes it sooner.
-  await page.keyboard.press('Escape')
-  await dialog.waitFor({ state: 'detached', timeout: T })
+  if ((await page.getByRole('dialog').count()) !== 0) throw new Error('Free Up celebrates room the disk did not get back')
+  if ((await page.getByRole('status').allInnerTexts()).some((x) => /freed/i.test(x))) throw new Error('a toast says files moved to the sandbox freed room')
   const states = (await driveFiles()).map((n) => `${n.name}:${n.state}`).sort()
   if (states.join() !== 'one.bin:CLOUD_ONLY,two.bin:CLOUD_ONLY') throw new Error(`after Free Up the drive holds ${states}`)
   // Nothing synced is left on the Mac, so the row goes.

@@ -25,7 +25,13 @@ void Server::handleAppIcon(const httplib::Request& req, httplib::Response& res) 
   }
   if (!known) return notFound();
   auto png = appclean::IconPNG(path, base::JoinPath(deps_.cfg->Get()->CacheDir, "icons"));
-  if (!png) return notFound();
+  // A scanned app without a picture is no missing resource: "nothing to
+  // show" lets the page draw its letter tile without the browser logging a
+  // failed load for every such row.
+  if (!png) {
+    res.status = 204;
+    return;
+  }
   res.set_header("Cache-Control", "max-age=86400");
   if (!serveFile(req, res, *png, "image/png")) {
     res.headers.erase("Cache-Control");

@@ -266,7 +266,8 @@ TEST_F(AppRoutes, LeftoversAnswerAnEmptyErrorList) {
 }
 
 TEST_F(AppRoutes, IconsOnlyForScannedAppsAndCachedByTheBrowser) {
-  ASSERT_TRUE(MakeBundles({{.path = apps_ + "/Pic.app", .id = "org.pic.app", .iconFile = "icon.png"}}));
+  ASSERT_TRUE(MakeBundles({{.path = apps_ + "/Pic.app", .id = "org.pic.app", .iconFile = "icon.png"},
+                           {.path = apps_ + "/Bare.app", .id = "org.bare.app"}}));
   cmdrun::Command make;
   make.argv = {"/usr/bin/convert", "-size", "300x200", "xc:blue", "PNG32:" + apps_ + "/Pic.app/Contents/Resources/icon.png"};
   roots_.tree().Dir("root/Applications/Pic.app/Contents/Resources");
@@ -284,6 +285,13 @@ TEST_F(AppRoutes, IconsOnlyForScannedAppsAndCachedByTheBrowser) {
   ASSERT_TRUE(out);
   EXPECT_EQ(out->status, 404);
   EXPECT_EQ(out->body, "404 page not found\n");
+
+  // A scanned app without an icon file has nothing to show, and says so
+  // without an error status.
+  auto bare = c.Get("/api/apps/icon?path=" + httplib::detail::encode_query_param(apps_ + "/Bare.app"));
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->status, 204);
+  EXPECT_TRUE(bare->body.empty());
 
   std::string url = "/api/apps/icon?path=" + httplib::detail::encode_query_param(apps_ + "/Pic.app");
   auto icon = c.Get(url);

@@ -50,7 +50,7 @@ export const GET_CONTRACT: readonly RouteContract[] = [
         'total_virtual_bytes', 'saved_disk_bytes', 'pending_ops',
       ]),
       disk: keysOf<DiskUsage>()(['total_bytes', 'free_bytes', 'used_bytes', 'free_percent']),
-      platform: keysOf<PlatformWords>()(['disk', 'computer', 'file_manager', 'home_folders']),
+      platform: keysOf<PlatformWords>()(['disk', 'computer', 'file_manager', 'home_folders', 'system']),
       mount: keysOf<MountStatus>()(['fuse_t_installed', 'fuse_t_built', 'mounted', 'mounting', 'mount_path']),
       config: keysOf<Settings>()([
         'mount_path', 'cache_dir', 'listen_addr', 'stale_days', 'cache_cap_gb', 'min_free_disk_percent', 'debounce_seconds',

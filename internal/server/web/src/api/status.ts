@@ -83,12 +83,14 @@ export interface PendingCloudOp {
 }
 
 // The words that name this platform: the disk, the computer ("your Mac",
-// "this computer"), its file manager, the watched home folders.
+// "this computer"), its file manager, the watched home folders, and the
+// operating system's own name ("macOS", "Linux").
 export interface PlatformWords {
   disk: string
   computer: string
   file_manager: string
   home_folders: string
+  system: string
 }
 
 export const statusApi = {

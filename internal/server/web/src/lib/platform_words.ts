@@ -11,6 +11,7 @@ export const NEUTRAL_WORDS: PlatformWords = {
   computer: 'computer',
   file_manager: 'file manager',
   home_folders: 'Home folders',
+  system: '',
 }
 
 // The Mac's own, for tests that check both tables.
@@ -19,6 +20,7 @@ export const MAC_WORDS: PlatformWords = {
   computer: 'Mac',
   file_manager: 'Finder',
   home_folders: 'Mac folders',
+  system: 'macOS',
 }
 
 export const WordsContext = createContext<PlatformWords>(NEUTRAL_WORDS)
@@ -44,3 +46,7 @@ export const inFileManager = (w: PlatformWords): string =>
   w.file_manager === MAC_WORDS.file_manager ? `in ${w.file_manager}` : `in your ${w.file_manager}`
 // The first letter up: "Your Mac", "Home folders".
 export const capital = (s: string): string => s.charAt(0).toUpperCase() + s.slice(1)
+
+// The window's title: the operating system named once the daemon said which.
+export const pageTitle = (w: PlatformWords): string =>
+  w.system ? `Halvora — Unified Cloud Storage for ${w.system}` : 'Halvora — Unified Cloud Storage'

@@ -40,7 +40,8 @@ import type { Rules } from '../pages/rules/working_copy.ts'
 import { SetupPage } from '../pages/setup/SetupPage.tsx'
 import { formatBytes } from '../lib/format.ts'
 import { errorText } from '../lib/words'
-import { WordsContext, inFileManager, wordsOf, yours } from '../lib/platform_words.ts'
+import { nothingFreed } from '../lib/moves.ts'
+import { WordsContext, inFileManager, pageTitle, wordsOf, yours } from '../lib/platform_words.ts'
 
 const OFFLOAD_LINGER_MS = 2500
 
@@ -48,7 +49,7 @@ export function AppShell() {
   const page = usePage()
   const [theme, setTheme] = useTheme()
   const [sound, setSoundState] = useState(soundEnabled)
-  const { status, connected, setConnected, reload: reloadStatus } = useStatus()
+  const { status, connected, setStreamOpen, reload: reloadStatus } = useStatus()
   const [history, setHistory] = useState<ActivityEntry[]>([])
   const [live, setLive] = useState<LiveState>(INITIAL_LIVE)
   // Every change of the live state is made here, on the newest state: an
@@ -100,6 +101,7 @@ export function AppShell() {
   const drive = useDrive({
     toast: showToast,
     words,
+    movesOff: status?.auto_moves_off ?? '',
     reloadAll: () => {
       void reloadStatus()
       void reloadActivity()
@@ -129,7 +131,7 @@ export function AppShell() {
   // effects run once even where React would call a setter twice.
   useEventStream({
     onOpen: () => {
-      setConnected(true)
+      setStreamOpen(true)
       const newerSeen = jobEvents.current.mark()
       void recoverJobs((r) => {
         const before = liveRef.current.offloadProgress
@@ -138,12 +140,12 @@ export function AppShell() {
         if (before?.active && after && !after.active) setTimeout(() => updateLive(clearEndedOffload), OFFLOAD_LINGER_MS)
       })
     },
-    onError: () => setConnected(false),
+    onError: () => setStreamOpen(false),
     onEvent: (ev) => {
       jobEvents.current.note(ev.type)
       let effects: Effect[] = []
       updateLive((s) => {
-        const [next, fx] = reduceEvent(s, ev, wordsRef.current)
+        const [next, fx] = reduceEvent(s, ev, wordsRef.current, statusRef.current?.auto_moves_off ?? '')
         effects = fx
         return next
       })
@@ -154,6 +156,10 @@ export function AppShell() {
   useEffect(() => {
     void reloadActivity()
   }, [reloadActivity])
+
+  useEffect(() => {
+    document.title = pageTitle(words)
+  }, [words])
 
   useLayoutEffect(() => {
     const el = header.current
@@ -216,7 +222,9 @@ export function AppShell() {
     try {
       const r = await api.evictNow(true)
       if (typeof r.evicted_files !== 'number') throw new Error('')
+      const why = nothingFreed(statusRef.current?.auto_moves_off)
       if (r.evicted_files === 0) showToast('Nothing left to free. All synced files are already cloud-only.')
+      else if (why) showToast(`${r.evicted_files} file${r.evicted_files === 1 ? '' : 's'} moved to the cloud. ${why}`)
       else {
         const n = r.evicted_files
         celebrate(r.reclaimed_bytes, `${n} file${n === 1 ? '' : 's'} moved to the cloud`, `freed on ${yours(words)}. They download on demand when you open them.`)
@@ -299,7 +307,7 @@ export function AppShell() {
           </div>
         )
       case 'deleted':
-        return <RecentlyDeletedPage refreshTick={live.refreshTick} onToast={showToast} onChanged={reloadAll} />
+        return <RecentlyDeletedPage refreshTick={live.refreshTick} onToast={showToast} onChanged={reloadAll} cloudName={status?.provider_name} />
       case 'overview':
         return <OverviewPage status={status} refreshTick={live.refreshTick} onFreeSpace={() => void onFreeSpace()} evicting={evicting} />
       case 'space':
@@ -310,6 +318,7 @@ export function AppShell() {
         return (
           <AutopilotPage
             onToast={showToast}
+            cloudName={status?.provider_name}
             onChanged={() => {
               void reloadStatus()
               void reloadActivity()

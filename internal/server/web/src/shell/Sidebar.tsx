@@ -95,8 +95,11 @@ export function Sidebar(props: {
             )}
           </div>
         </div>
-        <div className="flex items-center gap-1">
-          <div data-testid="connection-state" className={cx('mr-auto flex min-w-0 items-center gap-1.5 px-1 text-[12px]', props.connected ? 'text-fg-2' : 'text-fg')}>
+        {/* "Reconnecting…" is wider than the room the buttons leave beside
+            it: the words keep their width and the buttons go to a line of
+            their own, rather than the words running under them. */}
+        <div className="flex flex-wrap items-center justify-end gap-1">
+          <div data-testid="connection-state" className={cx('mr-auto flex shrink-0 items-center gap-1.5 px-1 text-[12px] whitespace-nowrap', props.connected ? 'text-fg-2' : 'text-fg')}>
             <span aria-hidden className={cx('size-1.5 shrink-0 rounded-full', props.connected ? 'bg-ok' : 'animate-pulse bg-danger')} />
             {props.connected ? 'Connected' : 'Reconnecting…'}
           </div>

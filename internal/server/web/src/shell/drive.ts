@@ -5,6 +5,7 @@ import { api, type DriveNode, type PlatformWords } from '../api/index.ts'
 import { uploadFailures, type FolderRef, type UploadFailure } from '../api/files.ts'
 import { NEUTRAL_WORDS, thisOne, yours } from '../lib/platform_words.ts'
 import { formatBytes } from '../lib/format.ts'
+import { nothingFreed } from '../lib/moves.ts'
 import { coalescing, latestOnly } from './latest_only.ts'
 import { errorText } from '../lib/words'
 
@@ -17,9 +18,11 @@ export interface DriveDeps {
   reloadAll: () => void
   // The platform's words, for what the toasts say.
   words?: PlatformWords
+  // Why a move to the cloud frees nothing (the status's auto_moves_off).
+  movesOff?: string
 }
 
-export function useDrive({ toast, reloadAll, words = NEUTRAL_WORDS }: DriveDeps) {
+export function useDrive({ toast, reloadAll, words = NEUTRAL_WORDS, movesOff = '' }: DriveDeps) {
   // The folder shown; its inode once known, so a folder too deep for its
   // path to fit in an address is still listed.
   const [folder, setFolder] = useState<FolderRef>({ path: '/' })
@@ -165,7 +168,7 @@ export function useDrive({ toast, reloadAll, words = NEUTRAL_WORDS }: DriveDeps)
     onEvict: (n: DriveNode) =>
       act(async () => {
         await api.evictFile(n.inode)
-        return `“${n.name}” is now cloud-only — freed ${formatBytes(n.size)}`
+        return movesOff ? `“${n.name}” is now cloud-only. ${nothingFreed(movesOff)}` : `“${n.name}” is now cloud-only — freed ${formatBytes(n.size)}`
       }, 'Could not move to cloud', n.inode),
     onHydrate: (n: DriveNode) =>
       act(async () => {

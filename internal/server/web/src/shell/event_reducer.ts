@@ -4,6 +4,7 @@
 // since the effects are carried out by whoever dispatches, once.
 import type { DevJob, LiveEvent, OffloadBatchData, PlatformWords, RebuildJob } from '../api/index.ts'
 import { NEUTRAL_WORDS, yours } from '../lib/platform_words.ts'
+import { nothingFreed } from '../lib/moves.ts'
 import { formatBytes } from '../lib/format.ts'
 
 export interface OffloadProgress {
@@ -80,7 +81,9 @@ export function offloadFromJob(j: {
 export const clearEndedOffload = (s: LiveState): LiveState =>
   s.offloadProgress && !s.offloadProgress.active ? { ...s, offloadProgress: null } : s
 
-export function reduceEvent(state: LiveState, ev: LiveEvent, words: PlatformWords = NEUTRAL_WORDS): [LiveState, Effect[]] {
+// movesOff: the daemon's reason why a move to the cloud frees nothing
+// (its status's auto_moves_off), '' when moves free room.
+export function reduceEvent(state: LiveState, ev: LiveEvent, words: PlatformWords = NEUTRAL_WORDS, movesOff = ''): [LiveState, Effect[]] {
   const effects: Effect[] = []
   const data = ev.data
   const message = ev.message ?? ''
@@ -131,6 +134,8 @@ export function reduceEvent(state: LiveState, ev: LiveEvent, words: PlatformWord
       if (!job.active) {
         next.refreshTick = state.refreshTick + 1
         if (job.error) effects.push({ kind: 'toast', message: job.error, error: true })
+        else if (job.kind === 'archive' && (job.bytes ?? 0) > 0 && movesOff)
+          effects.push({ kind: 'toast', message: `${job.project} archived to the cloud. ${nothingFreed(movesOff)}`, error: false })
         else if (job.kind === 'archive' && (job.bytes ?? 0) > 0)
           effects.push({
             kind: 'celebrate',
@@ -145,7 +150,7 @@ export function reduceEvent(state: LiveState, ev: LiveEvent, words: PlatformWord
     }
     case 'offload_batch': {
       if (!isObject(data)) return [state, effects]
-      return live(offloadBatch(state, ev, data as unknown as OffloadBatchData, effects, words), ev, effects)
+      return live(offloadBatch(state, ev, data as unknown as OffloadBatchData, effects, words, movesOff), ev, effects)
     }
     case 'offload_stage': {
       const p = state.offloadProgress
@@ -173,7 +178,7 @@ export function reduceEvent(state: LiveState, ev: LiveEvent, words: PlatformWord
   }
 }
 
-function offloadBatch(state: LiveState, ev: LiveEvent, d: OffloadBatchData, effects: Effect[], words: PlatformWords): LiveState {
+function offloadBatch(state: LiveState, ev: LiveEvent, d: OffloadBatchData, effects: Effect[], words: PlatformWords, movesOff: string): LiveState {
   if (d.active) {
     return {
       ...state,
@@ -196,7 +201,8 @@ function offloadBatch(state: LiveState, ev: LiveEvent, d: OffloadBatchData, effe
   const n = d.offloaded ?? 0
   const c = d.completed_bytes ?? 0
   if (n > 0) {
-    if (c > CELEBRATE_OFFLOAD_ABOVE)
+    if (movesOff) effects.push({ kind: 'toast', message: `Moved ${plural(n, 'file')} to the cloud. ${nothingFreed(movesOff)}`, error: false })
+    else if (c > CELEBRATE_OFFLOAD_ABOVE)
       effects.push({
         kind: 'celebrate',
         bytes: c,

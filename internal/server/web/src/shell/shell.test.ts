@@ -70,6 +70,19 @@ describe('reduceEvent', () => {
     expect(clearEndedOffload(run([batchStart], s).s).offloadProgress?.active).toBe(true)
   })
 
+  // A cloud on this same disk: whatever the size, nothing counts as freed,
+  // and the daemon's own reason is what the page says.
+  const SAME_DISK = 'the simulated cloud is on this disk; moving files there frees nothing'
+  it.each([
+    ['a small batch', { type: 'offload_batch', progress: 100, message: 'done', data: { active: false, offloaded: 3, completed_bytes: 10 * MiB } }, 'Moved 3 files to the cloud. The simulated cloud is on this disk; moving files there frees nothing.'],
+    ['a large batch', { type: 'offload_batch', progress: 100, message: 'done', data: { active: false, offloaded: 3, completed_bytes: 600 * MiB } }, 'Moved 3 files to the cloud. The simulated cloud is on this disk; moving files there frees nothing.'],
+    ['an archive', { type: 'dev_job', data: { active: false, kind: 'archive', project: 'app', bytes: 600 * MiB, message: 'Archived' } }, 'app archived to the cloud. The simulated cloud is on this disk; moving files there frees nothing.'],
+  ] as Array<[string, LiveEvent, string]>)('%s moved to a cloud on this disk frees nothing', (_, ev, text) => {
+    const [, fx] = reduceEvent(INITIAL_LIVE, ev, NEUTRAL_WORDS, SAME_DISK)
+    expect(fx).toContainEqual({ kind: 'toast', message: text, error: false })
+    expect(fx.some((e) => e.kind === 'celebrate')).toBe(false)
+  })
+
   it('names the computer in the platform\'s words', () => {
     const done: LiveEvent = { type: 'offload_batch', progress: 100, message: 'done', data: { active: false, offloaded: 3, completed_bytes: 60 * MiB } }
     const [, fx] = reduceEvent(INITIAL_LIVE, done, MAC_WORDS)

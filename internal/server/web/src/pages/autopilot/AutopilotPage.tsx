@@ -17,6 +17,7 @@ import { Switch } from '../../ui/Switch.tsx'
 import { HeroCard, HeroStat } from '../../widgets/HeroCard.tsx'
 import { cloudWarning, enabledRules, previewText, RULES, runPlan, runToast, summaryValue, withRule, type RuleKey, type RuleSpec } from './autopilot_rules.ts'
 import { useWords } from '../../lib/platform_words.ts'
+import { cloudInText } from '../../lib/cloud_name.ts'
 
 type Toast = (message: string, error?: boolean) => void
 
@@ -36,7 +37,9 @@ function checked(a: Autopilot): Autopilot {
   return a
 }
 
-export function AutopilotPage({ onToast, onChanged }: { onToast: Toast; onChanged: () => void }) {
+// cloudName: the daemon's name for the cloud in use (the status's provider_name).
+export function AutopilotPage({ onToast, onChanged, cloudName }: { onToast: Toast; onChanged: () => void; cloudName?: string }) {
+  const cloud = cloudInText(cloudName)
   const [data, setData] = useState<Autopilot | null>(null)
   const [running, setRunning] = useState(false)
   const [confirming, setConfirming] = useState(false)
@@ -144,7 +147,7 @@ export function AutopilotPage({ onToast, onChanged }: { onToast: Toast; onChange
         {data ? (
           <ul data-testid="autopilot-rules" className="divide-y divide-line">
             {RULES.map((r) => (
-              <RuleRow key={r.key} rule={r} data={data} onChange={(what) => void change(r.key, what)} />
+              <RuleRow key={r.key} rule={r} data={data} cloud={cloud} onChange={(what) => void change(r.key, what)} />
             ))}
           </ul>
         ) : (
@@ -161,7 +164,7 @@ export function AutopilotPage({ onToast, onChanged }: { onToast: Toast; onChange
             <>
               <p>Each rule that is on does this today:</p>
               <ul className="mt-1.5 list-disc pl-5">
-                {runPlan(data).map((line) => (
+                {runPlan(data, cloud).map((line) => (
                   <li key={line}>{line}</li>
                 ))}
               </ul>
@@ -176,7 +179,7 @@ export function AutopilotPage({ onToast, onChanged }: { onToast: Toast; onChange
   )
 }
 
-function RuleRow({ rule, data, onChange }: { rule: RuleSpec; data: Autopilot; onChange: (what: { enabled?: boolean; days?: number }) => void }) {
+function RuleRow({ rule, data, cloud, onChange }: { rule: RuleSpec; data: Autopilot; cloud: string; onChange: (what: { enabled?: boolean; days?: number }) => void }) {
   const words = useWords()
   const r = data.settings[rule.key]
   const look = LOOKS[rule.key]
@@ -197,7 +200,7 @@ function RuleRow({ rule, data, onChange }: { rule: RuleSpec; data: Autopilot; on
           )}
           {rule.key === 'low_space' && data.low_space_now ? <Pill tone="warn">Space is low now</Pill> : null}
         </div>
-        <p className="mt-0.5 text-[12.5px] text-fg-2">{rule.description(r.days, words)}</p>
+        <p className="mt-0.5 text-[12.5px] text-fg-2">{rule.description(r.days, words, cloud)}</p>
         <div className="mt-2 flex flex-wrap items-center gap-3">
           <SegmentedControl<string>
             label={`${rule.title}: days`}

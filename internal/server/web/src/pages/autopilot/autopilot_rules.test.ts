@@ -68,9 +68,12 @@ describe('rules', () => {
 
   it('lists what each enabled rule does before a run', () => {
     const a = autopilot(settings({ installers: { enabled: true, days: 7 }, downloads: { enabled: true, days: 60 } }))
-    expect(runPlan(a)).toEqual([
+    expect(runPlan(a, 'Google Drive')).toEqual([
       'Move Downloads you’re done with to the cloud: Moves to Google Drive — 2 files, 3.0 MB',
       'Delete old installers: Deletes permanently — 1 file, 120 MB',
     ])
+    expect(runPlan(a, 'the simulated cloud on this computer')[0]).toBe(
+      'Move Downloads you’re done with to the cloud: Moves to the simulated cloud on this computer — 2 files, 3.0 MB',
+    )
   })
 })

@@ -8,7 +8,8 @@ export type RuleKey = 'screenshots' | 'downloads' | 'installers' | 'low_space'
 export interface RuleSpec {
   key: RuleKey
   title: string
-  description: (days: number, words?: PlatformWords) => string
+  // cloud: the cloud in use as a sentence names it (cloudInText).
+  description: (days: number, words?: PlatformWords, cloud?: string) => string
   choices: readonly [number, number, number]
   toCloud: boolean
   verb: string
@@ -18,8 +19,8 @@ export const RULES: readonly RuleSpec[] = [
   {
     key: 'screenshots',
     title: 'Move old screenshots to the cloud',
-    description: (d, w = NEUTRAL_WORDS) =>
-      `Screenshots and screen recordings older than ${d} days move to Google Drive. They stay where they were ${inFileManager(w)} and download when you open them.`,
+    description: (d, w = NEUTRAL_WORDS, cloud = 'the cloud') =>
+      `Screenshots and screen recordings older than ${d} days move to ${cloud}. They stay where they were ${inFileManager(w)} and download when you open them.`,
     choices: [7, 30, 90],
     toCloud: true,
     verb: 'would move',
@@ -27,7 +28,7 @@ export const RULES: readonly RuleSpec[] = [
   {
     key: 'downloads',
     title: 'Move Downloads you’re done with to the cloud',
-    description: (d) => `Files over 1 MB in Downloads that you haven’t opened for ${d} days move to Google Drive, still one click away.`,
+    description: (d, _w, cloud = 'the cloud') => `Files over 1 MB in Downloads that you haven’t opened for ${d} days move to ${cloud}, still one click away.`,
     choices: [30, 60, 180],
     toCloud: true,
     verb: 'would move',
@@ -43,8 +44,8 @@ export const RULES: readonly RuleSpec[] = [
   {
     key: 'low_space',
     title: 'Make room when space runs low',
-    description: (d, w = NEUTRAL_WORDS) =>
-      `When ${yours(w)} is under 10% free or will fill within two weeks, the largest files in Documents, Downloads and Desktop not opened for ${d} days move to Google Drive (up to 20 GB at a time).`,
+    description: (d, w = NEUTRAL_WORDS, cloud = 'the cloud') =>
+      `When ${yours(w)} is under 10% free or will fill within two weeks, the largest files in Documents, Downloads and Desktop not opened for ${d} days move to ${cloud} (up to 20 GB at a time).`,
     choices: [30, 90, 180],
     toCloud: true,
     verb: 'would move if needed',
@@ -84,11 +85,11 @@ export function runToast(s: AutopilotSettings): { message: string; error: boolea
 
 // One line per enabled rule for the confirmation before a run: what it
 // will move or delete today.
-export function runPlan(a: Autopilot): string[] {
+export function runPlan(a: Autopilot, cloud = 'the cloud'): string[] {
   return enabledRules(a.settings).map((r) => {
     const p = a.preview?.[r.key]
     const what = !p || p.count === 0 ? 'nothing today' : `${files(p.count)}, ${formatBytes(p.bytes)}`
-    const act = r.key === 'installers' ? 'Deletes permanently' : r.key === 'low_space' ? 'Moves to Google Drive if space is low' : 'Moves to Google Drive'
+    const act = r.key === 'installers' ? 'Deletes permanently' : r.key === 'low_space' ? `Moves to ${cloud} if space is low` : `Moves to ${cloud}`
     return `${r.title}: ${act} — ${what}`
   })
 }

@@ -8,11 +8,14 @@ import { Button, Card, Checkbox, ConfirmDialog, EmptyState, IconTile, SelectionB
 import { HeroCard } from '../../widgets/HeroCard.tsx'
 import { daysLeftText, folderPart, purgeSummary, toggleId } from './deleted_view.ts'
 import { thisOne, useWords } from '../../lib/platform_words.ts'
+import { cloudTrash } from '../../lib/cloud_name.ts'
 
 export interface RecentlyDeletedPageProps {
   refreshTick: number
   onToast: (message: string, error?: boolean) => void
   onChanged: () => void
+  // The daemon's name for the cloud in use (the status's provider_name).
+  cloudName?: string
 }
 
 type Answer = { files: DeletedFile[] | null; total_bytes: number; keep_days: number }
@@ -20,7 +23,8 @@ type Answer = { files: DeletedFile[] | null; total_bytes: number; keep_days: num
 const messageOf = (e: unknown, fallback: string) => (e instanceof Error && e.message ? e.message : fallback)
 const plural = (n: number, noun: string) => `${n} ${noun}${n === 1 ? '' : 's'}`
 
-export function RecentlyDeletedPage({ refreshTick, onToast, onChanged }: RecentlyDeletedPageProps) {
+export function RecentlyDeletedPage({ refreshTick, onToast, onChanged, cloudName }: RecentlyDeletedPageProps) {
+  const trash = cloudTrash(cloudName)
   const words = useWords()
   const [answer, setAnswer] = useState<Answer | null>(null)
   const [selection, setSelection] = useState<number[]>([])
@@ -128,7 +132,7 @@ export function RecentlyDeletedPage({ refreshTick, onToast, onChanged }: Recentl
                     </p>
                   </div>
                   {f.in_cloud ? (
-                    <span className="hidden items-center gap-1 text-[12px] text-muted sm:inline-flex" title="Kept in your Google Drive trash">
+                    <span className="hidden items-center gap-1 text-[12px] text-muted sm:inline-flex" title={`Kept in ${trash}`}>
                       <Cloud size={13} aria-hidden /> Cloud trash
                     </span>
                   ) : (
@@ -162,7 +166,7 @@ export function RecentlyDeletedPage({ refreshTick, onToast, onChanged }: Recentl
         confirmLabel="Delete"
         body={
           <>
-            <span className="block">They’re removed from Recently Deleted and from your Google Drive trash. This can’t be undone.</span>
+            <span className="block">They’re removed from Recently Deleted and from {trash}. This can’t be undone.</span>
             <span className="mt-2 block font-medium text-fg">{purgeSummary(files, selection)}</span>
           </>
         }

@@ -19,7 +19,7 @@ import { useTilt } from '../../widgets/HeroCard.tsx'
 import { Medal } from '../../widgets/Medal.tsx'
 import { milestoneProgress, MILESTONES } from '../../widgets/milestones.ts'
 import { Sparkline } from '../../widgets/Sparkline.tsx'
-import { useWords, yours } from '../../lib/platform_words.ts'
+import { onMac, useWords, yours } from '../../lib/platform_words.ts'
 import {
   appFigures, autoCleanBody, byDay, cachesBody, devBody, devFigures, forecastLine, forecastWarning, freePercent, greeting, health,
   HEALTH_LABEL, largeOldBody, largeOldFigures, reclaimable, syncedBody, unusedBody, type AppFigures, type DevFigures,
@@ -347,10 +347,15 @@ function Recommendations({
       bytes: a?.unusedBytes ?? 0, loading: !a, error: apps.error,
       button: a && a.unusedCount === 0 ? review('apps/all', 'View') : review('apps/unused'),
     },
-    {
-      key: 'caches', tone: 'cache', icon: <Database size={16} />, title: 'Clear app caches', body: cachesBody(a),
-      bytes: a?.cacheBytes ?? 0, loading: !a, error: apps.error, button: review('apps/caches'),
-    },
+    // The app caches this row counts are a Mac's (~/Library/Caches), and the
+    // Applications tab it opens is a Mac's alone; elsewhere the caches are
+    // System Junk's.
+    ...(onMac(words)
+      ? [{
+          key: 'caches', tone: 'cache' as const, icon: <Database size={16} />, title: 'Clear app caches', body: cachesBody(a),
+          bytes: a?.cacheBytes ?? 0, loading: !a, error: apps.error, button: review('apps/caches'),
+        }]
+      : []),
     {
       key: 'largeold', tone: 'files', icon: <FileClock size={16} />, title: 'Store large, old files in the cloud', body: largeOldBody(l),
       bytes: l?.bytes ?? 0, loading: !l, error: largeOld.error, button: review('mac', l && l.count > 0 ? 'Review…' : 'View'),

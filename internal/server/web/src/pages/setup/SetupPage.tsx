@@ -34,17 +34,19 @@ export function SetupPage({ status, refresh, toast, openDrive }: SetupPageProps)
     seenPath.current = mountPath
   }, [mountPath])
 
+  // The cloud the page shows is the daemon's, read before anything of the
+  // cloud step is drawn: the wizard, once drawn while signed in, tests the
+  // connection, and a passed test makes Google the daemon's cloud. After
+  // that the user's own pick stands (Google while signing in again, say,
+  // with the daemon back on the sandbox meanwhile).
   const [provider, setProvider] = useState<Provider | null>(null)
-  useEffect(() => {
-    if (provider === null && status) setProvider(initialProvider(status))
-  }, [provider, status])
 
   const [busy, setBusy] = useState(false)
   const mounted = status?.mount?.mounted ?? false
   const working = busy || (status?.mount?.mounting ?? false)
   const cloudOk = status ? cloudDone(status) : false
   const done = (cloudOk ? 1 : 0) + (mounted ? 1 : 0)
-  const choice = provider ?? 'gdrive'
+  const choice: Provider | null = provider ?? (status ? initialProvider(status) : null)
 
   const choose = async (next: Provider) => {
     if (next === 'gdrive' && !status?.gdrive_connected) {
@@ -112,15 +114,17 @@ export function SetupPage({ status, refresh, toast, openDrive }: SetupPageProps)
         title="Connect cloud storage"
         subtitle={status ? cloudSubtitle(status) : 'Connect Google Drive, or try everything first with a local sandbox.'}
         control={
-          <SegmentedControl<Provider>
-            label="Cloud storage"
-            value={choice}
-            onChange={(v) => void choose(v)}
-            options={[
-              { value: 'gdrive', label: 'Google Drive' },
-              { value: 'simulated', label: 'Sandbox' },
-            ]}
-          />
+          choice ? (
+            <SegmentedControl<Provider>
+              label="Cloud storage"
+              value={choice}
+              onChange={(v) => void choose(v)}
+              options={[
+                { value: 'gdrive', label: 'Google Drive' },
+                { value: 'simulated', label: 'Sandbox' },
+              ]}
+            />
+          ) : null
         }
       >
         {status && status.gdrive_pending_ops > 0 ? <PendingForGoogle status={status} /> : null}
@@ -134,7 +138,7 @@ export function SetupPage({ status, refresh, toast, openDrive }: SetupPageProps)
               Connect Google Drive instead
             </Button>
           </div>
-        ) : status ? (
+        ) : status && choice === 'gdrive' ? (
           <GoogleConnectWizard status={status} refresh={refresh} toast={toast} openDrive={openDrive} />
         ) : null}
       </StepCard>
