@@ -707,7 +707,9 @@ TEST_F(GoogleDaemon, SignOutAndInLeavesOneFolderAtGooglePerDriveFolder) {
   httplib::Client c("127.0.0.1", d_.port_);
   auto removed = c.Delete("/api/files/" + std::to_string(file));
   ASSERT_TRUE(removed && removed->status == 200) << (removed ? removed->body : "no answer");
-  ASSERT_EQ(Sync().status, 200) << d_.Log();
+  (void)Sync();
+  // The removal may be carried out by the loop's pass beside the sync.
+  ASSERT_TRUE(Eventually([&] { return d_.Status().value("gdrive_pending_ops", int64_t{-1}) == 0; })) << d_.Log();
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Reply off = d_.Call("POST", "/api/oauth/disconnect");
