@@ -733,6 +733,43 @@ TEST_F(GoogleDaemon, SignOutAndInLeavesOneFolderAtGooglePerDriveFolder) {
   }
 }
 
+// A folder left at Google after its files moved to the sandbox goes once it
+// is empty, also when the old copies in it could not be removed at once and
+// went later from the queue.
+TEST_F(GoogleDaemon, AFolderLeftAtGoogleGoesOnceItsCopiesHaveGone) {
+  ASSERT_TRUE(StartSignedIn());
+  ASSERT_EQ(d_.Call("POST", "/api/files/mkdir", R"({"parent_path":"/","name":"docs"})").status, 201);
+  ASSERT_NE(Upload("a.txt", "moves to the sandbox\n", "/docs"), 0);
+  ASSERT_EQ(Sync().status, 200) << d_.Log();
+  const std::string docsID = Node("/", "docs").value("gdrive_id", "");
+  const std::string copyID = Node("/docs", "a.txt").value("gdrive_id", "");
+  ASSERT_TRUE(fake_.File(docsID) && fake_.File(copyID)) << docsID << " " << copyID;
+
+  // Google refuses to trash anything until the folder has been looked at
+  // with the old copy still in it.
+  fake_.ClearRequests();
+  fake_.AddFault({.method = "PATCH", .pathPrefix = "/drive/v3/files/", .status = 503, .times = 1 << 30});
+  ASSERT_EQ(d_.Call("POST", "/api/provider", json({{"mode", "simulated"}}).dump()).status, 200);
+  auto listedWithTheCopy = [&] {
+    bool refused = false;
+    for (const auto& r : fake_.Requests()) {
+      if (r.method == "PATCH" && r.path == "/drive/v3/files/" + copyID && r.status == 503) refused = true;
+      auto q = r.params.find("q");
+      if (refused && r.method == "GET" && q != r.params.end() && q->second.find(docsID) != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(Eventually(listedWithTheCopy)) << d_.Log();
+  EXPECT_FALSE(fake_.File(docsID)->trashed) << "a folder holding a copy of the drive's stays while it does";
+  fake_.ClearFaults();
+
+  EXPECT_TRUE(Eventually([&] { return fake_.File(copyID)->trashed && LiveFolders("docs").empty(); }, 40s))
+      << "copy trashed: " << fake_.File(copyID)->trashed << ", folders: " << LiveFolders("docs").size() << "\n"
+      << d_.Log();
+  EXPECT_TRUE(Node("/docs", "a.txt").value("gdrive_id", "").starts_with("sim-"));
+}
+
 // A file whose copy reached its folder at Google after the folder went to
 // Google's trash was never in what the user threw away: it stays in the
 // drive and goes into the folder made anew, whether its upload ended
