@@ -286,6 +286,66 @@ TEST_P(RestoreIntoTheOwnersTree, NoLinkOfTheUsersIsPassedAndTheRoomIsCheckedFirs
   }
 }
 
+// A disk below the eviction floor still takes back a small project: the
+// restore keeps 512 MiB free after what it unpacks, as building the archive
+// does, and no more. The project comes back onto a 600 MiB file system,
+// part of it filled, with the floor at its highest (94 %).
+TEST(DaemonArchive, RestoreBelowTheEvictionFloorKeepsOnlyItsMargin) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a small file system needs root";
+  gdrive::testing::FakeGoogle fake;
+  RunningDaemon d("hv-archive-floor-");
+  const std::string projects = d.home_ + "/Projects";
+  const std::string project = projects + "/tool";
+  walk::testing::File(project + "/package.json", "{\"name\":\"tool\"}");
+  walk::testing::File(project + "/src/main.js", "console.log('tool')\n");
+  ASSERT_TRUE(StartSignedIn(d, fake));
+  ScanDone(d);
+  if (!Roomy(d)) GTEST_SKIP() << "the build disk has no room for the archive";
+  Reply archive = d.Call("POST", "/api/dev/archive", json{{"project_path", project}}.dump());
+  ASSERT_EQ(archive.status, 202) << archive.body;
+  json job = WaitJob(d);
+  ASSERT_FALSE(job.contains("error")) << job.dump() << d.Log();
+  json archives = d.Call("GET", "/api/dev/archives").json;
+  ASSERT_EQ(archives.size(), 1u) << archives.dump();
+  const std::string body = json{{"inode", archives[0]["inode"]}}.dump();
+  Reply floor = d.Call("PUT", "/api/settings", R"({"min_free_disk_percent": 94})");
+  ASSERT_EQ(floor.status, 200) << floor.body;
+
+  struct Case {
+    const char* name;
+    int filledMiB;  // of 600: free falls below the floor's 564 MiB either way
+    bool restored;
+  };
+  const Case cases[] = {
+      {"the margin short", 100, false},
+      {"the margin to spare", 60, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::mount("tmpfs", projects.c_str(), "tmpfs", 0, "size=600m,mode=0755"), 0) << std::strerror(errno);
+    struct Unmount {
+      std::string at;
+      ~Unmount() { (void)::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{projects};
+    {
+      std::ofstream f(projects + "/filler.bin", std::ios::binary);
+      const std::string mib(1 << 20, 'x');
+      for (int i = 0; i < c.filledMiB; ++i) f << mib;
+      ASSERT_TRUE(f.good());
+    }
+    ASSERT_EQ(d.Call("POST", "/api/dev/restore", body).status, 202);
+    job = WaitJob(d);
+    if (c.restored) {
+      EXPECT_FALSE(job.contains("error")) << job.dump() << d.Log();
+      EXPECT_EQ(base::ReadFile(project + "/src/main.js").value_or(""), "console.log('tool')\n");
+    } else {
+      EXPECT_NE(job.value("error", "").find("512 MB must stay free after it"), std::string::npos) << job.dump();
+      struct stat st;
+      EXPECT_NE(::lstat(project.c_str(), &st), 0);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(DaemonArchive, RestoreIntoTheOwnersTree,
                          ::testing::Values(Identity{"AsTheUser", true}),
                          [](const auto& info) { return std::string(info.param.name); });

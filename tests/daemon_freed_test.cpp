@@ -269,5 +269,50 @@ TEST(DaemonFreed, ALeftoverFolderAProgramWorksInIsKept) {
   helper.End();
 }
 
+// An uninstalled app whose big file keeps a hard link in Documents: the
+// uninstall, its activity and the freed counter say what the disk got back,
+// not the bundle's size.
+TEST(DaemonFreed, AnUninstallCountsOnlyWhatTheDiskGotBack) {
+  RunningDaemon d("hv-app-freed-");
+  const std::string app = d.home_ + "/Applications/Editor.app";
+  File(app + "/Contents/Info.plist",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+       "<key>CFBundleIdentifier</key><string>com.acme.editor</string></dict></plist>\n");
+  Sized(app + "/Contents/MacOS/editor", 1 << 20);
+  const std::string big = Sized(app + "/Contents/Resources/big.dat", 6 << 20);
+  const std::string kept = d.home_ + "/Documents/big.dat";
+  walk::testing::Dir(d.home_ + "/Documents");
+  ASSERT_EQ(::link(big.c_str(), kept.c_str()), 0);
+  ASSERT_TRUE(d.Start({}, false));
+
+  json snap;
+  ASSERT_TRUE(Eventually([&] {
+    snap = d.Call("GET", "/api/apps/scan").json;
+    return snap.is_object() && !snap.value("scanning", true) && snap["result"].is_object();
+  })) << snap.dump();
+  ASSERT_EQ(snap["result"]["apps"].size(), 1u) << snap.dump();
+
+  const std::vector<std::string> measured = {d.home_ + "/Applications", d.home_ + "/Documents"};
+  const int64_t before = Du(measured);
+  auto r = d.Call("POST", "/api/apps/remove", json{{"paths", {app}}, {"include_data", false}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  const int64_t after = Du(measured);
+  EXPECT_EQ(r.json["removed"], 1) << r.body;
+  EXPECT_FALSE(Exists(app));
+  EXPECT_EQ(Blocks(kept), int64_t{6} << 20);
+  const int64_t freed = r.json["freed_bytes"].get<int64_t>();
+  EXPECT_EQ(freed, before - after) << r.body;
+  EXPECT_LT(freed, int64_t{2} << 20) << r.body;
+  // Nothing else freed anything in this daemon's life: the total is this.
+  EXPECT_EQ(d.Call("GET", "/api/recommendations").json.value("freed_total", int64_t{-1}), freed);
+  bool logged = false;
+  for (const json& a : d.Call("GET", "/api/activity").json)
+    if (a.value("message", "") == "Uninstalled Editor") {
+      logged = true;
+      EXPECT_EQ(a.value("bytes", int64_t{-1}), freed) << a.dump();
+    }
+  EXPECT_TRUE(logged) << d.Call("GET", "/api/activity").body;
+}
+
 }  // namespace
 }  // namespace halvora::testing

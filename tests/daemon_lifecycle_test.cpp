@@ -140,11 +140,28 @@ TEST_F(DaemonLifecycle, FatalStartAndBadFlags) {
   auto badval = Start("badval", {"-stale-days", "many"});
   EXPECT_EQ(badval->Wait(), 2);
 
-  // A heartbeat of no time would have every event stream spin.
-  for (const char* period : {"0", "-1", "99"}) {
-    auto ping = Start(std::string("ping") + period, {"-heartbeat-ms", period});
-    EXPECT_EQ(ping->Wait(), 2) << period;
-    EXPECT_NE(ping->Log().find("-heartbeat-ms"), std::string::npos) << ping->Log();
+  cache_ = root_ + "/cache";
+  // A heartbeat of no time would have every event stream spin, and so
+  // would one whose deadline overflows the clock; one a day long is the
+  // most taken.
+  struct Period {
+    const char* ms;
+    bool taken;
+  };
+  for (const Period& p : {Period{"0", false}, Period{"-1", false}, Period{"99", false}, Period{"86400001", false},
+                          Period{"9223372036854775807", false}, Period{"100", true}, Period{"86400000", true}}) {
+    SCOPED_TRACE(p.ms);
+    auto ping = Start(std::string("ping") + p.ms, {"-no-browser", "-heartbeat-ms", p.ms});
+    if (p.taken) {
+      ASSERT_TRUE(ping->WaitForLog("Halvora running")) << ping->Log();
+      ping->Signal(SIGTERM);
+      EXPECT_EQ(ping->Wait(), 0) << ping->Log();
+      continue;
+    }
+    EXPECT_EQ(ping->Wait(), 2) << ping->Log();
+    EXPECT_NE(ping->Log().find("invalid value \"" + std::string(p.ms) + "\" for flag -heartbeat-ms"),
+              std::string::npos)
+        << ping->Log();
   }
 }
 
@@ -214,6 +231,27 @@ TEST_F(DaemonStartChecks, ADaemonRefusesAHomeOfAnotherUserNamingTheOwner) {
   ASSERT_TRUE(owners->WaitForLog("Halvora running")) << owners->Log();
   owners->Signal(SIGTERM);
   EXPECT_EQ(owners->Wait(), 0) << owners->Log();
+}
+
+// A home that does not exist yet belongs to whoever makes it next, who
+// would then have the daemon (root's above all) working in it: the start
+// is refused before anything is written, the cache folder included.
+TEST_F(DaemonStartChecks, AMissingHomeIsRefusedBeforeAnythingIsWritten) {
+  const std::string missing = root_ + "/not-yet";
+  const std::string cache = missing + "/.halvora";
+  auto d = StartAs("missing-home", missing, cache);
+  EXPECT_EQ(Refused(*d), 1) << d->Log();
+  EXPECT_NE(d->Log().find("home folder " + missing + " does not exist"), std::string::npos) << d->Log();
+  struct stat st;
+  EXPECT_NE(::lstat(missing.c_str(), &st), 0) << "the refused daemon made the home";
+
+  // A link to a home that is gone is as missing as the home itself.
+  ASSERT_EQ(::symlink(missing.c_str(), (root_ + "/link-home").c_str()), 0);
+  auto linked = StartAs("linked-home", root_ + "/link-home", root_ + "/cache2");
+  EXPECT_EQ(Refused(*linked), 1) << linked->Log();
+  EXPECT_NE(linked->Log().find("home folder " + root_ + "/link-home does not exist"), std::string::npos)
+      << linked->Log();
+  EXPECT_NE(::lstat((root_ + "/cache2").c_str(), &st), 0) << "the refused daemon made its cache folder";
 }
 
 // A cache folder that someone else could swap, or that leads elsewhere,

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "home_files.h"
@@ -242,6 +243,50 @@ TEST(DaemonLinuxPlaces, ScreenshotsByNameTheMapOfASmallHomeAndThisPlatformsWords
   EXPECT_EQ(words["computer"], "computer") << words.dump();
   EXPECT_EQ(words["file_manager"], "file manager");
   EXPECT_EQ(words["home_folders"], "Home folders");
+}
+
+// Autopilot's old-installers rule and System Junk's old installers are one
+// list on a Linux home: the packages and bundles of this platform, packed or
+// not, a week old, and nothing else.
+TEST(DaemonLinuxPlaces, AutopilotTakesTheInstallersSystemJunkCallsOld) {
+  RunningDaemon d("hv-linux-installers-");
+  const std::string dl = d.home_ + "/Downloads";
+  std::set<std::string> old;
+  for (const char* name : {"tool_1.2_amd64.deb", "Editor-3.AppImage", "viewer.rpm", "game.flatpak",
+                           "app.flatpakref", "driver.run", "cli.deb.tar.xz", "Disk.dmg"}) {
+    old.insert(wt::Sized(dl + "/" + name, 200000));
+    Age(dl + "/" + name, 10);
+  }
+  wt::Sized(dl + "/fresh.deb", 200000);
+  Age(dl + "/fresh.deb", 2);
+  wt::Sized(dl + "/notes.deb.txt", 200000);
+  Age(dl + "/notes.deb.txt", 10);
+  ASSERT_TRUE(d.Start({}, false));
+
+  json scan;
+  ASSERT_TRUE(Eventually([&] {
+    (void)d.Call("POST", "/api/system/scan");
+    scan = d.Call("GET", "/api/system/scan").json;
+    return scan.is_object() && !scan["scanning"].get<bool>() && scan["result"].is_object();
+  })) << scan.dump();
+  std::set<std::string> junk;
+  for (const auto& [path, bytes] : Items(scan["result"], "installers")) junk.insert(path);
+  EXPECT_EQ(junk, old) << scan.dump();
+
+  json ap = d.Call("POST", "/api/autopilot",
+                   json{{"screenshots", {{"enabled", false}, {"days", 30}}},
+                        {"downloads", {{"enabled", false}, {"days", 30}}},
+                        {"installers", {{"enabled", true}, {"days", 7}}},
+                        {"low_space", {{"enabled", false}, {"days", 90}}}}
+                       .dump())
+               .json;
+  EXPECT_EQ(ap["preview"]["installers"]["count"], old.size()) << ap.dump();
+
+  auto ran = d.Call("POST", "/api/autopilot/run");
+  ASSERT_EQ(ran.status, 200) << ran.body;
+  for (const std::string& p : old) EXPECT_FALSE(wt::Exists(p)) << p << " left: " << ran.body;
+  EXPECT_TRUE(wt::Exists(dl + "/fresh.deb"));
+  EXPECT_TRUE(wt::Exists(dl + "/notes.deb.txt"));
 }
 
 }  // namespace

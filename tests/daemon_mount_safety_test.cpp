@@ -190,6 +190,56 @@ TEST_F(MountSafety, KilledDaemonWithItsPortTakenHidesNoWrite) {
   EXPECT_EQ(d_.Stop(), 0) << d_.Log();
 }
 
+// kill -9 of a daemon whose cache folder then fills up, and a new daemon on
+// another port: it cannot record its port, and the file left there names
+// the old one. The drive comes back with its files all the same, and once
+// there is room again the port file names the port the drive is served on.
+TEST_F(MountSafety, KilledOnAFullDiskTheDriveComesBack) {
+  ASSERT_TRUE(base::MakeDirs(d_.cache_, 0700));
+  ASSERT_EQ(::mount("tmpfs", d_.cache_.c_str(), "tmpfs", 0, "size=64m,mode=0700"), 0) << strerror(errno);
+  ASSERT_TRUE(d_.Start(kFastTicks));
+  ASSERT_TRUE(Eventually([&] { return d_.Mounted(); })) << d_.Log();
+  std::ofstream(d_.mount_ + "/kept.txt") << "kept";
+  auto programs = MountProgramsUnder(d_.root_);
+  ASSERT_EQ(programs.size(), 1u);
+  const int oldPort = MountProgramPort(programs[0]);
+  ASSERT_GT(oldPort, 0);
+  const std::string portFile = d_.cache_ + "/nfs-port";
+  ASSERT_EQ(ReadWhole(portFile), std::to_string(oldPort) + "\n");
+
+  d_.Kill();
+  PortTaker taker(oldPort);
+  const std::string filler = d_.cache_ + "/filler.bin";
+  {
+    int fd = ::open(filler.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    const std::string chunk(4096, 'x');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    ::close(fd);
+  }
+  ASSERT_TRUE(d_.Start(kFastTicks));
+  ASSERT_TRUE(Eventually([&] { return d_.Mounted(); })) << d_.Log();
+  std::string text;
+  std::getline(std::ifstream(d_.mount_ + "/kept.txt"), text);
+  EXPECT_EQ(text, "kept");
+  EXPECT_EQ(MountCountAt(d_.mount_), 1);
+  // The left-over program was told to end, but may not have gone yet.
+  std::vector<pid_t> fresh;
+  for (pid_t pid : MountProgramsUnder(d_.root_))
+    if (pid != programs[0]) fresh.push_back(pid);
+  ASSERT_EQ(fresh.size(), 1u);
+  const int newPort = MountProgramPort(fresh[0]);
+  EXPECT_NE(newPort, oldPort);
+  EXPECT_NE(ReadWhole(portFile), std::to_string(oldPort) + "\n") << "the port file still names the old port";
+
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  EXPECT_TRUE(Eventually([&] { return ReadWhole(portFile) == std::to_string(newPort) + "\n"; }))
+      << ReadWhole(portFile) << d_.Log();
+  EXPECT_EQ(d_.Stop(), 0) << d_.Log();
+}
+
 // The mount program dies under a running daemon: the drive stays in the
 // mount table but answers nothing. The status says it is not mounted within
 // moments, and a press of Mount brings it back with the files.
@@ -229,6 +279,99 @@ TEST_F(MountSafety, KilledMountProgramIsRecoveredByTheAutoMountTask) {
   struct stat st {};
   EXPECT_EQ(::stat(d_.mount_.c_str(), &st), 0) << strerror(errno);
   EXPECT_EQ(d_.Stop(), 0) << d_.Log();
+}
+
+// Two daemons of two caches given one mount path. The drive there belongs
+// to the daemon that serves it while that daemon runs: the other one's
+// mounts are refused with a message naming the daemon that holds the path,
+// its status says it is not mounted, and its shutdown leaves the drive be.
+class OneMountPath : public MountSafety {
+ protected:
+  void SetUp() override {
+    MountSafety::SetUp();
+    if (IsSkipped()) return;
+    other_.mount_ = d_.mount_;
+  }
+  // The start of the refusal of a mount at the path held by `holder`.
+  static std::string HeldBy(const RunningDaemon& holder) {
+    return holder.mount_ + " is the mount path of another Halvora daemon (pid " + std::to_string(holder.Pid()) +
+           ", cache " + holder.cache_;
+  }
+  RunningDaemon other_{"hv-mountpath-"};
+};
+
+// A file held open in the first daemon's drive keeps working while a second
+// daemon tries the path, by its own start and by the dashboard's Mount, and
+// after that daemon stops.
+TEST_F(OneMountPath, ALiveDaemonsDriveIsRefusedToAnother) {
+  ASSERT_TRUE(d_.Start(kFastTicks));
+  ASSERT_TRUE(Eventually([&] { return d_.Mounted(); })) << d_.Log();
+  const auto programs = MountProgramsUnder(d_.root_);
+  ASSERT_EQ(programs.size(), 1u);
+  const std::string file = d_.mount_ + "/open.txt";
+  int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  ASSERT_EQ(::write(fd, "one", 3), 3);
+
+  ASSERT_TRUE(other_.Start(kFastTicks));
+  nlohmann::json mount;
+  ASSERT_TRUE(Eventually([&] {
+    mount = other_.Mount();
+    return mount.is_object() && !mount.value("last_error", "").empty();
+  })) << other_.Log();
+  EXPECT_TRUE(mount.value("last_error", "").starts_with(HeldBy(d_))) << mount.dump();
+  EXPECT_FALSE(mount.value("mounted", true)) << mount.dump();
+  Reply up = other_.Call("POST", "/api/mount");
+  EXPECT_NE(up.status, 200) << up.body;
+  EXPECT_NE(up.body.find(HeldBy(d_)), std::string::npos) << up.body;
+  EXPECT_FALSE(other_.Mounted()) << other_.Mount().dump();
+  EXPECT_EQ(other_.Stop(), 0) << other_.Log();
+
+  EXPECT_TRUE(d_.Mounted()) << d_.Mount().dump();
+  EXPECT_EQ(MountProgramsUnder(d_.root_), programs);
+  EXPECT_EQ(MountCountAt(d_.mount_), 1);
+  EXPECT_EQ(::write(fd, "two", 3), 3) << strerror(errno);
+  EXPECT_EQ(::fsync(fd), 0) << strerror(errno);
+  EXPECT_EQ(ReadWhole(file), "onetwo");
+  EXPECT_EQ(d_.Stop(), 0) << d_.Log();
+}
+
+// The first daemon's mount program dies and the second daemon mounts its
+// own drive at the path: the first one's status says it is not mounted, its
+// Mount is refused naming the second, and its shutdown leaves the second
+// one's drive where it is.
+TEST_F(OneMountPath, AnotherDaemonsDriveIsNotReportedAsOurs) {
+  ASSERT_TRUE(d_.Start(kNoTicks));
+  ASSERT_TRUE(Eventually([&] { return d_.Mounted(); })) << d_.Log();
+  auto programs = MountProgramsUnder(d_.root_);
+  ASSERT_EQ(programs.size(), 1u);
+  ::kill(programs[0], SIGKILL);
+  ASSERT_TRUE(Eventually([&] { return MountProgramsUnder(d_.root_).empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !d_.Mounted(); })) << d_.Mount().dump();
+
+  ASSERT_TRUE(other_.Start(kNoTicks));
+  ASSERT_TRUE(Eventually([&] { return other_.Mounted(); })) << other_.Log();
+  std::ofstream(other_.mount_ + "/theirs.txt") << "theirs";
+  // Its drive is at the shared path, which lies in the first daemon's folder.
+  const auto theirs = MountProgramsUnder(d_.root_);
+  ASSERT_EQ(theirs.size(), 1u);
+
+  EXPECT_FALSE(d_.Mounted()) << d_.Mount().dump();
+  Reply up = d_.Call("POST", "/api/mount");
+  EXPECT_NE(up.status, 200) << up.body;
+  EXPECT_NE(up.body.find(HeldBy(other_)), std::string::npos) << up.body;
+  EXPECT_FALSE(d_.Mounted()) << d_.Mount().dump();
+  EXPECT_EQ(d_.Stop(), 0) << d_.Log();
+
+  EXPECT_TRUE(other_.Mounted()) << other_.Mount().dump();
+  EXPECT_EQ(MountProgramsUnder(d_.root_), theirs);
+  EXPECT_EQ(MountCountAt(other_.mount_), 1);
+  EXPECT_EQ(ReadWhole(other_.mount_ + "/theirs.txt"), "theirs");
+  EXPECT_EQ(other_.Stop(), 0) << other_.Log();
 }
 
 // Runs argv as a child; its exit status, or -1 when it did not end within

@@ -10,9 +10,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "home_files.h"
 #include "running_daemon.h"
@@ -199,6 +201,45 @@ TEST(DaemonXdgHome, NoVariableMakesTheUsersFilesOrALinksTargetJunk) {
   EXPECT_FALSE(wt::Exists(browser)) << "the real cache still goes: " << clean.body;
 }
 
+// TMPDIR or an XDG variable naming the home through a link, or a folder
+// above it: the user's folders are never offered as temporary files, caches
+// or logs, and the weekly clean's categories remove none of them.
+TEST(DaemonXdgHome, NoVariableNamingTheHomeMakesItsFoldersJunk) {
+  struct Case {
+    const char* variable;
+    const char* names;  // "home", "link" (a link to the home) or "above" (the folder holding it)
+  } cases[] = {{"TMPDIR", "home"},         {"TMPDIR", "link"},         {"TMPDIR", "above"},
+               {"XDG_CACHE_HOME", "link"}, {"XDG_STATE_HOME", "link"}, {"XDG_CACHE_HOME", "above"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + " = " + c.names);
+    RunningDaemon d("hv-home-var-");
+    const std::string h = d.home_;
+    std::vector<std::string> mine;
+    for (const char* rel : {"Documents/thesis.pdf", "Pictures/cat.jpg", ".ssh/id_ed25519", "notes.log"}) {
+      mine.push_back(wt::Sized(h + "/" + rel, 400000));
+      Age(mine.back(), 30);
+    }
+    for (const char* folder : {"Documents", "Pictures", ".ssh"}) Age(h + "/" + folder, 30);
+    const std::string browser = h + "/.cache/chromium";
+    wt::Sized(browser + "/blob", 400000);
+    std::string value = h;
+    if (std::string(c.names) == "link") value = wt::Link(d.root_ + "/to-home", h);
+    if (std::string(c.names) == "above") value = d.root_;
+    ASSERT_TRUE(d.Start({{c.variable, value}}, false));
+
+    const json junk = SystemScan(d);
+    EXPECT_TRUE(Items(junk, "temp").empty()) << junk.dump();
+    std::set<std::string> caches;
+    for (const auto& [path, bytes] : Items(junk, "caches")) caches.insert(path);
+    EXPECT_EQ(caches, std::set<std::string>{browser}) << junk.dump();
+    EXPECT_FALSE(Items(junk, "user_logs").contains(h + "/notes.log")) << junk.dump();
+
+    auto clean = d.Call("POST", "/api/system/clean", json{{"categories", {"temp", "caches", "user_logs"}}}.dump());
+    ASSERT_EQ(clean.status, 200) << clean.body;
+    for (const std::string& p : mine) EXPECT_TRUE(wt::Exists(p)) << p << " removed: " << clean.body;
+  }
+}
+
 // Whether reading this file system renews an old access time at all
 // (relatime does for a time older than a day; noatime never does).
 bool ReadingRenewsAccessTimes(const std::string& dir) {
@@ -247,6 +288,63 @@ TEST(DaemonXdgHome, ScansLeaveAccessTimesAsTheyWere) {
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_atim.tv_sec, t) << p << " was read as if used";
   }
+}
+
+
+// The small reads of every disk tool (user-dirs.dirs, autostart entries,
+// unit files, an app's Info.plist, the folders each one lists) leave every
+// access time in the home as it was. Everything is made 400 days old, so a
+// read would renew it even under relatime.
+TEST(DaemonXdgHome, TheToolsSmallReadsLeaveAccessTimesAsTheyWere) {
+  RunningDaemon d("hv-small-reads-");
+  const std::string h = d.home_;
+  if (!ReadingRenewsAccessTimes(d.root_))
+    GTEST_SKIP() << "this file system does not renew access times on reading (noatime)";
+  wt::File(h + "/.config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
+  wt::File(h + "/.config/autostart/notes.desktop",
+           "[Desktop Entry]\nType=Application\nName=Notes\nExec=/bin/sleep 600\n");
+  wt::File(h + "/.config/systemd/user/sync.service", "[Service]\nExecStart=/bin/sleep 600\n");
+  wt::Dir(h + "/.config/systemd/user/default.target.wants");
+  wt::Link(h + "/.config/systemd/user/default.target.wants/sync.service", h + "/.config/systemd/user/sync.service");
+  wt::File(h + "/Applications/Editor.app/Contents/Info.plist",
+           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>CFBundleIdentifier</key><string>com.acme.editor</string>"
+           "<key>CFBundleShortVersionString</key><string>2.0</string></dict></plist>\n");
+  wt::Sized(h + "/Applications/Editor.app/Contents/MacOS/editor", 40000);
+  wt::Sized(h + "/Library/Application Support/com.acme.editor/state", 30000);
+  wt::Sized(h + "/Downloads/tool_1.0_amd64.deb", 120000);
+  wt::Sized(h + "/.cache/chromium/blob", 400000);
+  wt::Sized(h + "/.local/state/editor/editor.log.1", 3000);
+  wt::File(h + "/Projects/web/package.json", "{}");
+  wt::Sized(h + "/Projects/web/node_modules/dep/index.js", 50000);
+  wt::File(d.sys_ + "/etc/xdg/autostart/applet.desktop",
+           "[Desktop Entry]\nType=Application\nName=Applet\nExec=/bin/true\n");
+
+  // Every entry of the home and the system root, listed before any is aged
+  // (listing a folder renews its own time).
+  std::vector<std::string> entries;
+  for (const std::string& top : {h, d.sys_})
+    for (const auto& e : std::filesystem::recursive_directory_iterator(top)) entries.push_back(e.path());
+  auto atime = [](const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_atim.tv_sec : time_t{-1};
+  };
+  std::map<std::string, time_t> before;
+  for (const std::string& p : entries) Age(p, 400);
+  for (const std::string& p : entries) before[p] = atime(p);
+  ASSERT_TRUE(d.Start({{"HV_TOOL_PATH", "systemctl=/bin/false"}}, false));
+
+  SystemScan(d);
+  Settle(d, "/api/apps/scan");
+  ASSERT_EQ(d.Call("GET", "/api/dev/scan?refresh=1").status, 200);
+  Settle(d, "/api/dev/scan");
+  json startup = d.Call("GET", "/api/startup").json;
+  ASSERT_TRUE(startup["items"].is_array()) << startup.dump();
+  EXPECT_GE(startup["items"].size(), 3u) << "the entries and the unit were read: " << startup.dump();
+  std::vector<std::string> renewed;
+  for (const auto& [p, t] : before)
+    if (atime(p) != t) renewed.push_back(p);
+  EXPECT_TRUE(renewed.empty()) << "read as if used: " << json(renewed).dump(1);
 }
 
 }  // namespace

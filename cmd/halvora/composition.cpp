@@ -189,6 +189,11 @@ void Composition::Impl::makeDrive(const config::Config& c) {
   fs = std::make_shared<vfs::UnifiedFS>(store, cfg, bus, provider);
   vfs::MountManager::Options mountOpts;
   mountOpts.cacheDir = c.CacheDir;
+  // A port file lies in its daemon's cache folder.
+  mountOpts.daemonOfPortFile = [](const std::string& portFile) {
+    const auto slash = portFile.rfind('/');
+    return slash == std::string::npos ? std::string() : RunningDaemonOf(portFile.substr(0, slash));
+  };
   if (auto id = vfs::LoadDriveIdentity(c.CacheDir)) {
     mountOpts.driveIdentity = *id;
   } else {
@@ -318,6 +323,7 @@ void Composition::Impl::autoMountTask(std::stop_token stop) {
   }
   const auto period = AutoMountPeriodFromEnv(kAutoMountPeriod);
   while (base::SleepFor(stop, period)) {
+    mounts->RecordPort();
     // Status first, then the user's wish: an unmount stores "0" before it
     // starts, so a drive being taken down is never mounted again here.
     auto s = mounts->Status();

@@ -23,7 +23,9 @@ std::string HomeOwnerRefusal(const std::string& home, uid_t euid) {
   // whose folder it leads to is what counts.
   struct stat st;
   if (::stat(home.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
+    // Nobody owns it yet: whoever makes it later would have the daemon
+    // working in a home of theirs with its rights.
+    if (errno == ENOENT) return "home folder " + home + " does not exist; create it or set HOME to an existing folder";
     return "cannot look at the home folder " + home + ": " + std::strerror(errno);
   }
   if (st.st_uid == euid) return {};

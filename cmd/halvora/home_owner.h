@@ -11,8 +11,7 @@
 namespace halvora::cmd {
 
 // Empty when a daemon running as euid may serve home; otherwise the line
-// that tells the user whom to run it as. A home that does not exist yet is
-// nobody else's.
+// that tells the user whom to run it as, or that the home is missing.
 std::string HomeOwnerRefusal(const std::string& home, uid_t euid);
 
 // The account name of uid, else "uid N".

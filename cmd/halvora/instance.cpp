@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 
 #include "base/files.h"
 #include "macos/launch_agent.h"
+#include "macos/platform.h"
 #include "macos/port_listener.h"
 
 namespace halvora::cmd {
@@ -80,6 +82,25 @@ LockWait AwaitInstanceLock(int lock_fd, const sigset_t& stop, std::optional<std:
     if (limit && std::chrono::steady_clock::now() >= end) return LockWait::kTimedOut;
     if (sigtimedwait(&stop, nullptr, &period) > 0) return LockWait::kStopped;
   }
+}
+
+std::string RunningDaemonOf(const std::string& cacheDir) {
+  const std::string lock = base::JoinPath(cacheDir, "halvora.lock");
+  const pid_t recorded = RecordedPid(lock);
+  struct stat want {};
+  const bool known = ::stat(cacheDir.c_str(), &want) == 0;
+  auto sameFolder = [&](const std::string& other) {
+    struct stat st {};
+    return known && !other.empty() && ::stat(other.c_str(), &st) == 0 && st.st_dev == want.st_dev &&
+           st.st_ino == want.st_ino;
+  };
+  for (const auto& p : macos::CurrentPlatform()->processes_named("halvora")) {
+    if (p.pid != recorded && !sameFolder(macos::FlagValue(p.argv, "cache"))) continue;
+    std::string who = "pid " + std::to_string(p.pid) + ", cache " + cacheDir;
+    if (std::string dashboard = RecordedDashboard(lock); !dashboard.empty()) who += ", dashboard http://" + dashboard;
+    return who;
+  }
+  return {};
 }
 
 bool StartedByLaunchAgent() {

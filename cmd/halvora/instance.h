@@ -47,6 +47,11 @@ enum class LockWait { kTaken, kHolderRuns, kStopped, kTimedOut, kFailed };
 LockWait AwaitInstanceLock(int lock_fd, const sigset_t& stop, std::optional<std::chrono::seconds> limit = std::nullopt,
                            const std::string& ended_lock_path = {});
 
+// The daemon running for cacheDir, named for the user ("pid N, cache C,
+// dashboard http://A"), or empty when none runs: the pid its instance lock
+// records, or a daemon started with that cache folder.
+std::string RunningDaemonOf(const std::string& cacheDir);
+
 // Why the dashboard's address cannot be bound and what to do: which program
 // holds the port (and, for a daemon of ours, its cache folder) and a free
 // port to pass instead. Empty when no program listens there.

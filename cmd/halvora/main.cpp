@@ -84,10 +84,11 @@ int main(int argc, char** argv) {
     (void)!write(STDERR_FILENO, out.data(), out.size());
     return perr == "help requested" ? 0 : 2;
   }
-  // A period of nothing would make the stream's ticker spin.
-  if (flags.heartbeat_ms < 100) {
-    std::string out = "invalid value \"" + std::to_string(flags.heartbeat_ms) +
-                      "\" for flag -heartbeat-ms: at least 100\n" + fs.Usage();
+  using halvora::server::Server;
+  if (flags.heartbeat_ms < Server::kMinEventPing.count() || flags.heartbeat_ms > Server::kMaxEventPing.count()) {
+    std::string out = "invalid value \"" + std::to_string(flags.heartbeat_ms) + "\" for flag -heartbeat-ms: from " +
+                      std::to_string(Server::kMinEventPing.count()) + " to " +
+                      std::to_string(Server::kMaxEventPing.count()) + "\n" + fs.Usage();
     (void)!write(STDERR_FILENO, out.data(), out.size());
     return 2;
   }

@@ -61,6 +61,7 @@ std::optional<int64_t> ParseSpotlightDate(std::string_view s) {
 std::optional<std::vector<std::string>> listNames(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return std::nullopt;
+  base::KeepAccessTime(::dirfd(d));
   std::vector<std::string> names;
   while (const dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "appclean/places.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "devclean/disk_size.h"
 #include "devclean/freed.h"
@@ -37,6 +38,7 @@ int64_t newest(const base::Context& ctx, const std::string& p) {
   if (!S_ISDIR(st.st_mode)) return t;
   DIR* d = ::opendir(p.c_str());
   if (d == nullptr) return t;
+  base::KeepAccessTime(::dirfd(d));
   int seen = 0;
   while (const dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
@@ -76,6 +78,7 @@ std::optional<std::vector<Leftover>> ScanLeftovers(const base::Context& ctx, con
     if (place.dir.empty()) continue;
     DIR* d = ::opendir(place.dir.c_str());
     if (d == nullptr) continue;
+    base::KeepAccessTime(::dirfd(d));
     std::vector<std::string> names;
     while (const dirent* e = ::readdir(d)) {
       std::string_view n = e->d_name;

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "devclean/admin_prompt.h"
+#include "devclean/freed.h"
 #include "devclean/progress.h"
 
 namespace halvora::appclean {
@@ -25,8 +26,11 @@ inline constexpr char kAppManagement[] =
 inline const base::Error ErrNeedsAdmin = base::Error::Sentinel(
     "appclean.needs_admin", "installed by an administrator", base::ErrorKind::kPermission);
 
-// Removes one app as the user, crediting the deletion to j.
-base::Status RemoveAppTracked(const std::string& path, const devclean::Job& j);
+// Removes one app as the user, crediting the deletion to j. got, when
+// given, gathers what the disk got back: a file of the bundle hard-linked
+// from elsewhere frees nothing while that other name stays.
+base::Status RemoveAppTracked(const std::string& path, const devclean::Job& j,
+                              devclean::Released* got = nullptr);
 // The same untracked: the remover the folder archive is handed.
 base::Status RemoveApp(const std::string& path);
 
@@ -49,7 +53,7 @@ struct AdminBatch {
 AdminBatch RemoveAppsAsAdmin(const std::vector<std::string>& paths, devclean::AdminPrompt& prompt);
 
 struct DataRemoval {
-  int64_t freed = 0;
+  int64_t freed = 0;  // what the disk got back
   std::vector<std::string> errs;
 };
 

@@ -66,7 +66,7 @@ std::string stagingDir() {
   return base::JoinPath(base::CleanPath(h), ".halvora/removing");
 }
 
-base::Status RemoveAppTracked(const std::string& path, const devclean::Job& j) {
+base::Status RemoveAppTracked(const std::string& path, const devclean::Job& j, devclean::Released* got) {
   std::string p = base::CleanPath(path);
   if (!p.ends_with(".app") || p.front() != '/') return base::Fail("not an application", base::ErrorKind::kInvalid);
   if (!CheckMovable(p)) return base::Fail(ErrNeedsAdmin);
@@ -101,7 +101,9 @@ base::Status RemoveAppTracked(const std::string& path, const devclean::Job& j) {
     }
     inFlight.insert(name);
   }
-  auto st = devclean::RemoveTracked(staged, j);
+  devclean::Released released;
+  auto st = devclean::RemoveTracked(staged, j, &released);
+  if (got) *got += released;
   {
     std::lock_guard lock(stagingMu);
     inFlight.erase(name);

@@ -6,7 +6,6 @@
 
 #include "appclean/places.h"
 #include "appclean/removal.h"
-#include "devclean/disk_size.h"
 #include "devclean/removal.h"
 
 namespace halvora::appclean {
@@ -32,12 +31,10 @@ DataRemoval RemoveData(const std::vector<std::string>& paths, const devclean::Jo
     }
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
-    int64_t size = S_ISDIR(st.st_mode) ? devclean::DirSize({}, p) : static_cast<int64_t>(st.st_size);
-    if (auto r = devclean::RemoveTracked(p, j); !r) {
-      out.errs.push_back(p + ": " + r.error().message());
-      continue;
-    }
-    out.freed += size;
+    devclean::Released got;
+    auto r = devclean::RemoveTracked(p, j, &got);
+    out.freed += got.freed;
+    if (!r) out.errs.push_back(p + ": " + r.error().message());
   }
   return out;
 }

@@ -93,10 +93,16 @@ Status MakeDirs(const std::string& path, mode_t mode) {
   return {};
 }
 
+void KeepAccessTime(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && !(flags & O_NOATIME)) (void)::fcntl(fd, F_SETFL, flags | O_NOATIME);
+}
+
 std::vector<std::string> DirNames(const std::string& dir) {
   std::vector<std::string> names;
   DIR* d = ::opendir(dir.c_str());
   if (!d) return names;
+  KeepAccessTime(::dirfd(d));
   while (dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
     if (n != "." && n != "..") names.emplace_back(n);

@@ -39,6 +39,14 @@ std::string ResolveParents(std::string_view path);
 // given (callers resolve links first).
 bool PathsNest(std::string_view a, std::string_view b);
 
+// Lets the reads made through fd (a file's bytes, a folder's names) leave
+// its access time as it was, by setting O_NOATIME on it where the kernel
+// allows (the caller's own file, or CAP_FOWNER); elsewhere fd reads as
+// before. A scan only looks, and an old file it looked at must not seem
+// just used to the user's file manager or anything that keeps files by
+// access time. Call it before the first read; opening touches nothing.
+void KeepAccessTime(int fd);
+
 // A unique empty folder under $TMPDIR (tests, scratch work).
 Result<std::string> MakeTempDir(std::string_view prefix);
 // rm -rf that never follows symbolic links; missing is success.

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 
 #include "base/files.h"
 
@@ -69,15 +71,52 @@ std::optional<std::string> Value(std::string_view raw, std::string_view home) {
   return out;
 }
 
+// Whether the folder path v is home or above it, both clean and absolute.
+bool PathHolds(const std::string& v, const std::string& home) {
+  return v == "/" || (!home.empty() && (home == v || home.starts_with(v + "/")));
+}
+
+std::string Resolved(const std::string& path) {
+  char buf[PATH_MAX];
+  return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
 }  // namespace
+
+bool IsHomeOrAbove(const struct stat& folder, std::string_view home) {
+  if (home.empty() || home.front() != '/') return false;
+  std::string at = Resolved(std::string(home));
+  if (at.empty()) at = CleanPath(home);
+  for (;;) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0 && st.st_dev == folder.st_dev && st.st_ino == folder.st_ino) return true;
+    if (at == "/") return false;
+    const size_t slash = at.rfind('/');
+    at = slash == 0 ? std::string("/") : at.substr(0, slash);
+  }
+}
+
+bool HoldsHome(std::string_view folder, std::string_view home) {
+  if (folder.empty() || folder.front() != '/') return false;
+  const bool homeKnown = !home.empty() && home.front() == '/';
+  const std::string cleanHome = homeKnown ? CleanPath(home) : std::string();
+  const std::string v = CleanPath(folder);
+  if (PathHolds(v, cleanHome)) return true;
+  if (!homeKnown) return false;
+  const std::string realFolder = Resolved(v);
+  if (realFolder.empty()) return false;  // not there: nothing it could lead to
+  const std::string realHome = Resolved(cleanHome);
+  if (PathHolds(realFolder, cleanHome) || (!realHome.empty() && PathHolds(realFolder, realHome))) return true;
+  struct stat st {};
+  return ::stat(realFolder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && IsHomeOrAbove(st, cleanHome);
+}
 
 std::string XdgBaseFolder(std::string_view value, std::string_view fallback, std::string_view home) {
   const bool homeKnown = !home.empty() && home.front() == '/';
   const std::string cleanHome = homeKnown ? CleanPath(home) : std::string();
   if (!value.empty() && value.front() == '/') {
     const std::string v = CleanPath(value);
-    const bool holdsHome = v == "/" || (homeKnown && (cleanHome == v || cleanHome.starts_with(v + "/")));
-    if (!holdsHome) return v;
+    if (!HoldsHome(v, cleanHome)) return v;
   }
   if (!homeKnown) return {};
   return JoinPath(cleanHome, fallback);
@@ -131,6 +170,7 @@ std::optional<std::map<std::string, std::string>> ReadUserDirs(const std::string
   // owner: then it shows nothing its owner could not read anyway.
   if (fd < 0 && errno == ELOOP && ::geteuid() == hs.st_uid) fd = ::open(path.c_str(), kFlags);
   if (fd < 0) return std::nullopt;
+  KeepAccessTime(fd);
   struct stat st {};
   std::optional<std::map<std::string, std::string>> out;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxUserDirsBytes &&

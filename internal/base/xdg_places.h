@@ -8,6 +8,8 @@
 // of them alike.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -15,12 +17,26 @@
 
 namespace halvora::base {
 
+// Whether folder is home itself or a folder above it ("/" included), as
+// the file system resolves it: by its cleaned path, by its path with every
+// link resolved (TMPDIR set to a link to the home) and, when it exists, by
+// device and inode against the home and each folder above the home (a bind
+// mount of the home elsewhere). A folder that holds the home holds every
+// file of the user's, so no variable may make it a place of one kind of
+// file. A home that is not absolute leaves only "/" holding it.
+bool HoldsHome(std::string_view folder, std::string_view home);
+
+// The same for a folder already open or looked at: whether st (a folder's
+// stat) is home's or that of a folder above home.
+bool IsHomeOrAbove(const struct stat& folder, std::string_view home);
+
 // The base folder an XDG variable's value names: the value when it is an
 // absolute path, else fallback under home (an empty, unset or relative
 // value is ignored, as the XDG rules say). A value naming the home itself
-// or a folder above it is ignored too: a base folder holds one kind of
-// file, and taking the home for one would make every folder of the user's
-// a cache, or every log in it the state's. "" when neither is absolute.
+// or a folder above it (HoldsHome) is ignored too: a base folder holds one
+// kind of file, and taking the home for one would make every folder of the
+// user's a cache, or every log in it the state's. "" when neither is
+// absolute.
 std::string XdgBaseFolder(std::string_view value, std::string_view fallback, std::string_view home);
 
 // The XDG_<NAME>_DIR entries of a user-dirs.dirs text, NAME ("DOCUMENTS")

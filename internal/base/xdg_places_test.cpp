@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include "base/files.h"
 
 namespace halvora::base {
@@ -65,6 +67,56 @@ TEST(UserDirs, BaseFoldersFollowOnlyAnAbsoluteValue) {
   EXPECT_EQ(XdgBaseFolder("/home/an", ".cache", "/home/ana"), "/home/an");
   EXPECT_EQ(XdgBaseFolder("/home/ana/c", ".cache", "/home/ana"), "/home/ana/c");
   EXPECT_EQ(XdgBaseFolder("/", ".cache", ""), "") << "the root holds every home";
+}
+
+// A variable naming the home through the file system (a link to it, a
+// link to a folder above it, a path with "." in it) names the home all the
+// same; a folder beside the home or inside it does not.
+TEST(UserDirs, AFolderHoldsTheHomeHoweverItIsNamed) {
+  auto tmp = MakeTempDir("hv-holds-home-");
+  ASSERT_TRUE(tmp);
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(tmp->c_str(), real), nullptr);
+  const std::string root = real, home = root + "/home/ana";
+  ASSERT_TRUE(MakeDirs(home + "/tmp", 0700));
+  ASSERT_TRUE(MakeDirs(root + "/home/bob", 0700));
+  ASSERT_TRUE(MakeDirs(root + "/links", 0700));
+  ASSERT_EQ(::symlink(home.c_str(), (root + "/links/home").c_str()), 0);
+  ASSERT_EQ(::symlink((root + "/home").c_str(), (root + "/links/homes").c_str()), 0);
+  ASSERT_EQ(::symlink(".", (home + "/self").c_str()), 0);
+  ASSERT_EQ(::symlink((home + "/tmp").c_str(), (root + "/links/tmp").c_str()), 0);
+  struct Case {
+    std::string folder;
+    bool holds;
+  };
+  const Case cases[] = {
+      {home, true},
+      {home + "/", true},
+      {root + "/links/home", true},
+      {root + "/links/home/", true},
+      {root + "/links/homes", true},
+      {home + "/self", true},
+      {root + "/links/homes/ana/.", true},
+      {root, true},
+      {"/", true},
+      {home + "/tmp", false},
+      {root + "/links/tmp", false},
+      {root + "/home/bob", false},
+      {root + "/links/missing", false},
+      {"relative", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HoldsHome(c.folder, home), c.holds) << c.folder;
+    EXPECT_EQ(XdgBaseFolder(c.folder, ".cache", home) == home + "/.cache", c.holds || c.folder == "relative")
+        << c.folder;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((root + "/links/homes").c_str(), &st), 0);
+  EXPECT_TRUE(IsHomeOrAbove(st, home));
+  ASSERT_EQ(::stat((home + "/tmp").c_str(), &st), 0);
+  EXPECT_FALSE(IsHomeOrAbove(st, home));
+  EXPECT_FALSE(IsHomeOrAbove(st, ""));
+  ASSERT_TRUE(RemoveAll(root));
 }
 
 TEST(UserDirs, TheFileIsReadOnlyWhenItIsThere) {

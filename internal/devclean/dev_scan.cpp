@@ -69,6 +69,7 @@ std::vector<std::string> ProjectNames(const std::string& root) {
   std::vector<std::string> names;
   DIR* d = ::opendir(root.c_str());
   if (d == nullptr) return names;
+  base::KeepAccessTime(::dirfd(d));
   while (struct dirent* de = ::readdir(d)) {
     if (de->d_name[0] == '.') continue;
     struct stat st;

@@ -31,7 +31,7 @@ std::string LowerHex(const unsigned char* data, size_t n) {
   return out;
 }
 
-base::Result<FileDigest> DigestFile(const std::string& path) {
+base::Result<FileDigest> DigestFile(const std::string& path, const std::stop_token& stop) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::FailErrno("open " + path, errno);
   std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
@@ -50,6 +50,7 @@ base::Result<FileDigest> DigestFile(const std::string& path) {
   auto buf = std::make_unique_for_overwrite<unsigned char[]>(want);
   FileDigest d;
   for (;;) {
+    if (stop.stop_requested()) return base::Fail("compute md5: cancelled", base::ErrorKind::kCancelled);
     ssize_t r = ::read(fd, buf.get(), want);
     if (r < 0) {
       if (errno == EINTR) continue;

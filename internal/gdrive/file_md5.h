@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 
 #include "base/error.h"
@@ -17,8 +18,9 @@ struct FileDigest {
   int64_t size = 0;
 };
 
-// Reads the file once from start to end.
-base::Result<FileDigest> DigestFile(const std::string& path);
+// Reads the file once from start to end; a stop ends the reading with
+// kCancelled (a file of terabytes takes the digest many minutes).
+base::Result<FileDigest> DigestFile(const std::string& path, const std::stop_token& stop = {});
 
 // Bytes as lower-case hexadecimal, two digits each.
 std::string LowerHex(const unsigned char* data, size_t n);

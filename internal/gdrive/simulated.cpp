@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -14,14 +15,17 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "base/files.h"
+#include "base/hole_copy.h"
 #include "base/sync/sleep.h"
 #include "gdrive/file_md5.h"
 
@@ -62,19 +66,6 @@ struct FD {
   }
 };
 
-base::Status WriteAll(int fd, const char* p, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return base::FailErrno("write " + path, errno);
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
 // The copy must be on disk before the upload counts, and one fsync at the
 // end would wait for the whole file's writeback after the copy. Starting
 // writeback as each window fills lets the disk work while the next window is
@@ -101,14 +92,6 @@ class EarlyWriteback {
   int64_t started_ = 0;
   int64_t waited_ = 0;
 };
-
-ssize_t ReadSome(int fd, char* p, size_t n) {
-  for (;;) {
-    ssize_t r = ::read(fd, p, n);
-    if (r < 0 && errno == EINTR) continue;
-    return r;
-  }
-}
 
 // Sizes of everything below dir that is not a folder, upload copies not yet
 // in place left out; unreadable entries are skipped and links are never
@@ -170,6 +153,21 @@ int64_t SizeOf(const std::string& path) {
 }
 
 std::atomic<int64_t> g_lastStamp{0};
+
+// A size as people read it, in decimal units as disks are sold.
+std::string ShortBytes(int64_t n) {
+  static const char* units[] = {"bytes", "KB", "MB", "GB", "TB", "PB", "EB"};
+  double v = static_cast<double>(n);
+  size_t u = 0;
+  while (v >= 1000 && u + 1 < std::size(units)) v /= 1000, ++u;
+  char buf[32];
+  if (u == 0) {
+    std::snprintf(buf, sizeof buf, "%lld bytes", static_cast<long long>(n));
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
+  }
+  return buf;
+}
 
 }  // namespace
 
@@ -250,7 +248,7 @@ Status SimulatedProvider::DeleteFile(const Context&, const std::string& fileID) 
   return {};
 }
 
-Status SimulatedProvider::DownloadFile(const Context&, const std::string& fileID, const std::string& destPath,
+Status SimulatedProvider::DownloadFile(const Context& ctx, const std::string& fileID, const std::string& destPath,
                                        const ProgressFn& onProgress) {
   if (auto s = CheckID(fileID); !s) return s;
   std::string src = livePath(fileID);
@@ -265,16 +263,12 @@ Status SimulatedProvider::DownloadFile(const Context&, const std::string& fileID
   FD out(::open(destPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (out.fd < 0) return base::FailErrno("open " + destPath, errno);
 
-  std::vector<char> buf(kCopyChunk);
-  int64_t copied = 0;
-  for (;;) {
-    ssize_t r = ReadSome(in.fd, buf.data(), buf.size());
-    if (r < 0) return base::FailErrno("read " + src, errno);
-    if (r == 0) break;
-    if (auto s = WriteAll(out.fd, buf.data(), static_cast<size_t>(r), destPath); !s) return s;
-    copied += r;
-  }
-  if (onProgress) onProgress(copied, st.st_size);
+  base::HoleCopyOptions copy;
+  copy.stop = ctx.stop;
+  copy.chunk = kCopyChunk;
+  auto copied = base::CopyKeepingHoles(in.fd, out.fd, src, destPath, copy);
+  if (!copied) return base::Fail(copied.error());
+  if (onProgress) onProgress(*copied, st.st_size);
   if (::fsync(out.fd) != 0) return base::FailErrno("sync " + destPath, errno);
   return {};
 }
@@ -384,6 +378,26 @@ Result<QuotaInfo> SimulatedProvider::StorageQuota(const Context&) {
   return q;
 }
 
+Status SimulatedProvider::checkRoom(int64_t need, int64_t replaced) {
+  int64_t free = INT64_MAX;
+  {
+    std::lock_guard l(usedMu_);
+    countLocked(std::stop_token());
+    if (counted_) free = std::max<int64_t>(quota_ - (used_ - replaced), 0);
+  }
+  // The disk must hold the new copy beside the one it replaces until the
+  // rename; a copy larger than the disk's room would fill it for everyone
+  // before failing.
+  struct statvfs vfs {};
+  if (::statvfs(baseDir_.c_str(), &vfs) == 0) {
+    free = std::min(free, static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize));
+  }
+  if (need <= free) return {};
+  return base::Fail("no room in the simulated cloud: the file needs " + ShortBytes(need) + " and " +
+                        ShortBytes(free) + " are free",
+                    base::ErrorKind::kNoSpace);
+}
+
 Result<UploadResult> SimulatedProvider::UploadFile(const Context& ctx, const std::string& localPath, const std::string&,
                                                    const std::string&, const std::string& existingID,
                                                    const ProgressFn& onProgress) {
@@ -410,6 +424,7 @@ Result<UploadResult> SimulatedProvider::UploadFile(const Context& ctx, const std
   // Written beside its final name and renamed into place, so a failed
   // replacement keeps the old contents and readers never see half a file.
   std::string dest = livePath(id);
+  if (auto s = checkRoom(st.st_size, SizeOf(dest)); !s) return base::Fail(s.error());
   std::string tmp = baseDir_ + "/.upload-" + id;
   FD out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (out.fd < 0) return base::FailErrno("open " + tmp, errno);
@@ -422,32 +437,29 @@ Result<UploadResult> SimulatedProvider::UploadFile(const Context& ctx, const std
   if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) return fail(base::Error("compute md5: init failed"));
   // A throttled upload goes in tenths of a second's worth and reports each.
   const int64_t bps = uploadBps_.load();
-  const size_t chunk = bps > 0 ? std::clamp<size_t>(static_cast<size_t>(bps / 10), 4096, kCopyChunk) : kCopyChunk;
   const auto started = std::chrono::steady_clock::now();
-  // Sized to the file (one byte more sees its end in the same read) and not
-  // zero-filled: a zeroed megabyte per file cost more than copying a small
-  // file did.
-  const size_t bufSize = std::clamp<size_t>(static_cast<size_t>(st.st_size) + 1, 4096, chunk);
-  auto buf = std::make_unique_for_overwrite<char[]>(bufSize);
-  int64_t copied = 0;
   EarlyWriteback writeback(out.fd);
-  for (;;) {
-    ssize_t r = ReadSome(in.fd, buf.get(), bufSize);
-    if (r < 0) return fail(base::Error::FromErrno("read " + localPath, errno));
-    if (r == 0) break;
-    if (auto s = WriteAll(out.fd, buf.get(), static_cast<size_t>(r), tmp); !s) return fail(s.error());
-    EVP_DigestUpdate(md.get(), buf.get(), static_cast<size_t>(r));
-    copied += r;
-    writeback.Wrote(copied);
-    if (bps > 0) {
-      auto due = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                               std::chrono::duration<double>(static_cast<double>(copied) / static_cast<double>(bps)));
-      if (!base::SleepFor(ctx.stop, due - std::chrono::steady_clock::now())) {
-        return fail(base::Error("upload cancelled", base::ErrorKind::kCancelled));
-      }
-      if (onProgress) onProgress(copied, st.st_size);
+  base::HoleCopyOptions copy;
+  copy.stop = ctx.stop;
+  copy.chunk = bps > 0 ? std::clamp<size_t>(static_cast<size_t>(bps / 10), 4096, kCopyChunk) : kCopyChunk;
+  copy.onBytes = [&](const char* p, size_t n) { EVP_DigestUpdate(md.get(), p, n); };
+  copy.onProgress = [&](int64_t done) {
+    writeback.Wrote(done);
+    if (bps <= 0) return true;
+    auto due = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             std::chrono::duration<double>(static_cast<double>(done) / static_cast<double>(bps)));
+    if (!base::SleepFor(ctx.stop, due - std::chrono::steady_clock::now())) return false;
+    if (onProgress) onProgress(done, st.st_size);
+    return true;
+  };
+  auto done = base::CopyKeepingHoles(in.fd, out.fd, localPath, tmp, copy);
+  if (!done) {
+    if (done.error().kind() == base::ErrorKind::kCancelled) {
+      return fail(base::Error("upload cancelled", base::ErrorKind::kCancelled));
     }
+    return fail(done.error());
   }
+  const int64_t copied = *done;
   if (::fsync(out.fd) != 0) return fail(base::Error::FromErrno("sync " + tmp, errno));
   {
     std::lock_guard l(usedMu_);

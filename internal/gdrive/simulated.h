@@ -84,6 +84,10 @@ class SimulatedProvider : public Provider {
   // made in the same nanosecond (or after the clock stepped back) differ.
   int64_t uniqueStamp();
 
+  // Whether a copy of need bytes fits, replacing a copy of replaced bytes:
+  // within the quota, copies counted at their length as a cloud counts
+  // them, and within the disk's room under the folder. kNoSpace otherwise.
+  Status checkRoom(int64_t need, int64_t replaced);
   // Counts the sandbox unless done; usedMu_ held.
   void countLocked(const std::stop_token& stop);
   void adjustUsedLocked(int64_t delta);

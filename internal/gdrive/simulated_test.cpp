@@ -281,6 +281,51 @@ TEST_F(SimulatedTest, QuotaCountsTrashAndNeverGoesNegative) {
   EXPECT_EQ(empty->UsedBytes, 0);
 }
 
+// A copy past the quota is refused before a byte is written, as no room,
+// and a replacement counts the copy it replaces as given back.
+TEST_F(SimulatedTest, AnUploadPastTheQuotaIsRefusedBeforeWriting) {
+  SimulatedProvider small(cloud_, 1500);
+  auto a = small.UploadFile(ctx_, Local("a", std::string(1000, 'a')), "a", "sim-root", "", nullptr);
+  ASSERT_TRUE(a) << a.error().message();
+  auto b = small.UploadFile(ctx_, Local("b", std::string(600, 'b')), "b", "sim-root", "", nullptr);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().kind(), base::ErrorKind::kNoSpace);
+  EXPECT_NE(b.error().message().find("no room in the simulated cloud"), std::string::npos) << b.error().message();
+  EXPECT_EQ(base::DirNames(cloud_), std::vector<std::string>{a->FileID});
+  auto bigger = small.UploadFile(ctx_, Local("a2", std::string(1400, 'A')), "a", "sim-root", a->FileID, nullptr);
+  ASSERT_TRUE(bigger) << bigger.error().message();
+  EXPECT_EQ(*base::ReadFile(cloud_ + "/" + a->FileID), std::string(1400, 'A'));
+}
+
+// A file with holes goes up and comes back with its holes, and its digest
+// is the digest of what it reads as.
+TEST_F(SimulatedTest, HolesStayHolesBothWays) {
+  constexpr off_t kSize = 64 << 20;
+  const std::string src = root_ + "/sparse";
+  {
+    int fd = ::open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "data", 4, kSize / 2), 4);
+    ASSERT_EQ(::ftruncate(fd, kSize), 0);
+    ::close(fd);
+  }
+  std::string whole(kSize, '\0');
+  whole.replace(kSize / 2, 4, "data");
+  auto up = sim_->UploadFile(ctx_, src, "sparse", "sim-root", "", nullptr);
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(up->MD5Checksum, MD5Hex(whole));
+  EXPECT_EQ(up->Size, kSize);
+  const std::string down = root_ + "/down/sparse";
+  ASSERT_TRUE(sim_->DownloadFile(ctx_, up->FileID, down, nullptr));
+  EXPECT_TRUE(*base::ReadFile(down) == whole);
+  for (const std::string& p : {cloud_ + "/" + up->FileID, down}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, kSize) << p;
+    EXPECT_LT(st.st_blocks * 512, 1 << 20) << p << ": the hole was written out";
+  }
+}
+
 // A daemon killed mid-upload leaves its copy beside the final name; the next
 // one removes it when it first counts the sandbox, and leaves the copies of
 // uploads running in this process alone.

@@ -53,7 +53,7 @@ struct Platform {
   std::function<DiskUsageInfo(const std::string& path)> disk_usage;
   // This process's mount table (ReadMountTable).
   std::function<base::Result<std::vector<MountEntry>>()> mount_table;
-  // The user owning a loopback client's socket (ClientSocketOwner).
+  // The user holding a loopback client's socket (ClientSocketOwner).
   std::function<std::optional<uint32_t>(const PeerInfo& peer)> socket_uid;
   // The wall clock.
   std::function<std::chrono::system_clock::time_point()> now;

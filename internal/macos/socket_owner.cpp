@@ -6,6 +6,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <type_traits>
 #include <sstream>
 #include <vector>
 
@@ -122,18 +124,46 @@ void ForEachSocketRow(std::string_view table, size_t n,
   }
 }
 
-std::optional<uint32_t> FindSocketUid(std::string_view table, bool ipv6_table,
+std::optional<uint32_t> HolderUid(const SocketEntry& e) {
+  // The states of a connection whose end a process may still hold; its
+  // half-closed ones too (a client that shut down its sending side and
+  // waits for the answer). A time-wait entry can show FIN_WAIT2 as well,
+  // but never an inode.
+  switch (e.state) {
+    case TCP_ESTABLISHED:
+    case TCP_FIN_WAIT1:
+    case TCP_FIN_WAIT2:
+    case TCP_CLOSE_WAIT:
+    case TCP_LAST_ACK:
+    case TCP_CLOSING:
+      break;
+    default:
+      return std::nullopt;
+  }
+  if (e.inode == 0) return std::nullopt;
+  return e.uid;
+}
+
+std::optional<SocketEntry> FindSocket(std::string_view table, bool ipv6_table,
                                       const sockaddr_storage& local,
                                       const sockaddr_storage& remote) {
   std::string want_local = Format(local, ipv6_table);
   std::string want_remote = Format(remote, ipv6_table);
   if (want_local.empty() || want_remote.empty()) return std::nullopt;
-  std::optional<uint32_t> found;
-  ForEachSocketRow(table, 8, [&](const std::vector<std::string>& f) {
+  std::optional<SocketEntry> found;
+  ForEachSocketRow(table, 10, [&](const std::vector<std::string>& f) {
     if (!EqualNoCase(f[1], want_local) || !EqualNoCase(f[2], want_remote)) return true;
-    char* end = nullptr;
-    unsigned long uid = std::strtoul(f[7].c_str(), &end, 10);
-    if (end != f[7].c_str() && *end == '\0') found = static_cast<uint32_t>(uid);
+    auto number = [](const std::string& text, int base, auto* out) {
+      char* end = nullptr;
+      errno = 0;
+      unsigned long long v = std::strtoull(text.c_str(), &end, base);
+      if (end == text.c_str() || *end != '\0' || errno != 0) return false;
+      *out = static_cast<std::remove_pointer_t<decltype(out)>>(v);
+      return true;
+    };
+    SocketEntry e;
+    // A row that does not read whole names nobody.
+    if (number(f[3], 16, &e.state) && number(f[7], 10, &e.uid) && number(f[9], 10, &e.inode)) found = e;
     return false;
   });
   return found;
@@ -147,7 +177,7 @@ std::optional<uint32_t> ClientSocketUid(const PeerInfo& p, const std::string& pr
     if (!f) continue;
     std::stringstream ss;
     ss << f.rdbuf();
-    if (auto uid = FindSocketUid(ss.str(), v6, p.peer, p.local)) return uid;
+    if (auto e = FindSocket(ss.str(), v6, p.peer, p.local)) return HolderUid(*e);
   }
   return std::nullopt;
 }
@@ -157,7 +187,7 @@ namespace {
 // One exact lookup: the socket whose local end is src and remote end dst,
 // both of `family`. Nothing when the kernel has no such socket; an error
 // when it cannot be asked at all.
-base::Result<std::optional<uint32_t>> DiagLookup(int family, const sockaddr_storage& src,
+base::Result<std::optional<SocketEntry>> DiagLookup(int family, const sockaddr_storage& src,
                                                  const sockaddr_storage& dst) {
   struct {
     nlmsghdr nlh;
@@ -204,11 +234,13 @@ base::Result<std::optional<uint32_t>> DiagLookup(int family, const sockaddr_stor
   if (!NLMSG_OK(h, static_cast<unsigned>(n))) return base::Fail("sock_diag: short answer");
   if (h->nlmsg_type == NLMSG_ERROR) {
     int code = -reinterpret_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
-    if (code == ENOENT) return std::optional<uint32_t>{};
+    if (code == ENOENT) return std::optional<SocketEntry>{};
     return base::FailErrno("sock_diag", code);
   }
-  if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return base::Fail("sock_diag: unexpected answer");
-  return std::optional<uint32_t>{reinterpret_cast<inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid};
+  if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+    return base::Fail("sock_diag: unexpected answer");
+  const auto* m = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+  return std::optional<SocketEntry>{SocketEntry{m->idiag_state, m->idiag_uid, m->idiag_inode}};
 }
 
 }  // namespace
@@ -221,7 +253,7 @@ std::optional<uint32_t> ClientSocketOwner(const PeerInfo& p) {
   for (int family : families) {
     auto found = DiagLookup(family, p.peer, p.local);
     if (!found) return ClientSocketUid(p);
-    if (*found) return *found;
+    if (*found) return HolderUid(**found);
   }
   return std::nullopt;
 }

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/files.h"
+
 namespace halvora::plist {
 namespace {
 
@@ -116,6 +118,7 @@ static base::Result<std::string> ReadBytes(const std::string& path) {
   // the caller; it is then refused as not a regular file.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return base::FailErrno("open " + path, errno);
+  base::KeepAccessTime(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;

@@ -112,6 +112,12 @@ class Server {
   };
 
   static constexpr std::chrono::milliseconds kDefaultEventPing{std::chrono::seconds(10)};
+  // The heartbeat's bounds. Below the least the stream's ticker would spin;
+  // above the most a deadline made from it overflows the clock (and spins
+  // just the same), and the clients' silence timer of three periods no
+  // longer fits a browser's timer, which fires at once past 2^31 ms.
+  static constexpr std::chrono::milliseconds kMinEventPing{100};
+  static constexpr std::chrono::milliseconds kMaxEventPing{std::chrono::hours(24)};
 
   struct Options {
     // The event stream's heartbeat: a client that hears nothing for a few

@@ -84,6 +84,7 @@ std::vector<std::string> NamesIn(const HeldFolder& dir) {
   std::vector<std::string> names;
   int copy = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (copy < 0) return names;
+  base::KeepAccessTime(copy);
   DIR* d = ::fdopendir(copy);
   if (!d) {
     ::close(copy);
@@ -115,6 +116,7 @@ std::optional<std::string> ReadSmallIn(const HeldFolder& dir, const std::string&
 
 std::optional<std::string> ReadSmallOpened(int fd, size_t maxBytes) {
   if (fd < 0) return std::nullopt;
+  base::KeepAccessTime(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(maxBytes)) {
     ::close(fd);

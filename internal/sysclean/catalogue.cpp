@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "base/platform_kind.h"
 #include "devclean/home.h"
+#include "devclean/installer_kinds.h"
 #include "devclean/tool_caches.h"
 #include "sysclean/catalogue.h"
 
@@ -115,13 +116,8 @@ Found Trash(const base::Context& ctx) {
 
 Found Installers(const base::Context& ctx) {
   const int64_t cutoff = unixNow() - 168 * kHour;
-  static const std::set<std::string> kExt = {".dmg", ".iso", ".pkg", ".xip", ".mpkg"};
-  const bool linux = base::OnLinux();
   return children(ctx, DownloadsPlace(), [&](const Entry& e) {
-    size_t dot = e.name.rfind('.');
-    bool mac = dot != std::string::npos && kExt.contains(base::LowerAscii(e.name.substr(dot)));
-    if (!mac && !(linux && IsLinuxInstallerName(e.name))) return false;
-    return e.st.st_mtim.tv_sec < cutoff;
+    return devclean::IsInstallerName(e.name) && e.st.st_mtim.tv_sec < cutoff;
   });
 }
 

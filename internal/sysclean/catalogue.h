@@ -88,7 +88,6 @@ Report CleanWith(const base::Context& ctx, const std::vector<spec>& catalogue, c
 // This platform's places beside the Mac's (linux_places.cpp).
 bool IsUserLogName(const std::string& name);     // "x.log", "x.log.1", "x.log.2.gz"
 bool IsRotatedLogName(const std::string& name);  // "syslog.1", "dpkg.log.2.gz", "Xorg.0.log.old"
-bool IsLinuxInstallerName(const std::string& name);  // .deb .rpm .AppImage .flatpakref .run, packed or not
 Place XdgCachePlace();
 Place XdgStatePlace();
 // The home's freedesktop Trash, then ".Trash-<uid>" on each other volume.
@@ -106,8 +105,9 @@ std::vector<Item> dropSmall(std::vector<Item> items, int64_t min);
 bool within(const std::string& path, const std::vector<std::string>& roots);
 
 // TMPDIR resolved, when it is set and is a folder of this user that no one
-// else may write to; "" otherwise, so the folder every user shares is never
-// cleaned.
+// else may write to, and neither the home nor a folder above it; ""
+// otherwise, so the folder every user shares is never cleaned, nor the
+// user's own folders.
 std::string defaultTempDir();
 // The newest modification time in the tree at path (itself included),
 // never following a link nor leaving its file system.

@@ -158,18 +158,6 @@ bool IsRotatedLogName(const std::string& name) {
   return StripRotation(n) && !n.empty();
 }
 
-bool IsLinuxInstallerName(const std::string& name) {
-  static const std::set<std::string> kInstaller = {".deb", ".rpm", ".appimage", ".flatpakref", ".run"};
-  static const std::vector<std::string> kArchive = {".tar.gz", ".tar.xz", ".tar.bz2", ".tgz", ".zip",
-                                                    ".gz",     ".xz",     ".bz2",     ".zst", ".7z", ".tar"};
-  std::string n = base::LowerAscii(name);
-  // "app.AppImage.tar.gz" is an AppImage, packed.
-  for (const std::string& a : kArchive)
-    if (Strip(n, a)) break;
-  size_t dot = n.rfind('.');
-  return dot != std::string::npos && dot > 0 && kInstaller.contains(n.substr(dot));
-}
-
 Place XdgCachePlace() { return XdgPlace(devclean::XdgFolder("XDG_CACHE_HOME", ".cache", HomeFolder())); }
 Place XdgStatePlace() { return XdgPlace(devclean::XdgFolder("XDG_STATE_HOME", ".local/state", HomeFolder())); }
 

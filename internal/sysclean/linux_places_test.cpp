@@ -359,11 +359,6 @@ TEST_F(LinuxPlacesTest, RotatedNamesAndInstallerNames) {
     EXPECT_EQ(IsUserLogName(c.name), c.userLog);
     EXPECT_EQ(IsRotatedLogName(c.name), c.rotated);
   }
-  for (const char* yes : {"a.deb", "A.DEB", "b.AppImage", "c.rpm", "d.flatpakref", "e.run", "f.AppImage.zip",
-                          "g.deb.tar.xz"})
-    EXPECT_TRUE(IsLinuxInstallerName(yes)) << yes;
-  for (const char* no : {"deb", ".deb", "notes.deb.txt", "archive.tar.gz", "run", "a.running"})
-    EXPECT_FALSE(IsLinuxInstallerName(no)) << no;
 }
 
 }  // namespace

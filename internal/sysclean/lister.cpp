@@ -7,6 +7,7 @@
 // links, on another device or mount roots are never items.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/xdg_places.h"
 #include "devclean/disk_size.h"
 #include "devclean/freed.h"
 #include "devclean/system_root.h"
@@ -70,6 +72,19 @@ int OpenPlace(const Place& p, int* err) {
   // A link, a file or another mount where a folder belongs: the place is
   // not there.
   if (fd < 0 && (*err == ELOOP || *err == ENOTDIR || *err == EXDEV)) *err = ENOENT;
+  if (fd < 0) return fd;
+  // Every category lists what its folder holds, so a folder that turns out
+  // to be the home, or one above it, would offer the user's own folders as
+  // its kind of junk. Only the home's own place may be the home.
+  const std::string h = home ? home() : std::string();
+  const bool homeItself = !p.named && p.rel.empty() && !h.empty() && base::CleanPath(h) == base::CleanPath(p.anchor);
+  struct stat st {};
+  if (!homeItself && ::fstat(fd, &st) == 0 && base::IsHomeOrAbove(st, h)) {
+    base::Logf("system junk: %s is the home folder or holds it; not looked at", p.path().c_str());
+    ::close(fd);
+    *err = ENOENT;
+    return -1;
+  }
   return fd;
 }
 
@@ -88,6 +103,7 @@ Found children(const base::Context& ctx, const Place& dir, const Keep& keep, boo
     ::close(fd);
     return f;
   }
+  base::KeepAccessTime(fd);
   DIR* d = ::fdopendir(fd);
   if (!d) {
     f.err = base::FailErrno("open " + path, errno);

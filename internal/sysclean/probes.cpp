@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "base/files.h"
+#include "base/xdg_places.h"
 #include "cmdrun/runner.h"
 #include "plist/reader.h"
 #include "sysclean/catalogue.h"
@@ -85,6 +86,9 @@ std::string defaultTempDir() {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
   if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) return {};
+  // The home (or a folder above it) is no place of temporary files, whatever
+  // the variable says: its children are the user's own folders.
+  if (base::HoldsHome(dir, home ? home() : std::string())) return {};
   return base::CleanPath(dir);
 }
 
@@ -143,6 +147,7 @@ bool ProbeMail() {
   int err = 0;
   int fd = OpenPlace(places.front(), &err);
   if (fd < 0) return err == ENOENT;
+  base::KeepAccessTime(fd);
   DIR* d = ::fdopendir(fd);
   if (!d) {
     ::close(fd);

@@ -297,6 +297,40 @@ TEST_F(ScanTest, RefusedFoldersBecomePermissionStates) {
   EXPECT_EQ(locked["total"], 0);
 }
 
+// A temporary folder named as the home, a link to it or a folder above it
+// is no temporary folder: listing it would offer the user's own folders.
+// TMPDIR is refused so, and a category handed such a folder lists nothing.
+TEST_F(ScanTest, TheHomeOrAFolderAboveItIsNeverTemporary) {
+  const int64_t now = m_.now();
+  for (const std::string folder : {"Documents", ".ssh", "Pictures"}) {
+    SetTime(m_.HomeFile(folder + "/kept", 5000), now - 30 * kDay);
+    SetTime(m_.home() + "/" + folder, now - 30 * kDay);
+  }
+  const std::string link = m_.tree().Link("links/home", m_.home());
+  const std::string above = m_.home().substr(0, m_.home().rfind('/'));
+  const std::string linkAbove = m_.tree().Link("links/above", above);
+  const char* saved = std::getenv("TMPDIR");
+  const std::string savedTmp = saved ? saved : "";
+  const auto savedDir = tempDir;
+  for (const std::string& named : {m_.home(), m_.home() + "/", link, above, linkAbove, std::string("/")}) {
+    SCOPED_TRACE(named);
+    ::setenv("TMPDIR", named.c_str(), 1);
+    EXPECT_EQ(defaultTempDir(), "");
+    tempDir = [named] { return named; };
+    auto r = Scan(base::Context::Background());
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(Names(Find(*r, "temp")).empty());
+  }
+  // A folder of the user's inside the home stays one.
+  const std::string own = m_.tree().Dir("home/tmp", 0700);
+  ::setenv("TMPDIR", own.c_str(), 1);
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(own.c_str(), real), nullptr);
+  EXPECT_EQ(defaultTempDir(), std::string(real));
+  tempDir = savedDir;
+  if (saved) ::setenv("TMPDIR", savedTmp.c_str(), 1); else ::unsetenv("TMPDIR");
+}
+
 // A category's folder that is itself a link, or a path through one, leads
 // nowhere; so does a temporary folder that is not the user's own.
 TEST_F(ScanTest, LinksAndForeignFoldersLeadNowhere) {

@@ -168,7 +168,7 @@ ArchiveResult Daemon::archiveTree(const base::Context& ctx, const std::string& f
                                             static_cast<long long>(*read), static_cast<long long>(*entries))));
   }
 
-  auto localMD5 = computeFileMD5(archivePath);
+  auto localMD5 = computeFileMD5(archivePath, ctx.stop);
   if (!localMD5) return Failed(localMD5.error());
   struct stat ast;
   if (::stat(archivePath.c_str(), &ast) != 0) return Failed(base::Error::FromErrno("stat " + archivePath, errno));
@@ -266,12 +266,10 @@ base::Result<RestoreResult> Daemon::RestoreProject(const base::Context& ctx, int
   auto space = restoreSpace(dir, dest);
   if (!space) return base::Fail(space.error().Wrap("unpack failed"));
   const int64_t free = static_cast<int64_t>(std::min<uint64_t>(space->FreeBytes, INT64_MAX / 2));
-  // The eviction floor is a share of the cache's disk; here it is taken of
-  // the disk the folder comes back to.
-  const auto floorPercent = static_cast<uint64_t>(std::clamp<int64_t>(cfg_->Get()->MinFreeDiskPercent, 0, 100));
-  const auto floorBytes =
-      static_cast<int64_t>(std::min<uint64_t>(space->TotalBytes / 100 * floorPercent, INT64_MAX / 2));
-  const int64_t keepFree = std::max(kSpaceMargin, floorBytes);
+  // The same margin the archive's building keeps. The eviction floor is
+  // not it: that is where offloading starts, and a disk below it is the
+  // very disk a user restores a small project onto.
+  const int64_t keepFree = kSpaceMargin;
   auto needed = unpackedSize(fresh->LocalBlob, free);
   if (!needed) return base::Fail(needed.error().Wrap("unpack failed"));
   if (*needed > free - keepFree) {

@@ -587,8 +587,8 @@ TEST_F(ArchiveTest, RestoreNamesWhatItDidNotBringBack) {
 }
 
 // A restore that would fit but leave the disk (nearly) full is refused
-// before anything is written: 512 MiB must stay free, or the eviction
-// floor's share of the disk when that is more.
+// before anything is written: 512 MiB must stay free. The eviction floor
+// plays no part: a disk below it still takes a project that fits.
 TEST_F(ArchiveTest, RestoreLeavesRoomOnTheDisk) {
   const std::string p = Project();
   ArchiveResult r = engine_->ArchiveProject(bg, p, 0, {});
@@ -613,8 +613,9 @@ TEST_F(ArchiveTest, RestoreLeavesRoomOnTheDisk) {
        "but only 512 MB is free for " + p + " and 512 MB must stay free after it"},
       {"fits with the margin to spare", 2 * kGiB, needed + kMargin, 10, ""},
       {"does not fit at all", 2 * kGiB, 0, 10, "unpacks to at least 1 MB, but only 0 MB is free for " + p},
-      {"the floor's share is more than the margin", 100 * kGiB, 6 * kGiB, 10,
-       "but only 6144 MB is free for " + p + " and 10240 MB must stay free after it"},
+      {"below the eviction floor, the margin to spare", 100 * kGiB, 6 * kGiB, 10, ""},
+      {"below the eviction floor, short of the margin", 100 * kGiB, needed + kMargin - 1, 10,
+       "and 512 MB must stay free after it"},
       {"above the floor", 100 * kGiB, 10 * kGiB + needed, 10, ""},
       {"no floor set", 100 * kGiB, kMargin + needed, 0, ""},
   };

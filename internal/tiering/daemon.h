@@ -441,6 +441,12 @@ class Daemon {
   std::unordered_map<int64_t, uint64_t> sentAt_;
   std::multiset<uint64_t> feedReads_;
 
+  // Files the cloud had no room for, by inode, with the size refused: the
+  // refusal is logged once, and the file is tried again each pass without
+  // a row until it goes or its size changes.
+  std::mutex roomMu_;
+  std::unordered_map<int64_t, int64_t> waitingForRoom_;
+
   std::mutex drainMu_;  // one drain of the queue at a time
   std::mutex opMu_;     // guards opNextTry_ and failing_
   // When each failed cloud operation may run again, by the store's clock.
@@ -472,12 +478,12 @@ std::unique_ptr<Daemon> NewDaemon(std::shared_ptr<db::Store> store, std::shared_
                                   std::shared_ptr<config::Live> cfg, std::shared_ptr<events::Bus> bus,
                                   gdrive::ProviderGetter providerFn, Options opts = {});
 
-// Copies a file into the open file out (shown in errors as shown),
-// flushed to disk.
-base::Status copyFile(const std::string& src, int out, const std::string& shown);
+// Copies a file into the open, empty file out (shown in errors as shown),
+// its holes kept, flushed to disk; a stop ends it with kCancelled.
+base::Status copyFile(const std::string& src, int out, const std::string& shown, const std::stop_token& stop = {});
 
 // Lower-case hexadecimal MD5 of a file, read once from start to end.
-base::Result<std::string> computeFileMD5(const std::string& path);
+base::Result<std::string> computeFileMD5(const std::string& path, const std::stop_token& stop = {});
 
 // An upload with the file's MD5: the one the provider took of the bytes it
 // sent when it hashes them, else read beside a large file's upload on a

@@ -19,10 +19,10 @@
 
 #include <cerrno>
 #include <climits>
-#include <vector>
 
 #include "macos/platform_words.h"
 #include "base/files.h"
+#include "base/hole_copy.h"
 #include "base/log.h"
 #include "tiering/internal.h"
 #include "tiering/place_dir.h"
@@ -54,22 +54,12 @@ Origin Inspect(int dir, const std::string& leaf, const std::string& drivePath, i
 
 }  // namespace
 
-base::Status copyFile(const std::string& src, int out, const std::string& shown) {
+base::Status copyFile(const std::string& src, int out, const std::string& shown, const std::stop_token& stop) {
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in.ok()) return base::FailErrno("open " + src, errno);
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    ssize_t r = ::read(in.get(), buf.data(), buf.size());
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return base::FailErrno("read " + src, errno);
-    if (r == 0) break;
-    for (ssize_t off = 0; off < r;) {
-      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(r - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return base::FailErrno("write " + shown, errno);
-      off += w;
-    }
-  }
+  base::HoleCopyOptions opts;
+  opts.stop = stop;
+  if (auto copied = base::CopyKeepingHoles(in.get(), out, src, shown, opts); !copied) return base::Fail(copied.error());
   if (::fsync(out) != 0) return base::FailErrno("sync " + shown, errno);
   return {};
 }
@@ -119,7 +109,7 @@ base::Status Daemon::RestoreMacFile(const base::Context& ctx, int64_t inode) {
       return base::Fail(cur.error());
     }
     node = *cur;
-    if (auto s = copyFile(node->LocalBlob, out.get(), tmp); !s) {
+    if (auto s = copyFile(node->LocalBlob, out.get(), tmp, ctx.stop); !s) {
       dropTmp();
       return base::Fail(s.error().Wrap("copy restored file"));
     }

@@ -34,8 +34,8 @@ constexpr int64_t kHashBesideBytes = 1 << 20;
 
 }  // namespace
 
-base::Result<std::string> computeFileMD5(const std::string& path) {
-  auto d = gdrive::DigestFile(path);
+base::Result<std::string> computeFileMD5(const std::string& path, const std::stop_token& stop) {
+  auto d = gdrive::DigestFile(path, stop);
   if (!d) return base::Fail(d.error());
   return std::move(d->md5);
 }
@@ -52,7 +52,7 @@ base::Result<HashedUpload> uploadWhileHashing(const base::Context& ctx, gdrive::
   if (!p.SendsMD5()) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && st.st_size >= kHashBesideBytes) {
-      digest = std::async(std::launch::async, [path] { return computeFileMD5(path); });
+      digest = std::async(std::launch::async, [path, stop = ctx.stop] { return computeFileMD5(path, stop); });
     }
   }
   auto up = p.UploadFile(ctx, path, name, parentID, existingID, progress);
@@ -62,7 +62,7 @@ base::Result<HashedUpload> uploadWhileHashing(const base::Context& ctx, gdrive::
     std::string md5 = up->SentMD5;
     return HashedUpload{std::move(*up), std::move(md5)};
   }
-  return HashedUpload{std::move(*up), computeFileMD5(path)};
+  return HashedUpload{std::move(*up), computeFileMD5(path, ctx.stop)};
 }
 
 base::Result<std::string> Daemon::ensureCloudRoot(const base::Context& ctx, gdrive::Provider& p) {
@@ -151,14 +151,25 @@ PassResult Daemon::uploadPass(const base::Context& ctx, bool ignoreDebounce, boo
     auto s = uploadSingleNode(ctx, *p, *root, inode);
     if (s) {
       ++result.count;
+      std::lock_guard l(roomMu_);
+      waitingForRoom_.erase(inode);
       continue;
     }
+    result.error = s.error();
     // Named as the file stands now; one gone since is named by its number.
     auto n = store_->GetNodeByInode(inode);
     const std::string name = n ? n->Name : "inode " + std::to_string(inode);
     std::string msg = base::Sprintf("Upload failed for %s: %s", name.c_str(), s.error().message().c_str());
+    if (s.error().kind() == base::ErrorKind::kNoSpace && n) {
+      // The file stays waiting and is tried at every pass; saying so once
+      // is enough until its size changes.
+      std::lock_guard l(roomMu_);
+      auto [at, fresh] = waitingForRoom_.try_emplace(inode, n->Size);
+      if (!fresh && at->second == n->Size) continue;
+      at->second = n->Size;
+      msg = base::Sprintf("Upload of %s waits for room: %s", name.c_str(), s.error().message().c_str());
+    }
     report("error", n ? n->Path : std::string(), msg, n ? n->Size : 0, true);
-    result.error = s.error();
   }
   if (result.count > 0 && isUnderDiskPressure(*cfg)) TriggerEvict(false);
   return result;

@@ -90,8 +90,8 @@ int UnifiedFS::HydrationWaiters(int64_t inode) const {
   return hydrateGroup_.Waiters(base::Sprintf("inode-%lld", static_cast<long long>(inode)));
 }
 
-base::Status UnifiedFS::verifyDownload(const db::Node& n, const std::string& part) {
-  auto d = DigestFile(part);
+base::Status UnifiedFS::verifyDownload(const base::Context& ctx, const db::Node& n, const std::string& part) {
+  auto d = DigestFile(part, ctx.stop);
   if (!d) return base::Fail(d.error());
   if (d->size != n.Size) {
     return base::Fail(base::Sprintf("downloaded copy has %lld bytes, the file has %lld",
@@ -148,7 +148,7 @@ base::Status UnifiedFS::hydrate(const base::Context& ctx, int64_t inode) {
     }
   };
   if (auto s = p->DownloadFile(ctx, n.GDriveID, part, progress); !s) return failed(s.error());
-  if (auto s = verifyDownload(n, part); !s) return failed(s.error());
+  if (auto s = verifyDownload(ctx, n, part); !s) return failed(s.error());
   ::chmod(part.c_str(), 0600);
 
   if (::rename(part.c_str(), blob.c_str()) != 0) {

@@ -62,16 +62,48 @@ bool NamesPortFile(const std::vector<std::string>& argv, const std::string& port
   return false;
 }
 
+// The value of one option ("portfile", "port") in a mount program's option
+// lists, or empty.
+std::string OptionOf(const std::vector<std::string>& argv, const std::string& name) {
+  for (size_t i = 0; i + 1 < argv.size(); ++i) {
+    if (!argv[i].starts_with("-o")) continue;
+    const std::string list = argv[i] == "-o" ? argv[i + 1] : argv[i].substr(2);
+    for (size_t at = 0; at <= list.size();) {
+      size_t comma = list.find(',', at);
+      if (comma == std::string::npos) comma = list.size();
+      const std::string opt = list.substr(at, comma - at);
+      if (opt.starts_with(name + "=")) return opt.substr(name.size() + 1);
+      at = comma + 1;
+    }
+  }
+  return {};
+}
+
 // Our mount programs (this user's, alive) whose mount point is path.
-std::vector<pid_t> MountProgramsServing(const macos::Platform& machine, const std::string& path) {
+std::vector<macos::ProcessInfo> MountProgramsAt(const macos::Platform& machine, const std::string& path) {
   const std::string want = ResolveMountPath(path);
   const std::string given = base::CleanPath(path);
-  std::vector<pid_t> found;
-  for (const auto& p : machine.processes_named(kMountToolBinary)) {
+  std::vector<macos::ProcessInfo> found;
+  for (auto& p : machine.processes_named(kMountToolBinary)) {
     if (p.argv.size() < 2) continue;
     const std::string last = base::CleanPath(p.argv.back());
-    if (last == want || last == given) found.push_back(p.pid);
+    if (last == want || last == given) found.push_back(std::move(p));
   }
+  return found;
+}
+
+// Whether a mount program reaches the daemon whose port file and port are
+// given: it follows that file, or (started without one) that port.
+bool ReachesDaemon(const macos::ProcessInfo& program, const std::string& portFile, int port) {
+  const std::string file = OptionOf(program.argv, "portfile");
+  if (!file.empty()) return file == portFile;
+  return port > 0 && std::atoi(OptionOf(program.argv, "port").c_str()) == port;
+}
+
+// The pids of MountProgramsAt.
+std::vector<pid_t> MountProgramsServing(const macos::Platform& machine, const std::string& path) {
+  std::vector<pid_t> found;
+  for (const auto& p : MountProgramsAt(machine, path)) found.push_back(p.pid);
   return found;
 }
 
@@ -267,8 +299,39 @@ MountManager::MountManager(std::shared_ptr<UnifiedFS> fs, std::shared_ptr<events
   if (!opts_.killStale) {
     opts_.killStale = [machine](const std::string& path) { (void)EndMountPrograms(*machine, path); };
   }
+  // Only a program reaching this daemon serves its drive: another daemon's
+  // drive at the same path is not ours to report or take down.
   if (!opts_.serving) {
-    opts_.serving = [machine](const std::string& path) { return !MountProgramsServing(*machine, path).empty(); };
+    opts_.serving = [this, machine, portFile = PortFilePath(opts_.cacheDir)](const std::string& path) {
+      const int port = servedPort_.load();
+      for (const auto& p : MountProgramsAt(*machine, path)) {
+        if (ReachesDaemon(p, portFile, port)) return true;
+      }
+      return false;
+    };
+  }
+  if (!opts_.foreignDrive) {
+    opts_.foreignDrive = [this, machine, portFile = PortFilePath(opts_.cacheDir)](const std::string& path) {
+      const int port = servedPort_.load();
+      bool other = false;
+      for (const auto& p : MountProgramsAt(*machine, path)) {
+        if (ReachesDaemon(p, portFile, port)) return false;
+        other = true;
+      }
+      return other;
+    };
+  }
+  if (!opts_.otherDaemon) {
+    opts_.otherDaemon = [this, machine, portFile = PortFilePath(opts_.cacheDir)](const std::string& path) {
+      const int port = servedPort_.load();
+      for (const auto& p : MountProgramsAt(*machine, path)) {
+        if (ReachesDaemon(p, portFile, port)) continue;
+        const std::string file = OptionOf(p.argv, "portfile");
+        if (file.empty() || !opts_.daemonOfPortFile) continue;
+        if (std::string who = opts_.daemonOfPortFile(file); !who.empty()) return who;
+      }
+      return std::string();
+    };
   }
   if (!opts_.follows) {
     opts_.follows = [machine, portFile = PortFilePath(opts_.cacheDir)](const std::string& path) {
@@ -356,17 +419,37 @@ std::pair<int, std::optional<base::Error>> MountManager::ensureServer() {
       return;
     }
     port_ = *port;
+    servedPort_ = port_;
     server_ = std::move(server);
-    // Before any mount: a mount program left by an earlier daemon is
-    // looking for us here.
-    if (const std::string file = PortFilePath(opts_.cacheDir); !file.empty()) {
-      if (auto w = base::WriteFileAtomic(file, std::to_string(port_) + "\n", 0644); !w) {
-        base::Logf("Cannot record the drive server's port: %s", w.error().what());
-      }
-    }
   });
+  // Before any mount: a mount program left by an earlier daemon is
+  // looking for us here.
+  RecordPort();
   std::shared_lock l(mu_);
   return {port_, srvErr_};
+}
+
+void MountManager::RecordPort() {
+  const int port = servedPort_.load();
+  const std::string file = PortFilePath(opts_.cacheDir);
+  if (port == 0 || file.empty()) return;
+  std::lock_guard l(portMu_);
+  if (portRecorded_) return;
+  if (auto w = base::WriteFileAtomic(file, std::to_string(port) + "\n", 0644); !w) {
+    // A full disk, say. The file left from an earlier daemon names a port
+    // nobody of ours serves, and a mount program believes it before the
+    // port it is given: without it, the drive is still mounted and found.
+    // Removing takes no room, and the next attempt writes it again.
+    const bool removed = ::unlink(file.c_str()) == 0;
+    if (!portWriteFailed_) {
+      base::Logf("Cannot record the drive server's port: %s%s", w.error().what(),
+                 removed ? "; removed the out-of-date port file" : "");
+    }
+    portWriteFailed_ = true;
+    return;
+  }
+  if (portWriteFailed_) base::Logf("Recorded the drive server's port %d in %s", port, file.c_str());
+  portRecorded_ = true;
 }
 
 base::Status MountManager::setErr(base::Error e) {
@@ -393,6 +476,7 @@ void MountManager::markMounted(const std::string& path, const char* format) {
 }
 
 base::Status MountManager::Mount() {
+  RecordPort();
   std::string path;
   {
     std::unique_lock l(mu_);
@@ -414,6 +498,15 @@ base::Status MountManager::doMount(const std::string& path) {
   const std::string target = ResolveMountPath(path);
   if (std::string why = MountPathConflict(target, opts_.cacheDir); !why.empty()) return setErr(base::Error(why));
   if (auto e = mountAt(target)) {
+    // Another daemon's drive, that daemon running: the path is taken, and
+    // ending its program would fail every file open there.
+    if (IsOurMount(*e)) {
+      if (std::string who = opts_.otherDaemon(target); !who.empty()) {
+        return setErr(base::Error(base::Sprintf(
+            "%s is the mount path of another Halvora daemon (%s); stop that daemon or choose another mount path",
+            path.c_str(), who.c_str())));
+      }
+    }
     // Our drive left by an earlier daemon is taken over with its mount
     // program when that program reaches us: it follows our port file, or
     // (a program without one) we serve on the port it was given. Programs
@@ -498,9 +591,12 @@ base::Status MountManager::Unmount() {
     wasMounted = mounted_;
   }
   const std::string target = ResolveMountPath(path);
-  if (ourDriveAt(target)) (void)opts_.unmount(target, false);
-  if (ourDriveAt(target)) (void)opts_.unmount(target, true);
-  if (ourDriveAt(target)) return base::Fail(base::Sprintf("failed to unmount %s cleanly", path.c_str()));
+  // A drive another daemon serves there is left alone: this daemon's is
+  // not mounted, whatever the mount table shows at its path.
+  auto ours = [&] { return ourDriveAt(target) && !opts_.foreignDrive(target); };
+  if (ours()) (void)opts_.unmount(target, false);
+  if (ours()) (void)opts_.unmount(target, true);
+  if (ours()) return base::Fail(base::Sprintf("failed to unmount %s cleanly", path.c_str()));
   {
     // mounting_ stays as it is: only a Mount queued behind us can have set
     // it, and that mount clears it itself.

@@ -18,6 +18,7 @@
 // has finished.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -145,6 +146,16 @@ class MountManager {
     // Whether the mount program serving path follows our port file, so it
     // reaches this daemon wherever it listens.
     std::function<bool(const std::string& path)> follows;
+    // Whether the drive at path is served only by mount programs that reach
+    // another daemon (their port file or port is not ours).
+    std::function<bool(const std::string& path)> foreignDrive;
+    // The running daemon whose drive is at path (its mount program follows
+    // that daemon's port file), named for the user; empty when none runs.
+    std::function<std::string(const std::string& path)> otherDaemon;
+    // Names the running daemon that writes portFile, or empty when none
+    // does. Only the daemon knows how its kind records itself in a cache
+    // folder; without it no drive counts as another running daemon's.
+    std::function<std::string(const std::string& portFile)> daemonOfPortFile;
     // How long Status may trust having seen a mount program serve the
     // drive: looking reads the command line of every process on the
     // machine, and the dashboard asks for the status every few seconds.
@@ -170,6 +181,10 @@ class MountManager {
   std::string MountPath() const;
   // The NFS server's port, 0 before the first mount.
   int Port() const;
+  // Writes the server's port into the cache folder's port file when that
+  // has not worked yet (the auto-mount task calls it at every tick), so
+  // the mount program follows this daemon once there is room for it.
+  void RecordPort();
 
  private:
   // Starts the server once; later calls return what the first one got.
@@ -194,11 +209,18 @@ class MountManager {
   std::once_flag srvOnce_;
   int port_ = 0;
   std::optional<base::Error> srvErr_;
+  // port_, for the looks at the mount programs, which Mount takes while
+  // it holds mu_.
+  std::atomic<int> servedPort_{0};
   std::shared_ptr<nfsFS> adapter_;
   std::unique_ptr<nfs3::Server> server_;
 
   // Held by Mount and Unmount across their commands; never by Status.
   std::mutex opMu_;
+  // Guards the port file's writing and the two flags.
+  std::mutex portMu_;
+  bool portRecorded_ = false;
+  bool portWriteFailed_ = false;
   // Where and when a mount program was last seen serving the drive.
   std::mutex servingMu_;
   std::string servingPath_;

@@ -507,7 +507,7 @@ TEST_F(MountManagerTest, ReadsTheMachineThroughThePlatform) {
   o.runner = std::make_shared<cmdrun::FakeRunner>([&](const Command& c) -> base::Result<Output> {
     machine->SetMounts({{.source = kMountSourceName, .mount_point = c.argv.back(),
                          .fs_type = std::string(fusemount::kFsType), .id = 40}});
-    machine->AddCommand(200, {"/opt/bin/halvora-mount", "-o", opts, kMountSourceName, c.argv.back()});
+    machine->AddCommand(200, {"/opt/bin/halvora-mount", c.argv[1], c.argv[2], kMountSourceName, c.argv.back()});
     return Exit(0);
   });
   MountManager mgr(ufs_, bus_, mountPath_, o);
@@ -587,6 +587,87 @@ TEST_F(MountManagerTest, TakesOverADriveWhoseProgramFollowsOurPortFile) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].Message,
               (c.wantTakenOver ? "Reconnected the drive at " : "Mounted unified drive at ") + mountPath_);
+  }
+}
+
+// The drive at the path is another cache's: its mount program follows that
+// cache's port file. While that cache's daemon runs, the drive is its own:
+// a mount is refused naming it and touches nothing, the status never calls
+// it ours, and an unmount leaves it. Once that daemon is gone, the drive is
+// ended and ours mounted in its place.
+TEST_F(MountManagerTest, AnotherRunningDaemonsDriveIsLeftToIt) {
+  const std::string cache = dir_ + "/cache";
+  ASSERT_TRUE(base::MakeDirs(cache, 0700));
+  const std::string otherFile = dir_ + "/other-cache/nfs-port";
+  const std::string target = ResolveMountPath(mountPath_);
+  struct Case {
+    const char* name;
+    std::string options;  // the program's -o
+    bool otherRuns;
+    bool wantRefused;
+  };
+  const std::vector<Case> cases = {
+      {"another cache's, its daemon running", "port=1,mountport=1,hard,portfile=" + otherFile, true, true},
+      {"the same, port file named first", "portfile=" + otherFile + ",port=1", true, true},
+      {"another cache's, its daemon gone", "port=1,portfile=" + otherFile, false, false},
+      {"no port file, another port", "port=1,mountport=1", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)MountEvents();
+    auto machine = macos::testing::FakePlatform::Make();
+    machine->SetMounts({{.source = kMountSourceName, .mount_point = target,
+                         .fs_type = std::string(fusemount::kFsType), .id = 40}});
+    machine->AddCommand(101, {"/opt/bin/halvora-mount", "-o", c.options, kMountSourceName, mountPath_});
+    MountManager::Options o;
+    o.preferredPort = port_;
+    o.platform = machine->Get();
+    o.cacheDir = cache;
+    o.servingTrusted = 0ms;
+    PortHolder preferred(port_);  // nothing is ours by its port alone
+    o.alive = [](const std::string&, std::chrono::milliseconds) { return true; };
+    std::vector<std::string> askedAbout;
+    o.daemonOfPortFile = [&](const std::string& file) {
+      askedAbout.push_back(file);
+      return c.otherRuns && file == otherFile ? std::string("pid 7, cache " + dir_ + "/other-cache") : std::string();
+    };
+    int unmounts = 0;
+    o.unmount = [&](const std::string&, bool) {
+      ++unmounts;
+      machine->SetMounts({});
+      return base::Status{};
+    };
+    std::vector<Command> calls;
+    o.runner = std::make_shared<cmdrun::FakeRunner>([&](const Command& cmd) -> base::Result<Output> {
+      calls.push_back(cmd);
+      machine->SetMounts({{.source = kMountSourceName, .mount_point = cmd.argv.back(),
+                           .fs_type = std::string(fusemount::kFsType), .id = 41}});
+      machine->AddCommand(200, {"/opt/bin/halvora-mount", cmd.argv[1], cmd.argv[2], kMountSourceName,
+                                cmd.argv.back()});
+      return Exit(0);
+    });
+    MountManager mgr(ufs_, bus_, mountPath_, o);
+    auto st = mgr.Mount();
+    if (c.wantRefused) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), mountPath_ + " is the mount path of another Halvora daemon (pid 7, cache " +
+                                          dir_ + "/other-cache); stop that daemon or choose another mount path");
+      EXPECT_EQ(mgr.Status().LastError, st.error().message());
+      EXPECT_THAT(askedAbout, ElementsAre(otherFile));
+      EXPECT_TRUE(machine->Running(101));
+      EXPECT_THAT(calls, IsEmpty());
+      EXPECT_FALSE(mgr.Status().Mounted);
+      ASSERT_TRUE(mgr.Unmount());
+      EXPECT_EQ(unmounts, 0) << "another daemon's drive was taken down";
+      EXPECT_THAT(MountEvents(), IsEmpty());
+    } else {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_FALSE(machine->Running(101));
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_TRUE(mgr.Status().Mounted);
+      ASSERT_TRUE(mgr.Unmount());
+      EXPECT_GE(unmounts, 2) << "the left-over drive and ours";
+    }
   }
 }
 

@@ -223,7 +223,7 @@ class UnifiedFS {
 
  private:
   base::Status hydrate(const base::Context& ctx, int64_t inode);
-  base::Status verifyDownload(const db::Node& n, const std::string& part);
+  base::Status verifyDownload(const base::Context& ctx, const db::Node& n, const std::string& part);
   void refreshQuota(std::stop_token stop);
   void prefetch(std::stop_token stop, int64_t folder);
   void publish(std::string type, std::string path, std::string message, int progress, int64_t bytes);

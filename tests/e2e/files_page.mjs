@@ -256,6 +256,23 @@ await runPageTest(`files page; screenshots in ${shots}`, { browser, daemon, clea
   if (pagesAsked() < 2) throw new Error(`scrolling asked for ${pagesAsked()} more pages`)
   if (await page.getByTestId('drive-more').count()) throw new Error('the last page still offers more')
 
+  // The event stream asks for the folder again whenever a file changes
+  // state (an upload pass of 450 files asks often): each such refresh keeps
+  // every row scrolled in, and lists them again in their new state. A
+  // refresh that went back to the first page left a user on a busy machine
+  // scrolling a list that shrank under them, never reaching its end.
+  await row('many-449.txt').getByText('Synced').waitFor({ timeout: 120000 })
+  await page.evaluate(() => {
+    const list = document.querySelector('[role="table"][aria-label="Files"]')
+    const count = () => [...list.querySelectorAll('[role="row"]')].filter((r) => /many-\d{3}\.txt/.test(r.textContent ?? '')).length
+    window.__fewestRows = count()
+    new MutationObserver(() => (window.__fewestRows = Math.min(window.__fewestRows, count()))).observe(list, { childList: true, subtree: true })
+  })
+  await api('POST', `/api/files/${await inodeOf('/Many/many-449.txt')}/evict`)
+  await row('many-449.txt').getByText('Cloud only').waitFor({ timeout: T })
+  const fewest = await page.evaluate(() => window.__fewestRows)
+  if (fewest !== 450) throw new Error(`a refresh cut the scrolled list to ${fewest} of 450 files`)
+
   // An upload with a file the drive cannot take: the others arrive, and
   // the page names the one that did not and why.
   await crumbs.getByRole('button', { name: 'Halvora' }).click()

@@ -256,7 +256,9 @@ TEST(SharedCalls, AbandonedRunIsStoppedAndTheNextCallerStartsAfresh) {
 
 // The spin must catch a peer that answers inside the window, stop after one
 // miss (an idle peer costs one window, not one per wait), and come back only
-// once a plain wait shows the peer quick again.
+// once a plain wait shows the peer quick again. The peer answers on a try,
+// not at a time, and the window is long beside a time slice, so a busy
+// machine that holds this thread off its core changes nothing.
 TEST(SpinWait, SpinsOnlyWhileThePeerAnswersInsideTheWindow) {
   if (!SpinWait::Worthwhile()) GTEST_SKIP() << "fewer than 4 cores: the wait never spins here";
   // Other tests may keep this machine's cores busy meanwhile.
@@ -266,19 +268,19 @@ TEST(SpinWait, SpinsOnlyWhileThePeerAnswersInsideTheWindow) {
   EXPECT_FALSE(never.Spin([&] { return ++tries, true; }));
   EXPECT_EQ(tries, 0);
 
-  SpinWait spin(20ms);
-  auto answer_at = SpinWait::Clock::now() + 2ms;
+  constexpr auto kWindow = 1s;
+  SpinWait spin(kWindow);
   tries = 0;
-  EXPECT_TRUE(spin.Spin([&] { return ++tries, SpinWait::Clock::now() >= answer_at; }));
-  EXPECT_GT(tries, 1);
+  EXPECT_TRUE(spin.Spin([&] { return ++tries == 3; }));
+  EXPECT_EQ(tries, 3);
 
   auto before = SpinWait::Clock::now();
   EXPECT_FALSE(spin.Spin([] { return false; }));
-  EXPECT_GE(SpinWait::Clock::now() - before, 20ms);
+  EXPECT_GE(SpinWait::Clock::now() - before, kWindow);
   // Off after the miss: no try at all, and a slow wait keeps it off.
   tries = 0;
   EXPECT_FALSE(spin.Spin([&] { return ++tries, true; }));
-  std::this_thread::sleep_for(30ms);
+  std::this_thread::sleep_for(kWindow + 10ms);
   spin.Waited();
   EXPECT_FALSE(spin.Spin([&] { return ++tries, true; }));
   EXPECT_EQ(tries, 0);

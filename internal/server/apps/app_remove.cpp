@@ -12,6 +12,7 @@
 
 #include "appclean/removal.h"
 #include "base/files.h"
+#include "devclean/freed.h"
 #include "server/apps/app_state.h"
 #include "server/http/json_writer.h"
 #include "server/http/request.h"
@@ -97,8 +98,10 @@ void Server::handleAppRemove(const httplib::Request& req, httplib::Response& res
 
   std::vector<std::string> lines, removed;
   int64_t total = 0;
-  auto succeeded = [&](const appclean::App& a) {
-    int64_t freed = a.Bytes;
+  // What a removal freed is what the disk got back, not the bundle's size:
+  // a file hard-linked from outside the bundle keeps its blocks.
+  auto succeeded = [&](const appclean::App& a, int64_t appFreed) {
+    int64_t freed = appFreed;
     if (includeData) {
       auto data = appclean::RemoveData(a.DataPaths, job);
       freed += data.freed;
@@ -125,9 +128,10 @@ void Server::handleAppRemove(const httplib::Request& req, httplib::Response& res
       continue;
     }
     job.Begin(a.Name, planned(a));
-    auto st = appclean::RemoveAppTracked(a.Path, job);
+    devclean::Released got;
+    auto st = appclean::RemoveAppTracked(a.Path, job, &got);
     if (st) {
-      succeeded(a);
+      succeeded(a, got.freed);
     } else if (st.error().Is(appclean::ErrNeedsAdmin)) {
       batch.push_back(&a);
     } else {
@@ -137,14 +141,20 @@ void Server::handleAppRemove(const httplib::Request& req, httplib::Response& res
 
   if (!batch.empty()) {
     job.Begin("Waiting for your password to remove " + plural(static_cast<int64_t>(batch.size()), "app") + "…", 0);
+    // The batch removes as another user, out of sight: what each bundle
+    // would give back is measured by the same rule just before it runs.
     std::vector<std::string> batchPaths;
-    for (const appclean::App* a : batch) batchPaths.push_back(a->Path);
+    std::map<std::string, int64_t> freeable;
+    for (const appclean::App* a : batch) {
+      batchPaths.push_back(a->Path);
+      freeable[a->Path] = devclean::FreeableSize({}, a->Path, true);
+    }
     auto prompt = deps_.adminPrompt ? deps_.adminPrompt : devclean::DefaultAdminPrompt();
     appclean::AdminBatch done = appclean::RemoveAppsAsAdmin(batchPaths, *prompt);
     for (const appclean::App* a : batch) {
       auto failed = done.failed.find(a->Path);
       if (Gone(a->Path) && failed == done.failed.end()) {
-        succeeded(*a);
+        succeeded(*a, freeable[a->Path]);
       } else if (failed != done.failed.end()) {
         lines.push_back(a->Name + ": " + failed->second);
       } else if (done.status) {

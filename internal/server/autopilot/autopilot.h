@@ -57,8 +57,6 @@ apSettings apSettingsFrom(const nlohmann::json& stored);
 // wrong type.
 std::optional<apSettings> apSettingsPosted(const nlohmann::json& body);
 
-// ".dmg", ".iso", ".pkg", ".xip" or ".mpkg", in any case.
-bool isInstaller(const std::string& name);
 // The later of the modification and access times, in whole seconds.
 int64_t lastTouched(const struct stat& st);
 // The same wall-clock time `days` calendar days before now.

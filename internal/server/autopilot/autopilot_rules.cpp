@@ -131,11 +131,6 @@ std::optional<apSettings> apSettingsPosted(const nlohmann::json& body) {
   return s;
 }
 
-bool isInstaller(const std::string& name) {
-  static const std::set<std::string> kExt{".dmg", ".iso", ".pkg", ".xip", ".mpkg"};
-  return kExt.count(Extension(name)) > 0;
-}
-
 int64_t lastTouched(const struct stat& st) {
   return std::max<int64_t>(st.st_mtim.tv_sec, st.st_atim.tv_sec);
 }

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/sync/sleep.h"
+#include "devclean/installer_kinds.h"
 #include "devclean/removal.h"
 #include "macos/platform.h"
 #include "server/autopilot/autopilot.h"
@@ -52,12 +53,12 @@ apPlan Server::apPlanNow(const apSettings& st) {
   const apKeepOut keepOut{mountPath(), cfg->CacheDir};
   const int64_t installerCutoff = daysBefore(now, st.Installers.Days);
   plan.Installers = apDownloads(home, keepOut, now, [&](const std::string& name, const struct stat& s) {
-    return isInstaller(name) && s.st_mtim.tv_sec < installerCutoff;
+    return devclean::IsInstallerName(name) && s.st_mtim.tv_sec < installerCutoff;
   });
   const int64_t downloadCutoff = daysBefore(now, st.Downloads.Days);
   for (auto& d : apDownloads(home, keepOut, now, [&](const std::string& name, const struct stat& s) {
          return s.st_size >= kMinDownload && lastTouched(s) < downloadCutoff &&
-                !(st.Installers.Enabled && isInstaller(name));
+                !(st.Installers.Enabled && devclean::IsInstallerName(name));
        }))
     plan.Downloads.push_back(std::move(d.c));
 

@@ -18,6 +18,7 @@
 
 #include "base/platform_kind.h"
 #include "devclean/home.h"
+#include "devclean/installer_kinds.h"
 #include "gdrive/same_disk.h"
 
 #include "server/testing/event_log.h"
@@ -205,7 +206,7 @@ TEST_F(Autopilot, DownloadsAndInstallersFound) {
 
   std::vector<std::string> installers;
   for (const auto& i : apDownloads(home_, {}, now_, [&](const std::string& name, const struct stat& st) {
-         return isInstaller(name) && st.st_mtim.tv_sec < daysBefore(now_, 7);
+         return devclean::IsInstallerName(name) && st.st_mtim.tv_sec < daysBefore(now_, 7);
        }))
     installers.push_back(i.c.RelPath);
   std::sort(installers.begin(), installers.end());
@@ -250,7 +251,7 @@ TEST_F(Autopilot, DownloadsWalkStaysOnTheHomesFileSystem) {
     if (::utimensat(AT_FDCWD, (dl_ + "/usb/theirs.dmg").c_str(), ts, 0) != 0) return "utimensat failed";
     std::string names;
     for (const auto& i : apDownloads(home_, {}, now_, [&](const std::string& name, const struct stat& st) {
-           return isInstaller(name) && st.st_mtim.tv_sec < old + kDay;
+           return devclean::IsInstallerName(name) && st.st_mtim.tv_sec < old + kDay;
          }))
       names += i.c.RelPath + ";";
     return names;

@@ -159,7 +159,16 @@ bool FrontDoor::Run() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     len = sizeof local;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-    wait_.Add(std::make_shared<Connection>(fd, peer, local), SocketStream::Clock::now() + policy_.headTimeout);
+    auto c = std::make_shared<Connection>(fd, peer, local);
+    // Who the client is, asked now, before a byte of its request is read:
+    // a client that sends and closes at once leaves no one holding its end
+    // by the time a busy worker would get to it.
+    c->peerAllowed = policy_.peerAllowed(macos::PeerInfo{peer, local});
+    if (!c->peerAllowed) {
+      base::Logf("dashboard: refused connection from %s: not a local client of this user",
+                 macos::AddressString(peer).c_str());
+    }
+    wait_.Add(std::move(c), SocketStream::Clock::now() + policy_.headTimeout);
   }
   {
     std::lock_guard lock(listenMu_);
@@ -185,14 +194,7 @@ void FrontDoor::Ready(std::shared_ptr<Connection> c) {
 }
 
 void FrontDoor::Serve(Lane lane, std::shared_ptr<Connection> c) {
-  if (!c->peerAllowed) {
-    c->peerAllowed = policy_.peerAllowed(macos::PeerInfo{c->stream.peer(), c->stream.local()});
-    if (!*c->peerAllowed) {
-      base::Logf("dashboard: refused connection from %s: not a local client of this user",
-                 macos::AddressString(c->stream.peer()).c_str());
-    }
-  }
-  if (*c->peerAllowed && !KnownMethod(PeekHead(*c))) {
+  if (c->peerAllowed && !KnownMethod(PeekHead(*c))) {
     // Answered here, at once: the library would leave the client waiting.
     RefuseMethod(c->stream);
     lanes_.Done(lane);
@@ -201,7 +203,7 @@ void FrontDoor::Serve(Lane lane, std::shared_ptr<Connection> c) {
   }
   Exchange ex;
   ex.stream = &c->stream;
-  ex.peerAllowed = *c->peerAllowed;
+  ex.peerAllowed = c->peerAllowed;
   ex.streamPlace = lane == Lane::kStream;
   ex.hangups = &hangups_;
   bool closeAfterThis = ++c->requests >= policy_.keepAliveMax || Closing();

@@ -7,8 +7,9 @@
 // and answer that one request, and a kept-alive connection goes back to
 // wait for its next one without holding the worker.
 //
-// The client's socket owner is looked up at its first request: another
-// local user gets 403 and its connection is closed. What the frame decided
+// The client's socket owner is looked up as the connection is accepted,
+// before anything is read from it: another local user gets 403 and its
+// connection is closed. What the frame decided
 // about the request in progress (its peer, its stream place) is visible to
 // the routing code on the worker's thread through CurrentExchange.
 #pragma once

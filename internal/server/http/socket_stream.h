@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -92,8 +91,8 @@ class SocketStream : public httplib::Stream {
 struct Connection {
   Connection(int fd, const sockaddr_storage& peer, const sockaddr_storage& local) : stream(fd, peer, local) {}
   SocketStream stream;
-  // Whether the client may talk to us, looked up at its first request.
-  std::optional<bool> peerAllowed;
+  // Whether the client may talk to us, looked up as it was accepted.
+  bool peerAllowed = false;
   int requests = 0;
 };
 

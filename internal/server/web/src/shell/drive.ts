@@ -39,14 +39,30 @@ export function useDrive({ toast, reloadAll, words = NEUTRAL_WORDS }: DriveDeps)
   // no longer shown.
   const listing = useRef(0)
 
-  const loadFiles = useCallback(async (at: FolderRef, query: string) => {
-    listing.current += 1
+  // The rows shown, read by a refresh that must not shrink the list.
+  const shownNodes = useRef<DriveNode[]>([])
+  shownNodes.current = nodes
+
+  // A fresh listing starts at the first page; a refresh of the folder shown
+  // (the event stream asks for one whenever a file changes state) fetches as
+  // many pages as the list holds by then, so a list scrolled to its end
+  // stays there, and a page being fetched as it scrolls still lands.
+  const loadFiles = useCallback(async (at: FolderRef, query: string, refresh = false) => {
+    if (!refresh) listing.current += 1
     setLoading(true)
     try {
-      const { current, value } = await latest.current(api.listFiles(at, query))
-      if (!current) return
-      setNodes(Array.isArray(value.nodes) ? value.nodes : [])
-      setNextCursor(typeof value.next_cursor === 'string' && value.next_cursor ? value.next_cursor : null)
+      const first = await latest.current(api.listFiles(at, query))
+      if (!first.current) return
+      let got = Array.isArray(first.value.nodes) ? first.value.nodes : []
+      let cursor = typeof first.value.next_cursor === 'string' && first.value.next_cursor ? first.value.next_cursor : null
+      while (refresh && !query && cursor && got.length < shownNodes.current.length) {
+        const page = await latest.current(api.listFiles(at, '', cursor))
+        if (!page.current) return
+        got = got.concat(Array.isArray(page.value.nodes) ? page.value.nodes : [])
+        cursor = typeof page.value.next_cursor === 'string' && page.value.next_cursor ? page.value.next_cursor : null
+      }
+      setNodes(got)
+      setNextCursor(cursor)
       setLoading(false)
     } catch (e) {
       toast(errorText(e, 'Failed to load files'), true)
@@ -67,7 +83,7 @@ export function useDrive({ toast, reloadAll, words = NEUTRAL_WORDS }: DriveDeps)
   // sends three events a file): they are coalesced, so the list still shows.
   const shown = useRef({ folder, searchQuery, loadFiles })
   shown.current = { folder, searchQuery, loadFiles }
-  const coalesced = useRef(coalescing(() => shown.current.loadFiles(shown.current.folder, shown.current.searchQuery)))
+  const coalesced = useRef(coalescing(() => shown.current.loadFiles(shown.current.folder, shown.current.searchQuery, true)))
   const reloadFiles = useCallback(() => coalesced.current(), [])
 
   // The next page of the folder, asked for as the list scrolls to its end.
