@@ -107,7 +107,9 @@ bool Daemon::retireMovedFolders(const base::Context& ctx, gdrive::Provider& p) {
   if (list.empty()) return false;
   // Copies the drive still has to take out of a folder: the files the move
   // has not carried over yet, the retired ones whose delete waits and the
-  // folders of this list not retired yet.
+  // folders of this list not retired yet. A file of the drive's kept in
+  // this cloud (left there by a switch back before it moved) stays, and so
+  // does its folder.
   std::unordered_set<std::string> queued;
   if (auto ops = store_->ListPendingCloudOps(kCloudOpsPerPass)) {
     for (const auto& op : *ops)
@@ -117,7 +119,8 @@ bool Daemon::retireMovedFolders(const base::Context& ctx, gdrive::Provider& p) {
   auto oursStill = [&](const gdrive::RemoteFile& f) {
     if (queued.contains(f.ID) || listed.contains(f.ID)) return true;
     auto n = store_->GetNodeByGDriveID(f.ID);
-    return n || !n.error().Is(db::ErrNotFound);
+    if (!n) return !n.error().Is(db::ErrNotFound);
+    return isForeign(p, f.ID);
   };
   std::unordered_set<std::string> done;
   bool waits = false;
@@ -142,18 +145,18 @@ bool Daemon::retireMovedFolders(const base::Context& ctx, gdrive::Provider& p) {
       if (children.error().kind() == base::ErrorKind::kNotFound) done.insert(id);
       continue;
     }
-    bool waiting = false, foreignContent = false;
+    bool waiting = false, staying = false;
     for (const auto& c : *children) {
       if (c.Trashed) continue;
       if (oursStill(c)) {
         waiting = true;
       } else {
-        foreignContent = true;
+        staying = true;
       }
     }
-    // Something the drive does not know was put there from elsewhere: the
-    // folder stays, and is no longer the drive's to retire.
-    if (foreignContent) {
+    // Something that stays there (put there from elsewhere, or kept in this
+    // cloud): the folder stays, and is no longer the drive's to retire.
+    if (staying) {
       done.insert(id);
       continue;
     }
