@@ -1,8 +1,10 @@
 // The Google sign-in through the running daemon, with every Google address
 // pointed at the fake Google server from the environment: consent, callback
 // and connection test; refused callbacks; the sign-in outliving a restart
-// until disconnect; and the drive's files reaching Google and staying in
-// the drive while the provider is switched back and forth.
+// until disconnect; the drive's files reaching Google and staying in the
+// drive while the provider is switched back and forth; one folder at Google
+// for each drive folder, and a file sent into a folder trashed at Google
+// kept in the drive.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -132,6 +135,36 @@ class GoogleDaemon : public ::testing::Test {
       ::closedir(d);
     }
     return n;
+  }
+
+  // The folders of that name Google holds outside its trash.
+  std::vector<gdrive::testing::FakeFile> LiveFolders(const std::string& name) {
+    std::vector<gdrive::testing::FakeFile> out;
+    for (auto& f : fake_.Files())
+      if (f.name == name && f.mimeType == "application/vnd.google-apps.folder" && !f.trashed) out.push_back(f);
+    return out;
+  }
+
+  // Signs the daemon in to the fake (it must be signed out).
+  ::testing::AssertionResult SignIn() {
+    Reply page = d_.Call("GET", Consent(d_.Call("POST", "/api/oauth/start")));
+    if (page.status != 200) return ::testing::AssertionFailure() << page.body << "\n" << d_.Log();
+    return ::testing::AssertionSuccess();
+  }
+
+  Reply Sync() { return d_.Call("POST", "/api/actions/sync"); }
+
+  // The daemon with the fake's client, unmounted, files kept local, signed in.
+  ::testing::AssertionResult StartSignedIn() {
+    if (auto s = d_.Start(Env({{"HALVORA_GOOGLE_CLIENT_ID", fake_.clientID},
+                               {"HALVORA_GOOGLE_CLIENT_SECRET", fake_.clientSecret}}),
+                          false);
+        !s)
+      return s;
+    if (auto s = d_.KeepFilesLocal(); !s) return s;
+    if (auto s = SignIn(); !s) return s;
+    if (d_.Status()["active_provider"] != "gdrive") return ::testing::AssertionFailure() << d_.Status().dump();
+    return ::testing::AssertionSuccess();
   }
 
   bool Activity(const std::string& message) {
@@ -627,6 +660,183 @@ TEST_F(GoogleDaemon, FilesOfTheSandboxStayReadableAndMoveWithTheChosenCloud) {
   readable("moved back to the sandbox");
   EXPECT_EQ(d_.Call("POST", "/api/oauth/disconnect").status, 200);
   readable("disconnected");
+}
+
+// Passes that reach the drive's new folders at once (the upload loop and
+// syncs asked for together) leave one folder at Google per drive folder,
+// the one its file is in.
+TEST_F(GoogleDaemon, PassesAtOnceMakeEachDriveFolderOnce) {
+  ASSERT_TRUE(StartSignedIn());
+
+  constexpr int kFolders = 20;
+  auto folderName = [](int i) { return "d" + std::to_string(100 + i); };
+  for (int i = 0; i < kFolders; ++i) {
+    const std::string body = json({{"parent_path", "/"}, {"name", folderName(i)}}).dump();
+    ASSERT_EQ(d_.Call("POST", "/api/files/mkdir", body).status, 201);
+    ASSERT_NE(Upload("f.txt", "in " + folderName(i) + "\n", "/" + folderName(i)), 0);
+  }
+  std::vector<std::future<Reply>> syncs;
+  for (int i = 0; i < 3; ++i) syncs.push_back(std::async(std::launch::async, [&] { return Sync(); }));
+  for (auto& s : syncs) {
+    Reply r = s.get();
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+  for (int i = 0; i < kFolders; ++i) {
+    SCOPED_TRACE(folderName(i));
+    auto folders = LiveFolders(folderName(i));
+    EXPECT_EQ(folders.size(), 1u);
+    if (folders.empty()) continue;
+    json dir = Node("/", folderName(i));
+    EXPECT_EQ(dir.value("gdrive_id", ""), folders[0].id);
+    json file = Node("/" + folderName(i), "f.txt");
+    auto copy = fake_.File(file.value("gdrive_id", ""));
+    ASSERT_TRUE(copy) << file.dump();
+    EXPECT_EQ(copy->parents, std::vector<std::string>{folders[0].id});
+  }
+}
+
+// A folder whose file went, then a sign-out and a sign-in, twice: the
+// folder is made anew at Google each time and the one before retired, so
+// Google holds one folder for it.
+TEST_F(GoogleDaemon, SignOutAndInLeavesOneFolderAtGooglePerDriveFolder) {
+  ASSERT_TRUE(StartSignedIn());
+  ASSERT_EQ(d_.Call("POST", "/api/files/mkdir", R"({"parent_path":"/","name":"sub"})").status, 201);
+  const int64_t file = Upload("s.txt", "soon removed\n", "/sub");
+  ASSERT_NE(file, 0);
+  ASSERT_EQ(Sync().status, 200) << d_.Log();
+  httplib::Client c("127.0.0.1", d_.port_);
+  auto removed = c.Delete("/api/files/" + std::to_string(file));
+  ASSERT_TRUE(removed && removed->status == 200) << (removed ? removed->body : "no answer");
+  (void)Sync();
+  // The removal may be carried out by the loop's pass beside the sync.
+  ASSERT_TRUE(Eventually([&] { return d_.Status().value("gdrive_pending_ops", int64_t{-1}) == 0; })) << d_.Log();
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Reply off = d_.Call("POST", "/api/oauth/disconnect");
+    ASSERT_EQ(off.status, 200) << off.body;
+    ExpectSimulated("signed out");
+    ASSERT_TRUE(Eventually([&] { return Node("/", "sub").value("gdrive_id", "").starts_with("sim-"); }, 20s))
+        << Node("/", "sub").dump() << d_.Log();
+    ASSERT_TRUE(SignIn());
+    ExpectOnGoogle("signed in again");
+    (void)Sync();
+    std::string id;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          id = Node("/", "sub").value("gdrive_id", "");
+          auto live = LiveFolders("sub");
+          return !id.starts_with("sim-") && live.size() == 1 && live[0].id == id;
+        },
+        40s))
+        << id << " named, " << LiveFolders("sub").size() << " at Google\n"
+        << d_.Log();
+  }
+}
+
+// A folder left at Google after its files moved to the sandbox goes once it
+// is empty, also when the old copies in it could not be removed at once and
+// went later from the queue.
+TEST_F(GoogleDaemon, AFolderLeftAtGoogleGoesOnceItsCopiesHaveGone) {
+  ASSERT_TRUE(StartSignedIn());
+  ASSERT_EQ(d_.Call("POST", "/api/files/mkdir", R"({"parent_path":"/","name":"docs"})").status, 201);
+  ASSERT_NE(Upload("a.txt", "moves to the sandbox\n", "/docs"), 0);
+  ASSERT_EQ(Sync().status, 200) << d_.Log();
+  const std::string docsID = Node("/", "docs").value("gdrive_id", "");
+  const std::string copyID = Node("/docs", "a.txt").value("gdrive_id", "");
+  ASSERT_TRUE(fake_.File(docsID) && fake_.File(copyID)) << docsID << " " << copyID;
+
+  // Google refuses to trash anything until the folder has been looked at
+  // with the old copy still in it.
+  fake_.ClearRequests();
+  fake_.AddFault({.method = "PATCH", .pathPrefix = "/drive/v3/files/", .status = 503, .times = 1 << 30});
+  ASSERT_EQ(d_.Call("POST", "/api/provider", json({{"mode", "simulated"}}).dump()).status, 200);
+  auto listedWithTheCopy = [&] {
+    bool refused = false;
+    for (const auto& r : fake_.Requests()) {
+      if (r.method == "PATCH" && r.path == "/drive/v3/files/" + copyID && r.status == 503) refused = true;
+      auto q = r.params.find("q");
+      if (refused && r.method == "GET" && q != r.params.end() && q->second.find(docsID) != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(Eventually(listedWithTheCopy)) << d_.Log();
+  EXPECT_FALSE(fake_.File(docsID)->trashed) << "a folder holding a copy of the drive's stays while it does";
+  fake_.ClearFaults();
+
+  EXPECT_TRUE(Eventually([&] { return fake_.File(copyID)->trashed && LiveFolders("docs").empty(); }, 40s))
+      << "copy trashed: " << fake_.File(copyID)->trashed << ", folders: " << LiveFolders("docs").size() << "\n"
+      << d_.Log();
+  EXPECT_TRUE(Node("/docs", "a.txt").value("gdrive_id", "").starts_with("sim-"));
+}
+
+// A file whose copy reached its folder at Google after the folder went to
+// Google's trash was never in what the user threw away: it stays in the
+// drive and goes into the folder made anew, whether its upload ended
+// before the trash was read or the trash came while it was sent. What the
+// folder held before the trash goes with it.
+TEST_F(GoogleDaemon, AFileSentIntoAFolderTrashedAtGoogleStaysInTheDrive) {
+  ASSERT_TRUE(StartSignedIn());
+  // Large enough to go in a resumable upload, whose bytes the fault refuses.
+  const std::string big = std::string(12 << 20, 'x') + "end\n";
+
+  struct Case {
+    const char* name;
+    bool whileSent;  // trashed while the upload is under way, else before it starts
+  };
+  for (const Case& tc : {Case{"trashed before the upload", false}, Case{"trashed during the upload", true}}) {
+    SCOPED_TRACE(tc.name);
+    const std::string folder = tc.whileSent ? "during" : "before";
+    ASSERT_EQ(d_.Call("POST", "/api/files/mkdir", json({{"parent_path", "/"}, {"name", folder}}).dump()).status,
+              201);
+    ASSERT_NE(Upload("a.txt", "there before\n", "/" + folder), 0);
+    ASSERT_EQ(Sync().status, 200) << d_.Log();
+    const std::string folderID = Node("/", folder).value("gdrive_id", "");
+    ASSERT_TRUE(fake_.File(folderID)) << folderID;
+    auto trash = [&] { ASSERT_TRUE(fake_.ChangeFile(folderID, [](auto& f) { f.trashed = true; })); };
+
+    fake_.ClearRequests();
+    if (tc.whileSent) {
+      // Its bytes refused twice, so the upload waits out two of its pauses.
+      fake_.AddFault({.method = "PUT", .pathPrefix = "/upload", .status = 503, .onlyChunks = true, .times = 2});
+    } else {
+      trash();
+    }
+    const int64_t inode = Upload("big.bin", big, "/" + folder);
+    ASSERT_NE(inode, 0);
+    auto sync = std::async(std::launch::async, [&] { return Sync(); });
+    if (tc.whileSent) {
+      auto refused = [&] {
+        for (const auto& r : fake_.Requests())
+          if (r.method == "PUT" && r.path.starts_with("/upload") && r.status == 503) return true;
+        return false;
+      };
+      EXPECT_TRUE(Eventually(refused)) << d_.Log();
+      trash();
+    }
+    Reply r = sync.get();
+    EXPECT_EQ(r.status, 200) << r.body;
+
+    EXPECT_TRUE(Node("/" + folder, "a.txt").is_null()) << "what the folder held went with it";
+    json n = Node("/" + folder, "big.bin");
+    if (!n.is_object()) {
+      ADD_FAILURE() << "the file is gone from the drive\n" << d_.Log();
+      continue;
+    }
+    EXPECT_TRUE(Download(inode).body == big);
+
+    // The next sync makes the folder anew and sends the file into it.
+    ASSERT_EQ(Sync().status, 200) << d_.Log();
+    n = Node("/" + folder, "big.bin");
+    EXPECT_EQ(n.value("state", ""), "SYNCED") << n.dump();
+    auto live = LiveFolders(folder);
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_NE(live[0].id, folderID);
+    auto copy = fake_.File(n.value("gdrive_id", ""));
+    ASSERT_TRUE(copy) << n.dump();
+    EXPECT_EQ(copy->parents, std::vector<std::string>{live[0].id});
+    EXPECT_TRUE(copy->content == big);
+  }
 }
 
 // Google that accepts connections and never answers: the saved sign-in is

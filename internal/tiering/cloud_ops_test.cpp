@@ -284,7 +284,8 @@ TEST_F(CloudOps, EachOperationBacksOffForItsOwnFailure) {
   EXPECT_TRUE(cloud_->InTrash(fine.GDriveID));
 
   auto attempts = [&](const std::string& id) {
-    for (const auto& op : *store_->ListPendingCloudOps(10))
+    auto ops = store_->ListPendingCloudOps(10);
+    for (const auto& op : *ops)
       if (op.GDriveID == id) return op.Attempts;
     return -1;
   };

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -250,6 +251,7 @@ class Daemon {
 
   struct Snapshot;
   class InodeGuard;
+  class CopyClaim;
 
   base::Result<std::string> ensureCloudRoot(const base::Context& ctx, gdrive::Provider& p);
   // giveWay: the loops' passes, which yield to programs using the drive; a
@@ -283,12 +285,26 @@ class Daemon {
   int64_t importRemoteFolder(const base::Context& ctx, gdrive::Provider& p, const std::string& folderID,
                              int64_t parentInode, const std::string& parentPath, bool* failed);
   base::Result<db::Node> createFromRemote(const gdrive::RemoteFile& f, const db::Node& parent);
+  // Where a trash stands in the change feed: what a folder held before it
+  // goes with it, a copy made after it does not.
+  struct TrashRead {
+    size_t at = 0;  // the trash's place in the batch
+    // Each cloud id's last place in the batch.
+    const std::unordered_map<std::string, size_t>* last = nullptr;
+    // Copies recorded after this (sentSeq_) were made after the batch
+    // was asked for, and so after the trash.
+    uint64_t askedAt = 0;
+  };
   // A cloud copy went to the cloud's trash: drop the node, unless it holds
   // local changes not uploaded yet (then it stays and uploads anew).
-  void applyTrashed(const db::Node& node);
+  void applyTrashed(const db::Node& node, const TrashRead& read);
   // Whether anything is left under a trashed folder after dropping what the
   // cloud holds; takes each file's lock.
-  bool pruneTrashedFolder(const db::Node& folder);
+  bool pruneTrashedFolder(const db::Node& folder, const TrashRead& read);
+  // Whether the file's copy was made after the trash read describes.
+  bool madeAfterTrash(const db::Node& file, const TrashRead& read);
+  // Notes that a node's new cloud copy was recorded (for madeAfterTrash).
+  void noteCopyRecorded(int64_t inode);
   // A known file has new contents in the cloud: its local copy, unless it
   // holds changes of its own, gives way so the next open downloads them.
   enum class NewVersion { kUnchanged, kApplied, kRetry };
@@ -313,7 +329,10 @@ class Daemon {
   void retireCopy(const base::Context& ctx, gdrive::Provider& p, const std::string& id);
   // Makes the other cloud's folders again in p; answers how many wait.
   int recreateForeignFolders(const base::Context& ctx, gdrive::Provider& p, const std::string& rootID);
-  void retireMovedFolders(const base::Context& ctx, gdrive::Provider& p);
+  // Removes the folders left in the cloud moved away from once they hold
+  // nothing; true when one it can reach still holds copies of the drive's
+  // (to try again soon). Those out of reach wait for the next switch.
+  bool retireMovedFolders(const base::Context& ctx, gdrive::Provider& p);
   base::Status moveOneFile(const base::Context& ctx, gdrive::Provider& p, const std::string& rootID,
                            int64_t inode);
   void moveLoop(std::stop_token stop);
@@ -324,6 +343,15 @@ class Daemon {
   // OffloadMacFile's work once the lock is held.
   base::Result<db::Node> offloadLocked(const base::Context& ctx, const scanner::Candidate& c,
                                        const std::string& mountPath);
+  // Gives the folder at inode its folder in p, once: another pass making it
+  // meanwhile is waited for and its folder taken. Answers the id the node
+  // names, "" while its parent has no folder in p yet or when the node went
+  // or changed meanwhile (a folder made for it then is removed again).
+  base::Result<std::string> makeCloudFolder(const base::Context& ctx, gdrive::Provider& p,
+                                            const std::string& rootID, int64_t inode);
+  // Adds a folder of the cloud the drive moved away from to those the move
+  // pass retires once they hold nothing.
+  void noteMovedFolder(const std::string& id);
   // Gives a drive folder without a cloud copy its cloud folder.
   void ensureCloudFolder(const base::Context& ctx, gdrive::Provider* p, const std::string& rootID,
                          db::Node& folder);
@@ -394,13 +422,25 @@ class Daemon {
 
   LocalInodeLocks localLocks_;
 
-  // Files an upload is sending right now. The upload holds the inode's
-  // lock only to look at the file before and to record the result after,
-  // so a remove never waits for the transfer; this set keeps two passes
-  // from sending one file at once.
-  std::mutex uploadingMu_;
-  std::condition_variable uploadDone_;
-  std::unordered_set<int64_t> uploading_;
+  // Nodes whose cloud copy is being made right now: a file being sent, a
+  // folder being made. The upload holds the inode's lock only to look at
+  // the file before and to record the result after, so a remove never
+  // waits for the transfer; this set keeps two passes from sending one
+  // file, or making one folder, at once (CopyClaim).
+  std::mutex makingMu_;
+  std::condition_variable madeCv_;
+  std::unordered_set<int64_t> making_;
+  // Guards the stored list of folders left in a cloud the drive moved
+  // away from, which passes add to while the move pass retires from it.
+  std::mutex movedListMu_;
+
+  // Copies recorded while a change feed pass runs, by inode, numbered in
+  // order; kept only while one runs (feedReads_ holds where each began).
+  std::mutex sentMu_;
+  uint64_t sentSeq_ = 0;
+  std::unordered_map<int64_t, uint64_t> sentAt_;
+  std::multiset<uint64_t> feedReads_;
+
   // Files the cloud had no room for, by inode, with the size refused: the
   // refusal is logged once, and the file is tried again each pass without
   // a row until it goes or its size changes.

@@ -9,33 +9,61 @@
 #include "tiering/internal.h"
 
 namespace halvora::tiering {
-namespace {
 
-}  // namespace
+// Every folder the drive makes in a cloud is made here. The loop's upload
+// pass, one the user asked for, the move pass and an archive can all find
+// the same folder without one at once; each making its own left one drive
+// folder with several at Google, the files in one and the rest empty.
+base::Result<std::string> Daemon::makeCloudFolder(const base::Context& ctx, gdrive::Provider& p,
+                                                  const std::string& rootID, int64_t inode) {
+  if (inode == db::RootInode) return rootID;
+  CopyClaim claim(*this, inode);
+  auto cur = store_->GetNodeByInode(inode);
+  if (!cur) {
+    if (cur.error().Is(db::ErrNotFound)) return std::string();
+    return base::Fail(cur.error());
+  }
+  if (!cur->IsDir) return std::string();
+  // Made by the pass this one waited for.
+  if (!cur->GDriveID.empty() && !isForeign(p, cur->GDriveID)) return cur->GDriveID;
+  auto parentID = cloudParentOf(p, cur->ParentID, rootID);
+  if (!parentID) return std::string();
+  auto id = p.CreateFolder(ctx, cur->Name, *parentID);
+  if (!id) return base::Fail(id.error());
+  if (id->empty()) return std::string();
+
+  bool named = false;
+  {
+    // Recorded under the folder's lock: a remove of the folder meanwhile
+    // either finds the new id and takes it to the cloud, or is seen here.
+    InodeGuard guard(*this, inode);
+    auto now = store_->GetNodeByInode(inode);
+    if (now && now->IsDir && now->GDriveID == cur->GDriveID) {
+      if (cur->GDriveID.empty()) {
+        named = static_cast<bool>(store_->SetGDriveID(inode, *id));
+      } else {
+        auto swapped = store_->ReplaceCloudID(inode, cur->GDriveID, *id, "");
+        named = swapped && *swapped;
+      }
+    }
+  }
+  if (!named) {
+    retireCopy(ctx, p, *id);
+    return std::string();
+  }
+  if (!cur->GDriveID.empty()) noteMovedFolder(cur->GDriveID);
+  return *id;
+}
 
 void Daemon::ensureCloudFolder(const base::Context& ctx, gdrive::Provider* p, const std::string& rootID,
                                db::Node& folder) {
   if (!p || folder.Inode == db::RootInode) return;
   if (!folder.GDriveID.empty() && !isForeign(*p, folder.GDriveID)) return;
-  auto parentID = cloudParentOf(*p, folder.ParentID, rootID);
-  if (!parentID) return;
-  auto id = p->CreateFolder(ctx, folder.Name, *parentID);
   // A cloud failure leaves the folder to the upload pass.
+  auto id = makeCloudFolder(ctx, *p, rootID, folder.Inode);
   if (!id || id->empty()) return;
-  if (!folder.GDriveID.empty()) {
-    // The other cloud's folder: the move pass retires it once it is empty.
-    auto swapped = store_->ReplaceCloudID(folder.Inode, folder.GDriveID, *id, "");
-    if (swapped && *swapped) {
-      folder.GDriveID = *id;
-    } else {
-      (void)p->DeleteFile(ctx, *id);
-    }
-    return;
-  }
-  if (store_->SetGDriveID(folder.Inode, *id)) {
-    folder.GDriveID = *id;
-    folder.State = std::string(db::StateSynced);
-  }
+  folder.GDriveID = *id;
+  folder.State = std::string(db::StateSynced);
 }
 
 base::Result<db::Node> Daemon::ensureVirtualDirPath(const base::Context& ctx, const std::string& rootID,

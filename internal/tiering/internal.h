@@ -51,6 +51,30 @@ class Daemon::InodeGuard {
   int64_t inode_;
 };
 
+// Holds a node's place among those whose cloud copy is being made, for a
+// scope; waits first for another holder to finish.
+class Daemon::CopyClaim {
+ public:
+  CopyClaim(Daemon& d, int64_t inode) : d_(d), inode_(inode) {
+    std::unique_lock l(d_.makingMu_);
+    d_.madeCv_.wait(l, [&] { return !d_.making_.contains(inode_); });
+    d_.making_.insert(inode_);
+  }
+  ~CopyClaim() {
+    {
+      std::lock_guard l(d_.makingMu_);
+      d_.making_.erase(inode_);
+    }
+    d_.madeCv_.notify_all();
+  }
+  CopyClaim(const CopyClaim&) = delete;
+  CopyClaim& operator=(const CopyClaim&) = delete;
+
+ private:
+  Daemon& d_;
+  int64_t inode_;
+};
+
 // What identifies one version of a blob's contents. The change time moves
 // on every write, even one that restores the modification time.
 struct BlobStamp {

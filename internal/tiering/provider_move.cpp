@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
@@ -70,64 +71,109 @@ int Daemon::recreateForeignFolders(const base::Context& ctx, gdrive::Provider& p
   auto dirs = store_->ListCloudDirs();
   if (!dirs) return 1;
   int left = 0;
-  std::vector<std::string> moved;
   for (const auto& d : *dirs) {
     if (ctx.Done()) return left + 1;
     if (!isForeign(p, d.GDriveID)) continue;
-    auto parent = cloudParentOf(p, d.ParentID, rootID);
-    if (!parent) {
+    auto id = makeCloudFolder(ctx, p, rootID, d.Inode);
+    if (!id) {
       ++left;
+      report("error", d.Path,
+             base::Sprintf("Create cloud folder %s failed: %s", d.Name.c_str(), id.error().message().c_str()), 0,
+             true);
       continue;
     }
-    auto id = p.CreateFolder(ctx, d.Name, *parent);
-    if (!id || id->empty()) {
-      ++left;
-      if (!id) {
-        report("error", d.Path,
-               base::Sprintf("Create cloud folder %s failed: %s", d.Name.c_str(), id.error().message().c_str()), 0,
-               true);
-      }
-      continue;
-    }
-    auto swapped = store_->ReplaceCloudID(d.Inode, d.GDriveID, *id, "");
-    if (swapped && *swapped) {
-      moved.push_back(d.GDriveID);
-    } else {
-      (void)p.DeleteFile(ctx, *id);  // the folder went or changed meanwhile
-    }
-  }
-  if (!moved.empty()) {
-    auto list = LoadList(*store_, kMovedFoldersKey);
-    list.insert(list.end(), moved.begin(), moved.end());
-    SaveList(*store_, kMovedFoldersKey, list);
+    if (!id->empty()) continue;
+    // Its parent has no folder here yet, unless the folder went meanwhile.
+    auto now = store_->GetNodeByInode(d.Inode);
+    if (now && now->IsDir && isForeign(p, now->GDriveID)) ++left;
   }
   return left;
 }
 
-void Daemon::retireMovedFolders(const base::Context& ctx, gdrive::Provider& p) {
+void Daemon::noteMovedFolder(const std::string& id) {
+  std::lock_guard lock(movedListMu_);
   auto list = LoadList(*store_, kMovedFoldersKey);
-  if (list.empty()) return;
-  std::vector<std::string> keep;
+  if (std::find(list.begin(), list.end(), id) != list.end()) return;
+  list.push_back(id);
+  SaveList(*store_, kMovedFoldersKey, list);
+}
+
+bool Daemon::retireMovedFolders(const base::Context& ctx, gdrive::Provider& p) {
+  std::vector<std::string> list;
+  {
+    std::lock_guard lock(movedListMu_);
+    list = LoadList(*store_, kMovedFoldersKey);
+  }
+  if (list.empty()) return false;
+  // Copies the drive still has to take out of a folder: the files the move
+  // has not carried over yet, the retired ones whose delete waits and the
+  // folders of this list not retired yet. A file of the drive's kept in
+  // this cloud (left there by a switch back before it moved) stays, and so
+  // does its folder.
+  std::unordered_set<std::string> queued;
+  if (auto ops = store_->ListPendingCloudOps(kCloudOpsPerPass)) {
+    for (const auto& op : *ops)
+      if (op.OpType == db::OpDelete) queued.insert(op.GDriveID);
+  }
+  const std::unordered_set<std::string> listed(list.begin(), list.end());
+  auto oursStill = [&](const gdrive::RemoteFile& f) {
+    if (queued.contains(f.ID) || listed.contains(f.ID)) return true;
+    auto n = store_->GetNodeByGDriveID(f.ID);
+    if (!n) return !n.error().Is(db::ErrNotFound);
+    return isForeign(p, f.ID);
+  };
+  std::unordered_set<std::string> done;
+  bool waits = false;
   // Made parents first, so the deepest go first.
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
     const std::string& id = *it;
-    if (!isForeign(p, id)) continue;  // moved back meanwhile: the folder is in use again
-    if (!p.CanReach(id)) {
-      keep.push_back(id);
-      continue;
+    if (ctx.Done()) break;
+    if (!isForeign(p, id)) {
+      // The chosen cloud's own again after a switch back and forth: in use
+      // while a node names it, else a leftover of the earlier stay there
+      // (a sign-out and sign-in made the drive folder anew), retired as
+      // the other cloud's.
+      auto holder = store_->GetNodeByGDriveID(id);
+      if (holder || !holder.error().Is(db::ErrNotFound)) {
+        if (holder) done.insert(id);
+        continue;
+      }
     }
+    if (!p.CanReach(id)) continue;
     auto children = p.ListFolderFiles(ctx, id);
     if (!children) {
-      if (!(children.error().kind() == base::ErrorKind::kNotFound)) keep.push_back(id);
+      if (children.error().kind() == base::ErrorKind::kNotFound) done.insert(id);
       continue;
     }
-    // Something the drive does not know may have been put there from
-    // elsewhere; such a folder stays.
-    if (!children->empty()) continue;
-    if (auto s = p.DeleteFile(ctx, id); !s) keep.push_back(id);
+    bool waiting = false, staying = false;
+    for (const auto& c : *children) {
+      if (c.Trashed) continue;
+      if (oursStill(c)) {
+        waiting = true;
+      } else {
+        staying = true;
+      }
+    }
+    // Something that stays there (put there from elsewhere, or kept in this
+    // cloud): the folder stays, and is no longer the drive's to retire.
+    if (staying) {
+      done.insert(id);
+      continue;
+    }
+    // Tried again at a later pass, once the copies in it have gone.
+    if (!waiting) {
+      if (auto s = p.DeleteFile(ctx, id); s) {
+        done.insert(id);
+        continue;
+      }
+    }
+    waits = true;
   }
-  std::reverse(keep.begin(), keep.end());
-  SaveList(*store_, kMovedFoldersKey, keep);
+  std::lock_guard lock(movedListMu_);
+  auto now = LoadList(*store_, kMovedFoldersKey);
+  std::erase_if(now, [&](const std::string& id) { return done.contains(id); });
+  SaveList(*store_, kMovedFoldersKey, now);
+  return waits;
 }
 
 base::Status Daemon::moveOneFile(const base::Context& ctx, gdrive::Provider& p, const std::string& rootID,
@@ -196,6 +242,7 @@ base::Status Daemon::moveOneFile(const base::Context& ctx, gdrive::Provider& p, 
     dropNew();
     return swapped ? base::Status{} : base::Fail(swapped.error());
   }
+  noteCopyRecorded(n.Inode);
   retireCopy(ctx, p, n.GDriveID);
   return {};
 }
@@ -283,14 +330,19 @@ PassResult Daemon::RunProviderMove(const base::Context& ctx) {
 
   if (result.ok() && foldersLeft == 0 && pendingUploads == 0 &&
       static_cast<size_t>(result.count) == files.size()) {
-    retireMovedFolders(ctx, *p);
+    const bool foldersWait = retireMovedFolders(ctx, *p);
     if (moveAnnounced_ == home) {
       moveAnnounced_.clear();
       report("sync", "/", base::Sprintf("Every file is now kept in %s", CloudWords(home).c_str()), 0, true, 100);
     }
-    // Nothing of the other cloud is left to look for until the next switch.
-    auto now = providerFn_ ? providerFn_() : nullptr;
-    if (now && now->Name() == home) moveCheck_ = false;
+    if (foldersWait) {
+      retrySoon = true;
+    } else {
+      // Nothing of the other cloud is left to look for until the next
+      // switch (or sign-in, which reaches the folders out of reach now).
+      auto now = providerFn_ ? providerFn_() : nullptr;
+      if (now && now->Name() == home) moveCheck_ = false;
+    }
   }
   // A file that met a passing state goes again soon, then less and less
   // often while it keeps failing.

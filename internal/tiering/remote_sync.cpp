@@ -110,15 +110,38 @@ PassResult Daemon::RunDriftSync(const base::Context& ctx) {
     return {count, {}};
   }
 
+  // The copies recorded from here on are not in the batch asked for next.
+  uint64_t askedAt = 0;
+  {
+    std::lock_guard l(sentMu_);
+    askedAt = sentSeq_;
+    feedReads_.insert(askedAt);
+  }
+  struct EndRead {
+    Daemon& d;
+    uint64_t at;
+    ~EndRead() {
+      std::lock_guard l(d.sentMu_);
+      d.feedReads_.erase(d.feedReads_.find(at));
+      if (d.feedReads_.empty()) d.sentAt_.clear();
+    }
+  } endRead{*this, askedAt};
+
   auto batch = p->ListChanges(ctx, *token);
   if (!batch) return {0, batch.error()};
+  std::unordered_map<std::string, size_t> lastAt;
+  // A report of a file's own trash (a folder's files may follow it in the
+  // feed) is no new copy.
+  for (size_t i = 0; i < batch->Changes.size(); ++i)
+    if (!batch->Changes[i].Trashed) lastAt[batch->Changes[i].ID] = i;
 
   int64_t count = 0;
   // failed: a change could not be applied now; the token stays where it is
   // so the next pass sees the change again.
   bool failed = false;
   std::deque<const gdrive::RemoteFile*> fresh;
-  for (const auto& ch : batch->Changes) {
+  for (size_t at = 0; at < batch->Changes.size(); ++at) {
+    const auto& ch = batch->Changes[at];
     auto known = store_->GetNodeByGDriveID(ch.ID);
     if (!known && !known.error().Is(db::ErrNotFound)) {
       failed = true;
@@ -133,7 +156,7 @@ PassResult Daemon::RunDriftSync(const base::Context& ctx) {
         // cloud reports them.
         base::Logf("the drive's cloud folder was sent to the cloud's trash; the drive keeps its files");
       } else if (known) {
-        applyTrashed(*known);
+        applyTrashed(*known, TrashRead{at, &lastAt, askedAt});
         ++count;
       }
       continue;
@@ -227,9 +250,30 @@ Daemon::NewVersion Daemon::applyNewVersion(const db::Node& node, const gdrive::R
   return NewVersion::kApplied;
 }
 
-void Daemon::applyTrashed(const db::Node& node) {
+void Daemon::noteCopyRecorded(int64_t inode) {
+  std::lock_guard l(sentMu_);
+  ++sentSeq_;
+  if (!feedReads_.empty()) sentAt_[inode] = sentSeq_;
+}
+
+bool Daemon::madeAfterTrash(const db::Node& file, const TrashRead& read) {
+  if (file.GDriveID.empty()) return false;
+  // The feed lists a file at its last change: after the trash, its copy
+  // (or its newest contents) came later. A file listed only as trashed
+  // falls through: its copy is older than this batch.
+  if (read.last) {
+    if (auto it = read.last->find(file.GDriveID); it != read.last->end()) return it->second > read.at;
+  }
+  // Not in the batch: made before the batch's start (and the trash in it),
+  // unless recorded only after the batch was asked for.
+  std::lock_guard l(sentMu_);
+  auto it = sentAt_.find(file.Inode);
+  return it != sentAt_.end() && it->second > read.askedAt;
+}
+
+void Daemon::applyTrashed(const db::Node& node, const TrashRead& read) {
   if (node.IsDir) {
-    pruneTrashedFolder(node);
+    pruneTrashedFolder(node, read);
     return;
   }
   InodeGuard guard(*this, node.Inode);
@@ -246,13 +290,13 @@ void Daemon::applyTrashed(const db::Node& node) {
   if (!cur->LocalBlob.empty()) std::remove(cur->LocalBlob.c_str());
 }
 
-bool Daemon::pruneTrashedFolder(const db::Node& folder) {
+bool Daemon::pruneTrashedFolder(const db::Node& folder, const TrashRead& read) {
   auto kids = store_->ListChildren(folder.Inode);
   if (!kids) return true;  // unsure what is below: keep it
   bool kept = false;
   for (const auto& c : *kids) {
     if (c.IsDir) {
-      kept = pruneTrashedFolder(c) || kept;
+      kept = pruneTrashedFolder(c, read) || kept;
       continue;
     }
     InodeGuard guard(*this, c.Inode);
@@ -262,6 +306,14 @@ bool Daemon::pruneTrashedFolder(const db::Node& folder) {
     // went, if its upload ended meanwhile, into a folder already in the
     // trash: the user's bytes are kept and sent again, as an unsent one's.
     if (cur->State == db::StateDirty || c.State == db::StateDirty) {
+      keepAsLocal(*cur);
+      kept = true;
+      continue;
+    }
+    // One whose copy went into the folder after its trash, whichever order
+    // the upload and this read ran in, was never in the folder the user
+    // threw away: kept while its bytes are here, and sent again.
+    if (madeAfterTrash(*cur, read) && Stamp(cur->LocalBlob).exists) {
       keepAsLocal(*cur);
       kept = true;
       continue;

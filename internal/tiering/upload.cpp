@@ -117,19 +117,16 @@ PassResult Daemon::uploadPass(const base::Context& ctx, bool ignoreDebounce, boo
   int waiting = drainCloudOps(ctx, *p, *root);
 
   if (auto dirs = store_->ListDirtyDirs()) {
+    // Parents come first, so a parent without an id here appeared after
+    // the listing; this folder follows it at the next pass.
     for (const auto& d : *dirs) {
-      // Parents come first, so a parent without an id here appeared after
-      // the listing; this folder follows it at the next pass.
-      auto parent = cloudParentOf(*p, d.ParentID, *root);
-      if (!parent) continue;
-      auto id = p->CreateFolder(ctx, d.Name, *parent);
+      auto id = makeCloudFolder(ctx, *p, *root, d.Inode);
       if (!id) {
         std::string msg = base::Sprintf("Create cloud folder %s failed: %s", d.Name.c_str(),
                                         id.error().message().c_str());
         report("error", d.Path, msg, 0, true);
         return {0, id.error()};
       }
-      if (!id->empty()) (void)store_->SetGDriveID(d.Inode, *id);
     }
   }
   // Folders still in the cloud the user switched away from are made again
@@ -180,24 +177,9 @@ PassResult Daemon::uploadPass(const base::Context& ctx, bool ignoreDebounce, boo
 
 base::Status Daemon::uploadSingleNode(const base::Context& ctx, gdrive::Provider& p, const std::string& rootID,
                                       int64_t inode) {
-  {
-    // Another pass sending it is waited for, as its lock once was: a pass
-    // asked for by the user ends with the file synced, whoever sent it.
-    std::unique_lock l(uploadingMu_);
-    uploadDone_.wait(l, [&] { return !uploading_.contains(inode); });
-    uploading_.insert(inode);
-  }
-  struct Unclaim {
-    Daemon& d;
-    int64_t inode;
-    ~Unclaim() {
-      {
-        std::lock_guard l(d.uploadingMu_);
-        d.uploading_.erase(inode);
-      }
-      d.uploadDone_.notify_all();
-    }
-  } unclaim{*this, inode};
+  // Another pass sending it is waited for, as its lock once was: a pass
+  // asked for by the user ends with the file synced, whoever sent it.
+  CopyClaim claim(*this, inode);
 
   db::Node n;
   BlobStamp before;
@@ -274,6 +256,7 @@ base::Status Daemon::uploadSingleNode(const base::Context& ctx, gdrive::Provider
     }
   } retireOld{*this, ctx, p, {}};
   auto namedNew = [&] {
+    noteCopyRecorded(n.Inode);
     if (madeNew) retireOld.id = n.GDriveID;
   };
 
