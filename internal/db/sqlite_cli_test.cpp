@@ -32,7 +32,7 @@ TEST_F(SqliteCliTest, SchemaAndPragmasOnTheFile) {
   EXPECT_EQ(Cli("PRAGMA page_size;"), "1024\n");
   EXPECT_EQ(Cli("PRAGMA integrity_check;"), "ok\n");
   EXPECT_EQ(Cli("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY rowid;"),
-            "nodes\ncloud_ops\nactivity_log\nkv_store\ndisk_snapshots\ndev_cleanups\ndeleted_files\ncloud_copies\nnode_counts\n");
+            "nodes\ncloud_ops\nactivity_log\nkv_store\ndisk_snapshots\ndev_cleanups\ndeleted_files\ncalls_done\ncloud_copies\nnode_counts\n");
   EXPECT_EQ(Cli("SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%' ORDER BY name;"),
             "idx_cloud_ops_gdrive\nidx_deleted_gdrive\nidx_dev_cleanups_project\nidx_nodes_eviction\nidx_nodes_gdrive\nidx_nodes_listing\n"
             "idx_nodes_parent\n");
