@@ -188,7 +188,7 @@ class Client : public Provider {
   std::mutex roomMu_;
   std::optional<QuotaInfo> room_;
   std::weak_ptr<Session> roomSession_;
-  std::chrono::steady_clock::time_point roomAt_{};
+  SystemTime roomAt_{};
 };
 
 std::shared_ptr<Client> NewClient(std::string credentialsPath, std::string tokenPath, GoogleSettings settings = {});

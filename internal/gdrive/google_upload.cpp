@@ -118,7 +118,7 @@ void Client::rememberRoom(const std::shared_ptr<Session>& s, const QuotaInfo& q)
   std::lock_guard l(roomMu_);
   room_ = q;
   roomSession_ = s;
-  roomAt_ = std::chrono::steady_clock::now();
+  roomAt_ = now();
 }
 
 void Client::roomTaken(int64_t size) {
@@ -135,7 +135,8 @@ Status Client::checkRoom(const Context& ctx, const std::shared_ptr<Session>& s, 
   {
     std::lock_guard l(roomMu_);
     const bool sameSession = !roomSession_.owner_before(s) && !s.owner_before(roomSession_);
-    if (room_ && sameSession && std::chrono::steady_clock::now() - roomAt_ < kRoomMemory && Fits(*room_, size))
+    const auto age = now() - roomAt_;  // negative after the clock stepped back: not trusted
+    if (room_ && sameSession && age >= SystemTime::duration::zero() && age < kRoomMemory && Fits(*room_, size))
       return {};
   }
   auto q = StorageQuota(ctx);
