@@ -4,7 +4,7 @@
 // until disconnect; the drive's files reaching Google and staying in the
 // drive while the provider is switched back and forth; one folder at Google
 // for each drive folder, and a file sent into a folder trashed at Google
-// kept in the drive.
+// kept in the drive; a file Google has no room for waiting until it has.
 
 #include <gtest/gtest.h>
 
@@ -899,5 +899,83 @@ TEST_F(GoogleDaemon, UnansweringGoogleHoldsNeitherStartNorStop) {
   ::close(silent);
 }
 
+// Files Google has no room for: larger than the account's free room, which
+// the daemon checks before sending (in one request, or the resumable way),
+// and one that fits the room Google reports yet is refused by Google itself
+// as over the quota (the room shrank meanwhile). Each stays waiting, named
+// in one activity row however many passes try it again, with none of its
+// bytes sent; once there is room, it goes.
+TEST_F(GoogleDaemon, AFileGoogleHasNoRoomForWaitsWithOneRowUntilThereIsRoom) {
+  constexpr int64_t kUsed = 3LL << 30;
+  constexpr int64_t kRoomy = 15LL << 30;
+  fake_.SetQuota(kUsed + (1 << 20), kUsed);
+  ASSERT_TRUE(StartSignedIn());
+
+  struct Case {
+    const char* name;
+    int64_t size;
+    bool googleRefuses;  // the room looks enough; Google's answer says otherwise
+  };
+  const std::vector<std::vector<Case>> rounds = {
+      {{"one-request.bin", 2 << 20, false}, {"resumable.bin", 6 << 20, false}},
+      {{"refused-by-google.bin", 6 << 20, true}},
+  };
+  auto rows = [&](const std::string& text) {
+    int n = 0;
+    for (const auto& a : d_.Call("GET", "/api/activity").json)
+      n += a.value("message", "").find(text) != std::string::npos;
+    return n;
+  };
+  auto content = [](const Case& c) { return std::string(static_cast<size_t>(c.size) - 4, 'q') + "end\n"; };
+  for (const auto& round : rounds) {
+    if (round[0].googleRefuses) {
+      fake_.SetQuota(kRoomy, kUsed);
+      fake_.AddFault({.method = "POST",
+                      .pathPrefix = "/upload/drive/v3/files",
+                      .status = 403,
+                      .reason = "storageQuotaExceeded",
+                      .times = 1000});
+    }
+    for (const Case& tc : round) ASSERT_NE(Upload(tc.name, content(tc)), 0);
+    fake_.ClearRequests();
+    for (int pass = 0; pass < 4; ++pass) (void)Sync();
+
+    for (const Case& tc : round) {
+      SCOPED_TRACE(tc.name);
+      const std::string row = std::string("Upload of ") + tc.name + " waits for room: no room in Google Drive";
+      EXPECT_EQ(rows(row), 1) << d_.Call("GET", "/api/activity").body;
+      EXPECT_EQ(rows(std::string("Upload failed for ") + tc.name), 0) << d_.Call("GET", "/api/activity").body;
+      if (tc.googleRefuses) EXPECT_EQ(rows(row + ": the file needs 6.3 MB and Google refused it"), 1);
+      EXPECT_EQ(Node("/", tc.name).value("state", ""), "DIRTY");
+    }
+    int starts = 0;
+    size_t sent = 0;
+    for (const auto& r : fake_.Requests()) {
+      if (!r.path.starts_with("/upload")) continue;
+      starts += r.method == "POST";
+      sent += r.bodySize;
+    }
+    if (round[0].googleRefuses) {
+      EXPECT_GE(starts, 4) << "a refused session start each pass";
+      EXPECT_LT(sent, static_cast<size_t>(starts) * 1024) << "only the sessions' metadata";
+    } else {
+      EXPECT_EQ(starts, 0) << "nothing is sent to an account without room";
+    }
+
+    // Room made at Google: the files go at the next pass.
+    fake_.ClearFaults();
+    fake_.SetQuota(kRoomy, kUsed);
+    EXPECT_EQ(Sync().status, 200) << d_.Log();
+    for (const Case& tc : round) {
+      SCOPED_TRACE(tc.name);
+      json n = Node("/", tc.name);
+      EXPECT_EQ(n.value("state", ""), "SYNCED") << n.dump();
+      auto copy = fake_.File(n.value("gdrive_id", ""));
+      ASSERT_TRUE(copy) << n.dump();
+      EXPECT_TRUE(copy->content == content(tc));
+      EXPECT_EQ(rows(std::string("Upload of ") + tc.name + " waits for room"), 1);
+    }
+  }
+}
 }  // namespace
 }  // namespace halvora::testing

@@ -74,6 +74,9 @@ class Client : public Provider {
   static constexpr int64_t kChunkSize = 8 * 1024 * 1024;
   static constexpr int kMaxRetries = 5;
   static constexpr size_t kDownloadBuffer = 256 * 1024;
+  // How long the room last asked for stands in for asking again before an
+  // upload that fits it. Google's own refusal covers a change meanwhile.
+  static constexpr std::chrono::seconds kRoomMemory{60};
 
   Client(std::string credentialsPath, std::string tokenPath, GoogleSettings settings = {});
   ~Client() override;
@@ -153,6 +156,13 @@ class Client : public Provider {
   Result<UploadResult> uploadResumable(const Context& ctx, Session& s, const std::string& localPath,
                                        const std::string& name, const std::string& parentID,
                                        const std::string& existingID, int64_t size, const ProgressFn& onProgress);
+  // Whether a file of size bytes fits the account's room: checked against
+  // the room last asked for while that is fresh, and asked afresh before a
+  // refusal (kNoSpace). An account without a limit always has room; one
+  // whose room cannot be asked is left for Google to refuse.
+  Status checkRoom(const Context& ctx, const std::shared_ptr<Session>& s, int64_t size);
+  void rememberRoom(const std::shared_ptr<Session>& s, const QuotaInfo& q);
+  void roomTaken(int64_t size);
   // Where the server's copy of a resumable session ends; nullopt when the
   // answer does not say.
   std::optional<int64_t> queryResumeOffset(const Context& ctx, Session& s, const std::string& sessionURL,
@@ -173,6 +183,12 @@ class Client : public Provider {
   std::shared_ptr<Session> session_;
   std::string userEmail_;
   std::atomic<bool> needsReconnect_{false};
+  // The account's room as last asked, for the session it was asked with.
+  // Each upload would otherwise cost one more call to Google.
+  std::mutex roomMu_;
+  std::optional<QuotaInfo> room_;
+  std::weak_ptr<Session> roomSession_;
+  SystemTime roomAt_{};
 };
 
 std::shared_ptr<Client> NewClient(std::string credentialsPath, std::string tokenPath, GoogleSettings settings = {});

@@ -104,6 +104,7 @@ Result<QuotaInfo> Client::StorageQuota(const Context& ctx) {
     q.FreeBytes = std::numeric_limits<int64_t>::max() - std::max<int64_t>(0, q.UsedBytes);
   }
   if (auto u = j->find("user"); u != j->end()) q.UserEmail = JSONText(*u, "emailAddress");
+  rememberRoom(*s, q);
   if (!q.UserEmail.empty()) {
     // A start-up that could not reach Google leaves the address unknown.
     std::unique_lock lock(mu_);

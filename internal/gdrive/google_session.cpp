@@ -96,6 +96,9 @@ base::Error DriveAPIError(const HttpResponse& resp) {
   // not a refusal.
   else if (resp.status == 403 && (reason == "rateLimitExceeded" || reason == "userRateLimitExceeded"))
     kind = base::ErrorKind::kUnavailable;
+  // A full account is a wait for room, not a refusal of the sign-in.
+  else if (resp.status == 403 && reason == "storageQuotaExceeded")
+    kind = base::ErrorKind::kNoSpace;
   else if (resp.status == 401 || resp.status == 403) kind = base::ErrorKind::kPermission;
   else if (resp.status == 429 || resp.status >= 500) kind = base::ErrorKind::kUnavailable;
   return base::Error(text, kind);

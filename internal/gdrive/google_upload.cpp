@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -72,6 +74,18 @@ base::Error ContextError(const base::Context& ctx) {
 
 std::string Snippet(const std::string& body) { return body.size() > 512 ? body.substr(0, 512) + "..." : body; }
 
+// Google's refusal of a file over the account's storage quota, which can
+// come at any request of an upload: the room shrank after it was checked.
+std::optional<base::Error> RoomRefusal(const HttpResponse& resp, int64_t size) {
+  base::Error e = DriveAPIError(resp);
+  if (e.kind() != base::ErrorKind::kNoSpace) return std::nullopt;
+  return base::Error("no room in Google Drive: the file needs " + ShortBytes(size) +
+                         " and Google refused it as over the account's storage quota (" + e.message() + ")",
+                     base::ErrorKind::kNoSpace);
+}
+
+bool Fits(const QuotaInfo& q, int64_t size) { return q.LimitBytes <= 0 || size <= q.FreeBytes; }
+
 }  // namespace
 
 std::optional<int64_t> ParseRangeEnd(std::string_view header) {
@@ -92,8 +106,48 @@ Result<UploadResult> Client::UploadFile(const Context& ctx, const std::string& l
   struct stat st;
   if (::stat(localPath.c_str(), &st) != 0) return base::FailErrno("stat " + localPath, errno);
   int64_t size = st.st_size;
-  if (size <= kSimpleUploadLimit) return uploadSimple(ctx, **s, localPath, name, parentID, existingID, size, onProgress);
-  return uploadResumable(ctx, **s, localPath, name, parentID, existingID, size, onProgress);
+  if (auto room = checkRoom(ctx, *s, size); !room) return base::Fail(room.error());
+  auto r = size <= kSimpleUploadLimit
+               ? uploadSimple(ctx, **s, localPath, name, parentID, existingID, size, onProgress)
+               : uploadResumable(ctx, **s, localPath, name, parentID, existingID, size, onProgress);
+  if (r) roomTaken(size);
+  return r;
+}
+
+void Client::rememberRoom(const std::shared_ptr<Session>& s, const QuotaInfo& q) {
+  std::lock_guard l(roomMu_);
+  room_ = q;
+  roomSession_ = s;
+  roomAt_ = now();
+}
+
+void Client::roomTaken(int64_t size) {
+  // A replaced file's old bytes are not given back here: Google keeps its
+  // earlier revision for a while, and an estimate too small only costs a
+  // fresh look at the next file that would not fit.
+  std::lock_guard l(roomMu_);
+  if (!room_ || room_->LimitBytes <= 0) return;
+  room_->UsedBytes += size;
+  room_->FreeBytes = std::max<int64_t>(0, room_->FreeBytes - size);
+}
+
+Status Client::checkRoom(const Context& ctx, const std::shared_ptr<Session>& s, int64_t size) {
+  {
+    std::lock_guard l(roomMu_);
+    const bool sameSession = !roomSession_.owner_before(s) && !s.owner_before(roomSession_);
+    const auto age = now() - roomAt_;  // negative after the clock stepped back: not trusted
+    if (room_ && sameSession && age >= SystemTime::duration::zero() && age < kRoomMemory && Fits(*room_, size))
+      return {};
+  }
+  auto q = StorageQuota(ctx);
+  if (!q) {
+    if (ctx.Done()) return base::Fail(ContextError(ctx));
+    return {};
+  }
+  if (Fits(*q, size)) return {};
+  return base::Fail("no room in Google Drive: the file needs " + ShortBytes(size) + " and " + ShortBytes(q->FreeBytes) +
+                        " are free",
+                    base::ErrorKind::kNoSpace);
 }
 
 Result<UploadResult> Client::uploadSimple(const Context& ctx, Session& s, const std::string& localPath,
@@ -160,6 +214,7 @@ Result<UploadResult> Client::uploadSimple(const Context& ctx, Session& s, const 
       },
       settings_.UploadLimits);
   if (!resp) return base::Fail(resp.error());
+  if (auto full = RoomRefusal(*resp, size)) return base::Fail(std::move(*full));
   if (resp->status < 200 || resp->status > 299) return base::Fail(DriveAPIError(*resp));
   auto r = DecodeUploadAnswer(resp->body);
   if (!r) return r;
@@ -214,6 +269,7 @@ Result<UploadResult> Client::uploadResumable(const Context& ctx, Session& s, con
       },
       settings_.MetadataLimits);
   if (!init) return base::Fail(init.error().Wrap("initiate resumable session"));
+  if (auto full = RoomRefusal(*init, size)) return base::Fail(std::move(*full));
   if (init->status < 200 || init->status > 299)
     return base::Fail(base::Sprintf("resumable init failed with HTTP %ld", init->status));
   std::string sessionURL = init->Header("Location");
@@ -300,6 +356,7 @@ Result<UploadResult> Client::uploadResumable(const Context& ctx, Session& s, con
       if (onProgress) onProgress(size, size);
       return r;
     }
+    if (auto full = RoomRefusal(*resp, size)) return base::Fail(std::move(*full));
     return base::Fail(base::Sprintf("resumable chunk failed with HTTP %ld: %s", resp->status, resp->body.c_str()));
   }
   return base::Fail("resumable upload ended without completion response");

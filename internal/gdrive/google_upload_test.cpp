@@ -1,7 +1,8 @@
 // Uploads against the fake Google server: the one-request upload, the
 // resumable protocol's chunking and Content-Range headers, and its recovery
 // from dropped connections, partial chunks, 308 answers with and without a
-// Range header, 429/5xx runs, a shrinking file and cancellation.
+// Range header, 429/5xx runs, a shrinking file and cancellation; a file
+// the account has no room for.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "base/files.h"
 #include "cmdrun/runner.h"
@@ -49,6 +51,14 @@ class UploadTest : public ::testing::Test {
     }
     std::ofstream(dir_ + "/" + name, std::ios::binary | std::ios::trunc).write(data.data(), n);
     return data;
+  }
+
+  // What the uploads sent, without the look-ups of the account's room.
+  std::vector<SeenRequest> Sent() {
+    std::vector<SeenRequest> out;
+    for (auto& r : fake_.Requests())
+      if (r.path != "/drive/v3/about") out.push_back(r);
+    return out;
   }
 
   std::vector<SeenRequest> Chunks() {
@@ -93,7 +103,7 @@ TEST_F(UploadTest, SizeChoosesOneRequestOrResumable) {
     EXPECT_EQ(fake_.File(r->FileID)->name, "f");
     EXPECT_EQ(fake_.File(r->FileID)->parents, std::vector<std::string>{parent_});
     EXPECT_EQ(last, std::make_pair(k.size, k.size));
-    auto reqs = fake_.Requests();
+    auto reqs = Sent();
     ASSERT_FALSE(reqs.empty());
     EXPECT_EQ(reqs[0].method, "POST");
     EXPECT_EQ(reqs[0].path, "/upload/drive/v3/files");
@@ -126,7 +136,7 @@ TEST_F(UploadTest, ReplacingAFileKeepsItsIdAndPlace) {
     EXPECT_EQ(fake_.File(id)->name, "new");
     EXPECT_EQ(fake_.File(id)->parents, std::vector<std::string>{parent_});
   }
-  auto reqs = fake_.Requests();
+  auto reqs = Sent();
   EXPECT_EQ(reqs[0].method, "PATCH");
 }
 
@@ -276,8 +286,120 @@ TEST_F(UploadTest, SessionStartAndChunkRefusals) {
   fake_.AddFault({.method = "POST", .pathPrefix = "/upload/", .status = 503});
   fake_.ClearRequests();
   EXPECT_FALSE(Upload("small"));
-  EXPECT_EQ(fake_.Requests().size(), 1u) << "the one-request upload is left to the caller's next pass";
+  EXPECT_EQ(Sent().size(), 1u) << "the one-request upload is left to the caller's next pass";
   EXPECT_FALSE(client_->UploadFile(base::Context::Background(), dir_ + "/missing", "m", "", "", nullptr));
+}
+
+// A client whose clock the test moves, signed in to the same fake.
+struct ClockedClient {
+  SystemTime at = std::chrono::system_clock::now();
+  std::unique_ptr<Client> client;
+};
+std::unique_ptr<ClockedClient> SignInClocked(FakeGoogle& fake, const std::string& dir) {
+  auto c = std::make_unique<ClockedClient>();
+  GoogleSettings s = fake.Settings();
+  s.Now = [at = &c->at] { return *at; };
+  c->client = std::make_unique<Client>(dir + "/credentials.json", dir + "/token.json", s);
+  auto st = testing::SignInWithFake(fake, *c->client);
+  EXPECT_TRUE(st) << st.error().message();
+  return c;
+}
+
+// A file larger than the account's free room is refused before any of it
+// is sent, in one request or the resumable way, and says how much it needs
+// and how much is free; an account without a limit takes any size.
+TEST_F(UploadTest, AFileLargerThanTheAccountsRoomIsRefusedBeforeSending) {
+  constexpr int64_t kUsed = 3LL << 30;
+  auto c = SignInClocked(fake_, dir_ + "/clocked");
+  struct Case {
+    const char* name;
+    std::optional<int64_t> limit;
+    int64_t size;
+    std::string refusal;  // empty: it goes
+  } cases[] = {
+      {"fits", kUsed + 10 * MiB, 6 * MiB, ""},
+      {"one request past the room", kUsed + MiB, 2 * MiB,
+       "no room in Google Drive: the file needs 2.1 MB and 1.0 MB are free"},
+      {"resumable past the room", kUsed + MiB, 6 * MiB,
+       "no room in Google Drive: the file needs 6.3 MB and 1.0 MB are free"},
+      {"full account", kUsed - MiB, 100, "no room in Google Drive: the file needs 100 bytes and 0 bytes are free"},
+      {"no limit", std::nullopt, 6 * MiB, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    // Past the time the room last asked for stands.
+    c->at += Client::kRoomMemory;
+    fake_.SetQuota(k.limit, kUsed);
+    std::string data = Write("f", k.size);
+    fake_.ClearRequests();
+    auto r = c->client->UploadFile(base::Context::Background(), dir_ + "/f", "f", parent_, "", nullptr);
+    if (k.refusal.empty()) {
+      ExpectStored(r, data);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), base::ErrorKind::kNoSpace);
+    EXPECT_EQ(r.error().message(), k.refusal);
+    EXPECT_TRUE(Sent().empty()) << Sent()[0].path;
+  }
+}
+
+// The room asked for stands for a while, uploads that fit it taking from
+// it, so a run of files costs one look-up; a file it does not fit asks
+// afresh. Google's own refusal of a file over the quota (the room shrank
+// since it was asked) is a wait for room too, at the session's start or at
+// a chunk, and not retried.
+TEST_F(UploadTest, TheRoomAskedForStandsAndGooglesOwnRefusalIsNoRoom) {
+  constexpr int64_t kUsed = 3LL << 30;
+  auto c = SignInClocked(fake_, dir_ + "/clocked");
+  auto upload = [&](const std::string& name) {
+    return c->client->UploadFile(base::Context::Background(), dir_ + "/" + name, name, parent_, "", nullptr);
+  };
+  auto lookUps = [&] {
+    int n = 0;
+    for (const auto& r : fake_.Requests()) n += r.path == "/drive/v3/about";
+    return n;
+  };
+  fake_.SetQuota(kUsed + 13 * MiB, kUsed);
+  std::string a = Write("a", 6 * MiB), b = Write("b", 6 * MiB), third = Write("third", 6 * MiB);
+  fake_.ClearRequests();
+  ExpectStored(upload("a"), a);
+  ExpectStored(upload("b"), b);
+  EXPECT_EQ(lookUps(), 1);
+  // The two took 12 of the 13 MiB the room was, as Google counts too: a
+  // third is asked about, and refused.
+  fake_.SetQuota(kUsed + 13 * MiB, kUsed + 12 * MiB);
+  auto r = upload("third");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::kNoSpace) << r.error().message();
+  EXPECT_EQ(lookUps(), 2);
+
+  struct Case {
+    const char* name;
+    Fault fault;
+  } cases[] = {
+      {"at the session's start",
+       {.method = "POST", .pathPrefix = "/upload/", .status = 403, .reason = "storageQuotaExceeded"}},
+      {"at a chunk", {.method = "PUT", .status = 403, .reason = "storageQuotaExceeded", .onlyChunks = true}},
+      {"in one request", {.method = "POST", .pathPrefix = "/upload/", .status = 403, .reason = "storageQuotaExceeded"}},
+  };
+  fake_.SetQuota(15LL << 30, kUsed);
+  c->at += Client::kRoomMemory;
+  ExpectStored(upload("third"), third);  // the room is asked afresh and remembered
+  std::string small = Write("small", 1000);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fake_.ClearRequests();
+    fake_.AddFault(k.fault);
+    auto refused = upload(std::string(k.name) == "in one request" ? "small" : "third");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), base::ErrorKind::kNoSpace) << refused.error().message();
+    EXPECT_TRUE(refused.error().message().starts_with("no room in Google Drive: the file needs ")) << refused.error().message();
+    EXPECT_NE(refused.error().message().find("storageQuotaExceeded"), std::string::npos) << refused.error().message();
+    EXPECT_EQ(lookUps(), 0) << "the room remembered stands";
+    EXPECT_LE(Chunks().size(), 1u);
+  }
+  EXPECT_TRUE(fake_.Sleeps().empty()) << "a full account is not retried here";
 }
 
 TEST_F(UploadTest, CancellingStopsTheUploadPromptly) {

@@ -1,5 +1,8 @@
 #include "gdrive/provider.h"
 
+#include <cstdio>
+#include <iterator>
+
 namespace halvora::gdrive {
 
 nlohmann::ordered_json ToJSON(const QuotaInfo& q) {
@@ -10,6 +13,20 @@ nlohmann::ordered_json ToJSON(const QuotaInfo& q) {
   j["user_email"] = q.UserEmail;
   j["provider"] = q.Provider;
   return j;
+}
+
+std::string ShortBytes(int64_t n) {
+  static const char* units[] = {"bytes", "KB", "MB", "GB", "TB", "PB", "EB"};
+  double v = static_cast<double>(n);
+  size_t u = 0;
+  while (v >= 1000 && u + 1 < std::size(units)) v /= 1000, ++u;
+  char buf[32];
+  if (u == 0) {
+    std::snprintf(buf, sizeof buf, "%lld bytes", static_cast<long long>(n));
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
+  }
+  return buf;
 }
 
 std::vector<Status> Provider::DeleteFiles(const Context& ctx, const std::vector<std::string>& fileIDs) {

@@ -28,6 +28,9 @@ struct QuotaInfo {
 };
 // "limit_bytes", "used_bytes", "free_bytes", "user_email", "provider".
 nlohmann::ordered_json ToJSON(const QuotaInfo& q);
+// A size as people read it, in decimal units as disks are sold: "812
+// bytes", "4.4 TB". For messages that say why a file found no room.
+std::string ShortBytes(int64_t n);
 
 struct RemoteFile {
   std::string ID;

@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -153,21 +152,6 @@ int64_t SizeOf(const std::string& path) {
 }
 
 std::atomic<int64_t> g_lastStamp{0};
-
-// A size as people read it, in decimal units as disks are sold.
-std::string ShortBytes(int64_t n) {
-  static const char* units[] = {"bytes", "KB", "MB", "GB", "TB", "PB", "EB"};
-  double v = static_cast<double>(n);
-  size_t u = 0;
-  while (v >= 1000 && u + 1 < std::size(units)) v /= 1000, ++u;
-  char buf[32];
-  if (u == 0) {
-    std::snprintf(buf, sizeof buf, "%lld bytes", static_cast<long long>(n));
-  } else {
-    std::snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
-  }
-  return buf;
-}
 
 }  // namespace
 

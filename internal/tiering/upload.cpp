@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <future>
+#include <stop_token>
 #include <memory>
 #include <vector>
 
@@ -48,15 +49,23 @@ base::Result<HashedUpload> uploadWhileHashing(const base::Context& ctx, gdrive::
   // the others a large file is hashed on a second thread while it goes; a
   // small one after, on this thread: a thread per file cost more than
   // reading a small file a second time from the page cache.
+  // An upload refused at once (no room at the cloud) ends the digest too,
+  // rather than waiting for it to read a file of gigabytes to its end.
+  std::stop_source digestStop;
+  std::stop_callback followStop(ctx.stop, [&digestStop] { digestStop.request_stop(); });
   std::future<base::Result<std::string>> digest;
   if (!p.SendsMD5()) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && st.st_size >= kHashBesideBytes) {
-      digest = std::async(std::launch::async, [path, stop = ctx.stop] { return computeFileMD5(path, stop); });
+      digest = std::async(std::launch::async,
+                          [path, stop = digestStop.get_token()] { return computeFileMD5(path, stop); });
     }
   }
   auto up = p.UploadFile(ctx, path, name, parentID, existingID, progress);
-  if (!up) return base::Fail(up.error());
+  if (!up) {
+    digestStop.request_stop();
+    return base::Fail(up.error());
+  }
   if (digest.valid()) return HashedUpload{std::move(*up), digest.get()};
   if (!up->SentMD5.empty()) {
     std::string md5 = up->SentMD5;

@@ -1,6 +1,7 @@
 // The upload pass against the sandbox cloud: what gets uploaded when, what
 // a verified upload leaves behind, and that no write is ever marked synced
 // with contents the cloud does not have.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -458,6 +459,28 @@ TEST_F(Upload, EngineStoppedBetweenUploadAndMarkLosesNothing) {
   EXPECT_EQ(got.MD5Hash, MD5Of(data));
   EXPECT_EQ(cloud_->CloudContents(got.GDriveID), data);
   EXPECT_EQ(Blob(got), data);
+}
+
+// A cloud that reads no digest of its own refuses a file it has no room
+// for at once; the digest read beside the upload ends with the refusal
+// instead of reading terabytes of holes to the end first. The bound is far
+// above the refusal's own time and far below that read's.
+TEST_F(Upload, ARefusedUploadDoesNotWaitForTheDigestBesideIt) {
+  cloud_->sendsMD5 = false;
+  const std::string path = dir_ + "/huge.img";
+  {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{4} << 40), 0) << "4 TiB, past the cloud's quota";
+    ::close(fd);
+  }
+  auto sent = std::async(std::launch::async, [&] {
+    return uploadWhileHashing(base::Context::Background(), *cloud_, path, "huge.img", "sim-root", "", nullptr);
+  });
+  ASSERT_EQ(sent.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the refusal waited for the digest";
+  auto r = sent.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::kNoSpace) << r.error().message();
 }
 
 TEST(ComputeFileMD5, StreamsWholeFile) {

@@ -317,7 +317,9 @@ struct FakeGoogle::Impl {
     if (f->drop) {
       Drop(res);
     } else {
-      std::string reason = f->status == 429 ? "rateLimitExceeded" : "backendError";
+      std::string reason = !f->reason.empty()   ? f->reason
+                           : f->status == 429 ? "rateLimitExceeded"
+                                              : "backendError";
       GoogleError(res, f->status, "Scripted failure", reason);
     }
     return true;
@@ -706,6 +708,14 @@ struct FakeGoogle::Impl {
     res.set_content(Apply(FileJSON(*f), t).dump(), "application/json");
   }
 
+  // Google refuses a file the account's room cannot take before keeping
+  // any of it.
+  bool RefuseOverQuota(int64_t size, httplib::Response& res) {
+    if (!limit || usage + size <= *limit) return false;
+    GoogleError(res, 403, "The user's Drive storage quota has been exceeded.", "storageQuotaExceeded");
+    return true;
+  }
+
   void Multipart(const httplib::Request& req, httplib::Response& res, const std::string& existing) {
     std::string ct = req.get_header_value("Content-Type");
     auto bpos = ct.find("boundary=");
@@ -739,6 +749,7 @@ struct FakeGoogle::Impl {
     }
     FieldTree t;
     if (!FileFields(req, res, t)) return;
+    if (RefuseOverQuota(static_cast<int64_t>(parts[1].size()), res)) return;
     s.fileID = existing;
     s.data = parts[1];
     Finish(s, res, req.has_param("fields") ? req.get_param_value("fields") : "kind,id,name,mimeType");
@@ -756,6 +767,7 @@ struct FakeGoogle::Impl {
     s.fileID = existing;
     s.fields = req.has_param("fields") ? req.get_param_value("fields") : "kind,id,name,mimeType";
     if (req.has_header("X-Upload-Content-Length")) s.total = std::stoll(req.get_header_value("X-Upload-Content-Length"));
+    if (s.total > 0 && RefuseOverQuota(s.total, res)) return;
     std::string sid = NextID("session-");
     sessions[sid] = s;
     res.status = 200;

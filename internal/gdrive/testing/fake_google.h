@@ -6,7 +6,9 @@
 // names are refused), query literals must be escaped correctly, access tokens
 // expire and refresh tokens can be revoked, and resumable sessions answer
 // 308 with a Range header only once they hold bytes and refuse non-final
-// chunks that are not multiples of 256 KiB. Faults can be scripted per
+// chunks that are not multiples of 256 KiB, and a file larger than the
+// account's free room (limit minus usage) is refused with 403
+// storageQuotaExceeded when its upload starts. Faults can be scripted per
 // route: an error status, a dropped connection, or a chunk of which the
 // server keeps only a part. Batch requests (Drive's /batch/drive/v3) are
 // taken apart and each call answered on its own, faults and rate limit
@@ -43,6 +45,7 @@ struct Fault {
   std::string method;      // empty: any method
   std::string pathPrefix;  // matched against the request path
   int status = 0;          // answer with this status and a Google error body
+  std::string reason;      // the body's reason (empty: Google's for the status)
   bool drop = false;       // or cut the connection after the headers
   int64_t keepBytes = -1;  // a chunk: the session keeps this many of its bytes first
   bool onlyChunks = false; // a session PUT carrying data (not a status query)

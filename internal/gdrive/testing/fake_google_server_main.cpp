@@ -6,7 +6,9 @@
 //
 //   about-fails <status>          the about call answers <status> (0: normally)
 //   email <address>               the signed-in account's address
-//   quota <limit> <usage>         the account's quota in bytes
+//   quota <limit> <usage>         the account's quota in bytes; a file larger
+//                                 than limit less usage is refused (403
+//                                 storageQuotaExceeded) when its upload starts
 //   revoke                        every refresh token stops working (the next
 //                                 refresh answers invalid_grant)
 //   expire                        every access token runs out now
