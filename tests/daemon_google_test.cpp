@@ -654,6 +654,9 @@ TEST_F(GoogleDaemon, FilesOfTheSandboxStayReadableAndMoveWithTheChosenCloud) {
   ASSERT_EQ(back.status, 200) << back.body;
   readable("just after switching back");
   ASSERT_TRUE(Eventually([&] { return movedTo(false); }, 40s)) << d_.Log();
+  // A node names its new copy before the old one is removed, so the copies
+  // at Google are looked for once the move says it has ended.
+  ASSERT_TRUE(Eventually([&] { return Activity("Every file is now kept in the local sandbox"); }, 40s)) << d_.Log();
   for (const char* name : {"a.txt", "b.bin", "c.txt"}) EXPECT_FALSE(FakeFileNamed(name)) << name << " left at Google";
   EXPECT_TRUE(Eventually([&] { return !FakeFileNamed("docs"); })) << "the emptied folder goes too";
   evictAll();
