@@ -140,6 +140,9 @@ TEST_F(GoogleDeleteDrain, BatchedDeletesRetryEachRefusedCallAndLoseNone) {
       << ErrorRows(d_, "Cloud delete").size() << " rows\n" << d_.Log();
   ASSERT_TRUE(Eventually([&] { return PendingOps(d_) == 0; }))
       << PendingOps(d_) << " cloud operations still queued\n" << d_.Log();
+  // The row is rewritten at the end of the pass that emptied the queue.
+  EXPECT_TRUE(Eventually([&] { return !ErrorRows(d_, "went through for all").empty(); }))
+      << json(ErrorRows(d_, "Cloud delete")).dump();
 
   auto rows = ErrorRows(d_, "Cloud delete");
   ASSERT_EQ(rows.size(), 1u) << "one row for the calls that kept failing, not one per file";

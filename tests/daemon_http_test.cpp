@@ -495,13 +495,9 @@ TEST_F(DaemonHttp, FileWrittenInTheMountedDriveIsReportedOnTheStream) {
   EXPECT_GE(frames, 1u);
   EXPECT_TRUE(named) << body;
 
-  // And the status comes to count it as synced.
-  json stats;
-  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-    stats = d_->Status()["stats"];
-    if (stats.is_object() && stats.value("synced_files", 0) >= 1) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  // And once the stream says it is synced, the status counts it so.
+  ASSERT_TRUE(c.ReadBodyUntil("Synced road-of-one-file.txt", 120s)) << c.body() << "\n" << d_->proc()->Log();
+  json stats = d_->Status()["stats"];
   EXPECT_EQ(stats.value("synced_files", 0), 1) << stats.dump();
   EXPECT_EQ(stats.value("dirty_files", -1), 0) << stats.dump();
 }
@@ -598,8 +594,10 @@ TEST_F(DaemonRestart, AutoMountFollowsTheUsersLastWish) {
   // A fresh install mounts although auto-mount is off, and a drive taken
   // away behind the daemon's back comes back at the next ticks.
   ASSERT_TRUE(d_.Start());
+  // The line is written once the mount call has returned, after the drive
+  // already shows as mounted.
+  ASSERT_TRUE(d_.proc()->WaitForLog("Auto-mounted unified drive at " + d_.mount_ + "\n", 20s)) << d_.proc()->Log();
   ASSERT_TRUE(mounted(d_.WaitMounted(20s))) << d_.proc()->Log();
-  EXPECT_TRUE(d_.proc()->WaitForLog("Auto-mounted unified drive at " + d_.mount_ + "\n", 2s)) << d_.proc()->Log();
   ASSERT_EQ(std::system(("fusermount3 -u " + d_.mount_).c_str()), 0);
   EXPECT_TRUE(d_.proc()->WaitForLog("Re-mounted unified drive at " + d_.mount_ + "\n", 20s)) << d_.proc()->Log();
   EXPECT_TRUE(mounted(d_.WaitMounted(10s)));

@@ -49,7 +49,10 @@ class EventLog {
           if (e.is_discarded()) continue;
           std::lock_guard l(mu_);
           events_.push_back(e);
-          if (e["type"] == "offload_batch" && e.contains("data") && e["data"]["active"] == false) return false;
+          if (e["type"] == "offload_batch" && e.contains("data") && e["data"]["active"] == false) {
+            finished_ = true;
+            return false;
+          }
         }
         return !stop_.load();
       });
@@ -60,6 +63,8 @@ class EventLog {
     if (task_.joinable()) task_.join();
   }
   bool Connected() const { return connected_.load(); }
+  // The batch's last event has arrived.
+  bool Finished() const { return finished_.load(); }
   std::vector<json> Events() {
     std::lock_guard l(mu_);
     return events_;
@@ -67,7 +72,7 @@ class EventLog {
 
  private:
   std::thread task_;
-  std::atomic<bool> connected_{false}, stop_{false};
+  std::atomic<bool> connected_{false}, finished_{false}, stop_{false};
   std::mutex mu_;
   std::vector<json> events_;
 };
@@ -164,7 +169,10 @@ TEST_F(OffloadDaemon, BatchMovesTheLargestFilesBehindLinksThatOpenTheSameBytes) 
   Reply rescan = d_.Call("GET", "/api/mac/scan");
   EXPECT_EQ(rescan.json["total_count"], 1) << rescan.body;
 
-  // The story of the first file, then the end of the batch.
+  // The story of the first file, then the end of the batch. The status says
+  // idle before the batch's last event is sent, and the stream is read on
+  // a thread of its own.
+  ASSERT_TRUE(Eventually([&] { return log.Finished(); })) << json(log.Events()).dump();
   std::vector<std::string> story;
   for (const json& e : log.Events()) {
     std::string type = e["type"];

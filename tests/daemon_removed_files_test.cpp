@@ -230,7 +230,9 @@ TEST_F(RemovedFiles, RestoreBringsAFileBackOnceAndPurgeRemovesTheGoogleCopy) {
   FailTrash(ids["purged-queued.txt"], 1);
   for (const auto& [name, content] : files) ASSERT_EQ(::unlink((d_.mount_ + "/" + name).c_str()), 0) << name;
   Sync();
-  ASSERT_TRUE(fake_.File(ids["purged-trashed.txt"])->trashed);
+  // A sync asked for while the upload loop's own pass empties the queue
+  // leaves the deletes to that pass.
+  ASSERT_TRUE(Eventually([&] { return fake_.File(ids["purged-trashed.txt"])->trashed; }));
   ASSERT_FALSE(fake_.File(ids["restored.txt"])->trashed);
 
   std::map<std::string, int64_t> entry;

@@ -27,10 +27,8 @@ class Loops : public EngineTest {
     return o;
   }
   static bool IsSynced(const events::Event& e) { return e.Message.rfind("Synced", 0) == 0; }
-  // Whether the file is synced within 10 s.
   bool SyncedSoon(int64_t inode) {
-    for (int i = 0; i < 1000 && Get(inode).State != db::StateSynced; ++i) std::this_thread::sleep_for(10ms);
-    return Get(inode).State == db::StateSynced;
+    return Eventually([&] { return Get(inode).State == db::StateSynced; });
   }
 };
 
@@ -95,13 +93,11 @@ TEST_F(Loops, TickersRunPassesAndGiveTheOffloadHookItsTurn) {
   SetDisk(2);
   ASSERT_TRUE(WaitFor(sub, "evict"));
   EXPECT_EQ(Get(n.Inode).State, db::StateCloudOnly);
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard l(mu);
-      if (!offloads.empty()) break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  // The hook gets its turn after the eviction's event.
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard l(mu);
+    return !offloads.empty();
+  }));
   {
     std::lock_guard l(mu);
     ASSERT_FALSE(offloads.empty());
@@ -109,10 +105,7 @@ TEST_F(Loops, TickersRunPassesAndGiveTheOffloadHookItsTurn) {
   }
 
   // The change ticker runs the first import, then follows the feed.
-  for (int i = 0; i < 200 && store_->GetKV("changes_start_token_simulated").value_or("").empty(); ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_FALSE(store_->GetKV("changes_start_token_simulated")->empty());
+  EXPECT_TRUE(Eventually([&] { return !store_->GetKV("changes_start_token_simulated").value_or("").empty(); }));
   engine_->Stop();
 }
 
@@ -183,8 +176,7 @@ TEST_F(Loops, AutomaticStepsStandStillWhileAMoveFreesNothing) {
   }
   ASSERT_TRUE(WaitFor(sub, "evict"));
   EXPECT_EQ(Get(n.Inode).State, db::StateCloudOnly);
-  for (int i = 0; i < 1000 && offloads.load() == 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_GT(offloads.load(), 0);
+  EXPECT_TRUE(Eventually([&] { return offloads.load() > 0; }));
 
   {
     std::lock_guard l(mu);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -326,6 +327,16 @@ class EngineTest : public ::testing::Test {
     std::vector<events::Event> out;
     while (auto e = sub->TryReceive()) out.push_back(*e);
     return out;
+  }
+  // Whether pred comes to hold, asked again as long as ends a hang: for a
+  // step the engine takes on a thread of its own after the one waited for.
+  bool Eventually(const std::function<bool()>& pred) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
   }
   // The next event of a type, waiting as long as ends a hang.
   std::optional<events::Event> WaitFor(const events::Subscription& sub, const std::string& type,

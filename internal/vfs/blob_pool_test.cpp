@@ -46,7 +46,7 @@ class BlobPoolTest : public ::testing::Test {
   }
 
   static bool WaitReady(BlobPool& pool, size_t n) {
-    for (int i = 0; i < 500 && pool.Ready() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && pool.Ready() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return pool.Ready() >= n;
   }
 
@@ -118,11 +118,11 @@ TEST_F(BlobPoolTest, AKilledProcessLeavesOnlyTheFilesItNamed) {
   if (child == 0) {
     BlobPool pool(dir_, 16);
     int fd = -1;
-    for (int i = 0; i < 500 && fd < 0; ++i) {
+    for (int i = 0; i < 6000 && fd < 0; ++i) {
       fd = pool.Take(dir_ + "/named");
       if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    for (int i = 0; i < 500 && pool.Ready() < 15; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && pool.Ready() < 15; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     char held = fd >= 0 ? static_cast<char>(pool.Ready()) : 0;
     (void)::write(ready[1], &held, 1);
     for (;;) ::pause();

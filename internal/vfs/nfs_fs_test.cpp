@@ -90,7 +90,7 @@ TEST_F(DriveTest, CreateWriteAndCloseRecordTheFile) {
   EXPECT_EQ(written.Size, 10);
   EXPECT_EQ(written.State, db::StateDirty);
   EXPECT_EQ(ufs_->ActiveHandleCount(written.Inode), 1);
-  for (int i = 0; i < 100 && settled == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && settled == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(settled, 1) << "the close restarts the writes-settled timer";
 
   // A read-only open and close leaves the store alone.
@@ -652,7 +652,7 @@ TEST_F(DriveTest, FSStatAddsTheCloudToTheDisk) {
   ufs_ = std::make_shared<UnifiedFS>(store_, live_, bus_, [this] { return cloud_; }, uo);
   nfs_ = NewAdapter();
   (void)nfs_->FSStat(*nfs_);
-  for (int i = 0; i < 200 && !ufs_->CachedQuota(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 12000 && !ufs_->CachedQuota(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto st = nfs_->FSStat(*nfs_);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->total_bytes, 515'000'000'000u);

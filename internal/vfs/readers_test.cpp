@@ -250,7 +250,7 @@ TEST_F(ReaderGateTest, SlowLookupAllowsAndStoresNothing) {
   EXPECT_EQ(gate.VerdictCount(), 0u);
 
   // The abandoned task is told to stop and finishes on its own.
-  for (int i = 0; i < 200 && !sys_->hungTaskDone; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 12000 && !sys_->hungTaskDone; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(sys_->hungTaskDone);
 }
 

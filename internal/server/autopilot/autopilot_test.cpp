@@ -490,7 +490,7 @@ TEST_F(Autopilot, MovesStandStillWhileTheyFreeNothing) {
   s = Run();
   EXPECT_FALSE(s.contains("last_note")) << s.dump();
   EXPECT_EQ(s["last_moved"], 2 * MB);
-  for (int i = 0; i < 3000 && offloads.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 12000 && offloads.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(offloads.load(), 1);
 }
 

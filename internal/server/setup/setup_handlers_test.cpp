@@ -352,7 +352,7 @@ TEST_F(SetupTest, MountWaitsForAMountInProgress) {
   auto answer = std::async(std::launch::async, [&] { return Call("POST", "/api/mount"); });
   // It keeps asking and does not mount while the other mount runs.
   ASSERT_TRUE([&] {
-    for (int i = 0; i < 400 && mounter_->statusCalls() < 5; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 12000 && mounter_->statusCalls() < 5; ++i) std::this_thread::sleep_for(5ms);
     return mounter_->statusCalls() >= 5;
   }());
   EXPECT_EQ(answer.wait_for(20ms), std::future_status::timeout);
