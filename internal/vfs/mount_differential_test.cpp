@@ -199,13 +199,13 @@ class MountDifferential : public MountDrive {
   void Restart() {
     mgr_.reset();
     mgr_ = Make();
-    ASSERT_TRUE(mgr_->Mount());
+    ASSERT_TRUE(Mounts());
   }
 };
 
 TEST_F(MountDifferential, TheDriveBehavesLikeAPlainFolder) {
   mgr_ = Make();
-  ASSERT_TRUE(mgr_->Mount());
+  ASSERT_TRUE(Mounts());
   int i = 0;
   for (const Step& step : Steps()) {
     SCOPED_TRACE(step.name);

@@ -76,6 +76,12 @@ class MountDrive : public MountDriveTest {
     o.preferredPort = port_;
     return std::make_unique<MountManager>(ufs_, bus_, mountPath_, o);
   }
+  // mgr_'s mount, with its reason when it fails.
+  ::testing::AssertionResult Mounts() {
+    auto r = mgr_->Mount();
+    if (r) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "mount failed: " << r.error().message();
+  }
 
   // Runs a shell script with the mounted drive as its working folder.
   cmdrun::Output Script(const std::string& body, const std::string& cwd) {

@@ -52,7 +52,7 @@ TEST_F(MountDrive, EverydayProgramsReachTheStore) {
   ASSERT_TRUE(tar.ok()) << tar.err;
 
   mgr_ = Make();
-  ASSERT_TRUE(mgr_->Mount());
+  ASSERT_TRUE(Mounts());
   ASSERT_TRUE(OursMounted());
   EXPECT_EQ(fusemount::MountSource(ResolveMountPath(mountPath_)), "Halvora:/Halvora");
 
@@ -120,7 +120,7 @@ cmp tree/deep/two.txt ../src/tree/deep/two.txt
 
 TEST_F(MountDrive, UnmountForcesPastProgramsInsideAndMountsAgain) {
   mgr_ = Make();
-  ASSERT_TRUE(mgr_->Mount());
+  ASSERT_TRUE(Mounts());
   (void)MountEvents();
 
   // One open file here, and another process sitting in the drive.
@@ -147,7 +147,7 @@ TEST_F(MountDrive, UnmountForcesPastProgramsInsideAndMountsAgain) {
   ::waitpid(child, nullptr, 0);
   ::close(fd);
 
-  ASSERT_TRUE(mgr_->Mount());
+  ASSERT_TRUE(Mounts());
   EXPECT_TRUE(mgr_->Status().Mounted);
   EXPECT_EQ(Slurp(mountPath_ + "/held.txt"), "x");
   ASSERT_TRUE(mgr_->Unmount());
@@ -155,7 +155,7 @@ TEST_F(MountDrive, UnmountForcesPastProgramsInsideAndMountsAgain) {
 
 TEST_F(MountDrive, ARebuiltManagerReconnectsTheLiveDrive) {
   mgr_ = Make();
-  ASSERT_TRUE(mgr_->Mount());
+  ASSERT_TRUE(Mounts());
   ASSERT_TRUE(base::WriteFileAtomic(mountPath_ + "/kept.txt", "still here\n", 0644));
   EXPECT_EQ(runner_->runs.load(), 1);
   (void)MountEvents();
@@ -164,7 +164,7 @@ TEST_F(MountDrive, ARebuiltManagerReconnectsTheLiveDrive) {
   // a new one comes up on the same port.
   mgr_.reset();
   mgr_ = Make();
-  ASSERT_TRUE(mgr_->Mount());
+  ASSERT_TRUE(Mounts());
   EXPECT_EQ(runner_->runs.load(), 1) << "no second mount program";
   auto events = MountEvents();
   ASSERT_EQ(events.size(), 1u);
@@ -179,7 +179,7 @@ TEST_F(MountDrive, ARebuiltManagerReconnectsTheLiveDrive) {
 
 TEST_F(MountDrive, AWedgedDriveFromAnEarlierDaemonIsReplaced) {
   mgr_ = Make();
-  ASSERT_TRUE(mgr_->Mount());
+  ASSERT_TRUE(Mounts());
   const pid_t old = ServingPid(ResolveMountPath(mountPath_));
   ASSERT_GT(old, 0);
   // The earlier daemon's mount program stops answering altogether.
@@ -270,7 +270,7 @@ TEST_F(MountDrive, StatusWhileTheMountProgramRuns) {
 // stored before it was kept are the user's files, listed and kept.
 TEST_F(MountDrive, HiddenNamesAreTheMountProgramsOwn) {
   mgr_ = Make();
-  ASSERT_TRUE(mgr_->Mount());
+  ASSERT_TRUE(Mounts());
   const std::string& m = mountPath_;
   ASSERT_EQ(::mkdir((m + "/keep").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((m + "/dir").c_str(), 0755), 0);
@@ -349,7 +349,7 @@ TEST_F(MountDrive, HiddenNamesAreTheMountProgramsOwn) {
   ASSERT_TRUE(store_->RenameNode("/keep/mine", alsoMine, Node("/keep").Inode, alsoMine.substr(6)));
   ASSERT_TRUE(store_->RenameNode("/left", left, db::RootInode, left.substr(1)));
 
-  ASSERT_TRUE(mgr_->Mount());
+  ASSERT_TRUE(Mounts());
   EXPECT_TRUE(WaitUntil([&] { return Gone(left); }, kHang));
   EXPECT_EQ(Slurp(m + mine), "mine");
   EXPECT_EQ(Slurp(m + alsoMine), "also mine");
@@ -382,7 +382,7 @@ TEST_F(MountDrive, DISABLED_CopyThroughput) {
     }
   }
   mgr_ = Make();
-  ASSERT_TRUE(mgr_->Mount());
+  ASSERT_TRUE(Mounts());
 
   auto timed = [&](const char* label, const std::string& from, const std::string& to) {
     ::sync();

@@ -131,7 +131,7 @@ class Exerciser {
 
 TEST_F(MountDrive, RandomOperationsMatchAShadowCopy) {
   mgr_ = Make();
-  ASSERT_TRUE(mgr_->Mount());
+  ASSERT_TRUE(Mounts());
   const int ops = OpsPerSeed();
   for (uint32_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));

@@ -65,7 +65,7 @@ class MountOverwrite : public MountDrive {
 TEST_F(MountOverwrite, TruncatingOpensLeaveOnlyTheNewBytesInEveryState) {
   const std::string old = "0123456789\n";
   mgr_ = Make();
-  ASSERT_TRUE(mgr_->Mount());
+  ASSERT_TRUE(Mounts());
   const std::string mp = mountPath_;
 
   // DIRTY: written through the drive and not yet uploaded.
