@@ -48,6 +48,10 @@ constexpr unsigned kFuseThreads = 16;
 // Below the caller's own 25 s limit, so we report our failure rather than
 // being killed without a word.
 constexpr auto kParentWait = std::chrono::seconds(22);
+// How long the server may take to hand out the drive and open the first
+// connection. On a busy machine that can be most of the parent's wait; the
+// rest is kept for the FUSE mount and its first answer.
+constexpr auto kReachLimit = std::chrono::seconds(18);
 constexpr char kReady[] = "ready\n";
 constexpr decltype(statfs::f_type) kFuseSuperMagic = 0x65735546;
 
@@ -260,7 +264,8 @@ int Serve(const MountArgs& args, Reporter& reporter) {
   ep.port = args.port;
   ep.mount_port = args.mount_port;
   ep.export_path = args.export_path;
-  auto root = MountExport(ep);
+  const auto reach_by = std::chrono::steady_clock::now() + kReachLimit;
+  auto root = MountExport(ep, reach_by);
   // Reconnections follow the port file; the first connection is made where
   // we were told.
   ep.port_file = args.port_file;
@@ -272,6 +277,9 @@ int Serve(const MountArgs& args, Reporter& reporter) {
   std::atomic<bool> gone{false};
   ConnectionPool pool(ep, static_cast<size_t>(args.connections), &gone);
   uint64_t drive_id = 0;
+  pool.set_open_limit(std::max<std::chrono::milliseconds>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(reach_by - std::chrono::steady_clock::now()),
+      kOpenLimit));
   {
     auto c = pool.Acquire();
     if (!c) {
@@ -290,6 +298,7 @@ int Serve(const MountArgs& args, Reporter& reporter) {
     pool.set_limits(limits);
     c->set_limits(limits);
   }
+  pool.set_open_limit(kOpenLimit);
 
   NodeTable nodes(*root);
   DriveOptions options;

@@ -119,6 +119,9 @@ class MemServer {
   }
 
   int port() const { return port_; }
+  // Stops or continues the server's process; a stopped server's kernel
+  // still takes connections, and their calls wait for it.
+  bool Signal(int sig) { return pid_ > 0 && ::kill(pid_, sig) == 0; }
 
  private:
   void End(int sig) {
@@ -729,6 +732,32 @@ TEST_F(MountTest, ServerRestartWithinTheGracePeriodIsRiddenOut) {
   EXPECT_EQ(*base::ReadFile(In("after")), "back");
   EXPECT_EQ(ServingPid(mp_), pid);
   EXPECT_TRUE(fusemount::IsMounted(mp_));
+}
+
+// A busy machine may keep the server from answering the mount for many
+// seconds. The caller waits 25 s for the mount program, so the program waits
+// nearly as long for the server rather than fail a mount that was on its
+// way: here the server is stopped for 11 s before it answers.
+TEST_F(MountTest, AServerSlowToAnswerTheMountIsWaitedFor) {
+  ASSERT_TRUE(server_.Signal(SIGSTOP));
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> continued{false};
+  std::thread cont([&] {
+    std::this_thread::sleep_for(11s);
+    continued = true;
+    server_.Signal(SIGCONT);
+  });
+  auto out = Mount();
+  const bool returned_while_stopped = !continued.load();
+  cont.join();
+  EXPECT_FALSE(returned_while_stopped)
+      << "gave up after " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+      << " ms while the server was silent: " << out.err;
+  ASSERT_TRUE(out.ok()) << out.Describe() << "\n" << out.err;
+  ASSERT_TRUE(base::WriteFileAtomic(In("late.txt"), "late", 0644));
+  auto back = base::ReadFile(In("late.txt"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, "late");
 }
 
 TEST_F(MountTest, FailuresAreReportedOnStandardError) {

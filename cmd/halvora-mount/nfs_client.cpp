@@ -213,7 +213,8 @@ Endpoint Resolve(const Endpoint& ep) {
 }
 
 base::Result<std::unique_ptr<Connection>> Connection::Open(const Endpoint& where,
-                                                           const std::atomic<bool>* gone) {
+                                                           const std::atomic<bool>* gone,
+                                                           std::chrono::milliseconds limit) {
   const Endpoint ep = Resolve(where);
   std::unique_ptr<Connection> c(new Connection);
   c->gone_ = gone;
@@ -234,9 +235,8 @@ base::Result<std::unique_ptr<Connection>> Connection::Open(const Endpoint& where
   if (u == nullptr) {
     return base::Fail("bad server address " + url + ": " + nfs_get_error(c->nfs_));
   }
-  // A server that accepts but never answers must not hold up a worker (or
-  // the watchdog) for ever; once mounted, waits are ours to bound.
-  nfs_set_timeout(c->nfs_, 5000);
+  // Once mounted, waits are ours to bound.
+  nfs_set_timeout(c->nfs_, static_cast<int>(std::max<std::chrono::milliseconds>(limit, std::chrono::milliseconds(1)).count()));
   int rc = nfs_mount(c->nfs_, u->server, u->path);
   nfs_set_timeout(c->nfs_, -1);
   nfs_destroy_url(u);
@@ -803,7 +803,7 @@ int Connection::FsStat(const Fh& fh, struct statvfs* out) {
   });
 }
 
-base::Result<Fh> MountExport(const Endpoint& ep) {
+base::Result<Fh> MountExport(const Endpoint& ep, Clock::time_point deadline) {
   rpc_context* rpc = rpc_init_context();
   if (rpc == nullptr) return base::Fail("cannot create an RPC context");
   struct Reply {
@@ -833,7 +833,6 @@ base::Result<Fh> MountExport(const Endpoint& ep) {
       }
     }
   };
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
   auto fail = [&](std::string why) {
     rpc_destroy_context(rpc);
     return base::Fail("cannot reach the drive server at " + ep.host + ":" +
@@ -892,9 +891,10 @@ ConnectionPool::Lease ConnectionPool::Acquire() {
   ++open_;
   Limits limits = limits_;
   auto check = check_;
+  const auto open_limit = open_limit_;
   lock.unlock();
   StepAsideFromFuseReading();  // connecting may take a while
-  auto c = Connection::Open(ep_, gone_);
+  auto c = Connection::Open(ep_, gone_, open_limit);
   if (c && check && !check(**c)) c = base::Fail("refused by the pool's check");
   if (!c) {
     lock.lock();
@@ -925,6 +925,11 @@ void ConnectionPool::set_limits(const Limits& l) {
 void ConnectionPool::set_check(std::function<bool(Connection&)> check) {
   std::lock_guard lock(mu_);
   check_ = std::move(check);
+}
+
+void ConnectionPool::set_open_limit(std::chrono::milliseconds limit) {
+  std::lock_guard lock(mu_);
+  open_limit_ = limit;
 }
 
 Limits ConnectionPool::limits() const {

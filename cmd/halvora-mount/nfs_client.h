@@ -95,6 +95,11 @@ struct Limits {
 // on what that attempt left ("no such file" for a rename that landed).
 uint32_t NewCallId();
 
+// How long each call of a connection's handshake waits for the server once
+// the drive is up: a server that accepts and never answers must not hold a
+// worker or the watchdog for ever.
+inline constexpr std::chrono::milliseconds kOpenLimit{5000};
+
 // Every method returns 0 or a positive errno. The calls that take an id
 // (NewCallId) send it as their transaction id; without one they take a
 // fresh one.
@@ -104,9 +109,11 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Connects to the NFS program; gone (may be null) ends every wait early.
+  // Connects to the NFS program; gone (may be null) ends every wait early,
+  // and each call of the handshake waits at most limit.
   static base::Result<std::unique_ptr<Connection>> Open(const Endpoint& ep,
-                                                        const std::atomic<bool>* gone);
+                                                        const std::atomic<bool>* gone,
+                                                        std::chrono::milliseconds limit = kOpenLimit);
 
   // True once the connection failed; it must then be thrown away.
   bool broken() const { return broken_; }
@@ -183,8 +190,9 @@ class Connection {
   base::SpinWait spin_{std::chrono::microseconds(300)};
 };
 
-// Asks the server's MOUNT program for the export's root handle.
-base::Result<Fh> MountExport(const Endpoint& ep);
+// Asks the server's MOUNT program for the export's root handle, giving up
+// at deadline.
+base::Result<Fh> MountExport(const Endpoint& ep, std::chrono::steady_clock::time_point deadline);
 
 // Up to max_size connections, opened when needed and replaced when broken.
 class ConnectionPool {
@@ -214,6 +222,8 @@ class ConnectionPool {
   // Runs on every connection the pool opens before it is handed out; a
   // connection it refuses is closed and the Acquire comes back empty.
   void set_check(std::function<bool(Connection&)> check);
+  // How long each call of a new connection's handshake may wait.
+  void set_open_limit(std::chrono::milliseconds limit);
   Limits limits() const;
 
  private:
@@ -228,6 +238,7 @@ class ConnectionPool {
   size_t open_ = 0;  // idle plus leased
   Limits limits_;
   std::function<bool(Connection&)> check_;
+  std::chrono::milliseconds open_limit_ = kOpenLimit;
 };
 
 }  // namespace halvora::nfsmount
